@@ -1,0 +1,257 @@
+/*
+ * tbsm.h -- public C interface of the two-period, two-bank threshold model.
+ *
+ * One header for hosts in C and C++.  The same exports are delivered by
+ * libtbsm64.so (x86-64) and libtbsm32.so (32-bit x86).
+ *
+ * Call sequence of a host:
+ *   1. choose how failures are reported, before the first model call:
+ *        gsl_set_error_handler(&errhandler);   one stderr line per report
+ *        gsl_set_error_handler_off();          reports dropped, statuses only
+ *      Without either, GSL's default handler aborts the process at the first
+ *      report.  The library never installs a handler itself.
+ *   2. tbsm_work *w = tbsm_work_alloc();     one per concurrent call chain
+ *   3. fill a tbsm_params record and the output arrays;
+ *   4. call model functions; read out-pointers only when the status is 0;
+ *   5. tbsm_work_free(w).
+ *
+ * Statuses are GSL's: 0 (GSL_SUCCESS), 5 (GSL_EFAILED) and, from
+ * tbsm_work_stdinteg only, 4 (GSL_EINVAL).  A failure is reported through
+ * gsl_error() once per level, innermost first, with the file name "tbsm".
+ * Outputs are written only on success unless a function says otherwise.
+ *
+ * No function validates its arguments or the parameter record: values
+ * outside the ranges the formulas need give infinities, NaN, or a failed
+ * root search with its report chain.
+ */
+#ifndef TBSM_H
+#define TBSM_H
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_integration.h>
+#include <gsl/gsl_roots.h>
+
+#if defined(__GNUC__)
+#define TBSM_API __attribute__((visibility("default")))
+#else
+#define TBSM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Records
+ * ---------------------------------------------------------------------- */
+
+/* Work area: scratch objects of every root search and every integral.
+ * One work area serves one call chain at a time.  The library writes the
+ * fields only in tbsm_work_alloc; a host may lower or raise the limits and
+ * tolerances (limit must not exceed 128, the workspace size). */
+typedef struct tbsm_work {
+    gsl_root_fsolver *solver;             /* Brent solver of every root search   */
+    int max_iter;                         /* iterations per search (64)          */
+    gsl_integration_workspace *workspace; /* workspace of every integral (128)   */
+    int limit;                            /* subinterval limit per integral (128)*/
+    double epsrel;                        /* relative tolerance (1e-5)           */
+    double epsabs;                        /* absolute tolerance (1e-5)           */
+} tbsm_work;
+
+/* Model parameter record: 22 doubles in this order; only ever read. */
+typedef struct tbsm_params {
+    double sigma1;      /* period-1 scale                                     */
+    double sigma2;      /* period-2 scale                                     */
+    double gamma2;      /* period-2 loading of the first map argument         */
+    double price_base;  /* intercept of the price impact                      */
+    double kdag_base;   /* level blended with the price impact in k-dagger    */
+    double cap_a;       /* bank A's capital term                              */
+    double cap_b;       /* bank B's capital term                              */
+    double size_a;      /* bank A's size                                      */
+    double size_b;      /* bank B's size                                      */
+    double rho;         /* factor loading, |rho| < 1                          */
+    double rho2;        /* period-2 correlation, |rho2| < 1                   */
+    double x_decay;     /* decay of the factor into period 2                  */
+    double x_vol;       /* scale of the period-2 innovation, non-zero         */
+    double price_slope; /* slope of the price impact, >= 0 for the bounds     */
+    double kdag_weight; /* weight of the price impact in k-dagger             */
+    double w_cap;       /* weight of the capital term (0 switches it off)     */
+    double w_spread;    /* weight of the spread term (0 switches it off)      */
+    double q_1;         /* first probability level of the spread term         */
+    double q_2;         /* second probability level of the spread term        */
+    double w_tail;      /* weight of the tail-risk term (0 switches it off)   */
+    double tail_cap;    /* capital-ratio floor of the tail term               */
+    double x;           /* current value of the systematic factor             */
+} tbsm_params;
+
+/* ------------------------------------------------------------------------
+ * Work area, Gaussian functions, error handler
+ * ---------------------------------------------------------------------- */
+
+/* New work area (max_iter 64, limit 128, tolerances 1e-5), or NULL. */
+TBSM_API tbsm_work *tbsm_work_alloc(void);
+/* Releases a work area; NULL is allowed. */
+TBSM_API void tbsm_work_free(tbsm_work *work);
+
+TBSM_API double gpdf(double x);  /* phi(x), standard normal density      */
+TBSM_API double gcdf(double x);  /* Phi(x), standard normal distribution */
+TBSM_API double gicdf(double p); /* Phi^-1(p), standard normal quantile  */
+
+/* A gsl_error_handler_t printing "gsl error @ FILE(LINE): REASON [STATUS]"
+ * to stderr, one line per report.  Never ends the process. */
+TBSM_API void errhandler(const char *reason, const char *file, int line, int gsl_errno);
+
+/* ------------------------------------------------------------------------
+ * Conditional shock transforms and price impact
+ *   s = sqrt(1 - rho^2), eps*(k) = (k - rho x)/s, N*(k) = Phi(eps*(k)),
+ *   N*^-1(p) = s Phi^-1(p) + rho x,
+ *   impact = price_base + price_slope (w_a N*(ka) + w_b N*(kb)),
+ *   kdag   = (1 - kdag_weight) kdag_base + kdag_weight impact.
+ * ---------------------------------------------------------------------- */
+
+TBSM_API double tbsm_eps_star(double k, const tbsm_params *params);
+TBSM_API double tbsm_N_star(double k, const tbsm_params *params);
+TBSM_API double tbsm_N_star_inv(double p, const tbsm_params *params);
+/* Writes impact, then kdag; always returns 0. */
+TBSM_API int tbsm_k_dags_impacted(double ka, double kb, double *impact, double *kdag,
+                                  const tbsm_params *params);
+
+/* ------------------------------------------------------------------------
+ * Gaussian-weighted integral
+ *   S = int_R exp(c u) phi(u) Phi(d u + e) du, with R by range type:
+ *   0: from a to b (oriented), 1: [a, inf), 2: (-inf, b], 3: whole line.
+ * Returns 0 with *result written; 4 for a range type outside 0..3; 5 when
+ * GSL's quadrature fails.  *result is written only on success.
+ * ---------------------------------------------------------------------- */
+
+TBSM_API int tbsm_work_stdinteg(int range, double a, double b, double c, double d, double e,
+                                double *result, tbsm_work *work);
+
+/* ------------------------------------------------------------------------
+ * Map coefficients.  a = eps* of the price impact, b = eps* of the bank's
+ * threshold, c = period-2 shock threshold.
+ * ---------------------------------------------------------------------- */
+
+/* I, K, L in closed form; c and work are not read; always returns 0. */
+TBSM_API int tbsm_map_coefs_period_1(double a, double b, double c, double *I, double *K,
+                                     double *L, const tbsm_params *params, tbsm_work *work);
+/* Lambda2 and, when dLambda2 is not NULL, its derivative in c.  0 or 5. */
+TBSM_API int tbsm_map_coefs_period_2(double a, double b, double c, double *Lambda2,
+                                     double *dLambda2, const tbsm_params *params,
+                                     tbsm_work *work);
+/* I, K, L (written first, kept on a later failure), then Lambda2 [, dLambda2]. */
+TBSM_API int tbsm_map_coefs(double a, double b, double c, double *I, double *K, double *L,
+                            double *Lambda2, double *dLambda2, const tbsm_params *params,
+                            tbsm_work *work);
+
+/* ------------------------------------------------------------------------
+ * Period-2 threshold and capitalisation.
+ *   ratio != 0: C(t) = ((cap + I) - 1)/Lambda2(t) + 1     (capital ratio)
+ *   ratio == 0: C(t) = (((cap + I) - 1) + Lambda2(t)) size (capital level)
+ * ---------------------------------------------------------------------- */
+
+/* eps_dag_2 in [-5, 5] with C(eps_dag_2) = c; clamped to +5 (-5) without a
+ * search when C - c is positive (negative) at both ends.  0 or 5. */
+TBSM_API int tbsm_find_eps_dag_2_given_c(double a, double b, int ratio, double cap, double size,
+                                         double c, double *eps_dag_2,
+                                         const tbsm_params *params, tbsm_work *work);
+/* Density and distribution of the period-2 capitalisation at c under the
+ * innovation z of X2(z) = (1 - x_decay) x + x_vol z.  pdf then cdf; 0 or 5. */
+TBSM_API int tbsm_raw_cap2_pdf_cdf(double a, double b, double kdag, int ratio, double cap,
+                                   double size, double c, double *pdf, double *cdf,
+                                   const tbsm_params *params, tbsm_work *work);
+/* The same from both banks' thresholds; bank 0 is A, any other value B. */
+TBSM_API int tbsm_cap2_pdf_cdf(double ka, double kb, int bank, int ratio, double c, double *pdf,
+                               double *cdf, const tbsm_params *params, tbsm_work *work);
+
+/* ------------------------------------------------------------------------
+ * Objectives: w_cap T - w_spread |S2 - S1| - w_tail R, each term evaluated
+ * only for a non-zero weight (NaN counts as non-zero).
+ * ---------------------------------------------------------------------- */
+
+TBSM_API int tbsm_single_objective(double impact, double k, double kdag, double cap, double size,
+                                   double *objective, const tbsm_params *params,
+                                   tbsm_work *work);
+/* impact and kdag are written first and stay written on failure; after a
+ * failure of bank B, objective_a holds bank A's objective.  0 or 5. */
+TBSM_API int tbsm_two_objectives(double ka, double kb, double *impact, double *kdag,
+                                 double *objective_a, double *objective_b,
+                                 const tbsm_params *params, tbsm_work *work);
+
+/* ------------------------------------------------------------------------
+ * Threshold bounds and the ps-to-ks map
+ * ---------------------------------------------------------------------- */
+
+/* Smallest k with k = price_base + price_slope N*(k).  0 or 5. */
+TBSM_API int tbsm_find_k_fcl_global_ubound(double *k_glob, const tbsm_params *params,
+                                           tbsm_work *work);
+/* Smallest k with k = price_base + price_slope (w_own N*(k) + w_other p N*(k_glob)). */
+TBSM_API int tbsm_find_k_fcl_bank_ubound(int bank, double p, double *k_bound, double k_glob,
+                                         const tbsm_params *params, tbsm_work *work);
+/* ka = N*^-1(pa N*(bound_a)), then kb likewise; work is not read; returns 0. */
+TBSM_API int tbsm_k_fcls_from_ps_given_bounds(double pa, double pb, double bound_a,
+                                              double bound_b, double *ka, double *kb,
+                                              const tbsm_params *params, tbsm_work *work);
+/* The whole chain for one pair: global bound, bank A's bound at pb, bank
+ * B's at pa, then the map.  ka, kb written only on success.  0 or 5. */
+TBSM_API int tbsm_k_fcls_from_ps(double pa, double pb, double *ka, double *kb,
+                                 const tbsm_params *params, tbsm_work *work);
+
+/* ------------------------------------------------------------------------
+ * Objective grid (the Omega data)
+ *
+ * Grid values p_i = i step + 0.01, step = 0.99/(n - 1): 0.01 ... 1.  The
+ * n*n arrays are row-major: cell (i, j) is element i*n + j, bank A's p_i
+ * along rows and bank B's p_j along columns.  bound_a[j] is bank A's bound
+ * for bank B's p_j, bound_b[i] bank B's bound for bank A's p_i.
+ *
+ * n <= 0: only the global bound is computed; nothing is written.
+ * n == 1: the single grid value is 0.01 (step taken as 0), one cell.
+ *
+ * On failure (status 5) the arrays hold:
+ *   global bound failed: nothing written;
+ *   bound of grid value i failed: bounds before i written (and bound_a[i]
+ *     when bank B's bound failed); no n*n array written;
+ *   objectives of cell (i, j) failed: every earlier cell complete; at (i, j)
+ *     pa, pb, ka, kb written, omega_a and omega_b not; later cells untouched.
+ * ---------------------------------------------------------------------- */
+
+TBSM_API int tbsm_compute_Omega_data(int n, double *pa_grid, double *pb_grid, double *bound_a,
+                                     double *bound_b, double *ka_grid, double *kb_grid,
+                                     double *omega_a, double *omega_b,
+                                     const tbsm_params *params, tbsm_work *work);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* ------------------------------------------------------------------------
+ * Layout checks: the records are part of the ABI of both libraries.
+ * ---------------------------------------------------------------------- */
+#if defined(__cplusplus)
+#define TBSM_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#include <cstddef>
+#else
+#define TBSM_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#include <stddef.h>
+#endif
+
+TBSM_STATIC_ASSERT(sizeof(tbsm_params) == 22 * sizeof(double), "tbsm_params is 22 doubles");
+TBSM_STATIC_ASSERT(offsetof(tbsm_params, rho) == 9 * sizeof(double), "tbsm_params.rho");
+TBSM_STATIC_ASSERT(offsetof(tbsm_params, x) == 21 * sizeof(double), "tbsm_params.x");
+TBSM_STATIC_ASSERT(sizeof(int) == 4, "max_iter and limit are 32-bit");
+TBSM_STATIC_ASSERT(offsetof(tbsm_work, max_iter) == sizeof(void *), "tbsm_work.max_iter");
+TBSM_STATIC_ASSERT(offsetof(tbsm_work, workspace) == 2 * sizeof(void *), "tbsm_work.workspace");
+TBSM_STATIC_ASSERT(offsetof(tbsm_work, limit) == 3 * sizeof(void *), "tbsm_work.limit");
+#if defined(__i386__)
+/* i386 System V aligns doubles inside records to 4 bytes. */
+TBSM_STATIC_ASSERT(offsetof(tbsm_work, epsrel) == 16 && sizeof(tbsm_work) == 32, "tbsm_work i386");
+#elif defined(__x86_64__)
+TBSM_STATIC_ASSERT(offsetof(tbsm_work, epsrel) == 32 && sizeof(tbsm_work) == 48, "tbsm_work x86-64");
+#endif
+TBSM_STATIC_ASSERT(offsetof(tbsm_work, epsabs) == offsetof(tbsm_work, epsrel) + sizeof(double),
+                   "tbsm_work.epsabs");
+
+#undef TBSM_STATIC_ASSERT
+
+#endif /* TBSM_H */

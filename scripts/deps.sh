@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing tbsm needs, where it is missing:
+# the 64-bit toolchain and GSL, the 32-bit multilib toolchain with the i386
+# GSL runtime (not libgsl-dev:i386, which would replace the 64-bit headers),
+# qemu's i386 user-mode emulator for kernels that cannot exec i386 binaries,
+# and Debian's Python packages for the host package.
+set -euo pipefail
+
+pkgs=(cmake g++ make libgsl-dev gcc-multilib g++-multilib libgsl27:i386 libgslcblas0:i386
+      googletest libbenchmark-dev qemu-user clang libclang-rt-14-dev valgrind
+      python3-numpy python3-matplotlib python3-pytest python3-mpmath python3-tqdm)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}" >&2
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,53 @@
+// The work area: the one object the library allocates.  It owns a Brent
+// solver and an integration workspace that every root search and every
+// integral reuse as scratch, so model calls never allocate.
+#include <cstdlib>
+
+#include "tbsm.h"
+
+namespace {
+
+constexpr int default_max_iter = 64;
+constexpr int default_limit = 128; // also the workspace size: GSL refuses a larger limit
+constexpr double default_tolerance = 1e-5;
+
+} // namespace
+
+extern "C" TBSM_API tbsm_work *tbsm_work_alloc(void)
+{
+    auto *work = static_cast<tbsm_work *>(std::malloc(sizeof(tbsm_work)));
+    if (work == nullptr)
+        return nullptr;
+
+    work->workspace = nullptr;
+    work->solver = nullptr;
+    work->epsrel = default_tolerance;
+    work->epsabs = default_tolerance;
+    work->max_iter = default_max_iter;
+    work->limit = default_limit;
+
+    // GSL has reported a failed allocation itself (GSL_ENOMEM) by the time
+    // we see the null; release what we hold and add nothing.
+    work->workspace = gsl_integration_workspace_alloc(default_limit);
+    if (work->workspace == nullptr) {
+        tbsm_work_free(work);
+        return nullptr;
+    }
+    work->solver = gsl_root_fsolver_alloc(gsl_root_fsolver_brent);
+    if (work->solver == nullptr) {
+        tbsm_work_free(work);
+        return nullptr;
+    }
+    return work;
+}
+
+extern "C" TBSM_API void tbsm_work_free(tbsm_work *work)
+{
+    if (work == nullptr)
+        return;
+    if (work->solver != nullptr)
+        gsl_root_fsolver_free(work->solver);
+    if (work->workspace != nullptr)
+        gsl_integration_workspace_free(work->workspace);
+    std::free(work);
+}

@@ -1,0 +1,61 @@
+// The z-equation z = a + b Phi(c z + d).
+//
+// With t = c z + d it reads t = A + B Phi(t), A = a c + d, B = b c, whose
+// roots are the zeros of g(t) = (t - A) - B Phi(t).  For B >= 0,
+// g(A) = -B Phi(A) <= 0 and g(A + B) = B (1 - Phi(A + B)) >= 0, so every root
+// lies in [A, A + B].  g'(t) = 1 - B phi(t) vanishes where B phi(t) = 1, at
+// t = +-h with h = sqrt(2 ln(B / sqrt(2 pi))); these exist only for
+// B > sqrt(2 pi).  Then g rises up to -h, falls to h and rises again, so
+// there may be three roots:
+//   g(-h) > 0: A < -h and the smallest root is the only one in [A, -h];
+//   otherwise g <= 0 up to h and the only root lies in (h, A + B].
+// Either way the bracket holds the smallest root.
+#include <cmath>
+
+#include <gsl/gsl_cdf.h>
+
+#include "internal.h"
+
+namespace tbsm {
+
+namespace {
+
+// The double nearest to sqrt(2 pi); sqrt(2.0 * M_PI) in double arithmetic
+// is one ulp below it.
+constexpr double sqrt_2pi = 2.5066282746310007;
+
+} // namespace
+
+double zfun(double t, void *block)
+{
+    const auto *zb = static_cast<const zeq_block *>(block);
+    return (t - zb->A) - gsl_cdf_ugaussian_P(t) * zb->B;
+}
+
+int findz(double a, double b, double c, double d, double *z, tbsm_work *work)
+{
+    zeq_block zb;
+    zb.A = a * c + d;
+    zb.B = b * c;
+
+    double lower = zb.A;
+    double upper = zb.A + zb.B;
+    if (zb.B > sqrt_2pi) {
+        const double h = std::sqrt(2.0 * std::log(zb.B / sqrt_2pi));
+        const double g_A = zfun(zb.A, &zb);
+        const double g_mh = zfun(-h, &zb);
+        if (g_mh * g_A < 0.0) {
+            upper = -h;
+        } else {
+            lower = h;
+        }
+    }
+
+    double t;
+    const int status = findroot(work, zfun, &zb, lower, upper, &t);
+    if (status == GSL_SUCCESS)
+        *z = (t - d) / c;
+    return status;
+}
+
+} // namespace tbsm

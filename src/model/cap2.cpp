@@ -1,0 +1,72 @@
+// Density and distribution of the period-2 capitalisation.
+//
+// The period-2 factor X2(z) = (1 - x_decay) x + x_vol z moves the period-2
+// threshold t(z) = (kdag - rho X2(z))/s, and with it the capitalisation
+// C(t(z)).  For the threshold e with C(e) = c the innovation is
+//   z = ((kdag - s e)/rho - (1 - x_decay) x) / x_vol,
+// and by the change of variables from z to C, with
+//   dC/dz = (dt/dz) (dC/dt) = (-rho x_vol / s) J,
+// the density at c is phi(z)/|dC/dz| and the distribution value Phi(z).
+#include <cmath>
+
+#include <gsl/gsl_cdf.h>
+#include <gsl/gsl_randist.h>
+
+#include "frame/report.h"
+#include "internal.h"
+
+extern "C" TBSM_API int tbsm_raw_cap2_pdf_cdf(double a, double b, double kdag, int ratio,
+                                              double cap, double size, double c, double *pdf,
+                                              double *cdf, const tbsm_params *params,
+                                              tbsm_work *work)
+{
+    double e;
+    if (tbsm_find_eps_dag_2_given_c(a, b, ratio, cap, size, c, &e, params, work) != GSL_SUCCESS)
+        TBSM_ERROR("Could not find eps_dag_2 corresponding to given period 2 capitalisation",
+                   GSL_EFAILED);
+
+    double I;
+    double K;
+    double L;
+    if (tbsm_map_coefs_period_1(a, b, e, &I, &K, &L, params, work) != GSL_SUCCESS)
+        TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
+
+    double Lambda2;
+    double dLambda2;
+    if (tbsm_map_coefs_period_2(a, b, e, &Lambda2, &dLambda2, params, work) != GSL_SUCCESS)
+        TBSM_ERROR("Failed computing Lambda 2 and its derivative", GSL_EFAILED);
+
+    // J = dC/dt at t = e.
+    const double J = ratio != 0 ? (-((cap + I) - 1.0) * dLambda2) / (Lambda2 * Lambda2)
+                                : size * dLambda2;
+
+    const double rho = params->rho;
+    const double s = std::sqrt(1.0 - rho * rho);
+    const double D = ((-rho * params->x_vol) / s) * J;
+    const double z =
+        (((kdag - s * e) / rho) - (1.0 - params->x_decay) * params->x) / params->x_vol;
+
+    // Phi(z) whichever way C moves with z: the sign of D is dropped only in
+    // the density.
+    *pdf = gsl_ran_ugaussian_pdf(z) / std::fabs(D);
+    *cdf = gsl_cdf_ugaussian_P(z);
+    return GSL_SUCCESS;
+}
+
+extern "C" TBSM_API int tbsm_cap2_pdf_cdf(double ka, double kb, int bank, int ratio, double c,
+                                          double *pdf, double *cdf, const tbsm_params *params,
+                                          tbsm_work *work)
+{
+    double P;
+    double kdag;
+    (void)tbsm_k_dags_impacted(ka, kb, &P, &kdag, params); // cannot fail
+
+    const bool is_a = bank == 0;
+    const double k = is_a ? ka : kb;
+    const double cap = is_a ? params->cap_a : params->cap_b;
+    const double size = is_a ? params->size_a : params->size_b;
+
+    const double a = tbsm_eps_star(P, params);
+    const double b = tbsm_eps_star(k, params);
+    return tbsm_raw_cap2_pdf_cdf(a, b, kdag, ratio, cap, size, c, pdf, cdf, params, work);
+}

@@ -1,0 +1,80 @@
+// The objective grid (Omega data): both banks' objectives over a square
+// grid of relative probabilities, bank A's p_i along rows and bank B's p_j
+// along columns, p_i = i step + 0.01.
+//
+// The bounds depend on one grid value each, so they are solved once per
+// value (bank A's bound at bank B's p, read by column; bank B's at bank A's
+// p, read by row) and every cell maps its ps through them without a search.
+#include "frame/report.h"
+#include "internal.h"
+
+namespace tbsm {
+
+int omega_bounds(int n, double step, double k_glob, double *bound_a, double *bound_b,
+                 const tbsm_params *params, tbsm_work *work)
+{
+    for (int i = 0; i < n; ++i) {
+        const double p = grid_value(i, step);
+        if (tbsm_find_k_fcl_bank_ubound(0, p, &bound_a[i], k_glob, params, work) != GSL_SUCCESS)
+            TBSM_ERROR("Failed computing bank A k bound", GSL_EFAILED);
+        if (tbsm_find_k_fcl_bank_ubound(1, p, &bound_b[i], k_glob, params, work) != GSL_SUCCESS)
+            TBSM_ERROR("Failed computing bank B k bound", GSL_EFAILED);
+    }
+    return GSL_SUCCESS;
+}
+
+int omega_cell(int n, int i, int j, double step, double *pa_grid, double *pb_grid,
+               const double *bound_a, const double *bound_b, double *ka_grid, double *kb_grid,
+               double *omega_a, double *omega_b, const tbsm_params *params, tbsm_work *work)
+{
+    const long cell = static_cast<long>(i) * n + j;
+    const double p_i = grid_value(i, step);
+    const double p_j = grid_value(j, step);
+    pa_grid[cell] = p_i;
+    pb_grid[cell] = p_j;
+
+    double ka;
+    double kb;
+    if (tbsm_k_fcls_from_ps_given_bounds(p_i, p_j, bound_a[j], bound_b[i], &ka, &kb, params,
+                                         work) != GSL_SUCCESS)
+        TBSM_ERROR("Could not map ps to ks", GSL_EFAILED);
+    ka_grid[cell] = ka;
+    kb_grid[cell] = kb;
+
+    double impact;
+    double kdag;
+    double objective_a;
+    double objective_b;
+    if (tbsm_two_objectives(ka, kb, &impact, &kdag, &objective_a, &objective_b, params, work) !=
+        GSL_SUCCESS)
+        TBSM_ERROR("Could not evaluate objective funcs", GSL_EFAILED);
+    omega_a[cell] = objective_a;
+    omega_b[cell] = objective_b;
+    return GSL_SUCCESS;
+}
+
+} // namespace tbsm
+
+extern "C" TBSM_API int tbsm_compute_Omega_data(int n, double *pa_grid, double *pb_grid,
+                                                double *bound_a, double *bound_b,
+                                                double *ka_grid, double *kb_grid,
+                                                double *omega_a, double *omega_b,
+                                                const tbsm_params *params, tbsm_work *work)
+{
+    double k_glob;
+    if (tbsm_find_k_fcl_global_ubound(&k_glob, params, work) != GSL_SUCCESS)
+        TBSM_ERROR("Failed computing k global upper bound", GSL_EFAILED);
+    if (n <= 0)
+        return GSL_SUCCESS;
+
+    const double step = tbsm::grid_step(n);
+    if (tbsm::omega_bounds(n, step, k_glob, bound_a, bound_b, params, work) != GSL_SUCCESS)
+        return GSL_EFAILED; // omega_bounds has made the grid's report
+
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            if (tbsm::omega_cell(n, i, j, step, pa_grid, pb_grid, bound_a, bound_b, ka_grid,
+                                 kb_grid, omega_a, omega_b, params, work) != GSL_SUCCESS)
+                return GSL_EFAILED; // omega_cell has made the grid's report
+    return GSL_SUCCESS;
+}

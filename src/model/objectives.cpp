@@ -1,0 +1,90 @@
+// Bank objectives.
+//
+// A bank weighs three features of its period-2 capital:
+//   T          its capital level at the central innovation z = 0,
+//   |S2 - S1|  the spread of (Lambda2 - L) size between the innovations
+//              z1 = Phi^-1(q_1) and z2 = Phi^-1(q_2),
+//   R          the tail risk, P(capital ratio <= tail_cap),
+// as objective = w_cap T - w_spread |S2 - S1| - w_tail R.  A term with a
+// weight equal to 0 is not evaluated and counts as 0; NaN counts as non-zero.
+// The map coefficients are evaluated at the period-2 threshold
+//   t(z) = (kdag - X2(z) rho)/s,  X2(z) = x_vol z + (1 - x_decay) x.
+#include <cmath>
+
+#include <gsl/gsl_cdf.h>
+
+#include "frame/report.h"
+#include "internal.h"
+
+namespace {
+
+double period2_threshold(double z, double kdag, const tbsm_params *params)
+{
+    const double s = std::sqrt(1.0 - params->rho * params->rho);
+    const double X2 = (params->x_vol * z) + ((1.0 - params->x_decay) * params->x);
+    return (kdag - X2 * params->rho) / s;
+}
+
+} // namespace
+
+extern "C" TBSM_API int tbsm_single_objective(double impact, double k, double kdag, double cap,
+                                              double size, double *objective,
+                                              const tbsm_params *params, tbsm_work *work)
+{
+    const double z1 = gsl_cdf_ugaussian_Pinv(params->q_1);
+    const double z2 = gsl_cdf_ugaussian_Pinv(params->q_2);
+    const double a = tbsm_eps_star(impact, params);
+    const double b = tbsm_eps_star(k, params);
+
+    double I;
+    double K;
+    double L;
+    double Lambda2;
+
+    double T = 0.0;
+    if (params->w_cap != 0.0) {
+        if (tbsm_map_coefs(a, b, period2_threshold(0.0, kdag, params), &I, &K, &L, &Lambda2,
+                           nullptr, params, work) != GSL_SUCCESS)
+            TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
+        T = (((I + cap) - 1.0) + Lambda2) * size;
+    }
+
+    double spread = 0.0;
+    if (params->w_spread != 0.0) {
+        if (tbsm_map_coefs(a, b, period2_threshold(z1, kdag, params), &I, &K, &L, &Lambda2,
+                           nullptr, params, work) != GSL_SUCCESS)
+            TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
+        const double S1 = (Lambda2 - L) * size;
+        if (tbsm_map_coefs(a, b, period2_threshold(z2, kdag, params), &I, &K, &L, &Lambda2,
+                           nullptr, params, work) != GSL_SUCCESS)
+            TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
+        const double S2 = (Lambda2 - L) * size;
+        spread = std::fabs(S2 - S1);
+    }
+
+    double tail = 0.0;
+    if (params->w_tail != 0.0) {
+        double pdf;
+        if (tbsm_raw_cap2_pdf_cdf(a, b, kdag, 1, cap, size, params->tail_cap, &pdf, &tail,
+                                  params, work) != GSL_SUCCESS)
+            TBSM_ERROR("Failed computing tailrisk", GSL_EFAILED);
+    }
+
+    *objective = ((T * params->w_cap) - (spread * params->w_spread)) - (params->w_tail * tail);
+    return GSL_SUCCESS;
+}
+
+extern "C" TBSM_API int tbsm_two_objectives(double ka, double kb, double *impact, double *kdag,
+                                            double *objective_a, double *objective_b,
+                                            const tbsm_params *params, tbsm_work *work)
+{
+    if (tbsm_k_dags_impacted(ka, kb, impact, kdag, params) != GSL_SUCCESS)
+        TBSM_ERROR("Failed computing price impact", GSL_EFAILED);
+    if (tbsm_single_objective(*impact, ka, *kdag, params->cap_a, params->size_a, objective_a,
+                              params, work) != GSL_SUCCESS)
+        TBSM_ERROR("Failed computing objective function A", GSL_EFAILED);
+    if (tbsm_single_objective(*impact, kb, *kdag, params->cap_b, params->size_b, objective_b,
+                              params, work) != GSL_SUCCESS)
+        TBSM_ERROR("Failed computing objective function B", GSL_EFAILED);
+    return GSL_SUCCESS;
+}

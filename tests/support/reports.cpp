@@ -1,0 +1,86 @@
+#include "support/reports.h"
+
+#include <cstring>
+#include <sstream>
+
+namespace tbsm_test {
+
+namespace {
+
+std::vector<Report> captured;
+
+void capture_handler(const char *reason, const char *file, int line, int status)
+{
+    captured.push_back({reason ? reason : "", file ? file : "", line, status});
+}
+
+} // namespace
+
+ReportCapture::ReportCapture() : previous_(gsl_set_error_handler(&capture_handler))
+{
+    captured.clear();
+}
+
+ReportCapture::~ReportCapture() { gsl_set_error_handler(previous_); }
+
+const std::vector<Report> &ReportCapture::reports() const { return captured; }
+
+void ReportCapture::clear() { captured.clear(); }
+
+::testing::AssertionResult ChainIs(const std::vector<Report> &got,
+                                   const std::vector<Expected> &want)
+{
+    std::ostringstream all;
+    for (const Report &r : got)
+        all << "\n    " << r.file << "(" << r.line << "): " << r.reason << " [" << r.status << "]";
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure()
+               << "expected " << want.size() << " reports, got " << got.size() << ":" << all.str();
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const Report &r = got[i];
+        if (want[i].reason == "*") {
+            if (r.file == "tbsm")
+                return ::testing::AssertionFailure()
+                       << "report " << i << " should be GSL's own:" << all.str();
+        } else if (r.reason != want[i].reason || r.file != "tbsm" || r.line <= 0) {
+            return ::testing::AssertionFailure()
+                   << "report " << i << " should be tbsm's \"" << want[i].reason << "\":" << all.str();
+        }
+        if (r.status != want[i].status)
+            return ::testing::AssertionFailure() << "report " << i << " should have status "
+                                                 << want[i].status << ":" << all.str();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+tbsm_params baseline()
+{
+    tbsm_params p;
+    p.sigma1 = 0.2;
+    p.sigma2 = 0.3;
+    p.gamma2 = 0.5;
+    p.price_base = -1.0;
+    p.kdag_base = -1.2;
+    p.cap_a = 0.1;
+    p.cap_b = 0.11;
+    p.size_a = 1.0;
+    p.size_b = 2.0;
+    p.rho = 0.4;
+    p.rho2 = 0.3;
+    p.x_decay = 0.2;
+    p.x_vol = 0.6;
+    p.price_slope = 1.5;
+    p.kdag_weight = 0.5;
+    p.w_cap = 1.0;
+    p.w_spread = 0.5;
+    p.q_1 = 0.05;
+    p.q_2 = 0.95;
+    p.w_tail = 2.0;
+    p.tail_cap = 0.08;
+    p.x = 0.3;
+    return p;
+}
+
+bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+} // namespace tbsm_test
