@@ -2,4 +2,4 @@
 # The same tests against libtbsm32.so (under qemu-i386 where the kernel
 # cannot exec i386 binaries).
 set -euo pipefail
-ctest --test-dir "$1/build/32" --output-on-failure -j "$(nproc)"
+ctest --test-dir "${TBSM_BUILD:-$1/build}/32" --output-on-failure -j "$(nproc)"
