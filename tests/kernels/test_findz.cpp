@@ -1,1 +1,86 @@
-#include <gtest/gtest.h>
+#include <cmath>
+#include <string>
+
+#include <gsl/gsl_cdf.h>
+
+#include "internal.h"
+#include "support/reports.h"
+
+using tbsm_test::ChainIs;
+using tbsm_test::ReportCapture;
+using tbsm_test::sentinel;
+
+namespace {
+
+class FindZ : public ::testing::Test {
+protected:
+    void SetUp() override { work = tbsm_work_alloc(); }
+    void TearDown() override { tbsm_work_free(work); }
+    tbsm_work *work = nullptr;
+    ReportCapture capture;
+};
+
+} // namespace
+
+// The worked examples: their values are the exact roots; the search stops
+// inside its interval test, |error| <= epsabs + epsrel |t|.
+TEST_F(FindZ, FindsTheSmallestSolution)
+{
+    struct Case {
+        double a, b, c, d, z;
+    } cases[] = {
+        {-3, 5, 1, 0, -2.9930959}, // three roots: -2.99, 0.558, 1.833; bracket [A, -h]
+        {0, 5, 1, 0, 4.9999986},   // g(-h) <= 0: bracket [h, A + B]
+        {1, 1, 1, 0, 1.9759180},   // B <= sqrt(2 pi): one root in [A, A + B]
+        {-1, 1.5, 1.0 / 0.9, -0.1, 0.0}, // a bound's shape; z from the residual below
+    };
+    for (const Case &c : cases) {
+        double z = sentinel;
+        ASSERT_EQ(tbsm::findz(c.a, c.b, c.c, c.d, &z, work), GSL_SUCCESS);
+        const double tol = 2e-5 * (1.0 + std::fabs(z));
+        if (c.z != 0.0)
+            EXPECT_NEAR(z, c.z, tol) << c.a << " " << c.b;
+        // z solves z = a + b Phi(c z + d) to the search's tolerance
+        EXPECT_NEAR(z, c.a + c.b * gsl_cdf_ugaussian_P(c.c * z + c.d), tol * (1 + c.b * c.c));
+    }
+    EXPECT_TRUE(capture.reports().empty());
+}
+
+TEST_F(FindZ, ZeroScaleGivesTheShiftWithoutASearch)
+{
+    double z = sentinel;
+    work->max_iter = -1; // any iteration would still run once; none may run at all
+    ASSERT_EQ(tbsm::findz(0.7, 0.0, 2.0, 0.3, &z, work), GSL_SUCCESS);
+    EXPECT_DOUBLE_EQ(z, 0.7);
+}
+
+TEST_F(FindZ, ScaleAtTheThresholdKeepsTheSingleRootBracket)
+{
+    // B exactly the double nearest sqrt(2 pi): g is monotone, one root in [A, A + B].
+    const double r = 2.5066282746310007;
+    double z = sentinel;
+    ASSERT_EQ(tbsm::findz(-1.0, r, 1.0, 0.0, &z, work), GSL_SUCCESS);
+    EXPECT_NEAR(z, -1.0 + r * gsl_cdf_ugaussian_P(z), 1e-4);
+    EXPECT_GE(z, -1.0);
+    EXPECT_LE(z, -1.0 + r);
+}
+
+TEST_F(FindZ, OppositeSignsReverseTheBracket)
+{
+    double z = sentinel;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(tbsm::findz(0.0, -1.0, 1.0, 0.0, &z, work), GSL_EINVAL);
+    const std::string debug = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(z, sentinel);
+    EXPECT_EQ(debug.rfind("# error debug: x0 = 0, y0 = 0.5; x1 = -1, y1 = ", 0), 0u) << debug;
+    // findz adds no report of its own
+    EXPECT_TRUE(ChainIs(capture.reports(),
+                        {{"*", GSL_EINVAL}, {"root solver could not be initialized", GSL_EINVAL}}));
+}
+
+TEST(ZFun, IsTheShiftedEquation)
+{
+    tbsm::zeq_block zb{0.25, 3.0};
+    EXPECT_EQ(tbsm::zfun(0.25, &zb), -gsl_cdf_ugaussian_P(0.25) * 3.0);
+    EXPECT_EQ(tbsm::zfun(1.0, &zb), (1.0 - 0.25) - gsl_cdf_ugaussian_P(1.0) * 3.0);
+}
