@@ -81,6 +81,15 @@ tbsm_params baseline()
     return p;
 }
 
+double capitalisation(double a, double b, double t, int ratio, double cap, double size,
+                      const tbsm_params &params, tbsm_work *work)
+{
+    double I, K, L, Lambda2;
+    EXPECT_EQ(tbsm_map_coefs(a, b, t, &I, &K, &L, &Lambda2, nullptr, &params, work), GSL_SUCCESS);
+    const double v = (cap + I) - 1;
+    return ratio ? v / Lambda2 + 1 : (v + Lambda2) * size;
+}
+
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
 } // namespace tbsm_test

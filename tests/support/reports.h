@@ -52,6 +52,11 @@ struct Expected {
 // The bundled baseline record.
 tbsm_params baseline();
 
+// The period-2 capitalisation at threshold t from the map coefficients:
+// ratio ((cap + I) - 1)/Lambda2 + 1, or level (((cap + I) - 1) + Lambda2) size.
+double capitalisation(double a, double b, double t, int ratio, double cap, double size,
+                      const tbsm_params &params, tbsm_work *work);
+
 // Bits of a double, for bit-for-bit comparisons that treat NaN as a value.
 bool same_bits(double x, double y);
 
