@@ -1,0 +1,252 @@
+// One table of cases through the library of this build, every output
+// printed as a hex float.  The 32-bit and the 64-bit build each run it;
+// compare.py lines the two outputs up and measures how far they part.
+//
+// Output: one line per call,
+//   FAMILY LABEL STATUS VALUE...
+// with each VALUE in %a form, so that nothing is lost in printing.
+// Outputs a failing call leaves untouched print as the sentinel they
+// were filled with.
+#include <cstdio>
+#include <initializer_list>
+#include <utility>
+
+#include "internal.h" // exp_ff_integral, the closed form behind dLambda2
+#include "tbsm.h"
+
+namespace {
+
+constexpr double sentinel = -12345.678;
+
+void emit(const char *family, const char *label, int index, int status,
+          std::initializer_list<double> values)
+{
+    std::printf("%s %s#%d %d", family, label, index, status);
+    for (double v : values)
+        std::printf(" %a", v);
+    std::printf("\n");
+}
+
+tbsm_params baseline()
+{
+    return tbsm_params{0.2,  0.3,  0.5, -1.0, -1.2, 0.1,  0.11, 1.0, 2.0, 0.4,  0.3,
+                       0.2,  0.6,  1.5, 0.5,  1.0,  0.5,  0.05, 0.95, 2.0, 0.08, 0.3};
+}
+
+// Negative loadings and factor, a steeper period-2 map, a weaker price
+// impact and the level form's neighbourhood.
+tbsm_params variant()
+{
+    return tbsm_params{0.35, 0.25, 0.8, -0.6, -0.9, 0.05, 0.2, 3.0, 1.0, -0.3, -0.4,
+                       0.5,  0.9,  0.8, 0.3,  0.7,  1.0,  0.1, 0.8, 1.5, 0.1,  -0.5};
+}
+
+void closed_forms(const tbsm_params *p, int set)
+{
+    const double xs[] = {-38.0, -8.5, -1.3, -0.2, 0.0, 0.7, 2.9, 9.0};
+    int i = 0;
+    if (set == 0)
+        for (double x : xs) {
+            emit("gauss", "gpdf", i, 0, {gpdf(x)});
+            emit("gauss", "gcdf", i, 0, {gcdf(x)});
+            ++i;
+        }
+    const double ps[] = {1e-300, 1e-12, 0.013, 0.31, 0.5, 0.77, 0.999999};
+    i = 0;
+    if (set == 0)
+        for (double q : ps)
+            emit("gauss", "gicdf", i++, 0, {gicdf(q)});
+
+    const double ks[] = {-2.4, -0.95, -0.1, 0.6, 1.8};
+    i = 10 * set;
+    for (double k : ks) {
+        emit("shocks", "eps_star", i, 0, {tbsm_eps_star(k, p)});
+        emit("shocks", "N_star", i, 0, {tbsm_N_star(k, p)});
+        ++i;
+    }
+    i = 10 * set;
+    for (double q : ps)
+        emit("shocks", "N_star_inv", i++, 0, {tbsm_N_star_inv(q, p)});
+
+    const double pairs[][2] = {{-0.95, -0.85}, {-1.6, 0.2}, {0.4, -2.1}};
+    i = 10 * set;
+    for (const auto &k : pairs) {
+        double impact = sentinel, kdag = sentinel;
+        const int s = tbsm_k_dags_impacted(k[0], k[1], &impact, &kdag, p);
+        emit("shocks", "k_dags_impacted", i++, s, {impact, kdag});
+    }
+
+    const double abs[][3] = {{-0.6, -1.4, 0.0}, {-1.1, -0.3, 0.0}, {0.5, 1.2, 0.0},
+                             {-2.5, -2.7, 0.0}};
+    i = 10 * set;
+    for (const auto &m : abs) {
+        double I = sentinel, K = sentinel, L = sentinel;
+        const int s = tbsm_map_coefs_period_1(m[0], m[1], m[2], &I, &K, &L, p, nullptr);
+        emit("period1", "map_coefs_period_1", i++, s, {I, K, L});
+    }
+
+    const double bounds[][4] = {{0.3, 0.6, -0.8, -0.75}, {0.01, 1.0, -0.95, -0.7}};
+    i = 10 * set;
+    for (const auto &b : bounds) {
+        double ka = sentinel, kb = sentinel;
+        const int s = tbsm_k_fcls_from_ps_given_bounds(b[0], b[1], b[2], b[3], &ka, &kb, p,
+                                                       nullptr);
+        emit("shocks", "k_fcls_from_ps_given_bounds", i++, s, {ka, kb});
+    }
+}
+
+// The arguments of the four Lambda2 integrals and a few of their own.
+const double integrands[][5] = {
+    // a, b, c, d, e
+    {-1.0, 2.0, 0.3, -0.8, 0.2},   {-0.4, -1.6, 0.24, -3.8, 1.1}, {0.7, 0.0, 0.09, -0.31, 0.4},
+    {-2.5, 3.5, -1.2, 2.0, -0.5},  {1.5, -0.5, 2.5, 0.0, 0.0},    {-6.0, 6.0, 0.0, 9.0, 3.0},
+};
+
+void exp_forms()
+{
+    int i = 0;
+    for (const auto &g : integrands)
+        for (int range = 0; range < 4; ++range)
+            emit("exp_forms", "exp_ff_integral", i++, 0,
+                 {tbsm::exp_ff_integral(range, g[0], g[1], g[2], g[3], g[4])});
+}
+
+void integrals(tbsm_work *work)
+{
+    int i = 0;
+    for (const auto &g : integrands)
+        for (int range = 0; range < 4; ++range) {
+            double v = sentinel;
+            const int s = tbsm_work_stdinteg(range, g[0], g[1], g[2], g[3], g[4], &v, work);
+            emit("stdinteg", "stdinteg", i++, s, {v});
+        }
+
+    // Failures agree too: a range outside 0..3, and tolerances GSL rejects.
+    double v = sentinel;
+    emit("stdinteg", "stdinteg.range", 0, tbsm_work_stdinteg(4, 0.0, 1.0, 0.0, 1.0, 0.0, &v, work),
+         {v});
+    const double epsabs = work->epsabs, epsrel = work->epsrel;
+    work->epsabs = work->epsrel = 0.0;
+    emit("stdinteg", "stdinteg.refused", 0,
+         tbsm_work_stdinteg(1, 0.0, 1.0, 0.0, 1.0, 0.0, &v, work), {v});
+    work->epsabs = epsabs;
+    work->epsrel = epsrel;
+}
+
+void lambda2(const tbsm_params *p, int set, tbsm_work *work)
+{
+    const double abc[][3] = {{-0.6, -1.4, 0.1}, {-0.6, -1.4, -2.2}, {-1.1, -0.3, 1.7},
+                             {0.5, 1.2, -0.4},  {-2.5, -2.7, 3.9}};
+    int i = 10 * set;
+    for (const auto &m : abc) {
+        double L2 = sentinel, dL2 = sentinel;
+        const int s = tbsm_map_coefs_period_2(m[0], m[1], m[2], &L2, &dL2, p, work);
+        emit("lambda2", "Lambda2", i, s, {L2});
+        emit("dlambda2", "dLambda2", i, s, {dL2});
+        double I = sentinel, K = sentinel, L = sentinel, L2b = sentinel;
+        const int s2 = tbsm_map_coefs(m[0], m[1], m[2], &I, &K, &L, &L2b, nullptr, p, work);
+        emit("period1", "map_coefs.IKL", i, s2, {I, K, L});
+        emit("lambda2", "map_coefs.Lambda2", i, s2, {L2b});
+        ++i;
+    }
+}
+
+void searches(const tbsm_params *p, int set, tbsm_work *work)
+{
+    int i = 10 * set;
+    double k_glob = sentinel;
+    emit("searches", "k_fcl_global_ubound", i, tbsm_find_k_fcl_global_ubound(&k_glob, p, work),
+         {k_glob});
+    for (int bank = 0; bank < 2; ++bank)
+        for (double q : {0.01, 0.37, 1.0}) {
+            double k = sentinel;
+            const int s = tbsm_find_k_fcl_bank_ubound(bank, q, &k, k_glob, p, work);
+            emit("searches", "k_fcl_bank_ubound", i++, s, {k});
+        }
+    i = 10 * set;
+    for (const auto &q : {std::pair<double, double>{0.3, 0.6}, {0.9, 0.05}}) {
+        double ka = sentinel, kb = sentinel;
+        const int s = tbsm_k_fcls_from_ps(q.first, q.second, &ka, &kb, p, work);
+        emit("searches", "k_fcls_from_ps", i++, s, {ka, kb});
+    }
+
+    // (a, b, ratio, cap, size, c): searches inside the bracket, one clamped.
+    const double cases[][6] = {{-0.6, -1.4, 1, 0.1, 1.0, 0.08},  {-0.6, -1.4, 1, 0.1, 1.0, 0.12},
+                               {-1.1, -0.3, 0, 0.11, 2.0, 0.15}, {-0.6, -1.4, 0, 0.1, 1.0, 0.2},
+                               {-0.6, -1.4, 1, 0.1, 1.0, 1e6}};
+    i = 10 * set;
+    for (const auto &c : cases) {
+        double e = sentinel;
+        const int s = tbsm_find_eps_dag_2_given_c(c[0], c[1], static_cast<int>(c[2]), c[3], c[4],
+                                                  c[5], &e, p, work);
+        emit("searches", "eps_dag_2", i, s, {e});
+        double pdf = sentinel, cdf = sentinel;
+        const int s2 = tbsm_raw_cap2_pdf_cdf(c[0], c[1], -0.9, static_cast<int>(c[2]), c[3],
+                                             c[4], c[5], &pdf, &cdf, p, work);
+        emit("cap2", "raw_cap2_pdf_cdf", i, s2, {pdf, cdf});
+        ++i;
+    }
+}
+
+void objectives(const tbsm_params *p, int set, tbsm_work *work)
+{
+    const double pairs[][2] = {{-0.95, -0.85}, {-1.3, -0.8}};
+    int i = 10 * set;
+    for (const auto &k : pairs) {
+        for (int bank = 0; bank < 2; ++bank) {
+            double pdf = sentinel, cdf = sentinel;
+            const int s = tbsm_cap2_pdf_cdf(k[0], k[1], bank, bank, 0.09, &pdf, &cdf, p, work);
+            emit("cap2", "cap2_pdf_cdf", 2 * i + bank, s, {pdf, cdf});
+        }
+        double impact = sentinel, kdag = sentinel, oa = sentinel, ob = sentinel;
+        const int s = tbsm_two_objectives(k[0], k[1], &impact, &kdag, &oa, &ob, p, work);
+        emit("shocks", "two_objectives.impact", i, s, {impact, kdag});
+        emit("objectives", "two_objectives", i, s, {oa, ob});
+        double o = sentinel;
+        const int s1 = tbsm_single_objective(impact, k[0], kdag, 0.1, 1.0, &o, p, work);
+        emit("objectives", "single_objective", i, s1, {o});
+        ++i;
+    }
+}
+
+void grid(const tbsm_params *p, int set, tbsm_work *work)
+{
+    constexpr int n = 3;
+    double g[8][n * n];
+    for (auto &row : g)
+        for (double &v : row)
+            v = sentinel;
+    const int s = tbsm_compute_Omega_data(n, g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], p,
+                                          work);
+    const char *names[8] = {"pa", "pb", "bound_a", "bound_b", "ka", "kb", "omega_a", "omega_b"};
+    for (int k = 0; k < 8; ++k) {
+        const int count = (k == 2 || k == 3) ? n : n * n;
+        std::printf("grid Omega_data.%s#%d %d", names[k], set, s);
+        for (int c = 0; c < count; ++c)
+            std::printf(" %a", g[k][c]);
+        std::printf("\n");
+    }
+}
+
+} // namespace
+
+int main()
+{
+    gsl_set_error_handler_off(); // statuses are compared; reports are not
+    tbsm_work *work = tbsm_work_alloc();
+    if (work == nullptr)
+        return 1;
+    const tbsm_params sets[2] = {baseline(), variant()};
+    exp_forms();
+    integrals(work);
+    for (int set = 0; set < 2; ++set) {
+        const tbsm_params *p = &sets[set];
+        closed_forms(p, set);
+        lambda2(p, set, work);
+        searches(p, set, work);
+        objectives(p, set, work);
+        grid(p, set, work);
+    }
+    tbsm_work_free(work);
+    return 0;
+}

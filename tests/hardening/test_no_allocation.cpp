@@ -1,0 +1,152 @@
+// Model calls never touch the heap: the work area, allocated once, holds
+// all the scratch a call needs.  Every export is called once with a window
+// of the allocation counter around it, successes and failures alike (a
+// failure runs the report chain and the root search's debug line).
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alloc_count.h"
+#include "support/reports.h"
+
+namespace tbsm_test {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+struct ModelCall {
+    std::string name;
+    int status; // expected; the value-returning functions count as 0
+    std::function<int()> call;
+};
+
+TEST(NoAllocation, TheCounterSeesTheLibrarysHeapCalls)
+{
+    // Without this the zero counts below could come from a counter that
+    // the library's calls bypass.
+    long releases = 0;
+    alloc_window_open();
+    tbsm_work *work = tbsm_work_alloc();
+    const long allocations = alloc_window_close(&releases);
+    ASSERT_NE(work, nullptr);
+    EXPECT_GE(allocations, 3) << "the record, GSL's solver and GSL's workspace";
+
+    alloc_window_open();
+    tbsm_work_free(work);
+    alloc_window_close(&releases);
+    EXPECT_GE(releases, 3);
+}
+
+TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
+{
+    tbsm_work *work = tbsm_work_alloc();
+    ASSERT_NE(work, nullptr);
+    const tbsm_params p = baseline();
+    tbsm_params broken = p; // the bounds' root search cannot start
+    broken.price_slope = nan;
+    tbsm_work *refusing = tbsm_work_alloc(); // tolerances GSL's quadrature rejects
+    ASSERT_NE(refusing, nullptr);
+    refusing->epsabs = 0.0;
+    refusing->epsrel = 0.0;
+
+    // Thresholds, shocks and map arguments of the baseline's first cell.
+    const double ka = -0.95, kb = -0.85;
+    const double a = tbsm_eps_star(-0.55, &p), b = tbsm_eps_star(ka, &p);
+    const double kdag = -0.9;
+
+    double r1, r2, r3, r4, r5;
+    volatile double sink;
+    constexpr int n = 3;
+    std::vector<double> grid(8 * n * n); // reserved before the windows open
+    double *g[8];
+    for (int k = 0; k < 8; ++k)
+        g[k] = grid.data() + k * n * n;
+    auto omega = [&](int cells, const tbsm_params *params) {
+        return tbsm_compute_Omega_data(cells, g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7],
+                                       params, work);
+    };
+
+    const std::vector<ModelCall> calls = {
+        {"gpdf", 0, [&] { sink = gpdf(0.3); return 0; }},
+        {"gcdf", 0, [&] { sink = gcdf(-1.7); return 0; }},
+        {"gicdf", 0, [&] { sink = gicdf(0.2); return 0; }},
+        {"errhandler", 0,
+         [&] {
+             errhandler("(expected line: allocation test)", "tbsm", 1, 0);
+             return 0;
+         }},
+        {"tbsm_eps_star", 0, [&] { sink = tbsm_eps_star(ka, &p); return 0; }},
+        {"tbsm_N_star", 0, [&] { sink = tbsm_N_star(ka, &p); return 0; }},
+        {"tbsm_N_star_inv", 0, [&] { sink = tbsm_N_star_inv(0.3, &p); return 0; }},
+        {"tbsm_k_dags_impacted", 0, [&] { return tbsm_k_dags_impacted(ka, kb, &r1, &r2, &p); }},
+        {"tbsm_work_stdinteg range 0", 0,
+         [&] { return tbsm_work_stdinteg(0, -1.0, 2.0, 0.3, -0.8, 0.2, &r1, work); }},
+        {"tbsm_work_stdinteg range 1", 0,
+         [&] { return tbsm_work_stdinteg(1, -1.0, 0.0, 0.3, -0.8, 0.2, &r1, work); }},
+        {"tbsm_work_stdinteg range 2", 0,
+         [&] { return tbsm_work_stdinteg(2, 0.0, 2.0, 0.3, -0.8, 0.2, &r1, work); }},
+        {"tbsm_work_stdinteg range 3", 0,
+         [&] { return tbsm_work_stdinteg(3, 0.0, 0.0, 0.3, -0.8, 0.2, &r1, work); }},
+        {"tbsm_work_stdinteg invalid range", GSL_EINVAL,
+         [&] { return tbsm_work_stdinteg(7, 0.0, 0.0, 0.3, -0.8, 0.2, &r1, work); }},
+        {"tbsm_map_coefs_period_1", 0,
+         [&] { return tbsm_map_coefs_period_1(a, b, 0.1, &r1, &r2, &r3, &p, work); }},
+        {"tbsm_map_coefs_period_2", 0,
+         [&] { return tbsm_map_coefs_period_2(a, b, 0.1, &r1, &r2, &p, work); }},
+        {"tbsm_map_coefs_period_2 without dLambda2", 0,
+         [&] { return tbsm_map_coefs_period_2(a, b, 0.1, &r1, nullptr, &p, work); }},
+        {"tbsm_map_coefs", 0,
+         [&] { return tbsm_map_coefs(a, b, 0.1, &r1, &r2, &r3, &r4, &r5, &p, work); }},
+        {"tbsm_find_eps_dag_2_given_c search", 0,
+         [&] { return tbsm_find_eps_dag_2_given_c(a, b, 1, 0.1, 1.0, 0.08, &r1, &p, work); }},
+        {"tbsm_find_eps_dag_2_given_c clamped", 0,
+         [&] { return tbsm_find_eps_dag_2_given_c(a, b, 1, 0.1, 1.0, 1e6, &r1, &p, work); }},
+        {"tbsm_raw_cap2_pdf_cdf", 0,
+         [&] {
+             return tbsm_raw_cap2_pdf_cdf(a, b, kdag, 1, 0.1, 1.0, 0.08, &r1, &r2, &p, work);
+         }},
+        {"tbsm_cap2_pdf_cdf bank A ratio", 0,
+         [&] { return tbsm_cap2_pdf_cdf(ka, kb, 0, 1, 0.08, &r1, &r2, &p, work); }},
+        {"tbsm_cap2_pdf_cdf bank B level", 0,
+         [&] { return tbsm_cap2_pdf_cdf(ka, kb, 1, 0, 0.2, &r1, &r2, &p, work); }},
+        {"tbsm_single_objective", 0,
+         [&] { return tbsm_single_objective(-0.55, ka, kdag, 0.1, 1.0, &r1, &p, work); }},
+        {"tbsm_two_objectives", 0,
+         [&] { return tbsm_two_objectives(ka, kb, &r1, &r2, &r3, &r4, &p, work); }},
+        {"tbsm_find_k_fcl_global_ubound", 0,
+         [&] { return tbsm_find_k_fcl_global_ubound(&r1, &p, work); }},
+        {"tbsm_find_k_fcl_bank_ubound", 0,
+         [&] { return tbsm_find_k_fcl_bank_ubound(1, 0.5, &r2, r1, &p, work); }},
+        {"tbsm_k_fcls_from_ps_given_bounds", 0,
+         [&] { return tbsm_k_fcls_from_ps_given_bounds(0.3, 0.6, -0.8, -0.75, &r1, &r2, &p, work); }},
+        {"tbsm_k_fcls_from_ps", 0, [&] { return tbsm_k_fcls_from_ps(0.3, 0.6, &r1, &r2, &p, work); }},
+        {"tbsm_compute_Omega_data n = 0", 0, [&] { return omega(0, &p); }},
+        {"tbsm_compute_Omega_data n = 1", 0, [&] { return omega(1, &p); }},
+        {"tbsm_compute_Omega_data n = 3", 0, [&] { return omega(n, &p); }},
+        {"tbsm_compute_Omega_data failing", GSL_EFAILED, [&] { return omega(n, &broken); }},
+        {"tbsm_k_fcls_from_ps failing", GSL_EFAILED,
+         [&] { return tbsm_k_fcls_from_ps(0.3, 0.6, &r1, &r2, &broken, work); }},
+        {"tbsm_two_objectives failing", GSL_EFAILED,
+         [&] { return tbsm_two_objectives(ka, kb, &r1, &r2, &r3, &r4, &p, refusing); }},
+    };
+
+    for (const ModelCall &c : calls) {
+        long releases = 0;
+        alloc_window_open();
+        const int status = c.call();
+        const long allocations = alloc_window_close(&releases);
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(allocations, 0) << c.name;
+        EXPECT_EQ(releases, 0) << c.name;
+    }
+    (void)sink;
+    tbsm_work_free(refusing);
+    tbsm_work_free(work);
+}
+
+} // namespace
+} // namespace tbsm_test
