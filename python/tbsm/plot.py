@@ -1,0 +1,76 @@
+"""Heatmaps of both banks' objectives with best responses and equilibria."""
+from __future__ import annotations
+
+import numpy as np
+
+from . import analysis
+from .api import OmegaData
+
+
+def _edges(p: np.ndarray) -> np.ndarray:
+    """Cell edges around the grid values, for pcolormesh."""
+    mid = 0.5 * (p[1:] + p[:-1])
+    return np.concatenate([[p[0] - (mid[0] - p[0])], mid, [p[-1] + (p[-1] - mid[-1])]])
+
+
+def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4)):
+    """A figure with omega_a and omega_b over (p_A, p_B), each with both best
+    responses and the grid's pure-strategy equilibria."""
+    import matplotlib
+    matplotlib.use("Agg", force=False)
+    from matplotlib.legend_handler import HandlerTuple
+    import matplotlib.pyplot as plt
+
+    p = data.p
+    edges = _edges(p)
+    br_a = analysis.best_response_a(data.omega_a)  # row index for each column j
+    br_b = analysis.best_response_b(data.omega_b)  # column index for each row i
+    eq = analysis.equilibria(data.omega_a, data.omega_b)
+
+    # Curves in (p_A, p_B) coordinates.  Bank A's response to p_B = p_j is
+    # p_A = p[br_a[j]]; bank B's response to p_A = p_i is p_B = p[br_b[i]].
+    ja = np.flatnonzero(br_a >= 0)
+    ib = np.flatnonzero(br_b >= 0)
+    curve_a = (p[br_a[ja]], p[ja])
+    curve_b = (p[ib], p[br_b[ib]])
+    # Markers on at most ~25 points per curve keep dense grids readable.
+    marks = dict(ms=5.0, markevery=max(1, data.n // 25), clip_on=False)
+
+    fig, axes = plt.subplots(1, 2, figsize=figsize)
+    # Constrained layout above a strip kept free for the shared legend.
+    fig.set_layout_engine("constrained", rect=(0, 0.07, 1, 0.93))
+    panels = ((axes[0], data.omega_a, "Bank A objective $\\Omega_A(p_A, p_B)$"),
+              (axes[1], data.omega_b, "Bank B objective $\\Omega_B(p_A, p_B)$"))
+    handles = []
+    for ax, omega, label in panels:
+        # omega[i, j] belongs to p_A = p_i (x) and p_B = p_j (y): plot the transpose.
+        mesh = ax.pcolormesh(edges, edges, np.ma.masked_invalid(omega.T), cmap="viridis",
+                             shading="flat", rasterized=True)
+        bar = fig.colorbar(mesh, ax=ax, shrink=0.92, pad=0.02)
+        bar.set_label(label[label.index("$"):], fontsize=12)
+        # A white line over a wider black one stays visible on every colour.
+        under, = ax.plot(*curve_a, color="black", lw=3.6, clip_on=False)
+        h_a, = ax.plot(*curve_a, color="white", lw=2.0, marker="o", mec="black", mew=0.8,
+                       **marks)
+        h_b, = ax.plot(*curve_b, color="#ff7f0e", lw=2.0, ls="--", marker="s", mec="black",
+                       mew=0.6, **marks)
+        h_e = ax.scatter(p[eq[:, 0]], p[eq[:, 1]], s=260, marker="*", color="#d62728",
+                         edgecolors="black", linewidths=0.8, zorder=5,
+                         clip_on=False)
+        ax.set_title(label, fontsize=12)
+        ax.set_xlabel("bank A relative probability $p_A$", fontsize=11)
+        ax.set_ylabel("bank B relative probability $p_B$", fontsize=11)
+        ax.set_xlim(edges[0], edges[-1])
+        ax.set_ylim(edges[0], edges[-1])
+        ax.set_xticks(np.linspace(0, 1, 6))
+        ax.set_yticks(np.linspace(0, 1, 6))
+        ax.set_aspect("equal")
+        handles = [(under, h_a), h_b, h_e]
+    labels = ["bank A best response $p_A^*(p_B)$", "bank B best response $p_B^*(p_A)$",
+              f"pure-strategy equilibri{'um' if len(eq) == 1 else 'a'} ({len(eq)})"]
+    fig.legend(handles, labels, handler_map={tuple: HandlerTuple(ndivide=1)},
+               loc="lower center", bbox_to_anchor=(0.5, 0.0), ncol=3,
+               fontsize=10, frameon=False)
+    if title:
+        fig.suptitle(title, fontsize=13)
+    return fig

@@ -1,0 +1,54 @@
+import os
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))  # the package without installing it
+
+import tbsm  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(HERE))
+if not os.path.exists(os.path.join(REPO, "include", "tbsm.h")):
+    REPO = None
+
+
+@pytest.fixture(scope="session")
+def lib():
+    return tbsm.load()
+
+
+@pytest.fixture
+def base():
+    return tbsm.Params.baseline()
+
+
+@pytest.fixture
+def work():
+    with tbsm.Work() as w:
+        yield w
+
+
+@pytest.fixture
+def reporting(lib):
+    """Restores collected reports after a test that switches the mode."""
+    yield lib
+    lib.set_reporting("collect")
+
+
+def needs(symbol):
+    """Skips a test when the loaded library lacks an optional export."""
+    return pytest.mark.skipif(not tbsm.load().has(symbol),
+                              reason=f"{tbsm.load().path} does not export {symbol}")
+
+
+def source_line(relpath, text):
+    """Line number of the first source line containing `text`, or None
+    outside the repository."""
+    if REPO is None:
+        return None
+    with open(os.path.join(REPO, relpath), encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if text in line:
+                return number
+    raise AssertionError(f"{text!r} not found in {relpath}")

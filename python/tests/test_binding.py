@@ -1,0 +1,226 @@
+"""The binding against the library: known answers, identities, consistency
+between exports that compute the same quantity along different roads."""
+import math
+
+import numpy as np
+import pytest
+
+import tbsm
+from conftest import needs
+
+EPS = np.finfo(float).eps
+
+
+@pytest.mark.parametrize("fn, x, expected", [
+    (tbsm.gpdf, 0.0, 1.0 / math.sqrt(2.0 * math.pi)),
+    (tbsm.gpdf, 1.0, math.exp(-0.5) / math.sqrt(2.0 * math.pi)),
+    (tbsm.gcdf, 0.0, 0.5),
+    (tbsm.gcdf, -1.0, 0.5 * math.erfc(1.0 / math.sqrt(2.0))),
+    (tbsm.gicdf, 0.5, 0.0),
+    (tbsm.gicdf, 0.0, -math.inf),
+    (tbsm.gicdf, 1.0, math.inf),
+])
+def test_gaussian_known_values(fn, x, expected):
+    assert fn(x) == pytest.approx(expected, rel=4 * EPS, abs=1e-300)
+
+
+def test_gicdf_outside_unit_interval_is_nan():
+    assert math.isnan(tbsm.gicdf(1.5)) and math.isnan(tbsm.gicdf(-0.1))
+
+
+@pytest.mark.parametrize("rho, x", [(0.4, 0.3), (0.0, 0.0), (-0.7, 1.2), (0.9, -1.0)])
+def test_shock_transforms_are_consistent(base, rho, x):
+    p = base.replace(rho=rho, x=x)
+    s = math.sqrt(1.0 - rho * rho)
+    for k in (-2.5, -0.3, 0.0, 0.8, 2.0):
+        eps = tbsm.eps_star(k, p)
+        assert eps == pytest.approx((k - rho * x) / s, rel=8 * EPS, abs=8 * EPS)
+        assert tbsm.N_star(k, p) == tbsm.gcdf(eps)
+        # Round trip through a probability: its rounding, scaled by dk/dp = s/phi(eps).
+        tol = 16 * EPS * (1.0 + s / tbsm.gpdf(eps))
+        assert tbsm.N_star_inv(tbsm.N_star(k, p), p) == pytest.approx(k, abs=tol)
+
+
+def test_price_impact_worked_example(base):
+    p = base.replace(rho=0.5, x=0.2, price_base=0.1, price_slope=0.3, size_a=1.0, size_b=3.0,
+                     kdag_base=0.05, kdag_weight=0.25)
+    impact, kdag = tbsm.k_dags_impacted(0.4, -0.1, p)
+    assert impact == pytest.approx(0.2396144, abs=5e-8)
+    assert kdag == pytest.approx(0.0974036, abs=5e-8)
+    # k-dagger is the stated blend of its base and the impact.
+    assert kdag == pytest.approx(0.75 * 0.05 + 0.25 * impact, rel=4 * EPS)
+
+
+@pytest.mark.parametrize("range_type, a, b, c, d, e, expected", [
+    # d = 0 makes Phi(e) a constant: int e^{cu} phi(u) du = e^{c^2/2} over R.
+    (3, 0, 0, 0.3, 0.0, 0.4, math.exp(0.045) * 0.5 * math.erfc(-0.4 / math.sqrt(2))),
+    # By symmetry int phi(u) Phi(d u) du = 1/2 over R for any d.
+    (3, 0, 0, 0.0, 1.7, 0.0, 0.5),
+    # int_a^b phi(u) du Phi(e), and its half-line versions.
+    (0, -0.5, 1.0, 0.0, 0.0, 0.0, 0.5 * (0.5 * math.erfc(-1 / math.sqrt(2))
+                                         - 0.5 * math.erfc(0.5 / math.sqrt(2)))),
+    (1, 0.3, 0, 0.0, 0.0, 0.0, 0.5 * 0.5 * math.erfc(0.3 / math.sqrt(2))),
+    (2, 0, 0.3, 0.0, 0.0, 0.0, 0.5 * 0.5 * math.erfc(-0.3 / math.sqrt(2))),
+])
+def test_stdinteg_closed_forms(work, range_type, a, b, c, d, e, expected):
+    value = tbsm.work_stdinteg(range_type, a, b, c, d, e, work)
+    assert value == pytest.approx(expected, rel=1e-7)
+
+
+def test_map_coefs_is_period_1_then_period_2(base, work):
+    a, b, c = -0.4, -1.1, 0.3
+    assert tbsm.map_coefs(a, b, c, base, work) == (
+        *tbsm.map_coefs_period_1(a, b, c, base, work),
+        *tbsm.map_coefs_period_2(a, b, c, base, work))
+    lam, dlam = tbsm.map_coefs_period_2(a, b, c, base, work, derivative=False)
+    assert dlam is None and lam == tbsm.map_coefs_period_2(a, b, c, base, work)[0]
+
+
+def test_lambda2_derivative_matches_central_difference(base, work):
+    a, b, h = -0.4, -1.1, 1e-4
+    for c in (-1.0, 0.0, 0.7):
+        _, dlam = tbsm.map_coefs_period_2(a, b, c, base, work)
+        up = tbsm.map_coefs_period_2(a, b, c + h, base, work, derivative=False)[0]
+        down = tbsm.map_coefs_period_2(a, b, c - h, base, work, derivative=False)[0]
+        assert dlam == pytest.approx((up - down) / (2 * h), rel=1e-3, abs=1e-6)
+
+
+@pytest.mark.parametrize("ratio, c", [(1, 0.05), (1, 0.08), (0, 0.05)])
+def test_eps_dag_2_reaches_the_target_capitalisation(base, work, ratio, c):
+    a, b, cap, size = -0.6, -1.2, base.cap_a, base.size_a
+    t = tbsm.find_eps_dag_2_given_c(a, b, ratio, cap, size, c, base, work)
+    assert -5.0 < t < 5.0
+    I, _, _, lam, _ = tbsm.map_coefs(a, b, t, base, work)
+    reached = ((cap + I) - 1.0) / lam + 1.0 if ratio else (((cap + I) - 1.0) + lam) * size
+    assert reached == pytest.approx(c, abs=1e-6)
+
+
+def test_cap2_from_thresholds_matches_raw_form_and_density(base, work):
+    ka, kb = tbsm.k_fcls_from_ps(0.5, 0.5, base, work)
+    impact, kdag = tbsm.k_dags_impacted(ka, kb, base)
+    a = tbsm.eps_star(impact, base)
+    for bank, k, cap, size in ((0, ka, base.cap_a, base.size_a), (1, kb, base.cap_b, base.size_b)):
+        for c in (0.05, 0.08):
+            got = tbsm.cap2_pdf_cdf(ka, kb, bank, 1, c, base, work)
+            raw = tbsm.raw_cap2_pdf_cdf(a, tbsm.eps_star(k, base), kdag, 1, cap, size, c, base,
+                                        work)
+            assert got == raw
+            h = 1e-4
+            up = tbsm.cap2_pdf_cdf(ka, kb, bank, 1, c + h, base, work)[1]
+            down = tbsm.cap2_pdf_cdf(ka, kb, bank, 1, c - h, base, work)[1]
+            assert got[0] == pytest.approx((up - down) / (2 * h), rel=1e-3)
+
+
+def test_two_objectives_is_impact_then_each_single_objective(base, work):
+    ka, kb = tbsm.k_fcls_from_ps(0.3, 0.8, base, work)
+    impact, kdag, oa, ob = tbsm.two_objectives(ka, kb, base, work)
+    assert (impact, kdag) == tbsm.k_dags_impacted(ka, kb, base)
+    assert oa == tbsm.single_objective(impact, ka, kdag, base.cap_a, base.size_a, base, work)
+    assert ob == tbsm.single_objective(impact, kb, kdag, base.cap_b, base.size_b, base, work)
+
+
+def test_ps_to_ks_through_the_bounds(base, work):
+    k_glob = tbsm.find_k_fcl_global_ubound(base, work)
+    # The global bound is a fixed point of the price-impact line.
+    assert k_glob == pytest.approx(base.price_base + base.price_slope * tbsm.N_star(k_glob, base),
+                                   abs=1e-6)
+    pa, pb = 0.3, 0.8
+    bound_a = tbsm.find_k_fcl_bank_ubound(0, pb, k_glob, base, work)
+    bound_b = tbsm.find_k_fcl_bank_ubound(1, pa, k_glob, base, work)
+    ka, kb = tbsm.k_fcls_from_ps_given_bounds(pa, pb, bound_a, bound_b, base)
+    assert (ka, kb) == tbsm.k_fcls_from_ps(pa, pb, base, work)
+    assert tbsm.N_star(ka, base) == pytest.approx(pa * tbsm.N_star(bound_a, base), rel=1e-12)
+
+
+def test_grid_cells_match_the_single_pair_road(base, work):
+    g = tbsm.compute_Omega_data(4, base, work)
+    p = 0.01 + np.arange(4) * (0.99 / 3)
+    assert g.n == 4 and g.omega_a.shape == (4, 4) and g.bound_a.shape == (4,)
+    np.testing.assert_array_equal(g.p, p)
+    np.testing.assert_array_equal(g.pa, np.repeat(p[:, None], 4, axis=1))
+    np.testing.assert_array_equal(g.pb, np.repeat(p[None, :], 4, axis=0))
+    for i, j in ((0, 0), (1, 3), (3, 2)):
+        ka, kb = tbsm.k_fcls_from_ps(p[i], p[j], base, work)
+        assert (g.ka[i, j], g.kb[i, j]) == (ka, kb)
+        _, _, oa, ob = tbsm.two_objectives(ka, kb, base, work)
+        assert (g.omega_a[i, j], g.omega_b[i, j]) == (oa, ob)
+
+
+def test_grid_refuses_fewer_than_two_values(base):
+    with pytest.raises(ValueError):
+        tbsm.compute_Omega_data(1, base)
+
+
+def test_work_fields_mirror_the_record(work):
+    # A fresh work area as tbsm_work_alloc fills it: the mirror's offsets are right.
+    assert (work.max_iter, work.limit, work.epsrel, work.epsabs) == (64, 128, 1e-5, 1e-5)
+    work.epsrel = 1e-9
+    assert work.epsrel == 1e-9 and work.epsabs == 1e-5 and work.limit == 128
+    with pytest.raises(ValueError):
+        work.limit = 129
+
+
+def test_work_is_freed_by_the_context_manager():
+    with tbsm.Work() as w:
+        assert w.ptr
+    with pytest.raises(ValueError):
+        w.ptr  # noqa: B018
+
+
+# --------------------------------------------------------------------------
+# Parallel grid (when the library has it)
+# --------------------------------------------------------------------------
+@needs("tbsm_compute_Omega_data_parallel")
+@pytest.mark.parametrize("threads", [1, 3])
+def test_parallel_grid_equals_serial(base, threads):
+    serial = tbsm.compute_Omega_data(7, base)
+    parallel = tbsm.compute_Omega_data_parallel(7, base, threads=threads)
+    for name in tbsm.OmegaData.ARRAYS:
+        np.testing.assert_array_equal(getattr(parallel, name), getattr(serial, name), name)
+
+
+@needs("tbsm_compute_Omega_data_parallel")
+def test_parallel_grid_reports_progress_and_stops_on_request(base):
+    seen = []
+    tbsm.compute_Omega_data_parallel(6, base, threads=2,
+                                     progress=lambda done, total: seen.append((done, total)))
+    assert seen and seen[-1] == (36, 36)
+    assert all(t == 36 for _, t in seen) and [d for d, _ in seen] == sorted(d for d, _ in seen)
+
+    with pytest.raises(tbsm.TbsmCancelled) as err:
+        tbsm.compute_Omega_data_parallel(12, base, threads=2, progress=lambda d, t: True)
+    assert err.value.status == tbsm.TBSM_ECANCELLED
+
+
+@needs("tbsm_compute_Omega_data_parallel")
+def test_exception_in_progress_stops_the_grid_and_is_reraised(base):
+    calls = []
+
+    def progress(done, total):
+        calls.append(done)
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        tbsm.compute_Omega_data_parallel(12, base, threads=2, progress=progress)
+    assert len(calls) == 1
+
+
+# --------------------------------------------------------------------------
+# Integration engine (when the library has it)
+# --------------------------------------------------------------------------
+@needs("tbsm_work_set_engine")
+def test_closed_form_engine_agrees_with_quadrature(base):
+    with tbsm.Work() as quad, tbsm.Work("closed-form") as closed:
+        assert (quad.engine, closed.engine) == (0, 1)
+        for args in ((3, 0, 0, 0.3, -0.8, 0.2), (1, -0.4, 0, 0.5, 1.1, -0.3)):
+            assert tbsm.work_stdinteg(*args, closed) == pytest.approx(
+                tbsm.work_stdinteg(*args, quad), rel=1e-6)
+        a, b, c = -0.4, -1.1, 0.3
+        assert tbsm.map_coefs(a, b, c, base, closed) == pytest.approx(
+            tbsm.map_coefs(a, b, c, base, quad), rel=1e-5)
+
+
+@pytest.mark.skipif(tbsm.load().has("tbsm_work_set_engine"), reason="library has the engine")
+def test_engine_without_the_export_is_a_clear_error():
+    with pytest.raises(tbsm.TbsmUnavailable, match="tbsm_work_set_engine"):
+        tbsm.Work("closed-form")

@@ -1,0 +1,243 @@
+"""The command line end to end: outputs, consistency, bad input, failures."""
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tomllib
+
+import numpy as np
+import pytest
+
+import tbsm
+from tbsm import api, cli, output
+
+PY_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FILES = {output.GRID_CSV, output.BOUNDS_CSV, output.NPZ, output.PNG, output.PARAMS}
+
+
+def run(capsys, *argv):
+    code = cli.main(list(argv))
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def brute_force_equilibria(oa, ob):
+    n = oa.shape[0]
+    cells = []
+    for i in range(n):
+        for j in range(n):
+            a_stays = all(oa[k, j] <= oa[i, j] for k in range(n))
+            b_stays = all(ob[i, k] <= ob[i, j] for k in range(n))
+            if a_stays and b_stays:
+                cells.append((i, j))
+    return cells
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR"
+    return struct.unpack(">II", head[16:24])
+
+
+@pytest.fixture(scope="module")
+def grid5(tmp_path_factory):
+    """One n = 5 run of `grid` on the baseline, shared by the checks below."""
+    out = tmp_path_factory.mktemp("grid") / "out"
+    code = cli.main(["grid", "-n", "5", "-o", str(out), "-q"])
+    assert code == 0
+    return out
+
+
+def test_grid_writes_every_file(grid5):
+    assert set(os.listdir(grid5)) == FILES
+    assert not [n for n in os.listdir(grid5.parent) if n.startswith(".tbsm-")]
+
+
+def test_grid_csv_agrees_with_npz_and_library(grid5, base):
+    npz = np.load(grid5 / output.NPZ)
+    with open(grid5 / output.GRID_CSV) as f:
+        assert f.readline().strip() == "pa,pb,ka,kb,omega_a,omega_b"
+    table = np.loadtxt(grid5 / output.GRID_CSV, delimiter=",", skiprows=1)
+    assert table.shape == (25, 6)
+    for col, name in enumerate(("pa", "pb", "ka", "kb", "omega_a", "omega_b")):
+        np.testing.assert_array_equal(table[:, col], npz[name].ravel(), name)
+    bounds = np.loadtxt(grid5 / output.BOUNDS_CSV, delimiter=",", skiprows=1)
+    np.testing.assert_array_equal(bounds, np.column_stack([npz["p"], npz["bound_a"],
+                                                           npz["bound_b"]]))
+    direct = tbsm.compute_Omega_data(5, base)
+    for name in tbsm.OmegaData.ARRAYS:
+        np.testing.assert_array_equal(npz[name], getattr(direct, name), name)
+    np.testing.assert_array_equal(npz["params"], [getattr(base, n) for n in tbsm.FIELD_NAMES])
+    assert tbsm.Params.load(grid5 / output.PARAMS) == base
+
+
+def test_equilibria_and_best_responses_match_brute_force(grid5):
+    npz = np.load(grid5 / output.NPZ)
+    oa, ob = npz["omega_a"], npz["omega_b"]
+    assert [tuple(c) for c in npz["equilibria"]] == brute_force_equilibria(oa, ob)
+    for j in range(5):
+        assert oa[npz["best_response_a"][j], j] == max(oa[:, j])
+    for i in range(5):
+        assert ob[i, npz["best_response_b"][i]] == max(ob[i, :])
+
+
+def test_equilibria_on_constructed_games():
+    # A coordination game with two equilibria on the diagonal, and one with none.
+    oa = np.array([[2.0, 0.0], [0.0, 1.0]])
+    assert [tuple(c) for c in tbsm.analysis.equilibria(oa, oa)] == [(0, 0), (1, 1)]
+    assert brute_force_equilibria(oa, oa) == [(0, 0), (1, 1)]
+    pennies_a = np.array([[1.0, -1.0], [-1.0, 1.0]])
+    assert len(tbsm.analysis.equilibria(pennies_a, -pennies_a)) == 0
+    # NaN cells are never equilibria and never best responses.
+    oa = np.array([[np.nan, 0.0], [1.0, 0.5]])
+    assert list(tbsm.analysis.best_response_a(oa)) == [1, 1]
+    assert [tuple(c) for c in tbsm.analysis.equilibria(oa, np.zeros((2, 2)))] == [(1, 0), (1, 1)]
+
+
+def test_png_is_a_valid_image_of_the_expected_size(grid5):
+    w, h = png_size(grid5 / output.PNG)
+    assert (w, h) == (round(output.FIG_INCHES[0] * output.FIG_DPI),
+                      round(output.FIG_INCHES[1] * output.FIG_DPI))
+    import matplotlib.image
+    image = matplotlib.image.imread(grid5 / output.PNG)
+    assert image.shape[:2] == (h, w) and image.std() > 0.05  # not a blank canvas
+
+
+def test_module_entry_point_runs_grid(tmp_path, lib):
+    env = dict(os.environ, TBSM_LIBRARY=lib.path, PYTHONPATH=PY_DIR)
+    r = subprocess.run([sys.executable, "-m", "tbsm", "grid", "-n", "5", "-o",
+                        str(tmp_path / "o"), "--no-plot"], env=env, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "pure-strategy equilibria: " in r.stdout and r.stderr == ""
+    assert set(os.listdir(tmp_path / "o")) == FILES - {output.PNG}
+
+
+def _param_file(tmp_path, name, change):
+    data = tbsm.Params.baseline().as_dict()
+    change(data)
+    path = tmp_path / name
+    path.write_text(json.dumps(data))
+    return str(path)
+
+
+BAD_INPUT = [
+    # (argv after "grid", expected text in the one-line message)
+    (lambda t: [_param_file(t, "m.json", lambda d: d.pop("sigma2"))], "missing field 'sigma2'"),
+    (lambda t: [_param_file(t, "u.json", lambda d: d.update(sigma3=1.0))],
+     "unknown field 'sigma3'"),
+    (lambda t: [_param_file(t, "s.json", lambda d: d.update(rho="high"))],
+     "field 'rho' must be a number"),
+    (lambda t: [str(t / "nowhere.toml")], "cannot read parameter file"),
+    (lambda t: ["-n", "1"], "n must be at least 2"),
+    (lambda t: ["-n", "five"], "not an integer: 'five'"),
+    (lambda t: ["--engine", "magic"], "invalid choice: 'magic'"),
+]
+
+
+@pytest.mark.parametrize("argv, message", BAD_INPUT)
+def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, capsys, argv, message):
+    out = tmp_path / "out"
+    args = argv(tmp_path)
+    if "-n" not in args:
+        args += ["-n", "5"]
+    code, stdout, err = run(capsys, "grid", *args, "-o", str(out), "-q")
+    assert code == 2
+    assert message in err and err.count("\n") == 1, err
+    assert stdout == "" and not out.exists()
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".tbsm-")]
+
+
+def test_bad_input_leaves_an_existing_output_folder_alone(tmp_path, capsys):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / output.GRID_CSV).write_text("sentinel")
+    bad = _param_file(tmp_path, "bad.json", lambda d: d.pop("x"))
+    assert run(capsys, "grid", bad, "-n", "3", "-o", str(out))[0] == 2
+    assert os.listdir(out) == [output.GRID_CSV]
+    assert (out / output.GRID_CSV).read_text() == "sentinel"
+
+
+def test_model_failure_prints_the_chain_and_writes_nothing(tmp_path, capsys):
+    bad = _param_file(tmp_path, "neg.json", lambda d: d.update(price_slope=-1.0))
+    code, stdout, err = run(capsys, "grid", bad, "-n", "3", "-o", str(tmp_path / "out"), "-q")
+    assert code == 1 and stdout == ""
+    lines = err.splitlines()
+    assert "the model failed with status 5" in lines[0]
+    assert lines[-1].endswith("Failed computing k global upper bound [5]")
+    assert all(line.startswith("  gsl error @ ") for line in lines[1:])
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.skipif(not tbsm.load().has("tbsm_compute_Omega_data_parallel"),
+                    reason="no parallel grid")
+def test_ctrl_c_cancels_through_the_progress_callback(tmp_path, capsys, monkeypatch):
+    original = api.compute_Omega_data_parallel
+    seen = []
+
+    def interrupted(n, params, progress=None, **kw):
+        def wrapped(done, total):
+            if not seen:
+                signal.raise_signal(signal.SIGINT)  # as if Ctrl-C were pressed now
+            seen.append(done)
+            return progress(done, total)
+        return original(n, params, progress=wrapped, **kw)
+
+    monkeypatch.setattr(api, "compute_Omega_data_parallel", interrupted)
+    code, stdout, err = run(capsys, "grid", "-n", "15", "-o", str(tmp_path / "out"), "-j", "2")
+    assert code == 130 and "cancelled" in err and stdout == ""
+    assert seen[-1] < 15 * 15  # stopped by the callback, not finished
+    assert not (tmp_path / "out").exists()
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def test_serial_and_parallel_grid_write_the_same_arrays(tmp_path, capsys):
+    for mode in ("--serial", "-j2"):
+        assert run(capsys, "grid", "-n", "4", "-o", str(tmp_path / mode), mode, "--no-plot")[0] == 0
+    a, b = (np.load(tmp_path / m / output.NPZ) for m in ("--serial", "-j2"))
+    for name in tbsm.OmegaData.ARRAYS:
+        np.testing.assert_array_equal(a[name], b[name])
+
+
+def test_engine_option(tmp_path, capsys):
+    code, _, err = run(capsys, "grid", "-n", "3", "-o", str(tmp_path / "o"), "--engine",
+                       "closed-form", "--no-plot")
+    if tbsm.load().has("tbsm_work_set_engine"):
+        assert code == 0
+    else:
+        assert code == 2 and "tbsm_work_set_engine" in err and err.count("\n") == 1
+        assert not (tmp_path / "o").exists()
+
+
+def test_eval_prints_the_pair(capsys, base):
+    code, out, _ = run(capsys, "eval", "0.3", "0.8", "--json")
+    assert code == 0
+    got = json.loads(out)
+    ka, kb = tbsm.k_fcls_from_ps(0.3, 0.8, base)
+    impact, kdag, oa, ob = tbsm.two_objectives(ka, kb, base)
+    assert got == dict(pa=0.3, pb=0.8, ka=ka, kb=kb, impact=impact, kdag=kdag,
+                       omega_a=oa, omega_b=ob)
+    code, out, _ = run(capsys, "eval", "0.3", "0.8")
+    assert code == 0 and [line.split()[0] for line in out.splitlines()] == list(got)
+
+
+@pytest.mark.parametrize("argv", [["eval", "0", "0.5"], ["eval", "0.5", "1.5"],
+                                  ["eval", "0.5", "x"]])
+def test_eval_rejects_bad_ps(capsys, argv):
+    code, out, err = run(capsys, *argv)
+    assert code == 2 and out == "" and err.count("\n") == 1
+
+
+def test_params_prints_and_writes_the_baseline(tmp_path, capsys, base):
+    code, out, _ = run(capsys, "params")
+    assert code == 0 and tomllib.loads(out) == base.as_dict()
+    code, out, _ = run(capsys, "params", "--json")
+    assert json.loads(out) == base.as_dict()
+    for name in ("start.toml", "start.json"):
+        assert run(capsys, "params", "-o", str(tmp_path / name))[0] == 0
+        assert tbsm.Params.load(tmp_path / name) == base
+    code, out, _ = run(capsys, "params", "--fields")
+    assert [line.split()[0] for line in out.splitlines()] == list(tbsm.FIELD_NAMES)
