@@ -26,7 +26,7 @@ TEST(ExpFFIntegral, ClosedFormIdentities)
         EXPECT_NEAR(forward, exp_ff_integral(1, x, 0, c, d, e) - exp_ff_integral(1, x + 1, 0, c, d, e),
                     1e-15);
         EXPECT_GT(forward, 0.0);
-        EXPECT_EQ(exp_ff_integral(0, x + 1, x, c, d, e), -forward);
+        EXPECT_DOUBLE_EQ(exp_ff_integral(0, x + 1, x, c, d, e), -forward);
     }
 }
 

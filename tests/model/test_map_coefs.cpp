@@ -73,13 +73,15 @@ TEST_F(MapCoefs, PeriodOneClosedForms)
     double I, K, L;
     params.sigma1 = 0.0; // no period-1 scale: K = 0, L = 1 - Phi(b), I = Phi(b)
     tbsm_map_coefs_period_1(-0.3, 0.8, 0.0, &I, &K, &L, &params, work);
-    EXPECT_EQ(K, 0.0);
+    // exactly 0 in double arithmetic; x87 may keep one of the two Phi(a) in
+    // extended precision and leave a rounding error
+    EXPECT_NEAR(K, 0.0, 1e-16);
     EXPECT_NEAR(L, 1 - Phi(0.8), 1e-16);
     EXPECT_NEAR(I, Phi(0.8), 1e-15);
 
     params.sigma1 = 0.2; // a = b: L = 1 - Phi(a), I = g Phi(a - sigma1)
     tbsm_map_coefs_period_1(0.4, 0.4, 0.0, &I, &K, &L, &params, work);
-    EXPECT_EQ(L, 1 - Phi(0.4));
+    EXPECT_NEAR(L, 1 - Phi(0.4), 1e-16);
     EXPECT_NEAR(I, std::exp((0.1 - 0.4) * 0.2) * Phi(0.2), 1e-15);
 }
 
