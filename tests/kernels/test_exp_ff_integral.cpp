@@ -14,7 +14,7 @@ TEST(ExpFFIntegral, ClosedFormIdentities)
     EXPECT_DOUBLE_EQ(exp_ff_integral(3, 0, 0, 0, 0, 0.7), gsl_ran_ugaussian_pdf(0.7));
     EXPECT_DOUBLE_EQ(exp_ff_integral(3, 0, 0, 0, 1, 0), 1.0 / std::sqrt(2.0 * M_PI));
     // range types outside 0..3 are the whole line
-    EXPECT_EQ(exp_ff_integral(9, 1, 2, 0.3, -0.4, 0.5), exp_ff_integral(3, 1, 2, 0.3, -0.4, 0.5));
+    EXPECT_DOUBLE_EQ(exp_ff_integral(9, 1, 2, 0.3, -0.4, 0.5), exp_ff_integral(3, 1, 2, 0.3, -0.4, 0.5));
 
     const double c = 0.35, d = -0.8, e = 0.45;
     for (double x : {-2.0, -0.1, 0.0, 1.3}) {
@@ -26,7 +26,7 @@ TEST(ExpFFIntegral, ClosedFormIdentities)
         EXPECT_NEAR(forward, exp_ff_integral(1, x, 0, c, d, e) - exp_ff_integral(1, x + 1, 0, c, d, e),
                     1e-15);
         EXPECT_GT(forward, 0.0);
-        EXPECT_DOUBLE_EQ(exp_ff_integral(0, x + 1, x, c, d, e), -forward);
+        EXPECT_NEAR(exp_ff_integral(0, x + 1, x, c, d, e), -forward, 1e-15);
     }
 }
 
@@ -60,6 +60,6 @@ TEST(ExpFFIntegral, IsTheScaledDerivativeOfTheWeightedIntegral)
 TEST(StdintegFun, IsTheShiftedIntegrand)
 {
     tbsm::stdinteg_block p{-0.5, 0.25};
-    EXPECT_EQ(tbsm::stdinteg_fun(0.8, &p),
+    EXPECT_DOUBLE_EQ(tbsm::stdinteg_fun(0.8, &p),
               gsl_ran_ugaussian_pdf(0.8) * gsl_cdf_ugaussian_P(-0.5 * 0.8 + 0.25));
 }

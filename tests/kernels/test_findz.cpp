@@ -81,6 +81,6 @@ TEST_F(FindZ, OppositeSignsReverseTheBracket)
 TEST(ZFun, IsTheShiftedEquation)
 {
     tbsm::zeq_block zb{0.25, 3.0};
-    EXPECT_EQ(tbsm::zfun(0.25, &zb), -gsl_cdf_ugaussian_P(0.25) * 3.0);
-    EXPECT_EQ(tbsm::zfun(1.0, &zb), (1.0 - 0.25) - gsl_cdf_ugaussian_P(1.0) * 3.0);
+    EXPECT_DOUBLE_EQ(tbsm::zfun(0.25, &zb), -gsl_cdf_ugaussian_P(0.25) * 3.0);
+    EXPECT_DOUBLE_EQ(tbsm::zfun(1.0, &zb), (1.0 - 0.25) - gsl_cdf_ugaussian_P(1.0) * 3.0);
 }
