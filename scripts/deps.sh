@@ -7,7 +7,7 @@
 set -euo pipefail
 
 pkgs=(cmake g++ make libgsl-dev gcc-multilib g++-multilib libgsl27:i386 libgslcblas0:i386
-      googletest libbenchmark-dev qemu-user clang libclang-rt-14-dev valgrind
+      googletest libbenchmark-dev qemu-user clang libclang-rt-14-dev valgrind pkgconf
       python3-numpy python3-matplotlib python3-pytest python3-mpmath python3-tqdm)
 
 missing=()

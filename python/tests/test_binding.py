@@ -220,6 +220,18 @@ def test_closed_form_engine_agrees_with_quadrature(base):
             tbsm.map_coefs(a, b, c, base, quad), rel=1e-5)
 
 
+@needs("tbsm_work_set_engine")
+def test_unknown_engine_is_refused_with_its_report(work):
+    with pytest.raises(tbsm.TbsmError) as err:
+        work.set_engine(7)
+    assert err.value.status == 4
+    assert [(r.reason, r.file, r.status) for r in err.value.chain] == [
+        ("Invalid integration engine", "tbsm", 4)]
+    assert work.engine == 0  # unchanged
+    with pytest.raises(ValueError):
+        work.set_engine("magic")
+
+
 @pytest.mark.skipif(tbsm.load().has("tbsm_work_set_engine"), reason="library has the engine")
 def test_engine_without_the_export_is_a_clear_error():
     with pytest.raises(tbsm.TbsmUnavailable, match="tbsm_work_set_engine"):
