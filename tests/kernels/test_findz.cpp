@@ -7,18 +7,11 @@
 #include "support/reports.h"
 
 using tbsm_test::ChainIs;
-using tbsm_test::ReportCapture;
 using tbsm_test::sentinel;
 
 namespace {
 
-class FindZ : public ::testing::Test {
-protected:
-    void SetUp() override { work = tbsm_work_alloc(); }
-    void TearDown() override { tbsm_work_free(work); }
-    tbsm_work *work = nullptr;
-    ReportCapture capture;
-};
+using FindZ = tbsm_test::ModelTest;
 
 } // namespace
 

@@ -4,16 +4,12 @@
 #include "support/reports.h"
 
 using tbsm_test::ChainIs;
-using tbsm_test::ReportCapture;
 using tbsm_test::sentinel;
 
 namespace {
 
-class Bounds : public ::testing::Test {
+class Bounds : public tbsm_test::ModelTest {
 protected:
-    void SetUp() override { work = tbsm_work_alloc(); }
-    void TearDown() override { tbsm_work_free(work); }
-
     // Residual of k = price_base + price_slope (w_own N*(k) + w_other p N*(k_glob)).
     double residual(double k, double w_own, double w_other, double p, double k_glob) const
     {
@@ -21,10 +17,6 @@ protected:
                     params.price_slope * (w_own * tbsm_N_star(k, &params) +
                                           w_other * p * tbsm_N_star(k_glob, &params)));
     }
-
-    tbsm_params params = tbsm_test::baseline();
-    tbsm_work *work = nullptr;
-    ReportCapture capture;
 };
 
 } // namespace

@@ -3,34 +3,29 @@
 #include "support/reports.h"
 
 using tbsm_test::ChainIs;
-using tbsm_test::ReportCapture;
 using tbsm_test::same_bits;
 using tbsm_test::sentinel;
 
 namespace {
 
-class Cap2 : public ::testing::Test {
+class Cap2 : public tbsm_test::ModelTest {
 protected:
     void SetUp() override
     {
-        work = tbsm_work_alloc();
+        ModelTest::SetUp();
         double impact;
         tbsm_k_dags_impacted(ka, kb, &impact, &kdag, &params);
         a = tbsm_eps_star(impact, &params);
         b = tbsm_eps_star(ka, &params);
     }
-    void TearDown() override { tbsm_work_free(work); }
 
     int raw(int ratio, double c, double *pdf, double *cdf, double size = 1.0)
     {
         return tbsm_raw_cap2_pdf_cdf(a, b, kdag, ratio, params.cap_a, size, c, pdf, cdf, &params, work);
     }
 
-    tbsm_params params = tbsm_test::baseline();
-    tbsm_work *work = nullptr;
     const double ka = -0.85, kb = -1.0;
     double a = 0, b = 0, kdag = 0;
-    ReportCapture capture;
 };
 
 } // namespace

@@ -3,22 +3,20 @@
 #include "support/reports.h"
 
 using tbsm_test::ChainIs;
-using tbsm_test::ReportCapture;
 using tbsm_test::same_bits;
 using tbsm_test::sentinel;
 
 namespace {
 
-class EpsDag2 : public ::testing::Test {
+class EpsDag2 : public tbsm_test::ModelTest {
 protected:
     void SetUp() override
     {
-        work = tbsm_work_alloc();
+        ModelTest::SetUp();
         // period-1 thresholds of the baseline at a typical cell
         a = tbsm_eps_star(-0.8, &params);
         b = tbsm_eps_star(-1.1, &params);
     }
-    void TearDown() override { tbsm_work_free(work); }
 
     // The capitalisation at threshold t, from the map coefficients.
     double capitalisation(double t, int ratio, double cap, double size)
@@ -31,10 +29,7 @@ protected:
         return tbsm_find_eps_dag_2_given_c(a, b, ratio, cap, size, c, e, &params, work);
     }
 
-    tbsm_params params = tbsm_test::baseline();
-    tbsm_work *work = nullptr;
     double a = 0, b = 0;
-    ReportCapture capture;
 };
 
 } // namespace

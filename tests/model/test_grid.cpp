@@ -5,7 +5,6 @@
 #include "support/reports.h"
 
 using tbsm_test::ChainIs;
-using tbsm_test::ReportCapture;
 using tbsm_test::same_bits;
 using tbsm_test::sentinel;
 
@@ -36,14 +35,7 @@ bool untouched(const std::vector<double> &v, std::size_t from = 0)
     return true;
 }
 
-class Grid : public ::testing::Test {
-protected:
-    void SetUp() override { work = tbsm_work_alloc(); }
-    void TearDown() override { tbsm_work_free(work); }
-    tbsm_params params = tbsm_test::baseline();
-    tbsm_work *work = nullptr;
-    ReportCapture capture;
-};
+using Grid = tbsm_test::ModelTest;
 
 } // namespace
 

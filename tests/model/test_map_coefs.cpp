@@ -6,7 +6,6 @@
 #include "support/reports.h"
 
 using tbsm_test::ChainIs;
-using tbsm_test::ReportCapture;
 using tbsm_test::same_bits;
 using tbsm_test::sentinel;
 
@@ -14,21 +13,14 @@ namespace {
 
 double Phi(double x) { return gsl_cdf_ugaussian_P(x); }
 
-class MapCoefs : public ::testing::Test {
+class MapCoefs : public tbsm_test::ModelTest {
 protected:
-    void SetUp() override { work = tbsm_work_alloc(); }
-    void TearDown() override { tbsm_work_free(work); }
-
     double lambda2(double a, double b, double c, double *dLambda2 = nullptr)
     {
         double L2 = sentinel;
         EXPECT_EQ(tbsm_map_coefs_period_2(a, b, c, &L2, dLambda2, &params, work), GSL_SUCCESS);
         return L2;
     }
-
-    tbsm_params params = tbsm_test::baseline();
-    tbsm_work *work = nullptr;
-    ReportCapture capture;
 };
 
 // Lambda2 from its probabilistic reading, by one-dimensional quadrature over

@@ -6,20 +6,18 @@
 #include "support/reports.h"
 
 using tbsm_test::ChainIs;
-using tbsm_test::ReportCapture;
 using tbsm_test::same_bits;
 using tbsm_test::sentinel;
 
 namespace {
 
-class Objectives : public ::testing::Test {
+class Objectives : public tbsm_test::ModelTest {
 protected:
     void SetUp() override
     {
-        work = tbsm_work_alloc();
+        ModelTest::SetUp();
         tbsm_k_dags_impacted(k, kb, &impact, &kdag, &params);
     }
-    void TearDown() override { tbsm_work_free(work); }
 
     double objective()
     {
@@ -48,11 +46,8 @@ protected:
     double a() const { return tbsm_eps_star(impact, &params); }
     double b() const { return tbsm_eps_star(k, &params); }
 
-    tbsm_params params = tbsm_test::baseline();
-    tbsm_work *work = nullptr;
     const double k = -0.85, kb = -1.0, cap = 0.1, size = 1.5;
     double impact = 0, kdag = 0, last_I = 0;
-    ReportCapture capture;
 };
 
 } // namespace

@@ -5,25 +5,18 @@
 #include "support/reports.h"
 
 using tbsm_test::ChainIs;
-using tbsm_test::ReportCapture;
 using tbsm_test::sentinel;
 
 namespace {
 
-class StdInteg : public ::testing::Test {
+class StdInteg : public tbsm_test::ModelTest {
 protected:
-    void SetUp() override { work = tbsm_work_alloc(); }
-    void TearDown() override { tbsm_work_free(work); }
-
     double integral(int range, double a, double b, double c, double d, double e)
     {
         double r = sentinel;
         EXPECT_EQ(tbsm_work_stdinteg(range, a, b, c, d, e, &r, work), GSL_SUCCESS);
         return r;
     }
-
-    tbsm_work *work = nullptr;
-    ReportCapture capture;
 };
 
 double Phi(double x) { return gsl_cdf_ugaussian_P(x); }

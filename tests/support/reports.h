@@ -36,6 +36,21 @@ private:
     gsl_error_handler_t *previous_;
 };
 
+// The bundled baseline record.
+tbsm_params baseline();
+
+// A fixture with a fresh work area, the baseline record and the report
+// chain captured for the test's lifetime.
+class ModelTest : public ::testing::Test {
+protected:
+    void SetUp() override { work = tbsm_work_alloc(); }
+    void TearDown() override { tbsm_work_free(work); }
+
+    tbsm_params params = baseline();
+    tbsm_work *work = nullptr;
+    ReportCapture capture;
+};
+
 // An expected report: reason and status.  File "tbsm" and a positive line
 // are checked for every report that is not GSL's own.
 struct Expected {
