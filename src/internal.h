@@ -39,6 +39,13 @@ double stdinteg_fun(double t, void *block);
 // sqrt(1 + d^2) times int_R exp(c u) phi(u) phi(d u + e) du, in closed form.
 double exp_ff_integral(int range, double a, double b, double c, double d, double e);
 
+// Standard bivariate normal distribution Phi2(x, y; rho) = P(X < x, Y < y)
+// with corr(X, Y) = rho, absolute error about 2e-16.  rho_c is
+// sqrt(1 - rho^2), passed separately where the caller has it more exactly
+// than rho itself carries it (rho = d/sqrt(1 + d^2) near +-1).
+double bvn_cdf(double x, double y, double rho, double rho_c);
+double bvn_cdf(double x, double y, double rho);
+
 // Price impact price_base + price_slope (w_a N*(ka) + w_b N*(kb)).
 double impact(double ka, double kb, const tbsm_params *params);
 
