@@ -1,0 +1,581 @@
+// libFuzzer harness over every export of the library.
+//
+// Each input is read as: the work area's fields (mostly the defaults), a
+// parameter record (the baseline with some fields replaced), then a few
+// calls with their arguments.  Every double may be NaN, an infinity, a
+// subnormal, huge, any bit pattern, or a model-scale value; every int any
+// value.  The library is built into this program with the fuzzer's
+// instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer; GSL's
+// reports go to a handler that only records them.
+//
+// Checked on every call, beyond "no crash, no sanitizer report":
+//   - statuses are 0, 4 (tbsm_work_stdinteg only, for a range outside 0..3)
+//     or 5, and a failure's last report is the library's, with that status;
+//   - outputs a failure must leave alone keep their pre-filled sentinel,
+//     outputs a call must write lose it; the documented partial results
+//     (tbsm_two_objectives, tbsm_map_coefs, the grid) have their shape;
+//   - the parameter record and the work area's fields are bit-for-bit
+//     unchanged;
+//   - distribution values lie in [0, 1] or are NaN, densities are never
+//     negative, eps_dag_2 lies in its bracket [-5, 5].
+// A violation aborts with a line naming the call and the property, and
+// libFuzzer keeps the input.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "tbsm.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Values
+
+// The sentinel is a quiet NaN with a payload of its own.  Arithmetic on
+// numbers never makes it, and NaN inputs carrying the same payload (which
+// would pass it through) are replaced before use, so "still the sentinel"
+// means "not written".
+constexpr std::uint64_t sentinel_bits = 0x7ffab5b5deadbeefULL;
+constexpr std::uint64_t payload_mask = 0x0007ffffffffffffULL;
+
+std::uint64_t bits_of(double x)
+{
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+double sentinel()
+{
+    double x;
+    std::memcpy(&x, &sentinel_bits, sizeof x);
+    return x;
+}
+
+bool untouched(double x) { return bits_of(x) == sentinel_bits; }
+
+double scrub(double x)
+{
+    if (std::isnan(x) && (bits_of(x) & payload_mask) == (sentinel_bits & payload_mask))
+        return std::numeric_limits<double>::quiet_NaN();
+    return x;
+}
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+const double specials[] = {
+    0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.0, 5.0, -5.0, 0.01, 0.99, 1e-300, -1e-300,
+    std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+    std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(), inf, -inf,
+    std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(), 1e300,
+    -1e300, 38.0, -38.0, 1e-17, 0.999999999, 1.0 - 1e-16, 2.5066282746310007,
+};
+
+// Any double: a special value, a bit pattern, a model-scale value or any
+// finite value.
+double take(FuzzedDataProvider &in)
+{
+    double x;
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+        x = specials[in.ConsumeIntegralInRange<std::size_t>(0, std::size(specials) - 1)];
+        break;
+    case 1: {
+        const auto b = in.ConsumeIntegral<std::uint64_t>();
+        std::memcpy(&x, &b, sizeof x);
+        break;
+    }
+    case 2:
+        x = in.ConsumeFloatingPointInRange<double>(-6.0, 6.0);
+        break;
+    default:
+        x = in.ConsumeFloatingPoint<double>();
+        break;
+    }
+    return scrub(x);
+}
+
+// Any int, with the small ones the model's selectors use most likely.
+int take_int(FuzzedDataProvider &in)
+{
+    if (in.ConsumeBool())
+        return in.ConsumeIntegralInRange<int>(-1, 4);
+    return in.ConsumeIntegral<int>();
+}
+
+bool is_probability(double p) { return std::isnan(p) || (p >= 0.0 && p <= 1.0); }
+bool is_density(double d) { return !(d < 0.0); }
+
+// ---------------------------------------------------------------------------
+// Reports
+
+// TBSM_FUZZ_TRACE set in the environment: one stderr line per call with
+// its status, to see what an input (a seed, a crash) does.
+bool trace = false;
+
+struct Reports {
+    long count;
+    const char *file;
+    int status;
+} reports;
+
+void capture(const char *, const char *file, int, int status)
+{
+    ++reports.count;
+    reports.file = file;
+    reports.status = status;
+}
+
+[[noreturn]] void violated(const char *call, const char *what)
+{
+    std::fprintf(stderr, "tbsm_fuzz: %s: property violated: %s\n", call, what);
+    std::abort();
+}
+
+#define REQUIRE(cond)                                                                          \
+    do {                                                                                       \
+        if (!(cond))                                                                           \
+            violated(call, #cond);                                                             \
+    } while (0)
+
+// ---------------------------------------------------------------------------
+// One input
+
+const tbsm_params baseline = {0.2, 0.3, 0.5, -1.0, -1.2, 0.1, 0.11, 1.0, 2.0, 0.4, 0.3,
+                              0.2, 0.6, 1.5, 0.5, 1.0, 0.5, 0.05, 0.95, 2.0, 0.08, 0.3};
+
+class Session {
+public:
+    explicit Session(FuzzedDataProvider &in) : in_(in)
+    {
+        work_ = tbsm_work_alloc();
+        if (work_ == nullptr)
+            std::abort();
+        // Mostly the defaults; sometimes any limit and iteration count the
+        // record allows (1..128) and any tolerances.
+        if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
+            work_->max_iter = in_.ConsumeIntegralInRange<int>(1, 128);
+            work_->limit = in_.ConsumeIntegralInRange<int>(1, 128);
+            work_->epsrel = take(in_);
+            work_->epsabs = take(in_);
+        }
+        params_ = baseline;
+        for (std::size_t k = 0; k < sizeof params_ / sizeof(double); ++k)
+            if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
+                const double v = take(in_);
+                std::memcpy(reinterpret_cast<char *>(&params_) + k * sizeof(double), &v,
+                            sizeof v);
+            }
+        std::memcpy(&params_copy_, &params_, sizeof params_);
+        std::memcpy(&work_copy_, work_, sizeof work_copy_);
+    }
+    ~Session() { tbsm_work_free(work_); }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    void run()
+    {
+        for (int calls = 0; calls < 4 && in_.remaining_bytes() > 0; ++calls) {
+            switch (in_.ConsumeIntegralInRange<int>(0, 16)) {
+            case 0: gauss(); break;
+            case 1: shocks(); break;
+            case 2: stdinteg(); break;
+            case 3: map_coefs_period_1(); break;
+            case 4: map_coefs_period_2(); break;
+            case 5: map_coefs(); break;
+            case 6: eps_dag_2(); break;
+            case 7: raw_cap2(); break;
+            case 8: cap2(); break;
+            case 9: single_objective(); break;
+            case 10: two_objectives(); break;
+            case 11: global_bound(); break;
+            case 12: bank_bound(); break;
+            case 13: given_bounds(); break;
+            case 14: ks_from_ps(); break;
+            case 15: grid(); break;
+            default: handler(); break;
+            }
+        }
+    }
+
+private:
+    FuzzedDataProvider &in_;
+    tbsm_work *work_;
+    tbsm_params params_;
+    tbsm_params params_copy_;
+    tbsm_work work_copy_;
+    long reports_before_ = 0;
+
+    // Before a call: remember the report count.
+    void begin() { reports_before_ = reports.count; }
+
+    // After every call: the record and the work area's fields unchanged, the
+    // status one of the library's, a failure reported last by the library.
+    void end(const char *call, int status, bool may_be_einval = false)
+    {
+        if (trace)
+            std::fprintf(stderr, "tbsm_fuzz: %s -> %d\n", call, status);
+        REQUIRE(std::memcmp(&params_, &params_copy_, sizeof params_) == 0);
+        REQUIRE(std::memcmp(work_, &work_copy_, sizeof work_copy_) == 0);
+        REQUIRE(status == GSL_SUCCESS || status == GSL_EFAILED ||
+                (may_be_einval && status == GSL_EINVAL));
+        if (status != GSL_SUCCESS) {
+            REQUIRE(reports.count > reports_before_);
+            REQUIRE(std::strcmp(reports.file, "tbsm") == 0);
+            REQUIRE(reports.status == status);
+        }
+    }
+
+    void gauss()
+    {
+        const char *call = "gpdf/gcdf/gicdf";
+        const double x = take(in_);
+        REQUIRE(is_density(gpdf(x)));
+        REQUIRE(is_probability(gcdf(x)));
+        const double p = take(in_), q = take(in_);
+        // The quantile is monotone where it is defined.
+        if (p >= 0.0 && p <= q && q <= 1.0)
+            REQUIRE(gicdf(p) <= gicdf(q));
+        else
+            (void)gicdf(p);
+        end(call, GSL_SUCCESS);
+    }
+
+    void shocks()
+    {
+        const char *call = "tbsm_eps_star/N_star/N_star_inv/k_dags_impacted";
+        const double k = take(in_), p = take(in_), kb = take(in_);
+        (void)tbsm_eps_star(k, &params_);
+        REQUIRE(is_probability(tbsm_N_star(k, &params_)));
+        (void)tbsm_N_star_inv(p, &params_);
+        double impact = sentinel(), kdag = sentinel();
+        const int status = tbsm_k_dags_impacted(k, kb, &impact, &kdag, &params_);
+        REQUIRE(status == GSL_SUCCESS);
+        REQUIRE(!untouched(impact) && !untouched(kdag));
+        end(call, status);
+    }
+
+    void stdinteg()
+    {
+        const char *call = "tbsm_work_stdinteg";
+        const int range = take_int(in_);
+        const double a = take(in_), b = take(in_), c = take(in_), d = take(in_), e = take(in_);
+        double result = sentinel();
+        begin();
+        const int status = tbsm_work_stdinteg(range, a, b, c, d, e, &result, work_);
+        end(call, status, true);
+        REQUIRE((status == GSL_EINVAL) == (range < 0 || range > 3));
+        REQUIRE(untouched(result) == (status != GSL_SUCCESS));
+    }
+
+    void map_coefs_period_1()
+    {
+        const char *call = "tbsm_map_coefs_period_1";
+        const double a = take(in_), b = take(in_), c = take(in_);
+        double I = sentinel(), K = sentinel(), L = sentinel();
+        const int status = tbsm_map_coefs_period_1(a, b, c, &I, &K, &L, &params_, work_);
+        end(call, status);
+        REQUIRE(status == GSL_SUCCESS);
+        REQUIRE(!untouched(I) && !untouched(K) && !untouched(L));
+    }
+
+    void map_coefs_period_2()
+    {
+        const char *call = "tbsm_map_coefs_period_2";
+        const double a = take(in_), b = take(in_), c = take(in_);
+        const bool derivative = in_.ConsumeBool();
+        double L2 = sentinel(), dL2 = sentinel();
+        begin();
+        const int status =
+            tbsm_map_coefs_period_2(a, b, c, &L2, derivative ? &dL2 : nullptr, &params_, work_);
+        end(call, status);
+        REQUIRE(untouched(L2) == (status != GSL_SUCCESS));
+        REQUIRE(untouched(dL2) == (status != GSL_SUCCESS || !derivative));
+    }
+
+    // I, K, L are written before Lambda2 is started and stay on its failure;
+    // they and Lambda2 are the period functions' values bit for bit.
+    void map_coefs()
+    {
+        const char *call = "tbsm_map_coefs";
+        const double a = take(in_), b = take(in_), c = take(in_);
+        double I = sentinel(), K = sentinel(), L = sentinel(), L2 = sentinel(), dL2 = sentinel();
+        begin();
+        const int status = tbsm_map_coefs(a, b, c, &I, &K, &L, &L2, &dL2, &params_, work_);
+        end(call, status);
+        double I1, K1, L1;
+        (void)tbsm_map_coefs_period_1(a, b, c, &I1, &K1, &L1, &params_, work_);
+        REQUIRE(bits_of(I) == bits_of(I1) && bits_of(K) == bits_of(K1) &&
+                bits_of(L) == bits_of(L1));
+        REQUIRE(untouched(L2) == (status != GSL_SUCCESS));
+        REQUIRE(untouched(dL2) == (status != GSL_SUCCESS));
+        if (status == GSL_SUCCESS) {
+            double L2b = sentinel();
+            const int again = tbsm_map_coefs_period_2(a, b, c, &L2b, nullptr, &params_, work_);
+            REQUIRE(again == GSL_SUCCESS && bits_of(L2b) == bits_of(L2));
+        }
+    }
+
+    void eps_dag_2()
+    {
+        const char *call = "tbsm_find_eps_dag_2_given_c";
+        const double a = take(in_), b = take(in_), cap = take(in_), size = take(in_),
+                     c = take(in_);
+        const int ratio = take_int(in_);
+        double e = sentinel();
+        begin();
+        const int status =
+            tbsm_find_eps_dag_2_given_c(a, b, ratio, cap, size, c, &e, &params_, work_);
+        end(call, status);
+        REQUIRE(untouched(e) == (status != GSL_SUCCESS));
+        if (status == GSL_SUCCESS)
+            REQUIRE(e >= -5.0 && e <= 5.0);
+    }
+
+    void check_pdf_cdf(const char *call, int status, double pdf, double cdf)
+    {
+        REQUIRE(untouched(pdf) == (status != GSL_SUCCESS));
+        REQUIRE(untouched(cdf) == (status != GSL_SUCCESS));
+        if (status == GSL_SUCCESS) {
+            REQUIRE(is_density(pdf));
+            REQUIRE(is_probability(cdf));
+        }
+    }
+
+    void raw_cap2()
+    {
+        const char *call = "tbsm_raw_cap2_pdf_cdf";
+        const double a = take(in_), b = take(in_), kdag = take(in_), cap = take(in_),
+                     size = take(in_), c = take(in_);
+        const int ratio = take_int(in_);
+        double pdf = sentinel(), cdf = sentinel();
+        begin();
+        const int status =
+            tbsm_raw_cap2_pdf_cdf(a, b, kdag, ratio, cap, size, c, &pdf, &cdf, &params_, work_);
+        end(call, status);
+        check_pdf_cdf(call, status, pdf, cdf);
+    }
+
+    void cap2()
+    {
+        const char *call = "tbsm_cap2_pdf_cdf";
+        const double ka = take(in_), kb = take(in_), c = take(in_);
+        const int bank = take_int(in_), ratio = take_int(in_);
+        double pdf = sentinel(), cdf = sentinel();
+        begin();
+        const int status = tbsm_cap2_pdf_cdf(ka, kb, bank, ratio, c, &pdf, &cdf, &params_, work_);
+        end(call, status);
+        check_pdf_cdf(call, status, pdf, cdf);
+    }
+
+    void single_objective()
+    {
+        const char *call = "tbsm_single_objective";
+        const double impact = take(in_), k = take(in_), kdag = take(in_), cap = take(in_),
+                     size = take(in_);
+        double objective = sentinel();
+        begin();
+        const int status =
+            tbsm_single_objective(impact, k, kdag, cap, size, &objective, &params_, work_);
+        end(call, status);
+        REQUIRE(untouched(objective) == (status != GSL_SUCCESS));
+    }
+
+    // impact and kdag are written first and stay; after bank B's failure
+    // objective_a holds bank A's objective, after bank A's neither is written.
+    void two_objectives()
+    {
+        const char *call = "tbsm_two_objectives";
+        const double ka = take(in_), kb = take(in_);
+        double impact = sentinel(), kdag = sentinel(), oa = sentinel(), ob = sentinel();
+        begin();
+        const int status = tbsm_two_objectives(ka, kb, &impact, &kdag, &oa, &ob, &params_, work_);
+        end(call, status);
+        double impact1, kdag1;
+        (void)tbsm_k_dags_impacted(ka, kb, &impact1, &kdag1, &params_);
+        REQUIRE(bits_of(impact) == bits_of(impact1) && bits_of(kdag) == bits_of(kdag1));
+        if (status == GSL_SUCCESS) {
+            REQUIRE(!untouched(oa) && !untouched(ob));
+            return;
+        }
+        REQUIRE(untouched(ob));
+        double oa1 = sentinel();
+        const int a_status =
+            tbsm_single_objective(impact1, ka, kdag1, params_.cap_a, params_.size_a, &oa1,
+                                  &params_, work_);
+        if (a_status == GSL_SUCCESS)
+            REQUIRE(bits_of(oa) == bits_of(oa1));
+        else
+            REQUIRE(untouched(oa));
+    }
+
+    void global_bound()
+    {
+        const char *call = "tbsm_find_k_fcl_global_ubound";
+        double k = sentinel();
+        begin();
+        const int status = tbsm_find_k_fcl_global_ubound(&k, &params_, work_);
+        end(call, status);
+        REQUIRE(untouched(k) == (status != GSL_SUCCESS));
+    }
+
+    void bank_bound()
+    {
+        const char *call = "tbsm_find_k_fcl_bank_ubound";
+        const int bank = take_int(in_);
+        const double p = take(in_), k_glob = take(in_);
+        double k = sentinel();
+        begin();
+        const int status = tbsm_find_k_fcl_bank_ubound(bank, p, &k, k_glob, &params_, work_);
+        end(call, status);
+        REQUIRE(untouched(k) == (status != GSL_SUCCESS));
+    }
+
+    void given_bounds()
+    {
+        const char *call = "tbsm_k_fcls_from_ps_given_bounds";
+        const double pa = take(in_), pb = take(in_), ba = take(in_), bb = take(in_);
+        double ka = sentinel(), kb = sentinel();
+        const int status =
+            tbsm_k_fcls_from_ps_given_bounds(pa, pb, ba, bb, &ka, &kb, &params_, work_);
+        end(call, status);
+        REQUIRE(status == GSL_SUCCESS);
+        REQUIRE(!untouched(ka) && !untouched(kb));
+    }
+
+    void ks_from_ps()
+    {
+        const char *call = "tbsm_k_fcls_from_ps";
+        const double pa = take(in_), pb = take(in_);
+        double ka = sentinel(), kb = sentinel();
+        begin();
+        const int status = tbsm_k_fcls_from_ps(pa, pb, &ka, &kb, &params_, work_);
+        end(call, status);
+        REQUIRE(untouched(ka) == (status != GSL_SUCCESS));
+        REQUIRE(untouched(kb) == (status != GSL_SUCCESS));
+    }
+
+    void grid()
+    {
+        const char *call = "tbsm_compute_Omega_data";
+        const int n = in_.ConsumeIntegralInRange<int>(-1, 3);
+        Grid g(n);
+        begin();
+        const int status = tbsm_compute_Omega_data(n, g.a[0], g.a[1], g.a[2], g.a[3], g.a[4],
+                                                   g.a[5], g.a[6], g.a[7], &params_, work_);
+        end(call, status);
+        check_grid(call, status, g);
+    }
+
+    // The library's own handler prints one line per report; a fuzzed reason
+    // (any bytes up to a zero) and any numbers must not upset it.
+    void handler()
+    {
+        const char *call = "errhandler";
+        const int line = take_int(in_), status = take_int(in_);
+        const std::string reason = in_.ConsumeRandomLengthString(64);
+        errhandler(reason.c_str(), "tbsm_fuzz", line, status);
+        end(call, GSL_SUCCESS);
+    }
+
+    // The eight arrays, each its own heap block of the exact size so that
+    // AddressSanitizer sees a write beyond it; pre-filled with the sentinel.
+    struct Grid {
+        int n;
+        std::vector<double> store[8];
+        double *a[8];
+        explicit Grid(int n_) : n(n_)
+        {
+            for (int k = 0; k < 8; ++k) {
+                const int count = n <= 0 ? 0 : (k == 2 || k == 3 ? n : n * n);
+                store[k].assign(count, sentinel());
+                a[k] = store[k].data();
+            }
+        }
+        // Entries written: the length of the leading run that is not the
+        // sentinel; -1 if a written entry follows an untouched one.
+        int written(int k) const
+        {
+            const int size = static_cast<int>(store[k].size());
+            int m = 0;
+            while (m < size && !untouched(store[k][m]))
+                ++m;
+            for (int r = m; r < size; ++r)
+                if (!untouched(store[k][r]))
+                    return -1;
+            return m;
+        }
+    };
+
+    // The documented contents after the serial grid.
+    void check_grid(const char *call, int status, const Grid &g)
+    {
+        const int n = g.n;
+        int w[8];
+        for (int k = 0; k < 8; ++k)
+            w[k] = g.written(k);
+        if (n <= 0) {
+            for (int k = 0; k < 8; ++k)
+                REQUIRE(w[k] == 0);
+            return;
+        }
+        const int cells = n * n;
+        if (status == GSL_SUCCESS) {
+            REQUIRE(w[2] == n && w[3] == n);
+            for (int k : {0, 1, 4, 5, 6, 7})
+                REQUIRE(w[k] == cells);
+            const double step = n == 1 ? 0.0 : 0.99 / static_cast<double>(n - 1);
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) {
+                    REQUIRE(bits_of(g.a[0][i * n + j]) ==
+                            bits_of(static_cast<double>(i) * step + 0.01));
+                    REQUIRE(bits_of(g.a[1][i * n + j]) ==
+                            bits_of(static_cast<double>(j) * step + 0.01));
+                }
+            return;
+        }
+        double k_glob;
+        if (tbsm_find_k_fcl_global_ubound(&k_glob, &params_, work_) != GSL_SUCCESS) {
+            for (int k = 0; k < 8; ++k)
+                REQUIRE(w[k] == 0); // global bound failed: nothing written
+            return;
+        }
+        REQUIRE(w[2] >= 0 && w[3] >= 0);
+        if (w[3] < n) {
+            // Bound of grid value i = w[3] failed: bank A's or bank B's.
+            REQUIRE(w[2] == w[3] || w[2] == w[3] + 1);
+            for (int k : {0, 1, 4, 5, 6, 7})
+                REQUIRE(w[k] == 0);
+            return;
+        }
+        // Cell c failed: earlier cells complete; pa, pb, ka, kb written at c.
+        REQUIRE(w[2] == n);
+        const int c = w[6];
+        REQUIRE(c >= 0 && c < cells && w[7] == c);
+        for (int k : {0, 1, 4, 5})
+            REQUIRE(w[k] == c + 1);
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    gsl_set_error_handler(&capture);
+    trace = std::getenv("TBSM_FUZZ_TRACE") != nullptr;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    FuzzedDataProvider in(data, size);
+    Session session(in);
+    session.run();
+    return 0;
+}

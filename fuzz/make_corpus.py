@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of the fuzz harness (fuzz/corpus/*).
+
+usage: fuzz/make_corpus.py   (rewrites the files in fuzz/corpus)
+
+Each seed is a session of fuzz_exports.cpp spelled out value by value: the
+work area's fields, the parameter record, then up to four calls with their
+arguments.  libFuzzer's FuzzedDataProvider takes integers (and with them
+every choice and every double) from the END of the input, most significant
+byte first, so a value of k bytes sits little-endian and each later value
+sits before the earlier ones.  Seeds start the search from meaningful
+sessions: successful grids, searches and objectives, and a few failures.
+"""
+import os
+import struct
+
+OPS = {"gauss": 0, "shocks": 1, "stdinteg": 2, "map_coefs_period_1": 3,
+       "map_coefs_period_2": 4, "map_coefs": 5, "eps_dag_2": 6, "raw_cap2": 7,
+       "cap2": 8, "single_objective": 9, "two_objectives": 10, "global_bound": 11,
+       "bank_bound": 12, "given_bounds": 13, "ks_from_ps": 14, "grid": 15}
+FIELDS = ["sigma1", "sigma2", "gamma2", "price_base", "kdag_base", "cap_a", "cap_b",
+          "size_a", "size_b", "rho", "rho2", "x_decay", "x_vol", "price_slope",
+          "kdag_weight", "w_cap", "w_spread", "q_1", "q_2", "w_tail", "tail_cap", "x"]
+
+
+class Session:
+    def __init__(self):
+        self.chunks = []  # in the order the harness consumes them
+
+    def byte(self, v):
+        self.chunks.append(bytes([v]))
+
+    def double(self, x):
+        # take(): choice 1 (a bit pattern), then the 8 bytes of the double.
+        self.byte(1)
+        self.chunks.append(struct.pack("<d", x))
+
+    def small_int(self, v):
+        # take_int(): ConsumeBool true, then ConsumeIntegralInRange(-1, 4).
+        self.byte(1)
+        self.byte(v + 1)
+
+    def header(self, work=None, params=None):
+        if work is None:
+            self.byte(1)  # default work area
+        else:
+            max_iter, limit, epsrel, epsabs = work
+            self.byte(0)
+            self.byte(max_iter - 1)
+            self.byte(limit - 1)
+            self.double(epsrel)
+            self.double(epsabs)
+        params = params or {}
+        for name in FIELDS:
+            if name in params:
+                self.byte(0)
+                self.double(params[name])
+            else:
+                self.byte(1)
+        return self
+
+    def call(self, op, *args):
+        self.byte(OPS[op])
+        for a in args:
+            if isinstance(a, tuple):  # ("int", v), ("bool", v) or ("n", v)
+                kind, v = a
+                if kind == "int":
+                    self.small_int(v)
+                elif kind == "bool":
+                    self.byte(1 if v else 0)
+                else:
+                    self.byte(v + 1)  # grid size, ConsumeIntegralInRange(-1, 3)
+            else:
+                self.double(a)
+        return self
+
+    def data(self):
+        return b"".join(reversed(self.chunks))
+
+
+def I(v):
+    return ("int", v)
+
+
+def seeds():
+    nan, inf = float("nan"), float("inf")
+    yield "grid_and_objectives", Session().header().call("grid", ("n", 3)).call(
+        "two_objectives", -0.95, -0.85)
+    yield "integrals_and_map", Session().header().call(
+        "stdinteg", I(1), -1.0, 0.0, 0.3, -0.8, 0.2).call(
+        "map_coefs", -0.6, -1.4, 0.1).call(
+        "map_coefs_period_2", -1.1, -0.3, 1.7, ("bool", True)).call(
+        "eps_dag_2", -0.6, -1.4, 0.1, 1.0, 0.08, I(1))
+    yield "capitalisation", Session().header().call(
+        "raw_cap2", -0.6, -1.4, -0.9, 0.1, 1.0, 0.08, I(1)).call(
+        "cap2", -0.95, -0.85, 0.2, I(1), I(0)).call(
+        "single_objective", -0.55, -0.95, -0.9, 0.1, 1.0)
+    yield "bounds", Session().header().call("global_bound").call(
+        "bank_bound", I(1), 0.5, -0.738).call(
+        "given_bounds", 0.3, 0.6, -0.8, -0.75).call("ks_from_ps", 0.3, 0.6)
+    yield "variant_closed_forms", Session().header(params={
+        "rho": -0.3, "x": -0.5, "sigma1": 0.35, "gamma2": 0.8, "rho2": -0.4}).call(
+        "gauss", -1.3, 0.2, 0.7).call("shocks", -0.95, 0.31, -0.85).call(
+        "map_coefs_period_1", -0.6, -1.4, 0.0).call("grid", ("n", 2))
+    yield "failing_parameters", Session().header(params={"price_slope": nan, "rho2": inf}).call(
+        "grid", ("n", 3)).call("two_objectives", -0.95, -0.85).call(
+        "map_coefs", -0.6, -1.4, 0.1)
+    yield "tight_work_area", Session().header(work=(5, 8, 1e-12, 0.0)).call(
+        "grid", ("n", 3)).call("cap2", -0.95, -0.85, 0.08, I(0), I(1))
+
+
+def main():
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    os.makedirs(out, exist_ok=True)
+    for name, session in seeds():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(session.data())
+
+
+if __name__ == "__main__":
+    main()
