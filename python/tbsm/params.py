@@ -14,46 +14,104 @@ import os
 import tomllib
 from importlib import resources
 
-# (name, one-line description).  The order is the order of tbsm_params.
+# (name, description).  The order is the order of tbsm_params.  Each
+# description is one line in four labelled parts, "ROLE Scale: ... Range:
+# ... Outside: ...": what the field does, its unit or scale, the values the
+# formulas need, and what happens outside them (tools/gen_param_docs.py
+# splits on the labels to build docs/parameters.md).
 FIELDS: tuple[tuple[str, str], ...] = (
-    ("sigma1", "period-1 scale: g = exp((sigma1/2 - a) sigma1) and the shifted arguments "
-               "a - sigma1, b - sigma1 of I, K, L; any real"),
-    ("sigma2", "period-2 scale: weights and offsets of the four Lambda2 integrals and the "
-               "factors G, H; any real"),
-    ("gamma2", "period-2 loading of the first map argument a (eps* of the price impact); "
-               "enters as gamma2 + rho2 and gamma2 a; any real"),
-    ("price_base", "intercept of the price impact and constant term of the bound equations; "
-                   "on the scale of the thresholds k; any real"),
-    ("kdag_base", "level blended with the price impact in k-dagger, "
-                  "kdag = (1 - kdag_weight) kdag_base + kdag_weight impact; scale of k; any real"),
-    ("cap_a", "bank A's capital term, entering period-2 capitalisation as cap + I - 1; any real"),
-    ("cap_b", "bank B's capital term, as cap_a; any real"),
+    ("sigma1", "period-1 scale of the map coefficients: g = exp(sigma1^2/2 - a sigma1), "
+               "K = g Phi(a - sigma1) - Phi(a), I = g Phi(b - sigma1) = E[exp(sigma1 (u - a)); "
+               "u < b]. Scale: per unit of the standard normal shock u (dimensionless). "
+               "Range: any real; 0 gives K = 0 and I = Phi(b). Outside: no range is assumed; "
+               "once sigma1^2/2 - a sigma1 exceeds 709, g overflows and objectives turn "
+               "infinite or NaN, and the tail term's search fails (status 5)"),
+    ("sigma2", "period-2 scale of Lambda2, the exponent of exp(sigma2 (eps2 - t)) in its "
+               "reading: weights sigma2 (rho2 + gamma2) and sigma2 rho2 of the integrals, "
+               "factors G and H. Scale: per unit of the standard normal period-2 shock "
+               "(dimensionless). Range: any real; 0 gives Lambda2 = 1 - Phi(b). Outside: no "
+               "range is assumed; once G = exp(sigma2^2 (1 - rho2^2)/2 - c sigma2) overflows "
+               "at the bracket end c = -5 (sigma2 above about 34 at the baseline), the "
+               "tail term's search fails (status 5)"),
+    ("gamma2", "period-2 loading of the first map argument a = eps*(impact): the period-2 "
+               "threshold of the band b < u < a is t(u) = c + gamma2 (a - u). "
+               "Scale: dimensionless. Range: any real. Outside: no range is assumed"),
+    ("price_base", "intercept of the price impact, impact = price_base + price_slope "
+                   "(w_a N*(ka) + w_b N*(kb)), and constant term of every bound equation. "
+                   "Scale: threshold units (those of k, a unit-variance asset shock). "
+                   "Range: any real. Outside: no range is assumed"),
+    ("kdag_base", "level that k-dagger blends with the price impact, "
+                  "kdag = (1 - kdag_weight) kdag_base + kdag_weight impact. "
+                  "Scale: threshold units. Range: any real. Outside: no range is assumed"),
+    ("cap_a", "bank A's capital term: period-2 capitalisation is built on cap + I - 1 (ratio "
+              "(cap + I - 1)/Lambda2 + 1, level (cap + I - 1 + Lambda2) size). "
+              "Scale: capital per unit of size (capital-ratio units, as tail_cap). "
+              "Range: any real. Outside: no range is assumed"),
+    ("cap_b", "bank B's capital term, as cap_a. Scale: capital per unit of size. "
+              "Range: any real. Outside: no range is assumed"),
     ("size_a", "bank A's size: weight w_a = size_a/(size_a + size_b) in the price impact and "
-               "multiplier of the capital level; >= 0 for the bounds, size_a + size_b != 0"),
-    ("size_b", "bank B's size, as size_a; >= 0 for the bounds, size_a + size_b != 0"),
-    ("rho", "loading of the assets on the systematic factor: s = sqrt(1 - rho^2), "
-            "eps*(k) = (k - rho x)/s; |rho| < 1, rho != 0 when w_tail != 0"),
-    ("rho2", "period-2 correlation: s2 = sqrt(1 - rho2^2) in the Lambda2 integrals; |rho2| < 1"),
-    ("x_decay", "decay of the systematic factor into period 2, "
-                "X2(z) = (1 - x_decay) x + x_vol z; any real (typically 0..1)"),
-    ("x_vol", "scale of the standard normal period-2 innovation z in X2(z); "
-              "!= 0 when w_tail != 0"),
-    ("price_slope", "slope of the price impact in w_a N*(ka) + w_b N*(kb); "
-                    ">= 0 for the threshold bounds"),
-    ("kdag_weight", "weight of the price impact in k-dagger; any real (typically 0..1)"),
-    ("w_cap", "weight of the capital term (period-2 capital level at z = 0); 0 switches it off"),
-    ("w_spread", "weight of the spread term |S2 - S1| between the innovations z1, z2; "
-                 "0 switches it off"),
-    ("q_1", "first probability level, z1 = Phi^-1(q_1) of the spread term; "
-            "0 < q_1 < 1 when w_spread != 0"),
-    ("q_2", "second probability level, z2 = Phi^-1(q_2) of the spread term; "
-            "0 < q_2 < 1 when w_spread != 0"),
-    ("w_tail", "weight of the tail-risk term (distribution of the period-2 capital ratio "
-               "at tail_cap); 0 switches it off"),
-    ("tail_cap", "capital-ratio floor whose distribution value is the tail risk; "
-                 "read only when w_tail != 0; any real"),
+               "the bank bounds; multiplies bank A's capital level (capital and spread terms). "
+               "Scale: any unit shared with size_b; the impact sees only the ratio. "
+               "Range: >= 0, with size_a + size_b > 0. Outside: a negative own weight reverses "
+               "the bound bracket and a zero total makes the weights NaN; either way the bank "
+               "bound search fails (status 5, \"Failed computing bank A k bound\")"),
+    ("size_b", "bank B's size: w_b = size_b/(size_a + size_b), as size_a for bank B. "
+               "Scale: any unit shared with size_a. Range: >= 0, with size_a + size_b > 0. "
+               "Outside: as size_a (\"Failed computing bank B k bound\")"),
+    ("rho", "loading of the asset shock on the systematic factor: shock = rho x + s eps, "
+            "s = sqrt(1 - rho^2), eps*(k) = (k - rho x)/s, N*(k) = Phi(eps*(k)). "
+            "Scale: correlation (dimensionless). Range: -1 < rho < 1, and rho != 0 when "
+            "w_tail != 0. Outside: |rho| >= 1 makes s zero or NaN and the global bound search "
+            "fails (status 5, \"Failed computing k global upper bound\"); rho = 0 with the "
+            "tail term on divides the innovation by 0, so the tail term is a 0/1 step"),
+    ("rho2", "period-2 correlation: eps2 = rho2 u + s2 w, s2 = sqrt(1 - rho2^2), in the "
+             "Lambda2 integrals. Scale: correlation (dimensionless). Range: -1 < rho2 < 1. "
+             "Outside: s2 is 0 or NaN, the Lambda2 quadrature fails and so does every "
+             "objective (status 5, \"Could not evaluate objective funcs\" in the grid)"),
+    ("x_decay", "decay of the systematic factor into period 2: "
+                "X2(z) = (1 - x_decay) x + x_vol z. Scale: dimensionless fraction. "
+                "Range: any real (0 keeps x, 1 forgets it). Outside: no range is assumed"),
+    ("x_vol", "scale of the standard normal period-2 innovation z in X2(z). "
+              "Scale: standard deviations of the systematic factor. Range: != 0 when "
+              "w_tail != 0 (normally > 0). Outside: 0 with the tail term on makes the "
+              "innovation infinite and the tail term a 0/1 step; a negative x_vol flips z, so "
+              "the tail term reads the other tail"),
+    ("price_slope", "slope of the price impact in the size-weighted probability "
+                    "w_a N*(ka) + w_b N*(kb), and scale term of the bound equations. "
+                    "Scale: threshold units per unit of probability. Range: >= 0; 0 makes "
+                    "every bound equal price_base. Outside: a negative slope reverses the "
+                    "bound bracket and the global bound fails (status 5); very large slopes "
+                    "(from about 8.7 at the baseline) can fail a bank bound by rounding "
+                    "(\"endpoints do not straddle y=0\")"),
+    ("kdag_weight", "weight of the price impact in k-dagger. Scale: dimensionless. "
+                    "Range: any real; 0 gives kdag = kdag_base, 1 gives kdag = impact. "
+                    "Outside: no range is assumed"),
+    ("w_cap", "weight of the capital term T = (cap + I - 1 + Lambda2(t(0))) size, the "
+              "period-2 capital level at the central innovation z = 0; added. "
+              "Scale: objective units per unit of capital level. Range: any real; exactly 0 "
+              "skips the term. Outside: NaN evaluates the term and makes the objective NaN"),
+    ("w_spread", "weight of the spread term |S2 - S1|, S = (Lambda2(t(z)) - L) size at "
+                 "z1 = Phi^-1(q_1) and z2 = Phi^-1(q_2); subtracted. Scale: objective units "
+                 "per unit of capital level. Range: any real; exactly 0 skips the term. "
+                 "Outside: NaN makes the objective NaN"),
+    ("q_1", "first probability level of the spread term, z1 = Phi^-1(q_1). "
+            "Scale: probability. Range: 0 < q_1 < 1 when w_spread != 0. Outside: outside "
+            "[0, 1] z1 is NaN and the Lambda2 quadrature fails (status 5); 0 gives the finite "
+            "limit z1 = -inf, 1 (z1 = +inf) a NaN objective"),
+    ("q_2", "second probability level of the spread term, z2 = Phi^-1(q_2). "
+            "Scale: probability. Range: 0 < q_2 < 1 when w_spread != 0. Outside: as q_1"),
+    ("w_tail", "weight of the tail risk R = Phi(z*), the distribution value of the period-2 "
+               "capital ratio at tail_cap; subtracted. Scale: objective units per unit of "
+               "probability. Range: any real; exactly 0 skips the term and the root search "
+               "it needs. Outside: NaN makes the objective NaN"),
+    ("tail_cap", "capital-ratio level of the tail risk: eps_dag_2 in [-5, 5] with "
+                 "C(eps_dag_2) = tail_cap is solved for; read only when w_tail != 0. "
+                 "Scale: capital ratio. Range: any real. Outside: a level the ratio does not "
+                 "reach on [-5, 5] clamps eps_dag_2 to -5 or 5 and the tail term saturates "
+                 "near 0 or 1 (status 0)"),
     ("x", "current value of the systematic factor: shift rho x of every conditional shock "
-          "and (1 - x_decay) x in period 2; any real"),
+          "and (1 - x_decay) x in period 2. Scale: standard deviations of the factor. "
+          "Range: any real. Outside: no range is assumed"),
 )
 
 FIELD_NAMES: tuple[str, ...] = tuple(name for name, _ in FIELDS)

@@ -1,0 +1,151 @@
+"""The user guide against the code: the generated parameter table, the
+`params --fields` output, the C record and the guide's claims about fields
+outside their range all have to agree with FIELDS and with the library."""
+import importlib.util
+import math
+import os
+import re
+
+import pytest
+
+import tbsm
+from tbsm import cli
+
+from conftest import REPO
+
+pytestmark = pytest.mark.skipif(REPO is None, reason="needs the repository (docs/, tools/)")
+
+
+def _generator():
+    path = os.path.join(REPO, "tools", "gen_param_docs.py")
+    spec = importlib.util.spec_from_file_location("gen_param_docs", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _read(*parts):
+    with open(os.path.join(REPO, *parts), encoding="utf-8") as f:
+        return f.read()
+
+
+def test_parameter_page_is_generated_from_fields():
+    gen = _generator()
+    page = _read("docs", "parameters.md")
+    assert gen.render(page) == page, "docs/parameters.md is stale: run tools/gen_param_docs.py"
+    rows = re.findall(r"^\| (\d+) \| `(\w+)` \| ([^|]+) \|", page, flags=re.M)
+    assert [(int(n), name) for n, name, _ in rows] == list(enumerate(tbsm.FIELD_NAMES, 1))
+    base = tbsm.Params.baseline()
+    assert all(float(v) == getattr(base, name) for _, name, v in rows)
+
+
+def test_every_description_has_role_scale_range_and_outside():
+    gen = _generator()
+    for name, doc in tbsm.FIELDS:
+        parts = gen.split(name, doc)
+        assert all(parts[k].strip() for k in ("role", "scale", "range", "outside")), name
+    with pytest.raises(ValueError, match="FIELDS\\['x'\\]"):
+        gen.split("x", "a role without the labels")
+
+
+def test_params_command_prints_fields_and_baseline(capsys):
+    assert cli.main(["params", "--fields"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    base = tbsm.Params.baseline()
+    assert len(lines) == len(tbsm.FIELDS)
+    for line, (name, doc) in zip(lines, tbsm.FIELDS):
+        printed_name, value, printed_doc = line.split(maxsplit=2)
+        assert (printed_name, printed_doc) == (name, doc)
+        assert float(value) == pytest.approx(getattr(base, name), rel=1e-5)
+
+
+def test_fields_follow_the_c_header():
+    header = _read("include", "tbsm.h")
+    body = re.search(r"typedef struct tbsm_params \{(.*?)\} tbsm_params;", header, re.S).group(1)
+    assert tuple(re.findall(r"double (\w+);", body)) == tbsm.FIELD_NAMES
+
+
+def test_c_records_in_the_guide_are_the_baseline():
+    """Every designated initialiser of all 22 fields shown in docs/ is the baseline record."""
+    base = tbsm.Params.baseline().as_dict()
+    found = 0
+    for page in sorted(os.listdir(os.path.join(REPO, "docs"))):
+        text = _read("docs", page)
+        for block in re.findall(r"tbsm_params \w+ = \{(.*?)\};", text, re.S):
+            values = dict(re.findall(r"\.(\w+) = ([-+0-9.eE]+)", block))
+            if len(values) == 22:
+                found += 1
+                assert {k: float(v) for k, v in values.items()} == base, page
+    assert found >= 1
+
+
+def test_guide_links_resolve():
+    for page in sorted(os.listdir(os.path.join(REPO, "docs"))):
+        for target in re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", _read("docs", page)):
+            assert os.path.exists(os.path.join(REPO, "docs", target)), f"{page}: {target}"
+
+
+# Claims of the "Outside the range" column, checked on a 3 x 3 grid:
+# (changes to the baseline, the last report of the grid's chain or None for
+# success, and a reason that must appear somewhere in the chain).
+FAILURES = [
+    (dict(rho=1.0), "Failed computing k global upper bound", "function value is not finite"),
+    (dict(rho=-1.2), "Failed computing k global upper bound", None),
+    (dict(price_slope=-1.0), "Failed computing k global upper bound",
+     "invalid interval (lower > upper)"),
+    (dict(size_a=-0.5), "Failed computing bank A k bound", "invalid interval (lower > upper)"),
+    (dict(size_b=-0.5), "Failed computing bank B k bound", "invalid interval (lower > upper)"),
+    (dict(size_a=0.0, size_b=0.0), "Failed computing bank A k bound",
+     "function value is not finite"),
+    (dict(rho2=1.0), "Could not evaluate objective funcs", "Numerical integration failed"),
+    (dict(q_1=1.5), "Could not evaluate objective funcs", "Numerical integration failed"),
+    (dict(sigma2=40.0), "Could not evaluate objective funcs",
+     "Failed finding root when computing tailrisk"),
+]
+
+
+@pytest.mark.parametrize("changes,last,inner", FAILURES,
+                         ids=[",".join(f"{k}={v}" for k, v in c.items()) for c, _, _ in FAILURES])
+def test_outside_the_range_fails_as_documented(base, changes, last, inner):
+    with pytest.raises(tbsm.TbsmError) as caught:
+        tbsm.compute_Omega_data(3, base.replace(**changes))
+    reasons = [r.reason for r in caught.value.chain]
+    assert caught.value.status == 5 and reasons[-1] == last
+    assert inner is None or inner in reasons
+
+
+def test_large_price_slope_fails_a_bank_bound_by_rounding(base):
+    with pytest.raises(tbsm.TbsmError) as caught:
+        tbsm.compute_Omega_data(11, base.replace(price_slope=10.0))
+    reasons = [r.reason for r in caught.value.chain]
+    assert reasons[0] == "endpoints do not straddle y=0"
+    assert reasons[-1] in ("Failed computing bank A k bound", "Failed computing bank B k bound")
+
+
+def _tail_only(base, **changes):
+    """Both objectives with only the tail term on, divided by -w_tail: R itself."""
+    p = base.replace(w_cap=0.0, w_spread=0.0, **changes)
+    g = tbsm.compute_Omega_data(3, p)
+    return [v / -p.w_tail for v in list(g.omega_a.ravel()) + list(g.omega_b.ravel())]
+
+
+@pytest.mark.parametrize("changes", [dict(rho=0.0), dict(x_vol=0.0)])
+def test_degenerate_innovation_makes_the_tail_term_a_step(base, changes):
+    assert all(r in (0.0, 1.0) for r in _tail_only(base, **changes))
+    assert 0.0 < _tail_only(base)[0] < 1.0  # the baseline's is a proper probability
+
+
+def test_unreachable_tail_cap_saturates(base):
+    assert all(r == 1.0 for r in _tail_only(base, tail_cap=5.0))
+    assert all(0.0 <= r < 1e-100 for r in _tail_only(base, tail_cap=-5.0))
+
+
+def test_quantile_levels_and_nan_weights(base):
+    def omegas(**changes):
+        g = tbsm.compute_Omega_data(3, base.replace(**changes))
+        return list(g.omega_a.ravel()) + list(g.omega_b.ravel())
+    assert all(math.isfinite(v) for v in omegas(q_1=0.0))
+    assert all(math.isnan(v) for v in omegas(q_2=1.0))
+    assert all(math.isnan(v) for v in omegas(w_cap=math.nan))
+    # With the spread term off, the levels are not used at all.
+    assert omegas(q_1=1.5, w_spread=0.0) == omegas(w_spread=0.0)
