@@ -221,6 +221,85 @@ TBSM_API int tbsm_compute_Omega_data(int n, double *pa_grid, double *pb_grid, do
                                      double *omega_a, double *omega_b,
                                      const tbsm_params *params, tbsm_work *work);
 
+/* ------------------------------------------------------------------------
+ * Objective grid on several threads: the companion of tbsm_compute_Omega_data
+ *
+ * Same arguments and arrays, with works[0 .. n_works - 1], work areas from
+ * tbsm_work_alloc, one per thread, in place of the single work area.  The
+ * arrays on success are bit-identical to tbsm_compute_Omega_data's on the
+ * same library, whatever n_works.
+ *
+ * Threads: the calling thread computes the global bound and the 2 n bank
+ * bounds on works[0], as the serial grid does.  Then the calling thread
+ * (on works[0]) and min(n_works, 64) - 1 started threads (on works[1],
+ * works[2], ...) take cells one at a time in row-major order until none is
+ * left; work areas beyond the 64th are not used.  n_works == 1 starts no
+ * thread: the calling thread computes every cell, in the serial grid's
+ * order.  A thread that cannot be started leaves its share to the others
+ * (at worst to the calling thread alone).  Every started thread has been
+ * joined when the call returns.  n_works < 1: status 5 with the report
+ * "No work area for the objective grid"; nothing is read or written.
+ *
+ * Progress: progress (may be NULL) is called only on the calling thread,
+ * with done = cells completed by all threads and total = n*n: once with
+ * done = 0 after the bounds, then after each cell the calling thread
+ * completes, and, once it finds no cell left to take, whenever the other
+ * threads complete one, ending with done == total on success.  done rises
+ * strictly from call to call; with k threads it grows by about k between
+ * calls, so a grid with n >= k reports at least once per row.  It is not
+ * called for n <= 0, nor after a failure.  A non-zero return asks to stop:
+ * the other threads finish the cell they are computing and start no other,
+ * and the call returns TBSM_ECANCELLED with the report
+ * "Objective grid cancelled by the progress callback" [1000].  A request
+ * that comes when no cell is left to start is too late: the grid is then
+ * complete and 0 is returned.
+ *
+ * Reports: made through gsl_error on the thread that detects the failure,
+ * so a cell's reports come from whichever thread computed it, the calling
+ * thread or a started one; the handler, one for the whole process, must
+ * then be safe to call from any thread.  Cells that fail at the same time
+ * on different threads each make their own chain, and chains from
+ * different threads may interleave.  With GSL's default handler a report,
+ * the cancel's included, aborts the process.
+ *
+ * Statuses and the arrays afterwards:
+ *   0: complete, as tbsm_compute_Omega_data.
+ *   5, global bound or a bank bound failed: as tbsm_compute_Omega_data,
+ *     with the same report chain; no cell is started.
+ *   5, a cell failed: its chain ends with the grid's own report, "Could not
+ *     evaluate objective funcs", as in tbsm_compute_Omega_data.  Then the
+ *     other threads finish the cell they are computing and start no other.
+ *     bound_a and bound_b are complete.  Every cell (i, j) is either
+ *     complete (pa, pb, ka, kb, omega_a, omega_b written), or untouched, or
+ *     failed (pa, pb, ka, kb written, omega_a and omega_b not).  Which cells
+ *     are complete depends on the scheduling, not on row-major order: a
+ *     cell after a failed one may be complete and one before it untouched.
+ *     One thread: as tbsm_compute_Omega_data.  Several threads: at least
+ *     one cell failed, and up to one per thread may have.
+ *   TBSM_ECANCELLED: bound_a and bound_b complete; every cell complete or
+ *     untouched, at least one untouched.
+ *
+ * Allocation: none by the library.  Starting a thread on a stack glibc has
+ * not used before makes glibc allocate its per-thread bookkeeping (one
+ * small block per stack); glibc keeps the stacks of joined threads with
+ * that block for later threads, so a call that starts no more threads than
+ * an earlier one allocates nothing, unless the host's own threads have
+ * taken those stacks in between.  Started threads have 512 KiB stacks, the
+ * room a host's error handler has there.
+ * ---------------------------------------------------------------------- */
+
+/* Progress callback: called from the calling thread; non-zero asks to stop. */
+typedef int (*tbsm_progress_fn)(long done, long total, void *ctx);
+
+/* Status of a grid stopped by its progress callback. */
+#define TBSM_ECANCELLED 1000
+
+TBSM_API int tbsm_compute_Omega_data_parallel(int n, double *pa_grid, double *pb_grid,
+                                              double *bound_a, double *bound_b, double *ka_grid,
+                                              double *kb_grid, double *omega_a, double *omega_b,
+                                              const tbsm_params *params, tbsm_work *const *works,
+                                              int n_works, tbsm_progress_fn progress, void *ctx);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
