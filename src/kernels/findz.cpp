@@ -10,6 +10,11 @@
 //   g(-h) > 0: A < -h and the smallest root is the only one in [A, -h];
 //   otherwise g <= 0 up to h and the only root lies in (h, A + B].
 // Either way the bracket holds the smallest root.
+//
+// In floating point g(A + B) = ((A + B) - A) - Phi(A + B) B can come out a
+// rounding error below zero where Phi(A + B) rounds to 1 (large B), which
+// would make the search refuse a bracket that holds a root.  Such an upper
+// end is moved up ulp by ulp until g is no longer negative.
 #include <cmath>
 
 #include <gsl/gsl_cdf.h>
@@ -23,6 +28,10 @@ namespace {
 // The double nearest to sqrt(2 pi); sqrt(2.0 * M_PI) in double arithmetic
 // is one ulp below it.
 constexpr double sqrt_2pi = 2.5066282746310007;
+
+// At most this many ulps are added to an upper end whose g is negative only
+// by rounding.
+constexpr int max_upper_nudges = 64;
 
 } // namespace
 
@@ -49,6 +58,11 @@ int findz(double a, double b, double c, double d, double *z, tbsm_work *work)
         } else {
             lower = h;
         }
+    }
+
+    if (zb.B > 0.0) {
+        for (int n = 0; n < max_upper_nudges && zfun(upper, &zb) < 0.0; ++n)
+            upper = std::nextafter(upper, INFINITY);
     }
 
     double t;

@@ -56,6 +56,25 @@ TEST_F(Bounds, BankBoundsSolveTheirEquations)
     EXPECT_TRUE(capture.reports().empty());
 }
 
+// Steep price impact: A + B lies far in the upper tail where Phi rounds to
+// 1, and g(A + B) is a rounding error away from its true value B (1 - Phi).
+TEST_F(Bounds, SteepPriceImpactStillBracketsTheBound)
+{
+    for (double slope : {8.8, 9.1, 12.0, 30.0}) {
+        params.price_slope = slope;
+        double k_glob;
+        ASSERT_EQ(tbsm_find_k_fcl_global_ubound(&k_glob, &params, work), GSL_SUCCESS) << slope;
+        for (double p : {0.9505, 1.0}) {
+            double ka, kb;
+            ASSERT_EQ(tbsm_find_k_fcl_bank_ubound(0, p, &ka, k_glob, &params, work), GSL_SUCCESS) << slope;
+            ASSERT_EQ(tbsm_find_k_fcl_bank_ubound(1, p, &kb, k_glob, &params, work), GSL_SUCCESS) << slope;
+            EXPECT_NEAR(residual(ka, 1.0 / 3, 2.0 / 3, p, k_glob), 0.0, 1e-4 * slope) << slope;
+            EXPECT_NEAR(residual(kb, 2.0 / 3, 1.0 / 3, p, k_glob), 0.0, 1e-4 * slope) << slope;
+        }
+    }
+    EXPECT_TRUE(capture.reports().empty());
+}
+
 TEST_F(Bounds, FlatPriceAndEqualSizes)
 {
     params.price_slope = 0; // every bound is price_base, no search
