@@ -80,9 +80,7 @@ FIELDS: tuple[tuple[str, str], ...] = (
                     "w_a N*(ka) + w_b N*(kb), and scale term of the bound equations. "
                     "Scale: threshold units per unit of probability. Range: >= 0; 0 makes "
                     "every bound equal price_base. Outside: a negative slope reverses the "
-                    "bound bracket and the global bound fails (status 5); very large slopes "
-                    "(from about 8.7 at the baseline) can fail a bank bound by rounding "
-                    "(\"endpoints do not straddle y=0\")"),
+                    "bound bracket and the global bound fails (status 5)"),
     ("kdag_weight", "weight of the price impact in k-dagger. Scale: dimensionless. "
                     "Range: any real; 0 gives kdag = kdag_base, 1 gives kdag = impact. "
                     "Outside: no range is assumed"),

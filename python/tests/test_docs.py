@@ -6,6 +6,7 @@ import math
 import os
 import re
 
+import numpy as np
 import pytest
 
 import tbsm
@@ -114,12 +115,13 @@ def test_outside_the_range_fails_as_documented(base, changes, last, inner):
     assert inner is None or inner in reasons
 
 
-def test_large_price_slope_fails_a_bank_bound_by_rounding(base):
-    with pytest.raises(tbsm.TbsmError) as caught:
-        tbsm.compute_Omega_data(11, base.replace(price_slope=10.0))
-    reasons = [r.reason for r in caught.value.chain]
-    assert reasons[0] == "endpoints do not straddle y=0"
-    assert reasons[-1] in ("Failed computing bank A k bound", "Failed computing bank B k bound")
+def test_large_price_slope_keeps_every_bank_bound(base):
+    # Phi rounds to 1 at the bracket's upper end; the bounds still solve
+    steep = base.replace(price_slope=10.0)
+    k_glob = tbsm.find_k_fcl_global_ubound(steep)
+    for p in np.linspace(0.01, 1.0, 11):
+        for bank in (0, 1):
+            assert math.isfinite(tbsm.find_k_fcl_bank_ubound(bank, p, k_glob, steep))
 
 
 def _tail_only(base, **changes):
