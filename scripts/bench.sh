@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks of the 64-bit library, then profiles one
+# grid under callgrind.  Prints the seconds per grid cell (serial, 1 and 2
+# threads), the speed-up, the heap allocations per model call, the
+# integrand evaluations per cell and the share of time outside quadrature.
+#
+# Usage: scripts/bench.sh [tbsm_bench options, e.g. --benchmark_filter=grid]
+#   TBSM_BUILD        folder of the build trees (default build/)
+#   TBSM_BENCH_REPS   repetitions of every benchmark (default 3; the
+#                     summary takes the fastest, the one least disturbed)
+# Not part of the test command: timings need a quiet machine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TBSM_BUILD:-$root/build}/64
+py=/usr/bin/python3
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target tbsm_bench tbsm_profile_grid >/dev/null
+
+results=$build/bench/results.json
+"$build/bench/tbsm_bench" --benchmark_repetitions="${TBSM_BENCH_REPS:-3}" \
+  --benchmark_out="$results" --benchmark_out_format=json "$@"
+echo
+"$py" "$root/bench/summary.py" timings "$results"
+
+# The profile: one serial grid of n = 21, instructions counted only inside
+# tbsm_compute_Omega_data.
+profile=$build/bench/callgrind.out
+valgrind --tool=callgrind --callgrind-out-file="$profile" \
+  --toggle-collect=tbsm_compute_Omega_data "$build/bench/tbsm_profile_grid" 21 >/dev/null 2>&1
+echo
+"$py" "$root/bench/summary.py" profile "$profile"
