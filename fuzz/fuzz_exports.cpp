@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -119,14 +120,18 @@ bool is_density(double d) { return !(d < 0.0); }
 // its status, to see what an input (a seed, a crash) does.
 bool trace = false;
 
+// The parallel grid reports from its worker threads: the record is kept
+// under a lock.
 struct Reports {
     long count;
     const char *file;
     int status;
 } reports;
+std::mutex reports_lock;
 
 void capture(const char *, const char *file, int, int status)
 {
+    std::lock_guard<std::mutex> hold(reports_lock);
     ++reports.count;
     reports.file = file;
     reports.status = status;
@@ -172,17 +177,34 @@ public:
                 std::memcpy(reinterpret_cast<char *>(&params_) + k * sizeof(double), &v,
                             sizeof v);
             }
+        // Two more for the parallel grid, with the first one's fields.
+        for (tbsm_work *&w : more_) {
+            w = tbsm_work_alloc();
+            if (w == nullptr)
+                std::abort();
+            w->max_iter = work_->max_iter;
+            w->limit = work_->limit;
+            w->epsrel = work_->epsrel;
+            w->epsabs = work_->epsabs;
+        }
         std::memcpy(&params_copy_, &params_, sizeof params_);
         std::memcpy(&work_copy_, work_, sizeof work_copy_);
+        for (int k = 0; k < 2; ++k)
+            std::memcpy(&more_copy_[k], more_[k], sizeof more_copy_[k]);
     }
-    ~Session() { tbsm_work_free(work_); }
+    ~Session()
+    {
+        tbsm_work_free(work_);
+        tbsm_work_free(more_[0]);
+        tbsm_work_free(more_[1]);
+    }
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
     void run()
     {
         for (int calls = 0; calls < 4 && in_.remaining_bytes() > 0; ++calls) {
-            switch (in_.ConsumeIntegralInRange<int>(0, 16)) {
+            switch (in_.ConsumeIntegralInRange<int>(0, 17)) {
             case 0: gauss(); break;
             case 1: shocks(); break;
             case 2: stdinteg(); break;
@@ -199,6 +221,7 @@ public:
             case 13: given_bounds(); break;
             case 14: ks_from_ps(); break;
             case 15: grid(); break;
+            case 16: parallel_grid(); break;
             default: handler(); break;
             }
         }
@@ -210,6 +233,8 @@ private:
     tbsm_params params_;
     tbsm_params params_copy_;
     tbsm_work work_copy_;
+    tbsm_work *more_[2];
+    tbsm_work more_copy_[2];
     long reports_before_ = 0;
 
     // Before a call: remember the report count.
@@ -223,6 +248,8 @@ private:
             std::fprintf(stderr, "tbsm_fuzz: %s -> %d\n", call, status);
         REQUIRE(std::memcmp(&params_, &params_copy_, sizeof params_) == 0);
         REQUIRE(std::memcmp(work_, &work_copy_, sizeof work_copy_) == 0);
+        REQUIRE(std::memcmp(more_[0], &more_copy_[0], sizeof more_copy_[0]) == 0);
+        REQUIRE(std::memcmp(more_[1], &more_copy_[1], sizeof more_copy_[1]) == 0);
         REQUIRE(status == GSL_SUCCESS || status == GSL_EFAILED ||
                 (may_be_einval && status == GSL_EINVAL));
         if (status != GSL_SUCCESS) {
@@ -473,6 +500,130 @@ private:
         check_grid(call, status, g);
     }
 
+    // Progress seen by the parallel grid's callback; a stop is asked once
+    // done reaches stop_at (never for a negative stop_at).
+    struct Progress {
+        long stop_at;
+        long calls = 0;
+        long last_done = -1;
+        long total = -1;
+        bool monotone = true;
+        bool asked_stop = false;
+    };
+
+    static int on_progress(long done, long total, void *ctx)
+    {
+        auto *pr = static_cast<Progress *>(ctx);
+        if (done < pr->last_done || done > total || (pr->total >= 0 && total != pr->total))
+            pr->monotone = false;
+        ++pr->calls;
+        pr->last_done = done;
+        pr->total = total;
+        const bool stop = pr->stop_at >= 0 && done >= pr->stop_at;
+        pr->asked_stop = pr->asked_stop || stop;
+        return stop;
+    }
+
+    // The parallel grid against the serial one on the same inputs: the
+    // same bounds; on success the same arrays bit for bit; after a cell's
+    // failure or a stop every cell complete (and then the serial grid's
+    // where that one got so far), untouched, or failed (pa, pb, ka, kb
+    // only); a stop leaves at least one cell untouched.
+    void parallel_grid()
+    {
+        const char *call = "tbsm_compute_Omega_data_parallel";
+        const int n = in_.ConsumeIntegralInRange<int>(-1, 3);
+        const int n_works = in_.ConsumeIntegralInRange<int>(-1, 3);
+        Progress progress;
+        progress.stop_at = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<long>(0, 9) : -1;
+        tbsm_work *const works[3] = {work_, more_[0], more_[1]};
+        Grid g(n);
+        begin();
+        const int status = tbsm_compute_Omega_data_parallel(
+            n, g.a[0], g.a[1], g.a[2], g.a[3], g.a[4], g.a[5], g.a[6], g.a[7], &params_, works,
+            n_works, &on_progress, &progress);
+        const bool cancelled = status == TBSM_ECANCELLED;
+        if (trace)
+            std::fprintf(stderr,
+                         "tbsm_fuzz: parallel grid n %d, %d work areas, stop at %ld: status %d, "
+                         "%ld progress calls, last done %ld of %ld\n",
+                         n, n_works, progress.stop_at, status, progress.calls,
+                         progress.last_done, progress.total);
+        // Reports of cells failing on different threads may interleave, so
+        // only their presence is checked here.
+        const long reports_before = reports_before_;
+        begin();
+        end(call, GSL_SUCCESS);
+        REQUIRE(status == GSL_SUCCESS || status == GSL_EFAILED || cancelled);
+        REQUIRE(status == GSL_SUCCESS || reports.count > reports_before);
+        REQUIRE(!cancelled || progress.stop_at >= 0);
+        REQUIRE(progress.monotone);
+
+        const int cells = n <= 0 ? 0 : n * n;
+        if (n_works < 1) {
+            REQUIRE(status == GSL_EFAILED && progress.calls == 0);
+            for (int k = 0; k < 8; ++k)
+                REQUIRE(g.written(k) == 0);
+            return;
+        }
+        Grid serial(n);
+        const int serial_status =
+            tbsm_compute_Omega_data(n, serial.a[0], serial.a[1], serial.a[2], serial.a[3],
+                                    serial.a[4], serial.a[5], serial.a[6], serial.a[7],
+                                    &params_, work_);
+        if (n <= 0) { // only the global bound, nothing written
+            REQUIRE(status == serial_status && progress.calls == 0);
+            REQUIRE(g.same_as(serial));
+            return;
+        }
+        if (status == GSL_SUCCESS) {
+            REQUIRE(serial_status == GSL_SUCCESS);
+            REQUIRE(g.same_as(serial));
+            // The last call reports the whole grid.  Not checked after a stop
+            // asked for when every remaining cell was already taken: the grid
+            // then completes with status 0 but the callback is not called
+            // again, so its last count stays below the total (a known
+            // departure from the documented "ending with done == total";
+            // see DISABLED_TooLateStopStillEndsWithTheTotal).
+            REQUIRE(progress.asked_stop || progress.last_done == cells);
+            return;
+        }
+        // A failing bound stops both grids before any cell.
+        const bool bounds_done = g.written(2) == n && g.written(3) == n;
+        if (!bounds_done) {
+            REQUIRE(status == GSL_EFAILED && g.same_as(serial));
+            return;
+        }
+        REQUIRE(serial.written(2) == n && serial.written(3) == n);
+        REQUIRE(g.same_entries(serial, 2) && g.same_entries(serial, 3));
+        int complete = 0, failed = 0, left = 0;
+        for (int c = 0; c < cells; ++c) {
+            const bool p = !untouched(g.a[0][c]);
+            REQUIRE(p == !untouched(g.a[1][c]) && p == !untouched(g.a[4][c]) &&
+                    p == !untouched(g.a[5][c]));
+            const bool o = !untouched(g.a[6][c]);
+            REQUIRE(o == !untouched(g.a[7][c]));
+            REQUIRE(p || !o);
+            if (o) {
+                ++complete;
+                for (int k : {0, 1, 4, 5, 6, 7})
+                    REQUIRE(untouched(serial.a[k][c]) ||
+                            bits_of(serial.a[k][c]) == bits_of(g.a[k][c]));
+            } else if (p) {
+                ++failed;
+            } else {
+                ++left;
+            }
+        }
+        if (cancelled) {
+            REQUIRE(failed == 0 && left >= 1);
+        } else {
+            const int threads = n_works >= 2 ? n_works : 1;
+            REQUIRE(failed >= 1 && failed <= threads);
+            REQUIRE(serial_status == GSL_EFAILED);
+        }
+    }
+
     // The library's own handler prints one line per report; a fuzzed reason
     // (any bytes up to a zero) and any numbers must not upset it.
     void handler()
@@ -497,6 +648,19 @@ private:
                 store[k].assign(count, sentinel());
                 a[k] = store[k].data();
             }
+        }
+        bool same_entries(const Grid &other, int k) const
+        {
+            return store[k].size() == other.store[k].size() &&
+                   (store[k].empty() || std::memcmp(store[k].data(), other.store[k].data(),
+                                                    store[k].size() * sizeof(double)) == 0);
+        }
+        bool same_as(const Grid &other) const
+        {
+            for (int k = 0; k < 8; ++k)
+                if (!same_entries(other, k))
+                    return false;
+            return true;
         }
         // Entries written: the length of the leading run that is not the
         // sentinel; -1 if a written entry follows an untouched one.

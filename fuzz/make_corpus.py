@@ -17,7 +17,7 @@ import struct
 OPS = {"gauss": 0, "shocks": 1, "stdinteg": 2, "map_coefs_period_1": 3,
        "map_coefs_period_2": 4, "map_coefs": 5, "eps_dag_2": 6, "raw_cap2": 7,
        "cap2": 8, "single_objective": 9, "two_objectives": 10, "global_bound": 11,
-       "bank_bound": 12, "given_bounds": 13, "ks_from_ps": 14, "grid": 15}
+       "bank_bound": 12, "given_bounds": 13, "ks_from_ps": 14, "grid": 15, "parallel_grid": 16}
 FIELDS = ["sigma1", "sigma2", "gamma2", "price_base", "kdag_base", "cap_a", "cap_b",
           "size_a", "size_b", "rho", "rho2", "x_decay", "x_vol", "price_slope",
           "kdag_weight", "w_cap", "w_spread", "q_1", "q_2", "w_tail", "tail_cap", "x"]
@@ -62,12 +62,14 @@ class Session:
     def call(self, op, *args):
         self.byte(OPS[op])
         for a in args:
-            if isinstance(a, tuple):  # ("int", v), ("bool", v) or ("n", v)
+            if isinstance(a, tuple):  # ("int", v), ("bool", v), ("n", v) or ("byte", v)
                 kind, v = a
                 if kind == "int":
                     self.small_int(v)
                 elif kind == "bool":
                     self.byte(1 if v else 0)
+                elif kind == "byte":
+                    self.byte(v)
                 else:
                     self.byte(v + 1)  # grid size, ConsumeIntegralInRange(-1, 3)
             else:
@@ -105,6 +107,11 @@ def seeds():
     yield "failing_parameters", Session().header(params={"price_slope": nan, "rho2": inf}).call(
         "grid", ("n", 3)).call("two_objectives", -0.95, -0.85).call(
         "map_coefs", -0.6, -1.4, 0.1)
+    # Parallel grid: n, work areas (both ConsumeIntegralInRange(-1, 3)), then
+    # whether and at which count the progress callback asks to stop.
+    yield "parallel_grid", Session().header().call(
+        "parallel_grid", ("n", 3), ("n", 3), ("bool", False)).call(
+        "parallel_grid", ("n", 2), ("n", 2), ("bool", True), ("byte", 1))
     yield "tight_work_area", Session().header(work=(5, 8, 1e-12, 0.0)).call(
         "grid", ("n", 3)).call("cap2", -0.95, -0.85, 0.08, I(0), I(1))
 

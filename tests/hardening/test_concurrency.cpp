@@ -1,4 +1,4 @@
-// Concurrent call chains.  Each thread owns a work area; all of them read
+// Concurrent call chains.  Each thread owns its work areas; all of them read
 // one parameter record, which the library never writes, and GSL's handler
 // setting, which the test sets once before the threads start (reports are
 // switched off by the test main).  Every thread must get exactly the
@@ -18,7 +18,8 @@ namespace {
 
 constexpr int grid_n = 3;
 constexpr int threads = 4;
-constexpr int rounds = 2;
+// One round each where the 32-bit x87 code runs under qemu's emulation.
+constexpr int rounds = sizeof(void *) == 8 ? 2 : 1;
 
 // Everything one chain computes, statuses included.
 struct ChainResult {
@@ -26,10 +27,11 @@ struct ChainResult {
     std::vector<int> statuses;
 };
 
-// A grid, the objectives and capitalisation of a few threshold pairs, and a
-// quadrature that fails (its report travels through gsl_error while the
-// other threads compute).
-ChainResult run_chain(const tbsm_params *params, tbsm_work *work, tbsm_work *refusing)
+// A grid serial and parallel, the objectives and capitalisation of a few
+// threshold pairs, and a quadrature that fails (its report travels through
+// gsl_error while the other threads compute).
+ChainResult run_chain(const tbsm_params *params, tbsm_work *work, tbsm_work *refusing,
+                      tbsm_work *second)
 {
     ChainResult r;
     std::vector<double> grid(8 * grid_n * grid_n, sentinel);
@@ -39,6 +41,17 @@ ChainResult run_chain(const tbsm_params *params, tbsm_work *work, tbsm_work *ref
     r.statuses.push_back(tbsm_compute_Omega_data(grid_n, g[0], g[1], g[2], g[3], g[4], g[5],
                                                  g[6], g[7], params, work));
     r.values.insert(r.values.end(), grid.begin(), grid.end());
+
+    // The parallel grid on two work areas of this chain: its threads run
+    // beside the other chains' and must give the serial grid's arrays.
+    std::vector<double> pgrid(8 * grid_n * grid_n, sentinel);
+    for (int k = 0; k < 8; ++k)
+        g[k] = pgrid.data() + k * grid_n * grid_n;
+    tbsm_work *const works[2] = {work, second};
+    r.statuses.push_back(tbsm_compute_Omega_data_parallel(grid_n, g[0], g[1], g[2], g[3], g[4],
+                                                          g[5], g[6], g[7], params, works, 2,
+                                                          nullptr, nullptr));
+    r.values.insert(r.values.end(), pgrid.begin(), pgrid.end());
 
     const double pairs[][2] = {{-0.95, -0.85}, {-1.3, -0.8}, {-0.75, -1.1}};
     for (const auto &k : pairs) {
@@ -65,6 +78,7 @@ bool same(const ChainResult &x, const ChainResult &y)
 struct WorkPair {
     tbsm_work *work = tbsm_work_alloc();
     tbsm_work *refusing = tbsm_work_alloc();
+    tbsm_work *second = tbsm_work_alloc();
     WorkPair()
     {
         // Tolerances GSL's quadrature rejects: every integral fails.
@@ -77,6 +91,7 @@ struct WorkPair {
     {
         tbsm_work_free(work);
         tbsm_work_free(refusing);
+        tbsm_work_free(second);
     }
 };
 
@@ -87,9 +102,15 @@ TEST(Concurrency, ChainsOnTheirOwnWorkAreasMatchASingleThreadedRun)
     ChainResult reference;
     {
         WorkPair w;
-        reference = run_chain(&shared, w.work, w.refusing);
+        reference = run_chain(&shared, w.work, w.refusing, w.second);
     }
-    ASSERT_EQ(reference.statuses.front(), GSL_SUCCESS) << "the grid";
+    ASSERT_EQ(reference.statuses[0], GSL_SUCCESS) << "the grid";
+    ASSERT_EQ(reference.statuses[1], GSL_SUCCESS) << "the parallel grid";
+    const std::size_t cells = 8 * grid_n * grid_n;
+    ASSERT_EQ(std::memcmp(reference.values.data(), reference.values.data() + cells,
+                          cells * sizeof(double)),
+              0)
+        << "the parallel grid gives the serial grid's arrays";
     ASSERT_EQ(reference.statuses.back(), GSL_EFAILED) << "the refused quadrature";
     ASSERT_TRUE(same_bits(reference.values.back(), sentinel));
 
@@ -104,7 +125,7 @@ TEST(Concurrency, ChainsOnTheirOwnWorkAreasMatchASingleThreadedRun)
             while (ready.load() < threads)
                 std::this_thread::yield();
             for (int round = 0; round < rounds; ++round)
-                results[t].push_back(run_chain(&shared, works[t].work, works[t].refusing));
+                results[t].push_back(run_chain(&shared, works[t].work, works[t].refusing, works[t].second));
         });
     for (std::thread &th : pool)
         th.join();
@@ -113,6 +134,54 @@ TEST(Concurrency, ChainsOnTheirOwnWorkAreasMatchASingleThreadedRun)
         for (int round = 0; round < rounds; ++round)
             EXPECT_TRUE(same(results[t][round], reference))
                 << "thread " << t << ", round " << round;
+}
+
+} // namespace
+} // namespace tbsm_test
+
+namespace tbsm_test {
+namespace {
+
+// Known fault, left for the parallel grid's owner: a stop asked for when
+// every remaining cell is already taken comes too late, and the grid
+// completes with status 0 as documented, but the callback is then never
+// called again, so the host's last progress count stays below the total
+// although "ending with done == total on success" is promised.  Found by
+// the fuzz harness (n 3, three work areas, stop at done >= 3: status 0
+// with the last call at 7 or 8 of 9).  Timing decides whether a stop is
+// too late, so the test tries until it sees one.  Enable once fixed.
+TEST(Concurrency, DISABLED_TooLateStopStillEndsWithTheTotal)
+{
+    const tbsm_params p = baseline();
+    constexpr int n = 3;
+    std::vector<double> grid(8 * n * n);
+    double *g[8];
+    for (int k = 0; k < 8; ++k)
+        g[k] = grid.data() + k * n * n;
+    tbsm_work *works[3] = {tbsm_work_alloc(), tbsm_work_alloc(), tbsm_work_alloc()};
+    struct Seen {
+        long last = -1;
+        bool asked = false;
+    };
+    const tbsm_progress_fn stop_at_3 = [](long done, long, void *ctx) {
+        auto *seen = static_cast<Seen *>(ctx);
+        seen->last = done;
+        seen->asked = seen->asked || done >= 3;
+        return done >= 3 ? 1 : 0;
+    };
+    int too_late = 0;
+    for (int attempt = 0; attempt < 200 && too_late == 0; ++attempt) {
+        Seen seen;
+        const int status = tbsm_compute_Omega_data_parallel(
+            n, g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], &p, works, 3, stop_at_3, &seen);
+        if (status == GSL_SUCCESS && seen.asked) {
+            ++too_late;
+            EXPECT_EQ(seen.last, n * n) << "the last progress call of a complete grid";
+        }
+    }
+    EXPECT_GT(too_late, 0) << "no stop came too late in 200 attempts";
+    for (tbsm_work *w : works)
+        tbsm_work_free(w);
 }
 
 } // namespace

@@ -70,6 +70,25 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
                                        params, work);
     };
 
+    // The parallel grid on one, two and three work areas.  glibc keeps a
+    // joined thread's stack and bookkeeping for the next thread, so only a
+    // call that starts more threads than any before it may allocate: one
+    // warm-up call with the most threads comes first, outside the windows.
+    tbsm_work *more[2] = {tbsm_work_alloc(), tbsm_work_alloc()};
+    ASSERT_NE(more[0], nullptr);
+    ASSERT_NE(more[1], nullptr);
+    tbsm_work *const works[3] = {work, more[0], more[1]};
+    auto parallel = [&](int n_works, tbsm_progress_fn progress) {
+        return tbsm_compute_Omega_data_parallel(n, g[0], g[1], g[2], g[3], g[4], g[5], g[6],
+                                                g[7], &p, works, n_works, progress, nullptr);
+    };
+    alloc_window_open();
+    ASSERT_EQ(parallel(3, nullptr), GSL_SUCCESS);
+    long warm_releases = 0;
+    const long warm_allocations = alloc_window_close(&warm_releases);
+    RecordProperty("first_thread_start_allocations", static_cast<int>(warm_allocations));
+    const tbsm_progress_fn stop_at_once = [](long, long, void *) { return 1; };
+
     const std::vector<ModelCall> calls = {
         {"gpdf", 0, [&] { sink = gpdf(0.3); return 0; }},
         {"gcdf", 0, [&] { sink = gcdf(-1.7); return 0; }},
@@ -128,6 +147,13 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
         {"tbsm_compute_Omega_data n = 1", 0, [&] { return omega(1, &p); }},
         {"tbsm_compute_Omega_data n = 3", 0, [&] { return omega(n, &p); }},
         {"tbsm_compute_Omega_data failing", GSL_EFAILED, [&] { return omega(n, &broken); }},
+        {"tbsm_compute_Omega_data_parallel 1 work area", 0, [&] { return parallel(1, nullptr); }},
+        {"tbsm_compute_Omega_data_parallel 2 work areas", 0, [&] { return parallel(2, nullptr); }},
+        {"tbsm_compute_Omega_data_parallel 3 work areas", 0, [&] { return parallel(3, nullptr); }},
+        {"tbsm_compute_Omega_data_parallel no work area", GSL_EFAILED,
+         [&] { return parallel(0, nullptr); }},
+        {"tbsm_compute_Omega_data_parallel cancelled", TBSM_ECANCELLED,
+         [&] { return parallel(3, stop_at_once); }},
         {"tbsm_k_fcls_from_ps failing", GSL_EFAILED,
          [&] { return tbsm_k_fcls_from_ps(0.3, 0.6, &r1, &r2, &broken, work); }},
         {"tbsm_two_objectives failing", GSL_EFAILED,
@@ -144,6 +170,8 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
         EXPECT_EQ(releases, 0) << c.name;
     }
     (void)sink;
+    tbsm_work_free(more[0]);
+    tbsm_work_free(more[1]);
     tbsm_work_free(refusing);
     tbsm_work_free(work);
 }
