@@ -252,7 +252,8 @@ TBSM_API int tbsm_compute_Omega_data(int n, double *pa_grid, double *pb_grid, do
  * and the call returns TBSM_ECANCELLED with the report
  * "Objective grid cancelled by the progress callback" [1000].  A request
  * that comes when no cell is left to start is too late: the grid is then
- * complete and 0 is returned.
+ * complete, the callback is called once more with done == total (its
+ * return ignored), and 0 is returned.
  *
  * Reports: made through gsl_error on the thread that detects the failure,
  * so a cell's reports come from whichever thread computed it, the calling

@@ -249,5 +249,9 @@ extern "C" TBSM_API int tbsm_compute_Omega_data_parallel(
         return GSL_EFAILED; // the failing cell has made the grid's report
     if (job.done < job.total)
         TBSM_ERROR("Objective grid cancelled by the progress callback", TBSM_ECANCELLED);
+    // A stop asked for when no cell was left to start came too late; the
+    // grid is complete, and the host still learns so.
+    if (progress != nullptr && job.reported != job.total)
+        progress(job.total, job.total, ctx);
     return GSL_SUCCESS;
 }
