@@ -47,8 +47,18 @@ extern "C" {
 
 /* Work area: scratch objects of every root search and every integral.
  * One work area serves one call chain at a time.  The library writes the
- * fields only in tbsm_work_alloc; a host may lower or raise the limits and
- * tolerances (limit must not exceed 128, the workspace size). */
+ * fields only in tbsm_work_alloc and tbsm_work_set_engine; a host may lower
+ * or raise the limits and tolerances (limit must not exceed 128, the
+ * workspace size) and should set engine through tbsm_work_set_engine.
+ *
+ * Tolerances: epsrel and epsabs bound every adaptive integral and stop every
+ * root search (gsl_root_test_interval on the final bracket).  With the
+ * quadrature engine keep them near 1e-5: the results carry errors of that
+ * size, and much tighter values ask the quadrature for more than rounding
+ * lets it prove.  With the closed-form engine the integrals do not read
+ * them and are exact to about 1e-15, so a host may set both as low as
+ * 1e-12: the period-2 threshold search and the bounds then converge to that
+ * tolerance within the default max_iter. */
 typedef struct tbsm_work {
     gsl_root_fsolver *solver;             /* Brent solver of every root search   */
     int max_iter;                         /* iterations per search (64)          */
@@ -56,6 +66,7 @@ typedef struct tbsm_work {
     int limit;                            /* subinterval limit per integral (128)*/
     double epsrel;                        /* relative tolerance (1e-5)           */
     double epsabs;                        /* absolute tolerance (1e-5)           */
+    int engine;                           /* integration engine (quadrature)     */
 } tbsm_work;
 
 /* Model parameter record: 22 doubles in this order; only ever read. */
@@ -93,6 +104,19 @@ TBSM_API tbsm_work *tbsm_work_alloc(void);
 /* Releases a work area; NULL is allowed. */
 TBSM_API void tbsm_work_free(tbsm_work *work);
 
+/* Integration engine of tbsm_work_stdinteg, and through it of Lambda2, the
+ * period-2 threshold search, the capitalisation distribution, the
+ * objectives and both grids:
+ *   TBSM_ENGINE_QUADRATURE   GSL's adaptive quadrature to the work area's
+ *                            tolerances; the default, unchanged results;
+ *   TBSM_ENGINE_CLOSED_FORM  the exact value through the bivariate normal
+ *                            distribution: about 1e-15, ten times faster.
+ * Statuses and report chains are the same with either engine. */
+enum { TBSM_ENGINE_QUADRATURE = 0, TBSM_ENGINE_CLOSED_FORM = 1 };
+/* Selects the engine of a work area: 0; or, for any other value, 4 with the
+ * report "Invalid integration engine" and the engine unchanged. */
+TBSM_API int tbsm_work_set_engine(tbsm_work *work, int engine);
+
 TBSM_API double gpdf(double x);  /* phi(x), standard normal density      */
 TBSM_API double gcdf(double x);  /* Phi(x), standard normal distribution */
 TBSM_API double gicdf(double p); /* Phi^-1(p), standard normal quantile  */
@@ -122,6 +146,30 @@ TBSM_API int tbsm_k_dags_impacted(double ka, double kb, double *impact, double *
  *   0: from a to b (oriented), 1: [a, inf), 2: (-inf, b], 3: whole line.
  * Returns 0 with *result written; 4 for a range type outside 0..3; 5 when
  * GSL's quadrature fails.  *result is written only on success.
+ *
+ * Closed-form engine: with s = sqrt(1 + d^2), rho = d/s, k = (d c + e)/s
+ * and Phi2 the bivariate normal distribution,
+ *   whole line  exp(c^2/2) Phi(k)
+ *   [a, inf)    exp(c^2/2) Phi2(c - a, k; rho)
+ *   (-inf, b]   exp(c^2/2) Phi2(b - c, k; -rho)
+ *   [a, b]      the difference of two half lines, both taken on the side
+ *               where the larger of the two holds at most half of the
+ *               whole line's mass (so limits far out in either tail do not
+ *               cancel), negated for a > b.
+ * Phi2 is accurate to 1e-15 absolute, so, with W = exp(c^2/2) (computed,
+ * like the quadrature's factor, as exp(0.5 c c), whose rounding is
+ * amplified by c^2/2):
+ *   |error| <= 1e-15 W + (c^2/2 + 2) 2^-52 |S|   (whole line, half lines)
+ *   |error| <= 2e-15 W + (c^2/2 + 2) 2^-52 |S|   ([a, b])
+ * The bounds are absolute: a result far below W (a range far out in a
+ * tail, a narrow interval) keeps fewer correct digits than the quadrature
+ * would give it, as Phi2 for rho < 0 and the difference of [a, b] lose
+ * relative accuracy there.  c^2/2 beyond 709.78 overflows W to infinity
+ * (NaN where Phi2 is 0), as with the quadrature.
+ * It never fails: infinite limits are the ends of the line (range 0 from
+ * -inf to b equals range 2); infinite e gives the limits Phi(+-inf); a NaN
+ * in any argument read, and infinite c or d, give NaN or infinity, with
+ * status 0.
  * ---------------------------------------------------------------------- */
 
 TBSM_API int tbsm_work_stdinteg(int range, double a, double b, double c, double d, double e,
@@ -325,12 +373,14 @@ TBSM_STATIC_ASSERT(offsetof(tbsm_work, workspace) == 2 * sizeof(void *), "tbsm_w
 TBSM_STATIC_ASSERT(offsetof(tbsm_work, limit) == 3 * sizeof(void *), "tbsm_work.limit");
 #if defined(__i386__)
 /* i386 System V aligns doubles inside records to 4 bytes. */
-TBSM_STATIC_ASSERT(offsetof(tbsm_work, epsrel) == 16 && sizeof(tbsm_work) == 32, "tbsm_work i386");
+TBSM_STATIC_ASSERT(offsetof(tbsm_work, epsrel) == 16 && sizeof(tbsm_work) == 36, "tbsm_work i386");
 #elif defined(__x86_64__)
-TBSM_STATIC_ASSERT(offsetof(tbsm_work, epsrel) == 32 && sizeof(tbsm_work) == 48, "tbsm_work x86-64");
+TBSM_STATIC_ASSERT(offsetof(tbsm_work, epsrel) == 32 && sizeof(tbsm_work) == 56, "tbsm_work x86-64");
 #endif
 TBSM_STATIC_ASSERT(offsetof(tbsm_work, epsabs) == offsetof(tbsm_work, epsrel) + sizeof(double),
                    "tbsm_work.epsabs");
+TBSM_STATIC_ASSERT(offsetof(tbsm_work, engine) == offsetof(tbsm_work, epsabs) + sizeof(double),
+                   "tbsm_work.engine");
 
 #undef TBSM_STATIC_ASSERT
 

@@ -46,6 +46,10 @@ double exp_ff_integral(int range, double a, double b, double c, double d, double
 double bvn_cdf(double x, double y, double rho, double rho_c);
 double bvn_cdf(double x, double y, double rho);
 
+// The Gaussian-weighted integral of tbsm_work_stdinteg in closed form, for
+// a range type 0 to 3 (any other value is taken as 0).
+double stdinteg_closed(int range, double a, double b, double c, double d, double e);
+
 // Price impact price_base + price_slope (w_a N*(ka) + w_b N*(kb)).
 double impact(double ka, double kb, const tbsm_params *params);
 

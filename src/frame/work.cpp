@@ -3,6 +3,7 @@
 // integral reuse as scratch, so model calls never allocate.
 #include <cstdlib>
 
+#include "frame/report.h"
 #include "tbsm.h"
 
 namespace {
@@ -25,6 +26,7 @@ extern "C" TBSM_API tbsm_work *tbsm_work_alloc(void)
     work->epsabs = default_tolerance;
     work->max_iter = default_max_iter;
     work->limit = default_limit;
+    work->engine = TBSM_ENGINE_QUADRATURE;
 
     // GSL has reported a failed allocation itself (GSL_ENOMEM) by the time
     // we see the null; release what we hold and add nothing.
@@ -50,4 +52,12 @@ extern "C" TBSM_API void tbsm_work_free(tbsm_work *work)
     if (work->workspace != nullptr)
         gsl_integration_workspace_free(work->workspace);
     std::free(work);
+}
+
+extern "C" TBSM_API int tbsm_work_set_engine(tbsm_work *work, int engine)
+{
+    if (engine != TBSM_ENGINE_QUADRATURE && engine != TBSM_ENGINE_CLOSED_FORM)
+        TBSM_ERROR("Invalid integration engine", GSL_EINVAL);
+    work->engine = engine;
+    return GSL_SUCCESS;
 }

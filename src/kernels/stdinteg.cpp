@@ -9,6 +9,10 @@
 //
 // The shifted integrand is bounded by phi(t) whatever c is; the exponential
 // weight enters only as the final factor, applied after the quadrature.
+//
+// A work area set to the closed-form engine takes the exact value instead
+// (stdinteg_closed.cpp); the range type is checked first for both engines,
+// so the statuses and reports do not depend on the engine.
 #include <cmath>
 #include <cstddef>
 
@@ -31,6 +35,13 @@ double stdinteg_fun(double t, void *block)
 extern "C" TBSM_API int tbsm_work_stdinteg(int range, double a, double b, double c, double d,
                                            double e, double *result, tbsm_work *work)
 {
+    if (range < 0 || range > 3)
+        TBSM_ERROR("Invalid integration range spec", GSL_EINVAL);
+    if (work->engine == TBSM_ENGINE_CLOSED_FORM) {
+        *result = tbsm::stdinteg_closed(range, a, b, c, d, e);
+        return GSL_SUCCESS;
+    }
+
     tbsm::stdinteg_block block;
     block.p0 = d;
     block.p1 = d * c + e;
@@ -59,12 +70,10 @@ extern "C" TBSM_API int tbsm_work_stdinteg(int range, double a, double b, double
         status = gsl_integration_qagil(&f, b - c, work->epsabs, work->epsrel, limit,
                                        work->workspace, &value, &abserr);
         break;
-    case 3:
+    default: // 3, the only range type left
         status = gsl_integration_qagi(&f, work->epsabs, work->epsrel, limit, work->workspace,
                                       &value, &abserr);
         break;
-    default:
-        TBSM_ERROR("Invalid integration range spec", GSL_EINVAL);
     }
     if (status != GSL_SUCCESS)
         TBSM_ERROR("Numerical integration failed", GSL_EFAILED);

@@ -12,6 +12,7 @@ TEST(WorkArea, FreshWorkAreaHoldsTheDefaults)
     EXPECT_EQ(w->limit, 128);
     EXPECT_EQ(w->epsrel, 1e-5);
     EXPECT_EQ(w->epsabs, 1e-5);
+    EXPECT_EQ(w->engine, TBSM_ENGINE_QUADRATURE);
     EXPECT_EQ(w->workspace->limit, 128u);
     tbsm_work_free(w);
 }
@@ -54,4 +55,6 @@ TEST(WorkArea, RecordLayouts)
     EXPECT_EQ(offsetof(tbsm_work, limit), 3 * p);
     EXPECT_EQ(offsetof(tbsm_work, epsrel), p == 8 ? 32u : 16u);
     EXPECT_EQ(offsetof(tbsm_work, epsabs), p == 8 ? 40u : 24u);
+    EXPECT_EQ(offsetof(tbsm_work, engine), p == 8 ? 48u : 32u);
+    EXPECT_EQ(sizeof(tbsm_work), p == 8 ? 56u : 36u);
 }

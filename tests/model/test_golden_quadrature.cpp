@@ -83,20 +83,14 @@ struct golden_objective {
 #define EXPECT_GOLDEN(got, want) EXPECT_PRED_FORMAT2(Golden, got, want)
 #define EXPECT_GOLDEN_SEARCHED(got, want) EXPECT_PRED_FORMAT2(GoldenSearched, got, want)
 
-class GoldenQuadrature : public ::testing::Test {
-protected:
-    void SetUp() override { work_ = tbsm_work_alloc(); }
-    void TearDown() override { tbsm_work_free(work_); }
-    tbsm_params params_ = tbsm_test::baseline();
-    tbsm_work *work_ = nullptr;
-};
+using GoldenQuadrature = tbsm_test::ModelTest;
 
 TEST_F(GoldenQuadrature, WeightedIntegralPerRangeType)
 {
     for (const golden_stdinteg &g : golden_stdinteg_cases) {
         SCOPED_TRACE(testing::Message() << "range " << g.range << " a " << g.a << " b " << g.b);
         double S = tbsm_test::sentinel;
-        ASSERT_EQ(tbsm_work_stdinteg(g.range, g.a, g.b, g.c, g.d, g.e, &S, work_), 0);
+        ASSERT_EQ(tbsm_work_stdinteg(g.range, g.a, g.b, g.c, g.d, g.e, &S, work), 0);
         EXPECT_GOLDEN(S, g.result);
     }
 }
@@ -107,7 +101,21 @@ TEST_F(GoldenQuadrature, Lambda2AndDerivative)
         SCOPED_TRACE(testing::Message() << "a " << g.a << " b " << g.b << " c " << g.c);
         double L = tbsm_test::sentinel;
         double dL = tbsm_test::sentinel;
-        ASSERT_EQ(tbsm_map_coefs_period_2(g.a, g.b, g.c, &L, &dL, &params_, work_), 0);
+        ASSERT_EQ(tbsm_map_coefs_period_2(g.a, g.b, g.c, &L, &dL, &params, work), 0);
+        EXPECT_GOLDEN(L, g.Lambda2);
+        EXPECT_GOLDEN(dL, g.dLambda2);
+    }
+}
+
+// A work area switched to the closed form and back is the default again.
+TEST_F(GoldenQuadrature, EngineSwitchedBack)
+{
+    ASSERT_EQ(tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM), 0);
+    ASSERT_EQ(tbsm_work_set_engine(work, TBSM_ENGINE_QUADRATURE), 0);
+    for (const golden_lambda2 &g : golden_lambda2_cases) {
+        double L = tbsm_test::sentinel;
+        double dL = tbsm_test::sentinel;
+        ASSERT_EQ(tbsm_map_coefs_period_2(g.a, g.b, g.c, &L, &dL, &params, work), 0);
         EXPECT_GOLDEN(L, g.Lambda2);
         EXPECT_GOLDEN(dL, g.dLambda2);
     }
@@ -119,7 +127,7 @@ TEST_F(GoldenQuadrature, ThresholdSearch)
         SCOPED_TRACE(testing::Message() << "ratio " << g.ratio << " c " << g.c);
         double e = tbsm_test::sentinel;
         ASSERT_EQ(tbsm_find_eps_dag_2_given_c(g.a, g.b, g.ratio, g.cap, g.size, g.c, &e,
-                                              &params_, work_),
+                                              &params, work),
                   0);
         EXPECT_GOLDEN_SEARCHED(e, g.eps_dag_2);
     }
@@ -132,7 +140,7 @@ TEST_F(GoldenQuadrature, CapitalisationDensityAndDistribution)
         double pdf = tbsm_test::sentinel;
         double cdf = tbsm_test::sentinel;
         ASSERT_EQ(tbsm_raw_cap2_pdf_cdf(g.a, g.b, g.kdag, g.ratio, g.cap, g.size, g.c, &pdf,
-                                        &cdf, &params_, work_),
+                                        &cdf, &params, work),
                   0);
         EXPECT_GOLDEN_SEARCHED(pdf, g.pdf);
         EXPECT_GOLDEN_SEARCHED(cdf, g.cdf);
@@ -144,8 +152,8 @@ TEST_F(GoldenQuadrature, Objectives)
     for (const golden_objective &g : golden_objective_cases) {
         SCOPED_TRACE(testing::Message() << "k " << g.k);
         double o = tbsm_test::sentinel;
-        ASSERT_EQ(tbsm_single_objective(g.impact, g.k, g.kdag, g.cap, g.size, &o, &params_,
-                                        work_),
+        ASSERT_EQ(tbsm_single_objective(g.impact, g.k, g.kdag, g.cap, g.size, &o, &params,
+                                        work),
                   0);
         EXPECT_GOLDEN_SEARCHED(o, g.objective);
     }
@@ -156,8 +164,8 @@ TEST_F(GoldenQuadrature, ObjectiveGrid)
     constexpr int n = golden_grid_n;
     double pa[n * n], pb[n * n], ka[n * n], kb[n * n], oa[n * n], ob[n * n];
     double bound_a[n], bound_b[n];
-    ASSERT_EQ(tbsm_compute_Omega_data(n, pa, pb, bound_a, bound_b, ka, kb, oa, ob, &params_,
-                                      work_),
+    ASSERT_EQ(tbsm_compute_Omega_data(n, pa, pb, bound_a, bound_b, ka, kb, oa, ob, &params,
+                                      work),
               0);
     for (int i = 0; i < n; ++i) {
         EXPECT_GOLDEN_SEARCHED(bound_a[i], golden_grid_bound_a[i]);
