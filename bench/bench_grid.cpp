@@ -57,9 +57,20 @@ void BM_grid_serial(benchmark::State &state)
     Grid grid(static_cast<int>(state.range(0)));
     Work work;
     timed_loop(state, "tbsm_compute_Omega_data failed", [&] { return grid.serial(work.get()); });
-    state.counters["cells"] = static_cast<double>(grid.cells);
+    if (state.thread_index() == 0) // counters add up over threads: the cells of one grid
+        state.counters["cells"] = static_cast<double>(grid.cells);
 }
-BENCHMARK(BM_grid_serial)->ArgName("n")->Arg(21)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Threads(2) runs two serial grids at once, each on its own thread, work
+// area and arrays: the throughput the two cores give two independent
+// streams of cells, the ceiling of any speed-up of the parallel grid (on a
+// shared virtual machine the second core can be markedly slower).
+BENCHMARK(BM_grid_serial)
+    ->ArgName("n")
+    ->Arg(21)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(2);
 
 // The warm-up call lets glibc set up the threads' stacks once; the timed
 // calls then start their threads without allocating.

@@ -112,15 +112,24 @@ def timings(path):
             cells[name] = b["cells"]
     allocs = max(b.get("allocs", 0.0) for b in runs)
 
-    grids = [name for name in best if name in cells]
+    grids = sorted(name for name in best if name in cells)
     if grids:
         print("objective grid (fastest of the repetitions, wall-clock time)")
         for name in grids:
             print(f"  {name:44s} {best[name]:8.3f} s  {1e3 * best[name] / cells[name]:7.3f} ms per cell")
-        serial = next((best[n] for n in grids if n.startswith("BM_grid_serial")), None)
+        serial = next((best[n] for n in grids if n.startswith("BM_grid_serial")
+                       and n.endswith("threads:1")), None)
+        pair = next((best[n] for n in grids if n.startswith("BM_grid_serial")
+                     and n.endswith("threads:2")), None)
         for name in grids:
             if name.startswith("BM_grid_parallel") and serial:
                 print(f"  speed-up over the serial grid, {name.split('/', 1)[1]:24s} {serial / best[name]:5.2f}")
+        if serial and pair:
+            # Two serial grids at once, one per thread: Google Benchmark
+            # reports the wall time per grid completed, so serial / pair is
+            # the speed-up the two cores give independent streams of cells.
+            print(f"  ceiling: two serial grids at once, {serial / pair:.2f} times the throughput"
+                  " of one")
     if "BM_grid_cell" in best:
         print(f"one cell: {1e3 * best['BM_grid_cell']:.3f} ms")
     print(f"heap allocations per call, largest over all benchmarks: {allocs:g}")

@@ -6,8 +6,10 @@
 #
 # Usage: scripts/bench.sh [tbsm_bench options, e.g. --benchmark_filter=grid]
 #   TBSM_BUILD        folder of the build trees (default build/)
-#   TBSM_BENCH_REPS   repetitions of every benchmark (default 3; the
-#                     summary takes the fastest, the one least disturbed)
+#   TBSM_BENCH_REPS   repetitions of every benchmark (default 5; run in
+#                     random order, so that a slow spell of a shared
+#                     machine does not fall on one benchmark only; the
+#                     summary takes the fastest, the least disturbed)
 # Not part of the test command: timings need a quiet machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +20,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tbsm_bench tbsm_profile_grid >/dev/null
 
 results=$build/bench/results.json
-"$build/bench/tbsm_bench" --benchmark_repetitions="${TBSM_BENCH_REPS:-3}" \
+"$build/bench/tbsm_bench" --benchmark_repetitions="${TBSM_BENCH_REPS:-5}" \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_out="$results" --benchmark_out_format=json "$@"
 echo
 "$py" "$root/bench/summary.py" timings "$results"
