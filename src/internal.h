@@ -46,6 +46,22 @@ double exp_ff_integral(int range, double a, double b, double c, double d, double
 double bvn_cdf(double x, double y, double rho, double rho_c);
 double bvn_cdf(double x, double y, double rho);
 
+// x -> Phi2(x, y; rho) for one y and one correlation: what depends on y
+// and rho alone (Phi(y), the rule's nodes on the arcsine scale) is
+// prepared once.  The same values as bvn_cdf, bit for bit.
+class bvn_line {
+public:
+    bvn_line(double y, double rho, double rho_c);
+    double operator()(double x) const;
+    double total() const { return Phi_y_; } // Phi(y), the limit x -> inf
+
+private:
+    double y_, rho_, rho_c_, Phi_y_;
+    int pairs_;                 // node pairs of the rule; 0 near |rho| = 1
+    double theta_ = 0.0;        // asin(rho)
+    double sin_[20], inv_cos2_[20], weight_[20];
+};
+
 // The Gaussian-weighted integral of tbsm_work_stdinteg in closed form, for
 // a range type 0 to 3 (any other value is taken as 0).
 double stdinteg_closed(int range, double a, double b, double c, double d, double e);

@@ -37,6 +37,7 @@ PW = ctypes.POINTER(Work)
 SIGNATURES = {
     "tbsm_work_alloc": (PW, []),
     "tbsm_work_free": (None, [PW]),
+    "gicdf": (D, [D]),
     "tbsm_eps_star": (D, [D, PP]),
     "tbsm_k_dags_impacted": (I, [D, D, PD, PD, PP]),
     "tbsm_work_stdinteg": (I, [I, D, D, D, D, D, PD, PW]),
@@ -45,6 +46,7 @@ SIGNATURES = {
     "tbsm_find_eps_dag_2_given_c": (I, [D, D, I, D, D, D, PD, PP, PW]),
     "tbsm_raw_cap2_pdf_cdf": (I, [D, D, D, I, D, D, D, PD, PD, PP, PW]),
     "tbsm_single_objective": (I, [D, D, D, D, D, PD, PP, PW]),
+    "tbsm_two_objectives": (I, [D, D, PD, PD, PD, PD, PP, PW]),
     "tbsm_find_k_fcl_global_ubound": (I, [PD, PP, PW]),
     "tbsm_find_k_fcl_bank_ubound": (I, [I, D, PD, D, PP, PW]),
     "tbsm_k_fcls_from_ps_given_bounds": (I, [D, D, D, D, PD, PD, PP, PW]),

@@ -53,7 +53,6 @@
 // so the value is exactly 0, Phi(y) or Phi(x) after rounding.  A NaN
 // argument gives NaN.
 #include <cmath>
-#include <cstddef>
 #include <initializer_list>
 #include <limits>
 
@@ -82,25 +81,6 @@ constexpr double line_end = 40.0;
 constexpr double near_one = 0.925;
 
 double Phi(double x) { return gsl_cdf_ugaussian_P(x); }
-
-// Plackett's integral from rho = 0, by the n-point rule on [0, asin(rho)].
-template <std::size_t M>
-double from_zero(double x, double y, double rho, const gl_node (&rule)[M])
-{
-    const double theta = std::asin(rho);
-    const double half_sq = 0.5 * (x * x + y * y);
-    const double xy = x * y;
-    double sum = 0.0;
-    for (const gl_node &node : rule) {
-        // The pair of nodes theta (1 -+ x)/2 of the rule mapped onto [0, theta].
-        const double s_lo = std::sin(0.5 * theta * (1.0 - node.x));
-        const double s_hi = std::sin(0.5 * theta * (1.0 + node.x));
-        sum += node.w * (std::exp((s_lo * xy - half_sq) / (1.0 - s_lo * s_lo)) +
-                         std::exp((s_hi * xy - half_sq) / (1.0 - s_hi * s_hi)));
-    }
-    // dtheta = theta/2 du on the rule's [-1, 1], and 1/(2 pi) in front.
-    return Phi(x) * Phi(y) + sum * theta / (2.0 * two_pi);
-}
 
 // I(x, y) = int_rho^1 phi2(x, y; t) dt for rho near 1, from a = sqrt(1 - rho^2) > 0.
 double towards_one(double x, double y, double a)
@@ -154,37 +134,83 @@ double clamp_unit(double p)
 
 } // namespace
 
-double bvn_cdf(double x, double y, double rho, double rho_c)
+bvn_line::bvn_line(double y, double rho, double rho_c)
+    : y_(y), rho_(rho), rho_c_(rho_c), Phi_y_(Phi(y))
 {
-    if (std::isnan(x) || std::isnan(y) || std::isnan(rho) || std::isnan(rho_c))
+    const double r = std::fabs(rho);
+    const gl_node *rule = gauss_legendre_20;
+    pairs_ = 10;
+    if (r < 0.3) {
+        rule = gauss_legendre_6;
+        pairs_ = 3;
+    } else if (r < 0.75) {
+        rule = gauss_legendre_12;
+        pairs_ = 6;
+    } else if (!(r < near_one)) { // NaN included
+        pairs_ = 0;
+        return;
+    }
+    // Plackett's integral from rho = 0 on [0, theta], theta = asin(rho), at
+    // the pair of nodes theta/2 -+ theta x/2 of each rule node x: their sines
+    // by the addition theorem from sin and cos of theta/2 and theta x/2, and
+    // 1/cos^2 there.
+    theta_ = std::asin(rho);
+    const double half = 0.5 * theta_;
+    const double sin_half = std::sin(half);
+    const double cos_half = std::cos(half);
+    for (int i = 0; i < pairs_; ++i) {
+        const double sin_off = std::sin(half * rule[i].x);
+        const double cos_off = std::cos(half * rule[i].x);
+        const double sines[2] = {sin_half * cos_off - cos_half * sin_off,
+                                 sin_half * cos_off + cos_half * sin_off};
+        for (int side = 0; side < 2; ++side) {
+            sin_[2 * i + side] = sines[side];
+            inv_cos2_[2 * i + side] = 1.0 / (1.0 - sines[side] * sines[side]);
+            weight_[2 * i + side] = rule[i].w;
+        }
+    }
+}
+
+double bvn_line::operator()(double x) const
+{
+    const double y = y_;
+    if (std::isnan(x) || std::isnan(y) || std::isnan(rho_) || std::isnan(rho_c_))
         return std::numeric_limits<double>::quiet_NaN();
     if (x <= -line_end || y <= -line_end)
         return 0.0;
     if (x >= line_end)
-        return Phi(y);
+        return Phi_y_;
     if (y >= line_end)
         return Phi(x);
 
-    const double r = std::fabs(rho);
-    if (r < 0.3)
-        return clamp_unit(from_zero(x, y, rho, gauss_legendre_6));
-    if (r < 0.75)
-        return clamp_unit(from_zero(x, y, rho, gauss_legendre_12));
-    if (r < near_one)
-        return clamp_unit(from_zero(x, y, rho, gauss_legendre_20));
+    if (pairs_ > 0) {
+        // exp(-(x^2 + y^2 - 2 x y sin)/(2 cos^2)) at every node.
+        const double half_sq = 0.5 * (x * x + y * y);
+        const double xy = x * y;
+        double sum = 0.0;
+        for (int n = 0; n < 2 * pairs_; ++n)
+            sum += weight_[n] * std::exp((sin_[n] * xy - half_sq) * inv_cos2_[n]);
+        // dtheta = theta/2 du on the rule's [-1, 1], and 1/(2 pi) in front.
+        return clamp_unit(Phi(x) * Phi_y_ + sum * theta_ / (2.0 * two_pi));
+    }
 
-    if (rho > 0.0) {
-        const double comonotone = Phi(std::fmin(x, y));
-        return clamp_unit(rho_c > 0.0 ? comonotone - towards_one(x, y, rho_c) : comonotone);
+    if (rho_ > 0.0) {
+        const double comonotone = x < y ? Phi(x) : Phi_y_;
+        return clamp_unit(rho_c_ > 0.0 ? comonotone - towards_one(x, y, rho_c_) : comonotone);
     }
     // P(X < x, Y < y) at rho = -1 is P(-y < X < x).  When both ends are
     // right of 0 the difference is taken of upper tails, which keeps it
     // exact where both distribution values round to nearly 1.
     double countermonotone = 0.0;
     if (x > -y)
-        countermonotone = -y > 0.0 ? Phi(y) - Phi(-x) : Phi(x) - Phi(-y);
-    return clamp_unit(rho_c > 0.0 ? countermonotone + towards_one(x, -y, rho_c)
-                                  : countermonotone);
+        countermonotone = -y > 0.0 ? Phi_y_ - Phi(-x) : Phi(x) - Phi(-y);
+    return clamp_unit(rho_c_ > 0.0 ? countermonotone + towards_one(x, -y, rho_c_)
+                                   : countermonotone);
+}
+
+double bvn_cdf(double x, double y, double rho, double rho_c)
+{
+    return bvn_line(y, rho, rho_c)(x);
 }
 
 double bvn_cdf(double x, double y, double rho)

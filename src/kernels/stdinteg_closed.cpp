@@ -21,11 +21,13 @@
 // upper tails (from a and from b) are nearly the whole mass when the
 // interval lies far left, both lower tails when it lies far right, and
 // their difference then keeps only the absolute accuracy of the larger.
-// So the lower tail at the right end is computed first; if it holds at most
-// half of the whole line's mass the interval is taken as a difference of
-// lower tails, otherwise of upper tails, and in either form the term
-// subtracted is at most half the mass.  The common case of the model
-// (intervals left of the mass) costs two Phi2, the other three.
+// So the upper tail from the right end is computed first; if it holds at
+// most half of the whole line's mass the interval is taken as a difference
+// of upper tails, otherwise (the interval lies left of the median) of lower
+// tails, and in either form the term subtracted is at most half the mass.
+// Intervals that reach right of the median, the model's among them, cost
+// two Phi2, the others three.  The Phi2 of one form share y = k and their
+// correlation, so Phi(k) and the rule's nodes are prepared once.
 #include <cmath>
 
 #include <gsl/gsl_cdf.h>
@@ -63,12 +65,16 @@ double stdinteg_closed(int range, double a, double b, double c, double d, double
     if (lo == hi)
         return 0.0;
 
+    // Upper tails are Phi2 at rho, lower tails at -rho, all at y = k.
+    const bvn_line upper(k, rho, rho_c);
     double mass;
-    const double below_hi = bvn_cdf(hi - c, k, -rho, rho_c);
-    if (below_hi <= 0.5 * gsl_cdf_ugaussian_P(k))
-        mass = below_hi - bvn_cdf(lo - c, k, -rho, rho_c);
-    else
-        mass = bvn_cdf(c - lo, k, rho, rho_c) - bvn_cdf(c - hi, k, rho, rho_c);
+    const double above_hi = upper(c - hi);
+    if (above_hi <= 0.5 * upper.total()) {
+        mass = upper(c - lo) - above_hi;
+    } else {
+        const bvn_line lower(k, -rho, rho_c);
+        mass = lower(hi - c) - lower(lo - c);
+    }
     return scale * (reversed ? -mass : mass);
 }
 

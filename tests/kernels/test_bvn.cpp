@@ -51,12 +51,12 @@ TEST(Bvn, OriginIsQuarterPlusArcsine)
     }
 }
 
-TEST(Bvn, IndependenceGivesTheProductExactly)
+// To rounding: on x87 either side may keep the product in extended precision.
+TEST(Bvn, IndependenceGivesTheProduct)
 {
     for (const double x : {-6.0, -1.3, 0.0, 0.4, 2.5})
         for (const double y : {-3.0, -0.2, 1.0, 7.0})
-            EXPECT_TRUE(tbsm_test::same_bits(tbsm::bvn_cdf(x, y, 0.0), Phi(x) * Phi(y)))
-                << x << ", " << y;
+            EXPECT_DOUBLE_EQ(tbsm::bvn_cdf(x, y, 0.0), Phi(x) * Phi(y)) << x << ", " << y;
 }
 
 TEST(Bvn, PerfectCorrelationLimits)
