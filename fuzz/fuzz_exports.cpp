@@ -508,7 +508,6 @@ private:
         long last_done = -1;
         long total = -1;
         bool monotone = true;
-        bool asked_stop = false;
     };
 
     static int on_progress(long done, long total, void *ctx)
@@ -520,7 +519,6 @@ private:
         pr->last_done = done;
         pr->total = total;
         const bool stop = pr->stop_at >= 0 && done >= pr->stop_at;
-        pr->asked_stop = pr->asked_stop || stop;
         return stop;
     }
 
@@ -579,13 +577,9 @@ private:
         if (status == GSL_SUCCESS) {
             REQUIRE(serial_status == GSL_SUCCESS);
             REQUIRE(g.same_as(serial));
-            // The last call reports the whole grid.  Not checked after a stop
-            // asked for when every remaining cell was already taken: the grid
-            // then completes with status 0 but the callback is not called
-            // again, so its last count stays below the total (a known
-            // departure from the documented "ending with done == total";
-            // see DISABLED_TooLateStopStillEndsWithTheTotal).
-            REQUIRE(progress.asked_stop || progress.last_done == cells);
+            // The last call reports the whole grid, also after a stop that
+            // came when every remaining cell was already taken.
+            REQUIRE(progress.last_done == cells);
             return;
         }
         // A failing bound stops both grids before any cell.

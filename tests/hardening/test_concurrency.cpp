@@ -142,15 +142,13 @@ TEST(Concurrency, ChainsOnTheirOwnWorkAreasMatchASingleThreadedRun)
 namespace tbsm_test {
 namespace {
 
-// Known fault, left for the parallel grid's owner: a stop asked for when
-// every remaining cell is already taken comes too late, and the grid
-// completes with status 0 as documented, but the callback is then never
-// called again, so the host's last progress count stays below the total
-// although "ending with done == total on success" is promised.  Found by
-// the fuzz harness (n 3, three work areas, stop at done >= 3: status 0
-// with the last call at 7 or 8 of 9).  Timing decides whether a stop is
-// too late, so the test tries until it sees one.  Enable once fixed.
-TEST(Concurrency, DISABLED_TooLateStopStillEndsWithTheTotal)
+// A stop asked for when every remaining cell is already taken comes too
+// late: the grid completes with status 0, and the callback must still be
+// called with the total at the end.  Found by the fuzz harness (n 3, three
+// work areas, stop at done >= 3: status 0 with the last call at 7 or 8 of
+// 9).  Timing decides whether a stop is too late, so the test tries until
+// it sees one.
+TEST(Concurrency, TooLateStopStillEndsWithTheTotal)
 {
     const tbsm_params p = baseline();
     constexpr int n = 3;
