@@ -1,7 +1,7 @@
 // The two integration engines side by side: Lambda2, one grid cell and the
 // whole grid of n = 21 on the baseline record, each with the quadrature
 // (engine:0) and the closed form (engine:1) at the default tolerances 1e-5
-// (tol:5), and the closed form at 1e-12 (tol:12), the tolerance it allows.
+// (tol:5) and at 1e-12 (tol:12), the tolerance the closed form allows.
 // items_per_second of the grid is cells per second.
 #include <cmath>
 #include <vector>
@@ -23,7 +23,7 @@ void configure(benchmark::State &state, tbsm_work *work)
 
 void engines(benchmark::internal::Benchmark *b)
 {
-    b->ArgNames({"engine", "tol"})->Args({0, 5})->Args({1, 5})->Args({1, 12});
+    b->ArgNames({"engine", "tol"})->Args({0, 5})->Args({0, 12})->Args({1, 5})->Args({1, 12});
 }
 
 void BM_engine_lambda2(benchmark::State &state)

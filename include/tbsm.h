@@ -52,13 +52,16 @@ extern "C" {
  * workspace size) and should set engine through tbsm_work_set_engine.
  *
  * Tolerances: epsrel and epsabs bound every adaptive integral and stop every
- * root search (gsl_root_test_interval on the final bracket).  With the
- * quadrature engine keep them near 1e-5: the results carry errors of that
- * size, and much tighter values ask the quadrature for more than rounding
- * lets it prove.  With the closed-form engine the integrals do not read
- * them and are exact to about 1e-15, so a host may set both as low as
- * 1e-12: the period-2 threshold search and the bounds then converge to that
- * tolerance within the default max_iter. */
+ * root search (gsl_root_test_interval on the final bracket).  At the default
+ * 1e-5 the objectives carry errors up to about 1e-5 from the threshold
+ * search, and more where a quadrature's error estimate falls short (an
+ * objective 2e-3 off on the baseline grid).  With the closed-form engine
+ * the integrals do not read them and are exact to about 1e-15, so a host
+ * may set both as low as 1e-12: the period-2 threshold search and the
+ * bounds then converge to that tolerance within the default max_iter, and
+ * Lambda2 and the objectives come within 1e-11 of exact.  The quadrature
+ * engine reaches 1e-12 too on the baseline, at about twice its cost, but
+ * below about 1e-13 its integrals fail on rounding. */
 typedef struct tbsm_work {
     gsl_root_fsolver *solver;             /* Brent solver of every root search   */
     int max_iter;                         /* iterations per search (64)          */
@@ -110,7 +113,8 @@ TBSM_API void tbsm_work_free(tbsm_work *work);
  *   TBSM_ENGINE_QUADRATURE   GSL's adaptive quadrature to the work area's
  *                            tolerances; the default, unchanged results;
  *   TBSM_ENGINE_CLOSED_FORM  the exact value through the bivariate normal
- *                            distribution: about 1e-15, ten times faster.
+ *                            distribution: about 1e-15; Lambda2 about nine
+ *                            times faster, a grid cell about six.
  * Statuses and report chains are the same with either engine. */
 enum { TBSM_ENGINE_QUADRATURE = 0, TBSM_ENGINE_CLOSED_FORM = 1 };
 /* Selects the engine of a work area: 0; or, for any other value, 4 with the
