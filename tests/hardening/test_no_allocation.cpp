@@ -160,14 +160,19 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
          [&] { return tbsm_two_objectives(ka, kb, &r1, &r2, &r3, &r4, &p, refusing); }},
     };
 
-    for (const ModelCall &c : calls) {
-        long releases = 0;
-        alloc_window_open();
-        const int status = c.call();
-        const long allocations = alloc_window_close(&releases);
-        EXPECT_EQ(status, c.status) << c.name;
-        EXPECT_EQ(allocations, 0) << c.name;
-        EXPECT_EQ(releases, 0) << c.name;
+    // Every call under each integration engine.
+    for (int engine : {TBSM_ENGINE_QUADRATURE, TBSM_ENGINE_CLOSED_FORM}) {
+        for (tbsm_work *w : {work, more[0], more[1], refusing})
+            ASSERT_EQ(tbsm_work_set_engine(w, engine), GSL_SUCCESS);
+        for (const ModelCall &c : calls) {
+            long releases = 0;
+            alloc_window_open();
+            const int status = c.call();
+            const long allocations = alloc_window_close(&releases);
+            EXPECT_EQ(status, c.status) << c.name << ", engine " << engine;
+            EXPECT_EQ(allocations, 0) << c.name << ", engine " << engine;
+            EXPECT_EQ(releases, 0) << c.name << ", engine " << engine;
+        }
     }
     (void)sink;
     tbsm_work_free(more[0]);
