@@ -133,6 +133,28 @@ void integrals(tbsm_work *work)
     work->epsrel = epsrel;
 }
 
+// The closed-form engine: the integrals and Lambda2 through the bivariate
+// normal, where no quadrature or search decides anything.
+void closed_form_engine(const tbsm_params *p, tbsm_work *work)
+{
+    tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM);
+    int i = 0;
+    for (const auto &g : integrands)
+        for (int range = 0; range < 4; ++range) {
+            double v = sentinel;
+            const int s = tbsm_work_stdinteg(range, g[0], g[1], g[2], g[3], g[4], &v, work);
+            emit("closed_form", "stdinteg", i++, s, {v});
+        }
+    const double abc[][3] = {{-0.6, -1.4, 0.1}, {-1.1, -0.3, 1.7}, {-2.5, -2.7, 3.9}};
+    i = 0;
+    for (const auto &m : abc) {
+        double L2 = sentinel, dL2 = sentinel;
+        const int s = tbsm_map_coefs_period_2(m[0], m[1], m[2], &L2, &dL2, p, work);
+        emit("closed_form", "Lambda2", i++, s, {L2, dL2});
+    }
+    tbsm_work_set_engine(work, TBSM_ENGINE_QUADRATURE);
+}
+
 void lambda2(const tbsm_params *p, int set, tbsm_work *work)
 {
     const double abc[][3] = {{-0.6, -1.4, 0.1}, {-0.6, -1.4, -2.2}, {-1.1, -0.3, 1.7},
@@ -239,6 +261,7 @@ int main()
     const tbsm_params sets[2] = {baseline(), variant()};
     exp_forms();
     integrals(work);
+    closed_form_engine(&sets[0], work);
     for (int set = 0; set < 2; ++set) {
         const tbsm_params *p = &sets[set];
         closed_forms(p, set);

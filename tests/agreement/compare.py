@@ -34,6 +34,10 @@ searches (bounds, ps-to-ks, eps_dag_2): Brent stops when the bracket is
     it; the target of eps_dag_2 carries the quadrature error of Lambda2
     divided by the slope of C, O(1) on the table.  Two runs may part by
     twice that: bound 1e-4, floor 1.
+closed_form: the integrals and Lambda2 with the closed-form engine, sums of
+    a few dozen exponentials and Phi values with no adaptive decision: they
+    part by rounding only, amplified where a difference of two tail masses
+    cancels.  Bound 1e-12, floor 1 (absolute 1e-12 for values below 1).
 cap2, objectives, grid: evaluated at searched thresholds with integrals on
     top; a threshold's 2e-5 moves Phi(z) by phi(z) s/(rho x_vol) < 4 times
     as much, the density by its derivative, the objectives by w_tail times
@@ -58,6 +62,7 @@ BOUNDS = {  # family: (rel, floor)
     "cap2": (1e-3, 1.0),
     "objectives": (1e-3, 1.0),
     "grid": (1e-3, 1.0),
+    "closed_form": (1e-12, 1.0),
 }
 
 
