@@ -170,6 +170,17 @@ public:
             work_->epsrel = take(in_);
             work_->epsabs = take(in_);
         }
+        // Either engine, and now and then a code the switch must refuse
+        // (status 4) without touching the work area.
+        const char *call = "tbsm_work_set_engine";
+        const int engine = in_.ConsumeIntegralInRange<int>(-1, 2);
+        const int engine_before = work_->engine;
+        const int engine_status = tbsm_work_set_engine(work_, engine);
+        if (engine == TBSM_ENGINE_QUADRATURE || engine == TBSM_ENGINE_CLOSED_FORM) {
+            REQUIRE(engine_status == GSL_SUCCESS && work_->engine == engine);
+        } else {
+            REQUIRE(engine_status == GSL_EINVAL && work_->engine == engine_before);
+        }
         params_ = baseline;
         for (std::size_t k = 0; k < sizeof params_ / sizeof(double); ++k)
             if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
@@ -186,6 +197,7 @@ public:
             w->limit = work_->limit;
             w->epsrel = work_->epsrel;
             w->epsabs = work_->epsabs;
+            w->engine = work_->engine;
         }
         std::memcpy(&params_copy_, &params_, sizeof params_);
         std::memcpy(&work_copy_, work_, sizeof work_copy_);
