@@ -113,8 +113,8 @@ TBSM_API void tbsm_work_free(tbsm_work *work);
  *   TBSM_ENGINE_QUADRATURE   GSL's adaptive quadrature to the work area's
  *                            tolerances; the default, unchanged results;
  *   TBSM_ENGINE_CLOSED_FORM  the exact value through the bivariate normal
- *                            distribution: about 1e-15; Lambda2 about nine
- *                            times faster, a grid cell about six.
+ *                            distribution: about 1e-15; Lambda2 and a grid
+ *                            cell each about eleven times faster.
  * Statuses and report chains are the same with either engine. */
 enum { TBSM_ENGINE_QUADRATURE = 0, TBSM_ENGINE_CLOSED_FORM = 1 };
 /* Selects the engine of a work area: 0; or, for any other value, 4 with the

@@ -46,25 +46,108 @@ double exp_ff_integral(int range, double a, double b, double c, double d, double
 double bvn_cdf(double x, double y, double rho, double rho_c);
 double bvn_cdf(double x, double y, double rho);
 
-// x -> Phi2(x, y; rho) for one y and one correlation: what depends on y
-// and rho alone (Phi(y), the rule's nodes on the arcsine scale) is
-// prepared once.  The same values as bvn_cdf, bit for bit.
-class bvn_line {
+// Phi2(x, y; rho) and Phi2(x, y; -rho) for one correlation: the rule's
+// nodes on the arcsine scale, which depend on rho alone, are prepared once
+// and serve every (x, y) and both signs.  Phi_x and Phi_y are Phi(x) and
+// Phi(y), which a caller holding x or y fixed prepares once.  The same
+// values as bvn_cdf.
+class bvn_corr {
 public:
-    bvn_line(double y, double rho, double rho_c);
-    double operator()(double x) const;
-    double total() const { return Phi_y_; } // Phi(y), the limit x -> inf
+    bvn_corr(double rho, double rho_c);
+    double operator()(double x, double y, double Phi_x, double Phi_y) const
+    {
+        return at(x, y, Phi_x, Phi_y, 1.0);
+    }
+    double reflected(double x, double y, double Phi_x, double Phi_y) const
+    {
+        return at(x, y, Phi_x, Phi_y, -1.0);
+    }
 
 private:
-    double y_, rho_, rho_c_, Phi_y_;
-    int pairs_;                 // node pairs of the rule; 0 near |rho| = 1
-    double theta_ = 0.0;        // asin(rho)
+    double at(double x, double y, double Phi_x, double Phi_y, double sign) const;
+
+    double rho_, rho_c_;
+    int pairs_;          // node pairs of the rule; 0 near |rho| = 1
+    double theta_ = 0.0; // asin(rho)
     double sin_[20], inv_cos2_[20], weight_[20];
 };
 
-// The Gaussian-weighted integral of tbsm_work_stdinteg in closed form, for
-// a range type 0 to 3 (any other value is taken as 0).
+// What the closed form of the Gaussian-weighted integral needs of the
+// slope d alone: s = sqrt(1 + d^2), the correlation rho = d/s of the
+// upper tails (-rho of the lower ones) with 1/s = sqrt(1 - rho^2), and
+// that correlation prepared.
+struct stdinteg_slope {
+    explicit stdinteg_slope(double d);
+    double d, s, rho, rho_c;
+    bvn_corr corr;
+};
+
+// e -> the Gaussian-weighted integral of tbsm_work_stdinteg in closed form
+// for one range type (0 to 3; any other value is taken as 0), limits a, b,
+// weight c and a prepared slope, which must outlive it.  What does not
+// depend on e, the factor exp(c^2/2), the bivariate normal's arguments of
+// the limits and their Phi, is prepared once.
+class stdinteg_closed_in_e {
+public:
+    stdinteg_closed_in_e(int range, double a, double b, double c, const stdinteg_slope &slope);
+    double operator()(double e) const;
+
+private:
+    const stdinteg_slope *slope_;
+    int range_;
+    bool reversed_;  // range 0 from a down to b
+    double c_, scale_;
+    double lo_, hi_; // range 0: the limits in order
+    double x_, Phi_x_;       // c - a upper tail (range 0: from hi), b - c lower tail
+    double x_lo_, Phi_x_lo_; // range 0: the upper tail from lo
+};
+
+// The same for one call.
 double stdinteg_closed(int range, double a, double b, double c, double d, double e);
+
+// One of the four integrals of Lambda2, in tbsm_work_stdinteg's arguments.
+struct lambda2_integral {
+    int range;
+    double lower, upper; // first and second limit
+    double weight, slope, offset;
+    const char *reason; // report when its quadrature fails
+};
+
+// The four integrals I to IV of Lambda2 at map arguments (a, b, c), and
+// s2 = sqrt(1 - rho2^2).  Only the offsets depend on c.
+struct lambda2_integrals {
+    lambda2_integrals(double a, double b, double c, const tbsm_params *params);
+    double s2;
+    lambda2_integral in[4];
+};
+
+// Lambda2's integrals in closed form for fixed a and b, as functions of
+// their offsets: I and II share their slope, III and IV theirs, so two
+// correlations are prepared, and with them each integral's other parts
+// that do not depend on c.  Serves map_coefs_period_2 at these a and b and
+// any c.
+class lambda2_closed {
+public:
+    lambda2_closed(double a, double b, const tbsm_params *params);
+    lambda2_closed(const lambda2_closed &) = delete; // the integrals point at the slopes
+    lambda2_closed &operator=(const lambda2_closed &) = delete;
+
+    double integral(int n, double offset) const { return integral_[n](offset); }
+
+private:
+    explicit lambda2_closed(const lambda2_integrals &at);
+
+    stdinteg_slope inner_; // I, II
+    stdinteg_slope outer_; // III, IV
+    stdinteg_closed_in_e integral_[4];
+};
+
+// tbsm_map_coefs_period_2.  With `closed` not null, prepared for these a
+// and b, the four integrals take the closed form whatever the work area's
+// engine (a caller passes it only for the closed-form engine, having
+// prepared it once for many c); with null, the work area's engine decides.
+int map_coefs_period_2(double a, double b, double c, double *Lambda2, double *dLambda2,
+                       const tbsm_params *params, tbsm_work *work, const lambda2_closed *closed);
 
 // Price impact price_base + price_slope (w_a N*(ka) + w_b N*(kb)).
 double impact(double ka, double kb, const tbsm_params *params);
@@ -79,9 +162,11 @@ struct dag2finder_state {
     double a;                  // first map argument
     double b;                  // second map argument
     double c;                  // the capitalisation to reach
+    double I;                  // period-1 coefficient I at (a, b)
+    const lambda2_closed *closed; // closed form at (a, b), null with the quadrature
 };
 
-// C(t) - c at trial threshold t, or a quiet NaN when the map coefficients fail.
+// C(t) - c at trial threshold t, or a quiet NaN when Lambda2 fails.
 double dag2finder_fun(double t, void *state);
 
 // Grid value p_i = i step + 0.01 of the objective grid.

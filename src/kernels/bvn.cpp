@@ -134,8 +134,7 @@ double clamp_unit(double p)
 
 } // namespace
 
-bvn_line::bvn_line(double y, double rho, double rho_c)
-    : y_(y), rho_(rho), rho_c_(rho_c), Phi_y_(Phi(y))
+bvn_corr::bvn_corr(double rho, double rho_c) : rho_(rho), rho_c_(rho_c)
 {
     const double r = std::fabs(rho);
     const gl_node *rule = gauss_legendre_20;
@@ -171,31 +170,33 @@ bvn_line::bvn_line(double y, double rho, double rho_c)
     }
 }
 
-double bvn_line::operator()(double x) const
+// Phi2(x, y; sign rho).  The correlation -rho has the nodes' sines and
+// theta negated, which is x y and theta negated in the sum.
+double bvn_corr::at(double x, double y, double Phi_x, double Phi_y, double sign) const
 {
-    const double y = y_;
-    if (std::isnan(x) || std::isnan(y) || std::isnan(rho_) || std::isnan(rho_c_))
+    const double rho = sign * rho_;
+    if (std::isnan(x) || std::isnan(y) || std::isnan(rho) || std::isnan(rho_c_))
         return std::numeric_limits<double>::quiet_NaN();
     if (x <= -line_end || y <= -line_end)
         return 0.0;
     if (x >= line_end)
-        return Phi_y_;
+        return Phi_y;
     if (y >= line_end)
-        return Phi(x);
+        return Phi_x;
 
     if (pairs_ > 0) {
         // exp(-(x^2 + y^2 - 2 x y sin)/(2 cos^2)) at every node.
         const double half_sq = 0.5 * (x * x + y * y);
-        const double xy = x * y;
+        const double xy = sign * (x * y);
         double sum = 0.0;
         for (int n = 0; n < 2 * pairs_; ++n)
             sum += weight_[n] * std::exp((sin_[n] * xy - half_sq) * inv_cos2_[n]);
         // dtheta = theta/2 du on the rule's [-1, 1], and 1/(2 pi) in front.
-        return clamp_unit(Phi(x) * Phi_y_ + sum * theta_ / (2.0 * two_pi));
+        return clamp_unit(Phi_x * Phi_y + sum * (sign * theta_) / (2.0 * two_pi));
     }
 
-    if (rho_ > 0.0) {
-        const double comonotone = x < y ? Phi(x) : Phi_y_;
+    if (rho > 0.0) {
+        const double comonotone = x < y ? Phi_x : Phi_y;
         return clamp_unit(rho_c_ > 0.0 ? comonotone - towards_one(x, y, rho_c_) : comonotone);
     }
     // P(X < x, Y < y) at rho = -1 is P(-y < X < x).  When both ends are
@@ -203,14 +204,14 @@ double bvn_line::operator()(double x) const
     // exact where both distribution values round to nearly 1.
     double countermonotone = 0.0;
     if (x > -y)
-        countermonotone = -y > 0.0 ? Phi_y_ - Phi(-x) : Phi(x) - Phi(-y);
+        countermonotone = -y > 0.0 ? Phi_y - Phi(-x) : Phi_x - Phi(-y);
     return clamp_unit(rho_c_ > 0.0 ? countermonotone + towards_one(x, -y, rho_c_)
                                    : countermonotone);
 }
 
 double bvn_cdf(double x, double y, double rho, double rho_c)
 {
-    return bvn_line(y, rho, rho_c)(x);
+    return bvn_corr(rho, rho_c)(x, y, Phi(x), Phi(y));
 }
 
 double bvn_cdf(double x, double y, double rho)

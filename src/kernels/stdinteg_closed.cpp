@@ -26,8 +26,13 @@
 // of upper tails, otherwise (the interval lies left of the median) of lower
 // tails, and in either form the term subtracted is at most half the mass.
 // Intervals that reach right of the median, the model's among them, cost
-// two Phi2, the others three.  The Phi2 of one form share y = k and their
-// correlation, so Phi(k) and the rule's nodes are prepared once.
+// two Phi2, the others three.
+//
+// Only k depends on e.  The correlation depends on the slope d alone and
+// is prepared by the caller, once for every integral of that slope; the
+// factor exp(c^2/2) and the arguments x of the limits with their Phi(x)
+// are prepared once per range, limits and c; for each e there remain
+// Phi(k) and the sums of the Phi2 rules.
 #include <cmath>
 
 #include <gsl/gsl_cdf.h>
@@ -36,46 +41,80 @@
 
 namespace tbsm {
 
-double stdinteg_closed(int range, double a, double b, double c, double d, double e)
+stdinteg_slope::stdinteg_slope(double d_)
+    : d(d_), s(std::hypot(1.0, d_)), rho(d_ / s), rho_c(1.0 / s), corr(rho, rho_c)
 {
-    const double s = std::hypot(1.0, d);
-    const double rho = d / s;
-    const double rho_c = 1.0 / s;
-    const double k = (d * c + e) / s;
-    const double scale = std::exp(0.5 * c * c);
+}
 
+stdinteg_closed_in_e::stdinteg_closed_in_e(int range, double a, double b, double c,
+                                           const stdinteg_slope &slope)
+    : slope_(&slope), range_(range), reversed_(false), c_(c), scale_(std::exp(0.5 * c * c)),
+      lo_(a), hi_(b), x_(0.0), Phi_x_(0.0), x_lo_(0.0), Phi_x_lo_(0.0)
+{
     switch (range) {
     case 1:
-        return scale * bvn_cdf(c - a, k, rho, rho_c);
+        x_ = c - a;
+        break;
     case 2:
-        return scale * bvn_cdf(b - c, k, -rho, rho_c);
+        x_ = b - c;
+        break;
     case 3:
-        return scale * gsl_cdf_ugaussian_P(k);
+        return;
+    default:
+        // Oriented: from a to b, negative for a > b (NaN limits fall
+        // through the comparison to the second order and stay NaN).
+        reversed_ = !(a <= b);
+        lo_ = reversed_ ? b : a;
+        hi_ = reversed_ ? a : b;
+        x_ = c - hi_;
+        x_lo_ = c - lo_;
+        Phi_x_lo_ = gsl_cdf_ugaussian_P(x_lo_);
+        break;
+    }
+    Phi_x_ = gsl_cdf_ugaussian_P(x_);
+}
+
+double stdinteg_closed_in_e::operator()(double e) const
+{
+    const bvn_corr &corr = slope_->corr;
+    const double c = c_;
+    const double k = (slope_->d * c + e) / slope_->s;
+    const double Phi_k = gsl_cdf_ugaussian_P(k);
+
+    switch (range_) {
+    case 1:
+        return scale_ * corr(x_, k, Phi_x_, Phi_k);
+    case 2:
+        return scale_ * corr.reflected(x_, k, Phi_x_, Phi_k);
+    case 3:
+        return scale_ * Phi_k;
     default:
         break;
     }
 
-    // Oriented: from a to b, negative for a > b (NaN limits fall through
-    // the comparison to the second order and stay NaN).
-    const bool reversed = !(a <= b);
-    const double lo = reversed ? b : a;
-    const double hi = reversed ? a : b;
     // Exactly 0 for an empty interval, also on x87, where two equal Phi2
     // calls may differ by the extended precision one of them keeps.
-    if (lo == hi)
+    if (lo_ == hi_)
         return 0.0;
 
     // Upper tails are Phi2 at rho, lower tails at -rho, all at y = k.
-    const bvn_line upper(k, rho, rho_c);
     double mass;
-    const double above_hi = upper(c - hi);
-    if (above_hi <= 0.5 * upper.total()) {
-        mass = upper(c - lo) - above_hi;
+    const double above_hi = corr(x_, k, Phi_x_, Phi_k);
+    if (above_hi <= 0.5 * Phi_k) {
+        mass = corr(x_lo_, k, Phi_x_lo_, Phi_k) - above_hi;
     } else {
-        const bvn_line lower(k, -rho, rho_c);
-        mass = lower(hi - c) - lower(lo - c);
+        const double below_hi = hi_ - c;
+        const double below_lo = lo_ - c;
+        mass = corr.reflected(below_hi, k, gsl_cdf_ugaussian_P(below_hi), Phi_k) -
+               corr.reflected(below_lo, k, gsl_cdf_ugaussian_P(below_lo), Phi_k);
     }
-    return scale * (reversed ? -mass : mass);
+    return scale_ * (reversed_ ? -mass : mass);
+}
+
+double stdinteg_closed(int range, double a, double b, double c, double d, double e)
+{
+    const stdinteg_slope slope(d);
+    return stdinteg_closed_in_e(range, a, b, c, slope)(e);
 }
 
 } // namespace tbsm

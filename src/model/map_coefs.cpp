@@ -16,6 +16,10 @@
 //   G = exp(sigma2^2 (1 - rho2^2)/2 - c sigma2), H = exp(-sigma2 gamma2 a) G.
 // The derivative in c moves each offset by 1/s2; each D below is the
 // density-weighted companion of its V divided by s2.
+//
+// With the closed-form engine the integrals' parts that do not depend on c
+// are prepared once (lambda2_closed.cpp): per call here, or once for a
+// whole threshold search over c by the caller.
 #include <cmath>
 
 #include <gsl/gsl_cdf.h>
@@ -38,26 +42,14 @@ extern "C" TBSM_API int tbsm_map_coefs_period_1(double a, double b, double /*c*/
     return GSL_SUCCESS;
 }
 
-namespace {
+namespace tbsm {
 
-// One of the four integrals of Lambda2, in tbsm_work_stdinteg's arguments.
-struct lambda2_integral {
-    int range;
-    double lower, upper; // first and second limit
-    double weight, slope, offset;
-    const char *reason; // report when its quadrature fails
-};
-
-} // namespace
-
-extern "C" TBSM_API int tbsm_map_coefs_period_2(double a, double b, double c, double *Lambda2,
-                                                double *dLambda2, const tbsm_params *params,
-                                                tbsm_work *work)
+lambda2_integrals::lambda2_integrals(double a, double b, double c, const tbsm_params *params)
 {
     const double sigma2 = params->sigma2;
     const double gamma2 = params->gamma2;
     const double rho2 = params->rho2;
-    const double s2 = std::sqrt(1.0 - rho2 * rho2);
+    s2 = std::sqrt(1.0 - rho2 * rho2);
 
     const double slope_12 = -(rho2 + gamma2) / s2;
     const double offset_12 = (gamma2 * a + c) / s2;
@@ -65,29 +57,45 @@ extern "C" TBSM_API int tbsm_map_coefs_period_2(double a, double b, double c, do
     const double offset_34 = c / s2;
 
     // I and II run from b to a (oriented), III and IV over [a, inf).
-    const lambda2_integral integrals[4] = {
-        {0, b, a, sigma2 * (rho2 + gamma2), slope_12, offset_12 - sigma2 * s2,
-         "Failed computing map coefs as integration I returned bad status"},
-        {0, b, a, 0.0, slope_12, offset_12,
-         "Failed computing map coefs as integration II returned bad status"},
-        {1, a, 0.0, sigma2 * rho2, slope_34, offset_34 - sigma2 * s2,
-         "Failed computing map coefs as integration III returned bad status"},
-        {1, a, 0.0, 0.0, slope_34, offset_34,
-         "Failed computing map coefs as integration IV returned bad status"},
-    };
+    in[0] = {0, b, a, sigma2 * (rho2 + gamma2), slope_12, offset_12 - sigma2 * s2,
+             "Failed computing map coefs as integration I returned bad status"};
+    in[1] = {0, b, a, 0.0, slope_12, offset_12,
+             "Failed computing map coefs as integration II returned bad status"};
+    in[2] = {1, a, 0.0, sigma2 * rho2, slope_34, offset_34 - sigma2 * s2,
+             "Failed computing map coefs as integration III returned bad status"};
+    in[3] = {1, a, 0.0, 0.0, slope_34, offset_34,
+             "Failed computing map coefs as integration IV returned bad status"};
+}
+
+int map_coefs_period_2(double a, double b, double c, double *Lambda2, double *dLambda2,
+                       const tbsm_params *params, tbsm_work *work, const lambda2_closed *closed)
+{
+    if (closed == nullptr && work->engine == TBSM_ENGINE_CLOSED_FORM) {
+        const lambda2_closed prepared(a, b, params);
+        return map_coefs_period_2(a, b, c, Lambda2, dLambda2, params, work, &prepared);
+    }
+
+    const double sigma2 = params->sigma2;
+    const double gamma2 = params->gamma2;
+    const double rho2 = params->rho2;
+    const lambda2_integrals integrals(a, b, c, params);
+    const double s2 = integrals.s2;
 
     double V[4];
     double D[4];
     for (int n = 0; n < 4; ++n) {
-        const lambda2_integral &in = integrals[n];
-        if (tbsm_work_stdinteg(in.range, in.lower, in.upper, in.weight, in.slope, in.offset,
-                               &V[n], work) != GSL_SUCCESS) {
+        const lambda2_integral &in = integrals.in[n];
+        if (closed != nullptr) {
+            // The closed form cannot fail for these range types.
+            V[n] = closed->integral(n, in.offset);
+        } else if (tbsm_work_stdinteg(in.range, in.lower, in.upper, in.weight, in.slope,
+                                      in.offset, &V[n], work) != GSL_SUCCESS) {
             TBSM_REPORT(in.reason, GSL_EFAILED);
             TBSM_ERROR("Failed doing Lambda_2 integrals", GSL_EFAILED);
         }
         if (dLambda2 != nullptr)
-            D[n] = tbsm::exp_ff_integral(in.range, in.lower, in.upper, in.weight, in.slope,
-                                         in.offset) / s2;
+            D[n] = exp_ff_integral(in.range, in.lower, in.upper, in.weight, in.slope,
+                                   in.offset) / s2;
     }
 
     const double G = std::exp(0.5 * sigma2 * sigma2 * (1.0 - rho2 * rho2) - c * sigma2);
@@ -99,6 +107,15 @@ extern "C" TBSM_API int tbsm_map_coefs_period_2(double a, double b, double c, do
     if (dLambda2 != nullptr)
         *dLambda2 = H * (D[0] - sigma2 * V[0]) - D[1] + G * (D[2] - sigma2 * V[2]) - D[3];
     return GSL_SUCCESS;
+}
+
+} // namespace tbsm
+
+extern "C" TBSM_API int tbsm_map_coefs_period_2(double a, double b, double c, double *Lambda2,
+                                                double *dLambda2, const tbsm_params *params,
+                                                tbsm_work *work)
+{
+    return tbsm::map_coefs_period_2(a, b, c, Lambda2, dLambda2, params, work, nullptr);
 }
 
 extern "C" TBSM_API int tbsm_map_coefs(double a, double b, double c, double *I, double *K,

@@ -93,6 +93,23 @@ TEST(Bvn, SymmetriesAcrossBranches)
             }
 }
 
+// A correlation prepared once serves -rho as well: the nodes' sines and
+// theta change sign exactly, so the values are those of a preparation at
+// -rho, bit for bit, in every branch (6, 12, 20 points, near +-1).
+TEST(Bvn, PreparedCorrelationReflects)
+{
+    for (const double rho : {-0.97, -0.6, -0.2, 0.1, 0.5, 0.8, 0.93, 0.9999})
+        for (const double x : {-7.5, -2.2, -0.4, 0.0, 1.1, 3.5})
+            for (const double y : {-1.7, 0.3, 2.6, 6.0}) {
+                SCOPED_TRACE(testing::Message() << x << ", " << y << "; " << rho);
+                const double rho_c = std::sqrt((1.0 - rho) * (1.0 + rho));
+                const tbsm::bvn_corr corr(rho, rho_c);
+                EXPECT_EQ(corr.reflected(x, y, Phi(x), Phi(y)),
+                          tbsm::bvn_cdf(x, y, -rho, rho_c));
+                EXPECT_EQ(corr(x, y, Phi(x), Phi(y)), tbsm::bvn_cdf(x, y, rho, rho_c));
+            }
+}
+
 TEST(Bvn, EndsOfTheLineAndNaN)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
