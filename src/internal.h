@@ -162,7 +162,7 @@ struct dag2finder_state {
     double a;                  // first map argument
     double b;                  // second map argument
     double c;                  // the capitalisation to reach
-    double I;                  // period-1 coefficient I at (a, b)
+    double I;                  // period-1 I at (a, b), prepared with `closed`
     const lambda2_closed *closed; // closed form at (a, b), null with the quadrature
 };
 
