@@ -83,7 +83,21 @@ struct golden_objective {
 #define EXPECT_GOLDEN(got, want) EXPECT_PRED_FORMAT2(Golden, got, want)
 #define EXPECT_GOLDEN_SEARCHED(got, want) EXPECT_PRED_FORMAT2(GoldenSearched, got, want)
 
-using GoldenQuadrature = tbsm_test::ModelTest;
+class GoldenQuadrature : public tbsm_test::ModelTest {
+protected:
+    // Lambda2 and its derivative on the work area against the golden table.
+    void expect_golden_lambda2()
+    {
+        for (const golden_lambda2 &g : golden_lambda2_cases) {
+            SCOPED_TRACE(testing::Message() << "a " << g.a << " b " << g.b << " c " << g.c);
+            double L = tbsm_test::sentinel;
+            double dL = tbsm_test::sentinel;
+            ASSERT_EQ(tbsm_map_coefs_period_2(g.a, g.b, g.c, &L, &dL, &params, work), 0);
+            EXPECT_GOLDEN(L, g.Lambda2);
+            EXPECT_GOLDEN(dL, g.dLambda2);
+        }
+    }
+};
 
 TEST_F(GoldenQuadrature, WeightedIntegralPerRangeType)
 {
@@ -95,30 +109,14 @@ TEST_F(GoldenQuadrature, WeightedIntegralPerRangeType)
     }
 }
 
-TEST_F(GoldenQuadrature, Lambda2AndDerivative)
-{
-    for (const golden_lambda2 &g : golden_lambda2_cases) {
-        SCOPED_TRACE(testing::Message() << "a " << g.a << " b " << g.b << " c " << g.c);
-        double L = tbsm_test::sentinel;
-        double dL = tbsm_test::sentinel;
-        ASSERT_EQ(tbsm_map_coefs_period_2(g.a, g.b, g.c, &L, &dL, &params, work), 0);
-        EXPECT_GOLDEN(L, g.Lambda2);
-        EXPECT_GOLDEN(dL, g.dLambda2);
-    }
-}
+TEST_F(GoldenQuadrature, Lambda2AndDerivative) { expect_golden_lambda2(); }
 
 // A work area switched to the closed form and back is the default again.
 TEST_F(GoldenQuadrature, EngineSwitchedBack)
 {
     ASSERT_EQ(tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM), 0);
     ASSERT_EQ(tbsm_work_set_engine(work, TBSM_ENGINE_QUADRATURE), 0);
-    for (const golden_lambda2 &g : golden_lambda2_cases) {
-        double L = tbsm_test::sentinel;
-        double dL = tbsm_test::sentinel;
-        ASSERT_EQ(tbsm_map_coefs_period_2(g.a, g.b, g.c, &L, &dL, &params, work), 0);
-        EXPECT_GOLDEN(L, g.Lambda2);
-        EXPECT_GOLDEN(dL, g.dLambda2);
-    }
+    expect_golden_lambda2();
 }
 
 TEST_F(GoldenQuadrature, ThresholdSearch)
