@@ -12,9 +12,8 @@
 #                     summary takes the fastest, the least disturbed)
 # Not part of the test command: timings need a quiet machine.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${TBSM_BUILD:-$root/build}/64
-py=/usr/bin/python3
+source "$(dirname "$0")/lib.sh"
+build=$build/64
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tbsm_bench tbsm_profile_grid >/dev/null

@@ -4,12 +4,11 @@
 # heatmaps (PNG), the grid as CSV and all arrays (.npz) to out/grid.
 # Usage: scripts/main.sh [N] [OUT]   (default 51 and out/grid)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${TBSM_BUILD:-$root/build}
+source "$(dirname "$0")/lib.sh"
 out=${2:-$root/out/grid}
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" 64
 TBSM_LIBRARY=$build/64/libtbsm64.so PYTHONPATH=$root/python \
-  /usr/bin/python3 -m tbsm grid -n "${1:-51}" -o "$out"
+  "$py" -m tbsm grid -n "${1:-51}" -o "$out"
 echo "picture: $out/omega.png"
 echo "grid CSV: $out/omega_grid.csv (bounds: $out/bounds.csv, all arrays: $out/omega.npz)"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The Python package's tests (binding, errors, command line) against the
 # 64-bit build, with Debian's interpreter (numpy, matplotlib, pytest).
+# needs: 64
 set -euo pipefail
-root=$1
-build=${TBSM_BUILD:-$root/build}
+source "$(dirname "$0")/../lib.sh"
 export TBSM_LIBRARY=$build/64/libtbsm64.so
 export MPLBACKEND=Agg
 cd "$root/python"
 # -p no:cacheprovider: no .pytest_cache in the source tree.
-exec /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+exec $py -m pytest -q -p no:cacheprovider tests

@@ -4,9 +4,9 @@
 # and with pkg-config, and runs both.  When the 32-bit build exists, it is
 # installed into the same prefix and the host is built against tbsm32.pc too
 # and run (under qemu-i386 where the kernel cannot exec i386 binaries).
+# needs: 64
 set -euo pipefail
-root=$1
-build=${TBSM_BUILD:-$root/build}
+source "$(dirname "$0")/../lib.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
@@ -27,15 +27,11 @@ mkdir -p "$tmp/pc64"
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -s -f "$root/examples/c_host/Makefile" OUT="$tmp/pc64"
 "$tmp/pc64/c_host"
 
-if [[ -e $build/32/CMakeCache.txt ]]; then
+if ((!only64)) && [[ -e $build/32/CMakeCache.txt ]]; then
   echo "--- pkg-config tbsm32"
   cmake --install "$build/32" --prefix "$prefix" >/dev/null
   mkdir -p "$tmp/pc32"
   PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -s -f "$root/examples/c_host/Makefile" \
     OUT="$tmp/pc32" TBSM_PC=tbsm32
-  if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
-    "$tmp/pc32/c_host"
-  else
-    qemu-i386 "$tmp/pc32/c_host"
-  fi
+  "${run32[@]}" "$tmp/pc32/c_host"
 fi

@@ -7,15 +7,12 @@
 # documented results, not faults.  GoogleTest and the hosts get the same
 # flags; GSL is Debian's, uninstrumented.
 set -euo pipefail
-root=$1
-dir=${TBSM_BUILD:-$root/build}/asan
+source "$(dirname "$0")/../lib.sh"
+dir=$build/asan
 
-san="-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined"
-san+=" -fno-sanitize=float-divide-by-zero,float-cast-overflow -fno-omit-frame-pointer"
 # Debug supplies -g for the reports' stack traces; -O1 keeps the run quick.
-cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
-      -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san" >/dev/null
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+      -DTBSM_SANITIZE=address,undefined -DTBSM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" >/dev/null
 
 # halt_on_error: the first report ends the test with a failure;

@@ -3,13 +3,11 @@
 # each with its own work area, over one shared parameter record; any report
 # fails the stage.  Only the library and the concurrency test are built.
 set -euo pipefail
-root=$1
-dir=${TBSM_BUILD:-$root/build}/tsan
+source "$(dirname "$0")/../lib.sh"
+dir=$build/tsan
 
-san="-O1 -fsanitize=thread -fno-omit-frame-pointer"
-cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
-      -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san" >/dev/null
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+      -DTBSM_SANITIZE=thread -DTBSM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target tbsm_concurrency_tests >/dev/null
 
 # halt_on_error: the first report ends the run with TSan's exit code (66).

@@ -4,13 +4,13 @@
 # to a scratch corpus in the build folder; a crash, a sanitizer report or a
 # violated property keeps its input there as crash-* and fails the stage.
 set -euo pipefail
-root=$1
-dir=${TBSM_BUILD:-$root/build}/fuzz
+source "$(dirname "$0")/../lib.sh"
+dir=$build/fuzz
 seconds=${TBSM_FUZZ_SECONDS:-60}
 
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DTBSM_FUZZ=ON -DTBSM_BUILD_TESTS=OFF >/dev/null
+      -DTBSM_FUZZ=ON -DTBSM_BUILD_TESTS=OFF -DTBSM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target tbsm_fuzz >/dev/null
 
 mkdir -p "$dir/corpus" "$dir/artifacts"

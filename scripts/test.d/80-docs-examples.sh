@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
 # The user guide's examples on small sizes, so they cannot rot: the minimal
-# C host built against the 64-bit build tree, the two Python scripts (grid
-# and equilibria; comparative statics), and the docs test that checks the
-# parameter page and the `params` command against FIELDS.
+# C host built against the 64-bit build tree and the two Python scripts (grid
+# and equilibria; comparative statics).  The guide's text is checked against
+# the code by python/tests/test_docs.py in the Python stage.
+# needs: 64
 set -euo pipefail
-root=$1
-build=${TBSM_BUILD:-$root/build}
+source "$(dirname "$0")/../lib.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export TBSM_LIBRARY=$build/64/libtbsm64.so
 export MPLBACKEND=Agg
 export PYTHONPATH=$root/python${PYTHONPATH:+:$PYTHONPATH}
-py=/usr/bin/python3
 
 echo "--- examples/minimal (C)"
 cc -std=c11 -O2 -Wall -Wextra -Werror -I "$root/include" "$root/examples/minimal/minimal.c" \
@@ -33,8 +32,3 @@ for f in grid.png statics.png statics.csv; do
   [[ -s $tmp/$f ]] || { echo "missing output $f" >&2; exit 1; }
 done
 [[ $(wc -l <"$tmp/statics.csv") -ge 4 ]] || { echo "statics.csv: no equilibria" >&2; exit 1; }
-
-echo "--- docs: generated parameter table, params command, guide claims"
-$py "$root/tools/gen_param_docs.py" --check
-cd "$root/python"
-$py -m pytest -q -p no:cacheprovider tests/test_docs.py
