@@ -11,13 +11,16 @@ byte first, so a value of k bytes sits little-endian and each later value
 sits before the earlier ones.  Seeds start the search from meaningful
 sessions: successful grids, searches and objectives, and a few failures.
 """
+import base64
 import os
 import struct
 
 OPS = {"gauss": 0, "shocks": 1, "stdinteg": 2, "map_coefs_period_1": 3,
        "map_coefs_period_2": 4, "map_coefs": 5, "eps_dag_2": 6, "raw_cap2": 7,
        "cap2": 8, "single_objective": 9, "two_objectives": 10, "global_bound": 11,
-       "bank_bound": 12, "given_bounds": 13, "ks_from_ps": 14, "grid": 15, "parallel_grid": 16}
+       "bank_bound": 12, "given_bounds": 13, "ks_from_ps": 14, "grid": 15, "parallel_grid": 16,
+       "handler": 17}
+QUADRATURE, CLOSED_FORM = 0, 1
 FIELDS = ["sigma1", "sigma2", "gamma2", "price_base", "kdag_base", "cap_a", "cap_b",
           "size_a", "size_b", "rho", "rho2", "x_decay", "x_vol", "price_slope",
           "kdag_weight", "w_cap", "w_spread", "q_1", "q_2", "w_tail", "tail_cap", "x"]
@@ -40,7 +43,7 @@ class Session:
         self.byte(1)
         self.byte(v + 1)
 
-    def header(self, work=None, params=None):
+    def header(self, work=None, params=None, engine=QUADRATURE):
         if work is None:
             self.byte(1)  # default work area
         else:
@@ -50,6 +53,7 @@ class Session:
             self.byte(limit - 1)
             self.double(epsrel)
             self.double(epsabs)
+        self.byte(engine + 1)  # ConsumeIntegralInRange(-1, 2): -1 and 2 are refused
         params = params or {}
         for name in FIELDS:
             if name in params:
@@ -114,6 +118,40 @@ def seeds():
         "parallel_grid", ("n", 2), ("n", 2), ("bool", True), ("byte", 1))
     yield "tight_work_area", Session().header(work=(5, 8, 1e-12, 0.0)).call(
         "grid", ("n", 3)).call("cap2", -0.95, -0.85, 0.08, I(0), I(1))
+    # The closed-form engine through Lambda2, the threshold search, the
+    # capitalisation and the grid; then an engine code the switch refuses.
+    yield "closed_form_grid", Session().header(engine=CLOSED_FORM).call(
+        "grid", ("n", 3)).call("two_objectives", -0.95, -0.85)
+    yield "closed_form_capitalisation", Session().header(engine=CLOSED_FORM).call(
+        "stdinteg", I(0), 0.3, -1.0, 0.3, -0.8, 0.2).call(
+        "eps_dag_2", -0.6, -1.4, 0.1, 1.0, 0.08, I(1)).call(
+        "raw_cap2", -0.6, -1.4, -0.9, 0.1, 1.0, 0.08, I(0)).call(
+        "parallel_grid", ("n", 2), ("n", 3), ("bool", False))
+    yield "refused_engine", Session().header(engine=2).call(
+        "stdinteg", I(4), -1.0, 0.0, 0.3, -0.8, 0.2).call(
+        "handler", I(17), I(5), ("byte", 0))
+    # Pairs of nearby p where GSL's quantile decreases: across the central
+    # region's boundary at p = 0.075, across r = sqrt(-log p) = 5, and the
+    # largest drop found in the tail (3.7 eps).
+    q = float.fromhex
+    yield "quantile_drops", Session().header().call(
+        "gauss", 0.0, q("0x1.3333333333332p-4"), q("0x1.3333333333333p-4")).call(
+        "gauss", 0.0, q("0x1.e8a37a47dd2d1p-37"), q("0x1.e8a37a47dd2d2p-37")).call(
+        "gauss", 0.0, q("0x1.c699412d3930dp-89"), q("0x1.c699412d39345p-89"))
+
+
+# Inputs found by fuzzing, kept as they were found (base64), with what each
+# showed.  A finding is added here (or its file copied into fuzz/corpus)
+# once the harness or the library is fixed and the input passes.
+FINDINGS = {
+    # A CI run: gicdf(0.074999999999999983) > gicdf(0.074999999999999997),
+    # one ulp, across the central region's boundary of GSL's quantile; the
+    # harness asked for exact monotonicity.
+    "finding_quantile_boundary":
+        "AgEBADsAAAAAAAAAMzMAAAAAADMAADEQCAQPIQEBAQEBAQEBAQEBAfwAAQEBAQEBAQAAAAAAAAAAARHqLYGZ"
+        "AAAAAAAAAACkpKSkpKSkpKSkpKSkpKSkpKSkpKSkpAAAAAAApKSkpKQAAAAAADY2NjY2678BZmZmZmZm7r8B"
+        "CAQPIQEBAQEBAQEAAQEAAAAAAAAAARHqLYGZl3E9AfgEAA==",
+}
 
 
 def main():
@@ -122,6 +160,9 @@ def main():
     for name, session in seeds():
         with open(os.path.join(out, name), "wb") as f:
             f.write(session.data())
+    for name, text in FINDINGS.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(base64.b64decode(text))
 
 
 if __name__ == "__main__":
