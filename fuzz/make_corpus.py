@@ -1,25 +1,51 @@
 #!/usr/bin/python3
-"""Writes the seed corpus of the fuzz harness (fuzz/corpus/*).
+"""Writes the seed corpus of the fuzz harness (fuzz/corpus/*), or checks it.
 
-usage: fuzz/make_corpus.py   (rewrites the files in fuzz/corpus)
+usage: fuzz/make_corpus.py                  rewrites the files in fuzz/corpus
+       fuzz/make_corpus.py --check FUZZER   fails unless every file this script
+                                            writes is committed as written and
+                                            each seed, run by the harness
+                                            FUZZER, makes the calls it spells out
 
 Each seed is a session of fuzz_exports.cpp spelled out value by value: the
-work area's fields, the parameter record, then up to four calls with their
-arguments.  libFuzzer's FuzzedDataProvider takes integers (and with them
-every choice and every double) from the END of the input, most significant
-byte first, so a value of k bytes sits little-endian and each later value
-sits before the earlier ones.  Seeds start the search from meaningful
-sessions: successful grids, searches and objectives, and a few failures.
+work area's fields, the engine, the parameter record, then up to four calls
+with their arguments.  libFuzzer's FuzzedDataProvider takes integers (and
+with them every choice and every double) from the END of the input, most
+significant byte first, so a value of k bytes sits little-endian and each
+later value sits before the earlier ones.  Seeds start the search from
+meaningful sessions: successful grids, searches and objectives, and a few
+failures.  A seed that the harness reads differently from what is spelled
+out here (a byte added to or taken from its input format) makes other
+calls; the check runs each seed with TBSM_FUZZ_TRACE and compares.
+
+FINDINGS are inputs that fuzzing found, kept as found.
 """
 import base64
 import os
+import re
 import struct
+import subprocess
+import sys
 
-OPS = {"gauss": 0, "shocks": 1, "stdinteg": 2, "map_coefs_period_1": 3,
-       "map_coefs_period_2": 4, "map_coefs": 5, "eps_dag_2": 6, "raw_cap2": 7,
-       "cap2": 8, "single_objective": 9, "two_objectives": 10, "global_bound": 11,
-       "bank_bound": 12, "given_bounds": 13, "ks_from_ps": 14, "grid": 15, "parallel_grid": 16,
-       "handler": 17}
+# Each operation: the harness's selector and the name its trace prints.
+OPS = {"gauss": (0, "gpdf/gcdf/gicdf"),
+       "shocks": (1, "tbsm_eps_star/N_star/N_star_inv/k_dags_impacted"),
+       "stdinteg": (2, "tbsm_work_stdinteg"),
+       "map_coefs_period_1": (3, "tbsm_map_coefs_period_1"),
+       "map_coefs_period_2": (4, "tbsm_map_coefs_period_2"),
+       "map_coefs": (5, "tbsm_map_coefs"),
+       "eps_dag_2": (6, "tbsm_find_eps_dag_2_given_c"),
+       "raw_cap2": (7, "tbsm_raw_cap2_pdf_cdf"),
+       "cap2": (8, "tbsm_cap2_pdf_cdf"),
+       "single_objective": (9, "tbsm_single_objective"),
+       "two_objectives": (10, "tbsm_two_objectives"),
+       "global_bound": (11, "tbsm_find_k_fcl_global_ubound"),
+       "bank_bound": (12, "tbsm_find_k_fcl_bank_ubound"),
+       "given_bounds": (13, "tbsm_k_fcls_from_ps_given_bounds"),
+       "ks_from_ps": (14, "tbsm_k_fcls_from_ps"),
+       "grid": (15, "tbsm_compute_Omega_data"),
+       "parallel_grid": (16, "tbsm_compute_Omega_data_parallel"),
+       "handler": (17, "errhandler")}
 QUADRATURE, CLOSED_FORM = 0, 1
 FIELDS = ["sigma1", "sigma2", "gamma2", "price_base", "kdag_base", "cap_a", "cap_b",
           "size_a", "size_b", "rho", "rho2", "x_decay", "x_vol", "price_slope",
@@ -29,6 +55,7 @@ FIELDS = ["sigma1", "sigma2", "gamma2", "price_base", "kdag_base", "cap_a", "cap
 class Session:
     def __init__(self):
         self.chunks = []  # in the order the harness consumes them
+        self.calls = []  # the names the harness's trace prints
 
     def byte(self, v):
         self.chunks.append(bytes([v]))
@@ -64,7 +91,9 @@ class Session:
         return self
 
     def call(self, op, *args):
-        self.byte(OPS[op])
+        code, traced = OPS[op]
+        self.byte(code)
+        self.calls.append(traced)
         for a in args:
             if isinstance(a, tuple):  # ("int", v), ("bool", v), ("n", v) or ("byte", v)
                 kind, v = a
@@ -154,16 +183,55 @@ FINDINGS = {
 }
 
 
-def main():
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    os.makedirs(out, exist_ok=True)
+def corpus():
+    """(file name, bytes, calls the trace must show or None) of each input."""
     for name, session in seeds():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(session.data())
+        yield name, session.data(), session.calls
     for name, text in FINDINGS.items():
+        yield name, base64.b64decode(text), None
+
+
+TRACED_CALL = re.compile(r"^tbsm_fuzz: (.*) -> -?\d+$")
+
+
+def check(fuzzer, folder):
+    problems = []
+    seeds = 0
+    for name, data, calls in corpus():
+        path = os.path.join(folder, name)
+        if not os.path.exists(path) or open(path, "rb").read() != data:
+            problems.append(f"{path} is not as fuzz/make_corpus.py writes it: rerun the script")
+            continue
+        if calls is None:
+            continue
+        run = subprocess.run([fuzzer, "-detect_leaks=0", path], capture_output=True, text=True,
+                             errors="replace", env=dict(os.environ, TBSM_FUZZ_TRACE="1"))
+        traced = [m.group(1) for m in map(TRACED_CALL.match, run.stderr.splitlines()) if m]
+        if run.returncode != 0:
+            problems.append(f"{name}: the harness failed (status {run.returncode})")
+        elif traced != calls:
+            problems.append(f"{name}: spells out {calls}, the harness made {traced}")
+        seeds += 1
+    for p in problems:
+        print("make_corpus.py --check:", p)
+    if not problems:
+        print(f"make_corpus.py --check: {seeds} seeds make the calls they spell out")
+    return 1 if problems else 0
+
+
+def main(argv):
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    if len(argv) == 2 and argv[0] == "--check":
+        return check(argv[1], out)
+    if argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    os.makedirs(out, exist_ok=True)
+    for name, data, _ in corpus():
         with open(os.path.join(out, name), "wb") as f:
-            f.write(base64.b64decode(text))
+            f.write(data)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1:]))

@@ -12,10 +12,12 @@
 #       neither is committed.
 #   scripts/fuzz.sh --runs N --seed S
 #       The repeatable run of the test stage (scripts/test.d/60-fuzz.sh):
-#       first every committed input once, then exactly N executions from
-#       seed S, starting from the committed corpus and an empty scratch
-#       corpus.  The same N and S give the same inputs in the same order on
-#       any machine, however loaded: no time limit, no worker threads (which
+#       first every committed input once, and a check that each seed still
+#       makes the calls fuzz/make_corpus.py spells out; then exactly N
+#       executions from seed S, starting from the committed corpus and an
+#       empty scratch corpus.  The same N and S give the same inputs in the
+#       same order wherever the same sources are built with the same clang,
+#       however loaded the machine: no time limit, no worker threads (which
 #       cells they take changes the coverage an input reaches), and no
 #       compare tables (they hold values that differ from run to run).
 #
@@ -88,6 +90,7 @@ if [[ $mode == repeat ]]; then
   "$fuzzer" -artifact_prefix="$artifacts/" "${common[@]}" "$root"/fuzz/corpus/* >"$log" 2>&1 ||
     failed "$log" "$artifacts"
   echo "replayed $(grep -ac '^Executed' "$log") committed inputs"
+  "$py" "$root/fuzz/make_corpus.py" --check "$fuzzer"
 
   cmd=("$fuzzer" -seed="$seed" -runs="$runs" -use_cmp=0 "${common[@]}"
        -artifact_prefix="$artifacts/" "$scratch" "$root/fuzz/corpus")
