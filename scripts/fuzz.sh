@@ -87,8 +87,14 @@ if [[ $mode == repeat ]]; then
   # Every committed input once, threads included: the regression seeds must
   # pass whatever the fuzzing below explores.
   log=$dir/replay.log
-  "$fuzzer" -artifact_prefix="$artifacts/" "${common[@]}" "$root"/fuzz/corpus/* >"$log" 2>&1 ||
+  if ! "$fuzzer" -artifact_prefix="$artifacts/" "${common[@]}" "$root"/fuzz/corpus/* >"$log" 2>&1
+  then
+    input=$(grep -a '^Running: ' "$log" | tail -n 1 | cut -d ' ' -f 2-)
+    echo "the committed input $input failed (base64):"
+    base64 -w 0 "$input"
+    echo
     failed "$log" "$artifacts"
+  fi
   echo "replayed $(grep -ac '^Executed' "$log") committed inputs"
   "$py" "$root/fuzz/make_corpus.py" --check "$fuzzer"
 
