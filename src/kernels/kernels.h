@@ -124,8 +124,10 @@ private:
     bool reversed_;  // range 0 from a down to b
     double c_, scale_;
     double lo_, hi_; // range 0: the limits in order
-    double x_, Phi_x_;       // c - a upper tail (range 0: from hi), b - c lower tail
-    double x_lo_, Phi_x_lo_; // range 0: the upper tail from lo
+    double x_ = 0.0, Phi_x_ = 0.0; // c - a upper tail (range 0: from hi), b - c lower tail
+    // range 0: the upper tail from lo, and the lower tails from both ends
+    double x_lo_ = 0.0, Phi_x_lo_ = 0.0;
+    double below_hi_ = 0.0, Phi_below_hi_ = 0.0, below_lo_ = 0.0, Phi_below_lo_ = 0.0;
 };
 
 // The same for one call.

@@ -29,27 +29,37 @@
 
 namespace tbsm {
 
-lambda2_integrals::lambda2_integrals(double a, double b, double c, const tbsm_params *params)
+lambda2_integrals::lambda2_integrals(double a, double b, const tbsm_params *params)
 {
     const double sigma2 = params->sigma2;
     const double gamma2 = params->gamma2;
     const double rho2 = params->rho2;
     s2 = conditional_scale(rho2);
+    gamma2_a_ = gamma2 * a;
+    sigma2_s2_ = sigma2 * s2;
 
     const double slope_12 = -(rho2 + gamma2) / s2;
-    const double offset_12 = (gamma2 * a + c) / s2;
     const double slope_34 = -rho2 / s2;
-    const double offset_34 = c / s2;
 
     // I and II run from b to a (oriented), III and IV over [a, inf).
-    in[0] = {0, b, a, sigma2 * (rho2 + gamma2), slope_12, offset_12 - sigma2 * s2,
+    in[0] = {0, b, a, sigma2 * (rho2 + gamma2), slope_12,
              "Failed computing map coefs as integration I returned bad status"};
-    in[1] = {0, b, a, 0.0, slope_12, offset_12,
+    in[1] = {0, b, a, 0.0, slope_12,
              "Failed computing map coefs as integration II returned bad status"};
-    in[2] = {1, a, 0.0, sigma2 * rho2, slope_34, offset_34 - sigma2 * s2,
+    in[2] = {1, a, 0.0, sigma2 * rho2, slope_34,
              "Failed computing map coefs as integration III returned bad status"};
-    in[3] = {1, a, 0.0, 0.0, slope_34, offset_34,
+    in[3] = {1, a, 0.0, 0.0, slope_34,
              "Failed computing map coefs as integration IV returned bad status"};
+}
+
+void lambda2_integrals::offsets(double c, double offset[4]) const
+{
+    const double offset_12 = (gamma2_a_ + c) / s2;
+    const double offset_34 = c / s2;
+    offset[0] = offset_12 - sigma2_s2_;
+    offset[1] = offset_12;
+    offset[2] = offset_34 - sigma2_s2_;
+    offset[3] = offset_34;
 }
 
 namespace {
@@ -69,40 +79,49 @@ lambda2_at::closed_form::closed_form(const lambda2_integrals &at)
 }
 
 lambda2_at::lambda2_at(double a, double b, const tbsm_params *params, tbsm_work *work)
-    : a_(a), b_(b), params_(params), work_(work)
+    : params_(params), work_(work), integrals_(a, b, params)
 {
+    const double sigma2 = params->sigma2;
+    const double rho2 = params->rho2;
+    G_exponent_0_ = 0.5 * sigma2 * sigma2 * (1.0 - rho2 * rho2);
+    H_over_G_ = std::exp(((-sigma2) * params->gamma2) * a);
+    upper_b_ = 1.0 - gsl_cdf_ugaussian_P(b);
     if (work->engine == TBSM_ENGINE_CLOSED_FORM)
-        closed_.emplace(lambda2_integrals(a, b, 0.0, params));
+        closed_.emplace(integrals_);
+}
+
+int lambda2_at::integrals(double c, double V[4], double D[4]) const
+{
+    double offset[4];
+    integrals_.offsets(c, offset);
+    for (int n = 0; n < 4; ++n) {
+        const lambda2_integral &in = integrals_.in[n];
+        if (closed_) {
+            V[n] = closed_->integral[n](offset[n]); // the closed form cannot fail
+        } else if (stdinteg_quadrature(in.range, in.lower, in.upper, in.weight, in.slope,
+                                       offset[n], &V[n], work_) != GSL_SUCCESS) {
+            TBSM_REPORT(in.reason, GSL_EFAILED);
+            TBSM_ERROR("Failed doing Lambda_2 integrals", GSL_EFAILED);
+        }
+        if (D != nullptr)
+            D[n] = exp_ff_integral(in.range, in.lower, in.upper, in.weight, in.slope,
+                                   offset[n]) / integrals_.s2;
+    }
+    return GSL_SUCCESS;
 }
 
 int lambda2_at::operator()(double c, double *Lambda2, double *dLambda2) const
 {
-    const double sigma2 = params_->sigma2;
-    const double gamma2 = params_->gamma2;
-    const double rho2 = params_->rho2;
-    const lambda2_integrals integrals(a_, b_, c, params_);
-    const double s2 = integrals.s2;
-
     double V[4];
     double D[4];
-    for (int n = 0; n < 4; ++n) {
-        const lambda2_integral &in = integrals.in[n];
-        if (closed_) {
-            V[n] = closed_->integral[n](in.offset); // the closed form cannot fail
-        } else if (stdinteg_quadrature(in.range, in.lower, in.upper, in.weight, in.slope,
-                                       in.offset, &V[n], work_) != GSL_SUCCESS) {
-            TBSM_REPORT(in.reason, GSL_EFAILED);
-            TBSM_ERROR("Failed doing Lambda_2 integrals", GSL_EFAILED);
-        }
-        if (dLambda2 != nullptr)
-            D[n] = exp_ff_integral(in.range, in.lower, in.upper, in.weight, in.slope,
-                                   in.offset) / s2;
-    }
+    if (integrals(c, V, dLambda2 != nullptr ? D : nullptr) != GSL_SUCCESS)
+        return GSL_EFAILED; // the failing integral has made the reports
 
-    const double G = std::exp(0.5 * sigma2 * sigma2 * (1.0 - rho2 * rho2) - c * sigma2);
-    const double H = std::exp(((-sigma2) * gamma2) * a_) * G;
+    const double sigma2 = params_->sigma2;
+    const double G = std::exp(G_exponent_0_ - c * sigma2);
+    const double H = H_over_G_ * G;
 
-    *Lambda2 = H * V[0] + (1.0 - gsl_cdf_ugaussian_P(b_)) - V[1] + G * V[2] - V[3];
+    *Lambda2 = H * V[0] + upper_b_ - V[1] + G * V[2] - V[3];
     // In exact arithmetic H D_I = D_II and G D_III = D_IV, so this equals
     // -sigma2 (H V_I + G V_III); the long form is kept term by term.
     if (dLambda2 != nullptr)

@@ -48,20 +48,29 @@ double impact(double ka, double kb, const tbsm_params *params);
 // ---------------------------------------------------------------------------
 
 // One of the four integrals of Lambda2, in the weighted integral's
-// arguments: range type, first and second limit, weight, slope, offset.
+// arguments but the offset: range type, first and second limit, weight,
+// slope.
 struct lambda2_integral {
     int range;
     double lower, upper;
-    double weight, slope, offset;
+    double weight, slope;
     const char *reason; // report when its quadrature fails
 };
 
-// The four integrals I to IV of Lambda2 at map arguments (a, b, c), and
-// s2 = sqrt(1 - rho2^2).  Only the offsets depend on c.
+// The four integrals I to IV of Lambda2 at map arguments (a, b), and
+// s2 = sqrt(1 - rho2^2).  Only their offsets depend on the period-2
+// threshold c.
 struct lambda2_integrals {
-    lambda2_integrals(double a, double b, double c, const tbsm_params *params);
+    lambda2_integrals(double a, double b, const tbsm_params *params);
+    // The offsets of I to IV at threshold c.
+    void offsets(double c, double offset[4]) const;
+
     double s2;
     lambda2_integral in[4];
+
+private:
+    double gamma2_a_;  // gamma2 a
+    double sigma2_s2_; // sigma2 s2
 };
 
 // Lambda2 as a function of the period-2 threshold c at fixed (a, b).  The
@@ -94,9 +103,16 @@ private:
         stdinteg_closed_in_e integral[4];
     };
 
-    double a_, b_;
+    // The four integrals V at c (and their density-weighted companions D,
+    // when D is not null).  0, or 5 after the failing integral's reports.
+    int integrals(double c, double V[4], double D[4]) const;
+
     const tbsm_params *params_;
     tbsm_work *work_;
+    lambda2_integrals integrals_;
+    // The parts of G = exp(sigma2^2 (1 - rho2^2)/2 - c sigma2) and
+    // H = exp(-sigma2 gamma2 a) G that do not depend on c, and P(u > b).
+    double G_exponent_0_, H_over_G_, upper_b_;
     std::optional<closed_form> closed_;
 };
 
