@@ -1,8 +1,9 @@
 // libFuzzer harness over every export of the library.
 //
-// Each input is read as: the work area's fields (mostly the defaults), a
-// parameter record (the baseline with some fields replaced), then a few
-// calls with their arguments.  Every double may be NaN, an infinity, a
+// Each input is read as: the work area's fields (mostly the defaults), its
+// integration engine and period-2 threshold search, a parameter record (the
+// baseline with some fields replaced), then a few calls with their
+// arguments (fuzz/make_corpus.py spells seeds out in this format).  Every double may be NaN, an infinity, a
 // subnormal, huge, any bit pattern, or a model-scale value; every int any
 // value.  The library is built into this program with the fuzzer's
 // instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer; GSL's
@@ -212,17 +213,23 @@ public:
             work_->epsrel = take(in_);
             work_->epsabs = take(in_);
         }
-        // Either engine, and now and then a code the switch must refuse
-        // (status 4) without touching the work area.
-        const char *call = "tbsm_work_set_engine";
-        const int engine = in_.ConsumeIntegralInRange<int>(-1, 2);
-        const int engine_before = work_->engine;
-        const int engine_status = tbsm_work_set_engine(work_, engine);
-        if (engine == TBSM_ENGINE_QUADRATURE || engine == TBSM_ENGINE_CLOSED_FORM) {
-            REQUIRE(engine_status == GSL_SUCCESS && work_->engine == engine);
-        } else {
-            REQUIRE(engine_status == GSL_EINVAL && work_->engine == engine_before);
-        }
+        // Either engine and either period-2 threshold search, and now and
+        // then a code the switch must refuse (status 4) without touching
+        // the work area.
+        const auto set = [this](const char *call, int (*setter)(tbsm_work *, int),
+                                int tbsm_work::*field, int valid0, int valid1) {
+            const int code = in_.ConsumeIntegralInRange<int>(-1, 2);
+            const int before = work_->*field;
+            const int status = setter(work_, code);
+            if (code == valid0 || code == valid1)
+                REQUIRE(status == GSL_SUCCESS && work_->*field == code);
+            else
+                REQUIRE(status == GSL_EINVAL && work_->*field == before);
+        };
+        set("tbsm_work_set_engine", tbsm_work_set_engine, &tbsm_work::engine,
+            TBSM_ENGINE_QUADRATURE, TBSM_ENGINE_CLOSED_FORM);
+        set("tbsm_work_set_search", tbsm_work_set_search, &tbsm_work::search, TBSM_SEARCH_BRENT,
+            TBSM_SEARCH_FAST);
         params_ = baseline;
         for (std::size_t k = 0; k < sizeof params_ / sizeof(double); ++k)
             if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
@@ -240,6 +247,7 @@ public:
             w->epsrel = work_->epsrel;
             w->epsabs = work_->epsabs;
             w->engine = work_->engine;
+            w->search = work_->search;
         }
         std::memcpy(&params_copy_, &params_, sizeof params_);
         std::memcpy(&work_copy_, work_, sizeof work_copy_);

@@ -4,21 +4,22 @@
 usage: fuzz/make_corpus.py                  rewrites the files in fuzz/corpus
        fuzz/make_corpus.py --check FUZZER   fails unless every file this script
                                             writes is committed as written and
-                                            each seed, run by the harness
-                                            FUZZER, makes the calls it spells out
+                                            each input, run by the harness
+                                            FUZZER, makes the calls it should
 
 Each seed is a session of fuzz_exports.cpp spelled out value by value: the
-work area's fields, the engine, the parameter record, then up to four calls
-with their arguments.  libFuzzer's FuzzedDataProvider takes integers (and
-with them every choice and every double) from the END of the input, most
-significant byte first, so a value of k bytes sits little-endian and each
-later value sits before the earlier ones.  Seeds start the search from
-meaningful sessions: successful grids, searches and objectives, and a few
-failures.  A seed that the harness reads differently from what is spelled
-out here (a byte added to or taken from its input format) makes other
-calls; the check runs each seed with TBSM_FUZZ_TRACE and compares.
+work area's fields, the engine, the search, the parameter record, then up
+to four calls with their arguments.  libFuzzer's FuzzedDataProvider takes
+integers (and with them every choice and every double) from the END of the
+input, most significant byte first, so a value of k bytes sits little-endian
+and each later value sits before the earlier ones.  Seeds start the search
+from meaningful sessions: successful grids, searches and objectives, and a
+few failures.  An input that the harness reads differently from what is
+meant here (a byte added to or taken from its input format) makes other
+calls; the check runs each input with TBSM_FUZZ_TRACE and compares.
 
-FINDINGS are inputs that fuzzing found, kept as found.
+FINDINGS are inputs that fuzzing found, kept as found and brought up to
+the harness's current input format.
 """
 import base64
 import os
@@ -47,6 +48,7 @@ OPS = {"gauss": (0, "gpdf/gcdf/gicdf"),
        "parallel_grid": (16, "tbsm_compute_Omega_data_parallel"),
        "handler": (17, "errhandler")}
 QUADRATURE, CLOSED_FORM = 0, 1
+BRENT, FAST = 0, 1
 FIELDS = ["sigma1", "sigma2", "gamma2", "price_base", "kdag_base", "cap_a", "cap_b",
           "size_a", "size_b", "rho", "rho2", "x_decay", "x_vol", "price_slope",
           "kdag_weight", "w_cap", "w_spread", "q_1", "q_2", "w_tail", "tail_cap", "x"]
@@ -70,7 +72,7 @@ class Session:
         self.byte(1)
         self.byte(v + 1)
 
-    def header(self, work=None, params=None, engine=QUADRATURE):
+    def header(self, work=None, params=None, engine=QUADRATURE, search=BRENT):
         if work is None:
             self.byte(1)  # default work area
         else:
@@ -81,6 +83,7 @@ class Session:
             self.double(epsrel)
             self.double(epsabs)
         self.byte(engine + 1)  # ConsumeIntegralInRange(-1, 2): -1 and 2 are refused
+        self.byte(search + 1)  # the same
         params = params or {}
         for name in FIELDS:
             if name in params:
@@ -148,7 +151,7 @@ def seeds():
     yield "tight_work_area", Session().header(work=(5, 8, 1e-12, 0.0)).call(
         "grid", ("n", 3)).call("cap2", -0.95, -0.85, 0.08, I(0), I(1))
     # The closed-form engine through Lambda2, the threshold search, the
-    # capitalisation and the grid; then an engine code the switch refuses.
+    # capitalisation and the grid.
     yield "closed_form_grid", Session().header(engine=CLOSED_FORM).call(
         "grid", ("n", 3)).call("two_objectives", -0.95, -0.85)
     yield "closed_form_capitalisation", Session().header(engine=CLOSED_FORM).call(
@@ -156,7 +159,17 @@ def seeds():
         "eps_dag_2", -0.6, -1.4, 0.1, 1.0, 0.08, I(1)).call(
         "raw_cap2", -0.6, -1.4, -0.9, 0.1, 1.0, 0.08, I(0)).call(
         "parallel_grid", ("n", 2), ("n", 3), ("bool", False))
-    yield "refused_engine", Session().header(engine=2).call(
+    # The fast threshold search with either engine: the capitalisation, an
+    # objective pair, both grids.
+    yield "fast_search", Session().header(search=FAST).call(
+        "raw_cap2", -0.6, -1.4, -0.9, 0.1, 1.0, 0.08, I(1)).call(
+        "two_objectives", -0.95, -0.85).call("grid", ("n", 2))
+    yield "fast_search_closed_form", Session().header(engine=CLOSED_FORM, search=FAST).call(
+        "eps_dag_2", -0.6, -1.4, 0.1, 1.0, 0.08, I(1)).call(
+        "cap2", -0.95, -0.85, 0.2, I(1), I(0)).call(
+        "parallel_grid", ("n", 3), ("n", 3), ("bool", False))
+    # Codes the engine and search switches refuse, with an invalid range type.
+    yield "refused_engine_and_search", Session().header(engine=2, search=-1).call(
         "stdinteg", I(4), -1.0, 0.0, 0.3, -0.8, 0.2).call(
         "handler", I(17), I(5), ("byte", 0))
     # Pairs of nearby p where GSL's quantile decreases: across the central
@@ -169,26 +182,59 @@ def seeds():
         "gauss", 0.0, q("0x1.c699412d3930dp-89"), q("0x1.c699412d39345p-89"))
 
 
-# Inputs found by fuzzing, kept as they were found (base64), with what each
-# showed.  A finding is added here (or its file copied into fuzz/corpus)
-# once the harness or the library is fixed and the input passes.
+# Inputs found by fuzzing: each as found (base64), with what it showed,
+# whether the harness then read a search code, and the calls it makes, which
+# the check holds it to.  A finding is added here (or its file copied into
+# fuzz/corpus) once the harness or the library is fixed and the input passes.
 FINDINGS = {
     # A CI run: gicdf(0.074999999999999983) > gicdf(0.074999999999999997),
     # one ulp, across the central region's boundary of GSL's quantile; the
     # harness asked for exact monotonicity.
-    "finding_quantile_boundary":
+    "finding_quantile_boundary": (
         "AgEBADsAAAAAAAAAMzMAAAAAADMAADEQCAQPIQEBAQEBAQEBAQEBAfwAAQEBAQEBAQAAAAAAAAAAARHqLYGZ"
         "AAAAAAAAAACkpKSkpKSkpKSkpKSkpKSkpKSkpKSkpAAAAAAApKSkpKQAAAAAADY2NjY2678BZmZmZmZm7r8B"
-        "CAQPIQEBAQEBAQEAAQEAAAAAAAAAARHqLYGZl3E9AfgEAA==",
+        "CAQPIQEBAQEBAQEAAQEAAAAAAAAAARHqLYGZl3E9AfgEAA==", False,
+        [OPS["stdinteg"][1], OPS["stdinteg"][1], OPS["gauss"][1], OPS["shocks"][1]]),
 }
 
 
+def with_search_code(data):
+    """An input found before the harness read a search code after the
+    engine code, with that code (Brent) inserted where it is read now, so
+    that it replays the session that was found.  Walks the integers the
+    header takes from the end: the work area's choice, its fields when it
+    has its own, the engine code."""
+    pos = len(data)
+
+    def integer(n):
+        nonlocal pos
+        value = 0
+        for _ in range(min(n, pos)):
+            pos -= 1
+            value = value * 256 + data[pos]
+        return value
+
+    def double():
+        # take(): a special value's index (1 byte), a bit pattern (8), a
+        # value in [-6, 6] (8) or any value (a half-range bool, then 8).
+        integer({0: 1, 1: 8, 2: 8, 3: 9}[integer(1) % 4])
+
+    if integer(1) % 8 == 0:  # a work area of its own
+        integer(1)  # max_iter
+        integer(1)  # limit
+        double()  # epsrel
+        double()  # epsabs
+    integer(1)  # the engine code
+    return data[:pos] + bytes([BRENT + 1]) + data[pos:]
+
+
 def corpus():
-    """(file name, bytes, calls the trace must show or None) of each input."""
+    """(file name, bytes, calls the trace must show) of each input."""
     for name, session in seeds():
         yield name, session.data(), session.calls
-    for name, text in FINDINGS.items():
-        yield name, base64.b64decode(text), None
+    for name, (text, has_search, calls) in FINDINGS.items():
+        data = base64.b64decode(text)
+        yield name, data if has_search else with_search_code(data), calls
 
 
 TRACED_CALL = re.compile(r"^tbsm_fuzz: (.*) -> -?\d+$")
@@ -196,13 +242,11 @@ TRACED_CALL = re.compile(r"^tbsm_fuzz: (.*) -> -?\d+$")
 
 def check(fuzzer, folder):
     problems = []
-    seeds = 0
+    checked = 0
     for name, data, calls in corpus():
         path = os.path.join(folder, name)
         if not os.path.exists(path) or open(path, "rb").read() != data:
             problems.append(f"{path} is not as fuzz/make_corpus.py writes it: rerun the script")
-            continue
-        if calls is None:
             continue
         run = subprocess.run([fuzzer, "-detect_leaks=0", path], capture_output=True, text=True,
                              errors="replace", env=dict(os.environ, TBSM_FUZZ_TRACE="1"))
@@ -210,12 +254,12 @@ def check(fuzzer, folder):
         if run.returncode != 0:
             problems.append(f"{name}: the harness failed (status {run.returncode})")
         elif traced != calls:
-            problems.append(f"{name}: spells out {calls}, the harness made {traced}")
-        seeds += 1
+            problems.append(f"{name}: should make {calls}, the harness made {traced}")
+        checked += 1
     for p in problems:
         print("make_corpus.py --check:", p)
     if not problems:
-        print(f"make_corpus.py --check: {seeds} seeds make the calls they spell out")
+        print(f"make_corpus.py --check: {checked} inputs make the calls they should")
     return 1 if problems else 0
 
 

@@ -12,8 +12,8 @@
 #       neither is committed.
 #   scripts/fuzz.sh --runs N --seed S
 #       The repeatable run of the test stage (scripts/test.d/60-fuzz.sh):
-#       first every committed input once, and a check that each seed still
-#       makes the calls fuzz/make_corpus.py spells out; then exactly N
+#       first every committed input once, and a check that each input of
+#       fuzz/make_corpus.py still makes the calls it should; then exactly N
 #       executions from seed S, starting from the committed corpus and an
 #       empty scratch corpus.  The same N and S give the same inputs in the
 #       same order wherever the same sources are built with the same clang,
