@@ -59,8 +59,8 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 common=(-timeout=30 -max_len=1024 -rss_limit_mb=4096 -print_final_stats=1)
 
 # The library's root search prints a debug line whenever a search cannot
-# start, and the harness's handler records the reports: the log keeps the
-# lines, the summary leaves them out.
+# start, and the harness fuzzes errhandler, which prints a line per report:
+# the log keeps these lines, the summaries leave them out.
 summary() { grep -aE '^stat::|^Done|^INFO: seed corpus|^Executed' "$1" || true; }
 # A failed run: the end of its log and each input it kept (the files of the
 # folder newer than the stamp) in base64.
