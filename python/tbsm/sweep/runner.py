@@ -119,8 +119,13 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
         return
     count = workers or default_workers()
     try:
+        # No dashboard.  The scheduler and the workers still serve plain HTTP
+        # routes (health, metrics): on free ports of 127.0.0.1, like
+        # everything else of the embedded cluster, not on every interface.
         local = LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
                              host="127.0.0.1", scheduler_port=0, dashboard_address=None,
+                             scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                             worker_dashboard_address="127.0.0.1:0",
                              # The workers' heartbeats race the shutdown and log
                              # errors that mean nothing: keep them silent.
                              silence_logs=logging.CRITICAL)

@@ -133,12 +133,13 @@ def test_cluster_from_a_scheduler_file_survives_a_lost_worker(folder, procs, slo
     spec, reference = slow_reference
     scheduler_file = folder / "scheduler.json"
     procs.start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                 "--scheduler-file", str(scheduler_file)])
+                 "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(scheduler_file)])
     wait_until(lambda: scheduler_file.exists() and scheduler_file.stat().st_size > 0, 60,
                "the scheduler file")
     workers = [procs.start(["dask", "worker", "--scheduler-file", str(scheduler_file),
                             "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1",
-                            "--no-dashboard", "--local-directory", str(folder / "dask")])
+                            "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                            "--local-directory", str(folder / "dask")])
                for _ in range(2)]
     out = folder / "cluster.zarr"
     client = procs.sweep(spec, "-o", out, "--scheduler-file", scheduler_file, "--workers", "2",
