@@ -60,10 +60,10 @@ class SweepResult:
 # --------------------------------------------------------------------------
 # Checks made before anything starts
 # --------------------------------------------------------------------------
-def work_settings(spec: SweepSpec) -> dict:
+def work_settings(spec: SweepSpec) -> tuple[dict, dict]:
     """The work area settings of every point, checked against the loaded
-    library: engine, search and the tolerances, with the values a work area
-    made with them actually has (recorded in the store)."""
+    library: (what the workers apply: engine, search, tolerances; what a
+    work area made with them holds, limits included, for the store)."""
     from ..api import Work
     lib = load()
     if not lib.has("tbsm_work_set_engine"):
@@ -205,33 +205,47 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
     if scheduler_file is not None and not os.path.isfile(scheduler_file):
         raise SweepClusterError(f"scheduler file '{scheduler_file}' does not exist")
 
-    with cluster(scheduler, scheduler_file, workers, quiet, say) as (client, where):
-        cluster_seconds = time.perf_counter() - start
-        if action == "resume":
-            store = store_mod.SweepStore(out)
-            store.remove_partial_files()
-        else:
-            store = store_mod.create(out, spec, effective, replace=(action == "replace"))
-        before, _ = store.counts()
-        pending = store.pending_chunks()
-        nworkers = len(client.scheduler_info()["workers"])
-        if not quiet:
-            say(f"sweep {spec.source}: {spec.npoints} points, n = {spec.n}, engine "
-                f"{spec.engine}; {before} already done; {where}")
-        bar = _progress_bar(spec.npoints, before, quiet, progress)
-        try:
-            state, computed, compute_seconds, fault = _compute(client, spec, store, settings,
-                                                               pending, bar)
-        finally:
-            if bar is not None:
-                bar.close()
-    done, failures = store.counts()
-    result = SweepResult(path=store.path, state=state, npoints=spec.npoints, done=done,
-                         failures=failures, computed=computed, before=before,
-                         workers=nworkers, cells=computed * spec.n * spec.n,
-                         compute_seconds=compute_seconds, cluster_seconds=cluster_seconds,
-                         seconds=time.perf_counter() - start, fault=fault)
-    return result
+    # A store in use by another client is refused before the cluster starts.
+    held = store_mod.lock_writer(out) if action in ("resume", "replace") else None
+    store = None
+    try:
+        with cluster(scheduler, scheduler_file, workers, quiet, say) as (client, where):
+            cluster_seconds = time.perf_counter() - start
+            if action == "resume":
+                store, held = store_mod.SweepStore(out, lock_fd=held), None
+                store.remove_partial_files()
+            else:
+                store = store_mod.create(out, spec, effective, replace=(action == "replace"))
+            state, computed, compute_seconds, fault, before, nworkers = _run_in(
+                client, where, spec, store, settings, quiet, progress, say)
+        done, failures = store.counts()
+    finally:
+        if held is not None:
+            os.close(held)
+        if store is not None:
+            store.close()
+    return SweepResult(path=store.path, state=state, npoints=spec.npoints, done=done,
+                       failures=failures, computed=computed, before=before,
+                       workers=nworkers, cells=computed * spec.n * spec.n,
+                       compute_seconds=compute_seconds, cluster_seconds=cluster_seconds,
+                       seconds=time.perf_counter() - start, fault=fault)
+
+
+def _run_in(client, where, spec, store, settings, quiet, progress, say):
+    """The computing phase, on a started cluster and an open store."""
+    before, _ = store.counts()
+    pending = store.pending_chunks()
+    nworkers = len(client.scheduler_info()["workers"])
+    if not quiet:
+        say(f"sweep {spec.source}: {spec.npoints} points, n = {spec.n}, engine "
+            f"{spec.engine}; {before} already done; {where}")
+    bar = _progress_bar(spec.npoints, before, quiet, progress)
+    try:
+        state, computed, seconds, fault = _compute(client, spec, store, settings, pending, bar)
+    finally:
+        if bar is not None:
+            bar.close()
+    return state, computed, seconds, fault, before, nworkers
 
 
 def _progress_bar(total, initial, quiet, progress):
@@ -328,7 +342,8 @@ def _drain(client, running, finished, accept):
     """Cancels what is still computing and writes every result that is
     complete: those already received and those finished on a worker."""
     complete = [f for f in running if f.status == "finished"]
-    client.cancel([f for f in running if f.status != "finished"])
+    with contextlib.suppress(Exception):  # a cluster going down cancels by itself
+        client.cancel([f for f in running if f.status != "finished"])
     for future, result in finished.next_batch(block=False):
         if future in running:
             accept(future, result)

@@ -21,11 +21,14 @@ Zarr replaces every chunk file in one rename, so a killed writer leaves
 each chunk either absent, or old, or new, and `done` never runs ahead of the
 data.  The store itself is laid out in a staging folder beside the
 destination and renamed into place in one step: a store that exists is
-complete in layout.
+complete in layout.  The writer holds a lock on a file inside the store
+(released by the system however the writer ends), so a second client
+cannot write the same store at the same time.
 """
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import functools
 import glob
 import hashlib
@@ -43,6 +46,7 @@ from .spec import SweepSpec
 
 FORMAT = 1
 MARKER = "tbsm_sweep"
+LOCK = ".tbsm-writer.lock"
 
 # name: (trailing dimensions, dtype, fill value, description).  Integer and
 # text variables have no fill value so that xarray keeps their type; every
@@ -191,10 +195,22 @@ def _difference(attrs, spec):
 # --------------------------------------------------------------------------
 # Creating
 # --------------------------------------------------------------------------
+def lock_writer(folder) -> int:
+    """Takes a store's writer lock; returns the descriptor that holds it."""
+    fd = os.open(os.path.join(folder, LOCK), os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise SweepStoreError(f"another tbsm sweep is writing '{folder}'") from None
+    return fd
+
+
 def create(path, spec: SweepSpec, settings: dict, replace: bool = False) -> "SweepStore":
     """Lays out the store in a staging folder next to `path` and moves it
-    into place in one rename (replacing an existing store when asked).
-    settings: the work area's effective settings, recorded as attributes."""
+    into place in one rename (replacing an existing store when asked; the
+    caller holds that store's lock).  settings: the work area's effective
+    settings, recorded as attributes.  The new store comes locked."""
     import zarr
     path = os.path.abspath(os.fspath(path))
     parent, name = os.path.split(path)
@@ -205,6 +221,7 @@ def create(path, spec: SweepSpec, settings: dict, replace: bool = False) -> "Swe
         group = zarr.open_group(staging, mode="w")
         _layout(group, spec, settings)
         zarr.consolidate_metadata(group.store)
+        fd = lock_writer(staging)
         if replace:
             old = tempfile.mkdtemp(prefix=f".{name}.tbsm-old-{os.getpid()}-", dir=parent)
             os.rename(path, os.path.join(old, "store"))
@@ -218,7 +235,7 @@ def create(path, spec: SweepSpec, settings: dict, replace: bool = False) -> "Swe
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise
-    return SweepStore(path)
+    return SweepStore(path, lock_fd=fd)
 
 
 def _remove_stale_staging(parent, name):
@@ -308,16 +325,23 @@ def _layout(group, spec: SweepSpec, settings: dict):
 # Writing and reading back
 # --------------------------------------------------------------------------
 class SweepStore:
-    """An existing store, opened for the single writer."""
+    """An existing store, opened for the single writer (whose lock it
+    releases on close)."""
 
-    def __init__(self, path):
+    def __init__(self, path, lock_fd=None):
         import zarr
+        self.lock_fd = lock_fd
         self.path = os.path.abspath(os.fspath(path))
         self.group = zarr.open_group(self.path, mode="r+")
         self.attrs = self.group.attrs.asdict()
         self.arrays = {name: self.group[name] for name in (*VARIABLES, DONE)}
         done = self.arrays[DONE]
         self.shape, self.chunks = done.shape, done.chunks
+
+    def close(self) -> None:
+        if self.lock_fd is not None:
+            os.close(self.lock_fd)
+            self.lock_fd = None
 
     def chunk_grid(self) -> tuple[int, ...]:
         return tuple(-(-s // c) for s, c in zip(self.shape, self.chunks))

@@ -94,22 +94,30 @@ def test_search_needs_the_library_setting(tmp_path, capsys, no_cluster):
     assert not (tmp_path / "out.zarr").exists()
 
 
-@pytest.fixture
-def made_store(tmp_path):
-    """A laid-out store of GOOD (nothing computed) and a sentinel copy of
-    its files, to show that a refusal leaves it untouched."""
-    spec_path = write(tmp_path, GOOD)
+def make_store(folder):
+    """A laid-out store of GOOD (nothing computed), still held by its writer."""
+    spec_path = write(folder, GOOD)
     spec = spec_mod.load(spec_path)
     _, effective = runner.work_settings(spec)
-    out = tmp_path / "out.zarr"
-    store_mod.create(out, spec, effective)
-    from sweeptools import store_files
-    return spec_path, out, store_files(out)
+    out = folder / "out.zarr"
+    return spec_path, out, store_mod.create(out, spec, effective)
 
 
-def test_existing_store_needs_resume_or_overwrite(made_store, tmp_path, capsys, no_cluster):
+def test_a_store_being_written_is_refused(tmp_path, capsys, no_cluster):
+    spec_path, out, writer = make_store(tmp_path)
+    try:
+        for extra in ("--resume", "--overwrite"):
+            code, _, err = run(capsys, "sweep", spec_path, "-o", out, extra)
+            assert code == 2 and "another tbsm sweep is writing" in err
+    finally:
+        writer.close()
+
+
+def test_existing_store_needs_resume_or_overwrite(tmp_path, capsys, no_cluster):
     from sweeptools import store_files
-    spec_path, out, before = made_store
+    spec_path, out, writer = make_store(tmp_path)
+    writer.close()
+    before = store_files(out)
     code, _, err = run(capsys, "sweep", spec_path, "-o", out)
     assert code == 2 and "--resume to complete it, --overwrite to replace it" in err
     other = write(tmp_path, GOOD.replace("n = 5", "n = 7"), "other.toml")
