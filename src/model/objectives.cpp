@@ -10,17 +10,18 @@
 // The map coefficients are evaluated at the period-2 threshold
 //   t(z) = (kdag - X2(z) rho)/s,  X2(z) = x_vol z + (1 - x_decay) x.
 #include <cmath>
+#include <optional>
 
 #include <gsl/gsl_cdf.h>
 
 #include "frame/report.h"
-#include "internal.h"
+#include "model/model.h"
 
 namespace {
 
 double period2_threshold(double z, double kdag, const tbsm_params *params)
 {
-    const double s = std::sqrt(1.0 - params->rho * params->rho);
+    const double s = tbsm::conditional_scale(params->rho);
     const double X2 = (params->x_vol * z) + ((1.0 - params->x_decay) * params->x);
     return (kdag - X2 * params->rho) / s;
 }
@@ -36,37 +37,56 @@ extern "C" TBSM_API int tbsm_single_objective(double impact, double k, double kd
     const double a = tbsm_eps_star(impact, params);
     const double b = tbsm_eps_star(k, params);
 
+    // Every term evaluates the map at these (a, b): prepared once, by the
+    // first term whose weight is not zero.
+    std::optional<tbsm::map_at> map;
+    const auto prepared = [&]() -> const tbsm::map_at & {
+        if (!map)
+            map.emplace(a, b, params, work);
+        return *map;
+    };
+
+    // Where the terms evaluate Lambda2, the tail term's search may start.
+    tbsm::lambda2_point known[3];
+    int n_known = 0;
     double I;
     double K;
     double L;
-    double Lambda2;
+    const auto map_coefs_at = [&](double t) {
+        tbsm::lambda2_point &p = known[n_known];
+        p.t = t;
+        if (tbsm::map_coefs(prepared(), t, &I, &K, &L, &p.Lambda2, nullptr, &p.slope) !=
+            GSL_SUCCESS)
+            return GSL_EFAILED;
+        ++n_known;
+        return GSL_SUCCESS;
+    };
 
     double T = 0.0;
     if (params->w_cap != 0.0) {
-        if (tbsm_map_coefs(a, b, period2_threshold(0.0, kdag, params), &I, &K, &L, &Lambda2,
-                           nullptr, params, work) != GSL_SUCCESS)
+        if (map_coefs_at(period2_threshold(0.0, kdag, params)) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
-        T = (((I + cap) - 1.0) + Lambda2) * size;
+        T = (((I + cap) - 1.0) + known[n_known - 1].Lambda2) * size;
     }
 
     double spread = 0.0;
     if (params->w_spread != 0.0) {
-        if (tbsm_map_coefs(a, b, period2_threshold(z1, kdag, params), &I, &K, &L, &Lambda2,
-                           nullptr, params, work) != GSL_SUCCESS)
+        if (map_coefs_at(period2_threshold(z1, kdag, params)) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
-        const double S1 = (Lambda2 - L) * size;
-        if (tbsm_map_coefs(a, b, period2_threshold(z2, kdag, params), &I, &K, &L, &Lambda2,
-                           nullptr, params, work) != GSL_SUCCESS)
+        const double S1 = (known[n_known - 1].Lambda2 - L) * size;
+        if (map_coefs_at(period2_threshold(z2, kdag, params)) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
-        const double S2 = (Lambda2 - L) * size;
+        const double S2 = (known[n_known - 1].Lambda2 - L) * size;
         spread = std::fabs(S2 - S1);
     }
 
+    // The tail risk is the distribution value alone: the density, and the
+    // derivative behind it, are not wanted.
     double tail = 0.0;
     if (params->w_tail != 0.0) {
-        double pdf;
-        if (tbsm_raw_cap2_pdf_cdf(a, b, kdag, 1, cap, size, params->tail_cap, &pdf, &tail,
-                                  params, work) != GSL_SUCCESS)
+        if (tbsm::raw_cap2_pdf_cdf(prepared(), kdag, 1, cap, size, params->tail_cap, known,
+                                   n_known, nullptr, &tail, false, params,
+                                   work) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing tailrisk", GSL_EFAILED);
     }
 
