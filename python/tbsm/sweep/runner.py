@@ -75,7 +75,9 @@ def work_settings(spec: SweepSpec) -> tuple[dict, dict]:
     settings = {"engine": spec.engine, "epsabs": spec.epsabs, "epsrel": spec.epsrel,
                 "search": spec.search}
     with Work(spec.engine, epsabs=spec.epsabs, epsrel=spec.epsrel) as w:
-        effective = {"engine": spec.engine, "search": spec.search or "default",
+        # The library's own default search is Brent's, where it has a choice.
+        search = spec.search or ("brent" if has_search_setting() else "default")
+        effective = {"engine": spec.engine, "search": search,
                      "epsabs": w.epsabs, "epsrel": w.epsrel, "max_iter": w.max_iter,
                      "limit": w.limit}
     return settings, effective

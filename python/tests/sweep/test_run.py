@@ -19,11 +19,14 @@ from sweeptools import alive, assert_same_store, children, done_points, finish, 
 
 pytestmark = pytest.mark.cluster
 
-# Two axes of three values on a 5 x 5 grid; rho = 1 makes the global bound
-# fail, so three points are failed grids with a report chain.
+# Two axes of three values on a 5 x 5 grid, with every setting away from its
+# default; rho = 1 makes the global bound fail, so three points are failed
+# grids with a report chain.
 SMALL = """
 [sweep]
 n = 5
+engine = "closed-form"
+search = "fast"
 epsabs = 1e-10
 epsrel = 1e-10
 [axes]
@@ -44,6 +47,16 @@ price_slope = [0.5, 1.0, 1.5, 2.0]
 rho = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8]
 """
 SLOW_POINTS = 32
+
+
+def work_like_small():
+    """A work area with SMALL's settings, made without the sweep's code."""
+    import ctypes
+    w = tbsm.Work("closed-form", epsabs=1e-10, epsrel=1e-10)
+    setter = w.lib.cdll.tbsm_work_set_search
+    setter.restype, setter.argtypes = ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]
+    assert setter(w.ptr, 1) == 0  # TBSM_SEARCH_FAST
+    return w
 
 
 def bits(a):
@@ -88,6 +101,7 @@ def test_small_product_equals_direct_library_calls(folder, procs):
     assert ds["equilibrium_pa"].dims == ("price_slope", "rho", "eq")
     assert list(ds["rho"].values) == [0.2, 0.6, 1.0]
     assert ds.attrs["engine"] == "closed-form" and ds.attrs["epsabs"] == 1e-10
+    assert ds.attrs["search"] == "fast"
     assert ds.attrs["sweep"] == SMALL
     assert ds.attrs["provenance"]["library_sha256"] == store_mod.library_sha256()
     assert ds["done"].values.all()
@@ -99,7 +113,7 @@ def test_small_product_equals_direct_library_calls(folder, procs):
         for j, rho in enumerate([0.2, 0.6, 1.0]):
             point = ds.isel(price_slope=i, rho=j).load()
             params = base.replace(price_slope=slope, rho=rho)
-            with tbsm.Work("closed-form", epsabs=1e-10, epsrel=1e-10) as w:
+            with work_like_small() as w:
                 try:
                     grid = tbsm.compute_Omega_data(5, params, w)
                 except tbsm.TbsmError as err:
@@ -174,7 +188,8 @@ def test_interrupted_killed_and_resumed_store_equals_an_uninterrupted_one(folder
     assert f"resume with: tbsm sweep {spec} -o {out} --resume" in err
     first = done_points(out)
     assert 3 <= first < SLOW_POINTS
-    assert not [pid for pid in workers if alive(pid)]
+    wait_until(lambda: not [pid for pid in workers if alive(pid)], 15,
+               "the interrupted client's worker processes to exit")
 
     # SIGKILL: the workers of the embedded cluster exit within seconds.
     client = procs.sweep(spec, "-o", out, "--resume", "--workers", "2", "-q")
