@@ -14,6 +14,7 @@ import collections
 import contextlib
 import dataclasses
 import logging
+import math
 import os
 import shlex
 import signal
@@ -24,7 +25,7 @@ import time
 from .._lib import TbsmUnavailable, load
 from . import store as store_mod
 from .spec import SweepSpec, SweepSpecError
-from .worker import compute_chunk, has_search_setting
+from .worker import compute_chunk, has_search_setting, library_identity
 
 
 class SweepClusterError(RuntimeError):
@@ -120,17 +121,22 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
             client.close()
         return
     count = workers or default_workers()
+    import dask
     try:
         # No dashboard.  The scheduler and the workers still serve plain HTTP
         # routes (health, metrics): on free ports of 127.0.0.1, like
         # everything else of the embedded cluster, not on every interface.
-        local = LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
-                             host="127.0.0.1", scheduler_port=0, dashboard_address=None,
-                             scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                             worker_dashboard_address="127.0.0.1:0",
-                             # The workers' heartbeats race the shutdown and log
-                             # errors that mean nothing: keep them silent.
-                             silence_logs=logging.CRITICAL)
+        # The workers' statistical profiler samples every thread a hundred
+        # times a second: a sweep has no use for it, and it costs the cores
+        # a few per cent (spawned workers take the setting with them).
+        with dask.config.set({"distributed.worker.profile.enabled": False}):
+            local = LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
+                                 host="127.0.0.1", scheduler_port=0, dashboard_address=None,
+                                 scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                                 worker_dashboard_address="127.0.0.1:0",
+                                 # The workers' heartbeats race the shutdown and
+                                 # log errors that mean nothing: keep them silent.
+                                 silence_logs=logging.CRITICAL)
     except (OSError, RuntimeError) as e:
         raise SweepClusterError(f"cannot start the local cluster: {e}") from None
     logging.getLogger("distributed").setLevel(level)
@@ -241,6 +247,9 @@ def _run_in(client, where, spec, store, settings, quiet, progress, say):
     if not quiet:
         say(f"sweep {spec.source}: {spec.npoints} points, n = {spec.n}, engine "
             f"{spec.engine}; {before} already done; {where}")
+    fault = _check_workers(client, store.attrs["provenance"]["library_sha256"])
+    if fault:
+        return "failed", 0, 0.0, fault, before, nworkers
     bar = _progress_bar(spec.npoints, before, quiet, progress)
     try:
         state, computed, seconds, fault = _compute(client, spec, store, settings, pending, bar)
@@ -248,6 +257,21 @@ def _run_in(client, where, spec, store, settings, quiet, progress, say):
         if bar is not None:
             bar.close()
     return state, computed, seconds, fault, before, nworkers
+
+
+def _check_workers(client, library):
+    """Loads the library in every worker before the first task (so that no
+    task pays for it) and checks that each has the store's build.  Returns
+    why the sweep cannot run on these workers, or None.  Workers that join
+    later are checked through their results."""
+    try:
+        found = client.run(library_identity)
+    except Exception as e:  # noqa: BLE001 -- e.g. a worker without the package
+        return f"a worker cannot load the library: {type(e).__name__}: {e}"
+    other = sorted(address for address, digest in found.items() if digest != library)
+    if other:
+        return f"worker {other[0]} loads another build of the library than the store's"
+    return None
 
 
 def _progress_bar(total, initial, quiet, progress):
@@ -271,7 +295,12 @@ def _compute(client, spec, store, settings, pending, bar):
 
     library = store.attrs["provenance"]["library_sha256"]
     base = spec.base.as_dict()
-    queue = collections.deque(pending)
+    # Largest chunks first (a chunk at the end of a dimension may hold fewer
+    # points): the last tasks are then the short ones, and the workers
+    # finish together.
+    sizes = {index: math.prod(s.stop - s.start for s in store.chunk_slices(index))
+             for index in pending}
+    queue = collections.deque(sorted(pending, key=lambda index: -sizes[index]))
     running = {}
     finished = as_completed(with_results=True, raise_errors=False)
     prefix = f"tbsm-sweep-{store.attrs['fingerprint'][:16]}"

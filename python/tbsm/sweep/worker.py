@@ -23,6 +23,12 @@ from .store import VARIABLES, grid_values, library_sha256
 SEARCH_CODES = {"brent": 0, "fast": 1}
 
 
+def library_identity() -> str:
+    """Loads the library in this worker and returns the digest of its file."""
+    load()
+    return library_sha256()
+
+
 def has_search_setting() -> bool:
     return hasattr(load().cdll, "tbsm_work_set_search")
 
