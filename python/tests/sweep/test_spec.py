@@ -221,3 +221,27 @@ def test_sample_designs_are_stratified(design):
     for u in (u_rho, u_sigma1):
         slices = np.floor(u * size).astype(int)
         assert sorted(slices) == list(range(size))
+
+
+# --------------------------------------------------------------------------
+# The guide
+# --------------------------------------------------------------------------
+def test_the_guides_sweep_files_and_settings_table(tmp_path):
+    import re
+    import tbsm
+    repo = os.path.dirname(os.path.dirname(spec_mod.__file__))  # python/tbsm
+    page = os.path.join(repo, "..", "..", "docs", "sweeps.md")
+    if not os.path.exists(page):
+        pytest.skip("needs the repository's docs/")
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    tbsm.Params.baseline().save(tmp_path / "mymodel.toml")
+    blocks = re.findall(r"```toml\n(.*?)```", text, re.S)
+    assert len(blocks) == 2
+    for block in blocks:
+        spec = from_mapping(tomllib.loads(block), folder=str(tmp_path))
+        assert spec.npoints > 1
+    table = re.search(r"`\[sweep\]` settings:\n\n(.*?)\n\n", text, re.S).group(1)
+    documented = re.findall(r"^\| `(\w+)`(?:, `(\w+)`)? \|", table, re.M)
+    keys = {k for pair in documented for k in pair if k}
+    assert keys == set(spec_mod._SWEEP_KEYS)
