@@ -12,8 +12,8 @@
 // ulp of exp(r) >= 0.7.  ln 2 is split Cody-Waite fashion into a head whose
 // last 21 bits are zero, so that k ln2_head is exact for |k| < 2^21, and a
 // tail.  The result is within about 2 ulps of exp(x) for
-// x >= -708; below, where exp(x) < 3e-308, the argument is taken as -708,
-// which moves the sum by less than 1e-307.
+// x >= -708; below, where exp(x) < 3.4e-308, the argument is taken as -708,
+// which moves the sum by less than 1e-307.  NaN stays NaN.
 //
 // On x86-64 two exponentials are evaluated in the two lanes of an SSE2
 // register (the baseline of the architecture: no dispatch), with k formed
@@ -22,6 +22,7 @@
 // time.  Neither is glibc's exp, so the sum differs from the one with it by
 // rounding.
 #include <cmath>
+#include <utility>
 
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
@@ -50,35 +51,28 @@ constexpr double taylor[14] = {
 
 #if TBSM_EXP_RULE_SSE2
 
+// The Taylor polynomial at both lanes of r by Horner's scheme, unrolled at
+// compile time (a loop over the coefficients is not unrolled at -O2 and
+// would cost a load and a broadcast per step).
+template <std::size_t... n>
+inline __m128d horner(__m128d r, std::index_sequence<n...>)
+{
+    __m128d p = _mm_set1_pd(taylor[0]);
+    ((p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(taylor[n + 1]))), ...);
+    return p;
+}
+
 // exp of both lanes.
 inline __m128d exp2x(__m128d x)
 {
     const __m128d magic = _mm_set1_pd(0x1.8p52);
-    x = _mm_max_pd(x, _mm_set1_pd(lowest));
+    x = _mm_max_pd(_mm_set1_pd(lowest), x); // maxpd passes its second operand on, NaN included
     // k + 1.5 2^52 holds k in its low mantissa bits.
     const __m128d shifted = _mm_add_pd(_mm_mul_pd(x, _mm_set1_pd(inv_ln2)), magic);
     const __m128d k = _mm_sub_pd(shifted, magic);
     const __m128d r = _mm_sub_pd(_mm_sub_pd(x, _mm_mul_pd(k, _mm_set1_pd(ln2_head))),
                                  _mm_mul_pd(k, _mm_set1_pd(ln2_tail)));
-    // Horner's scheme, written out: a loop over the coefficients is not
-    // unrolled at -O2 and would cost a load and a broadcast per step.
-    const auto step = [r](__m128d p, double coefficient) {
-        return _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(coefficient));
-    };
-    __m128d p = _mm_set1_pd(taylor[0]);
-    p = step(p, taylor[1]);
-    p = step(p, taylor[2]);
-    p = step(p, taylor[3]);
-    p = step(p, taylor[4]);
-    p = step(p, taylor[5]);
-    p = step(p, taylor[6]);
-    p = step(p, taylor[7]);
-    p = step(p, taylor[8]);
-    p = step(p, taylor[9]);
-    p = step(p, taylor[10]);
-    p = step(p, taylor[11]);
-    p = step(p, taylor[12]);
-    p = step(p, taylor[13]);
+    const __m128d p = horner(r, std::make_index_sequence<13>{});
     // 2^k: (k + 1023) << 52.  The low 11 bits of the shifted sum are those
     // of k + 1023, and everything above them leaves the word.
     const __m128i bits = _mm_add_epi64(_mm_castpd_si128(shifted), _mm_set1_epi64x(1023));
@@ -89,7 +83,7 @@ inline __m128d exp2x(__m128d x)
 
 inline double exp1x(double x)
 {
-    x = x > lowest ? x : lowest;
+    x = x < lowest ? lowest : x; // NaN passes
     const double k = std::nearbyint(x * inv_ln2);
     const double r = (x - k * ln2_head) - k * ln2_tail;
     double p = taylor[0];
