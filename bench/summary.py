@@ -157,7 +157,30 @@ def timings(path):
                   " of one")
     if "BM_grid_cell" in best:
         print(f"one cell: {1e3 * best['BM_grid_cell']:.3f} ms")
+    settings(best)
     print(f"heap allocations per call, largest over all benchmarks: {allocs:g}")
+
+
+def settings(best):
+    """One cell and the n = 21 grid per (engine, search, tolerance), and the
+    research setting's speed-up over the closed form with Brent and over
+    the default."""
+    for bench, what in (("BM_engine_grid_cell/", "one cell"),
+                        ("BM_engine_grid21/", "grid n = 21, per cell")):
+        names = sorted(n for n in best if n.startswith(bench))
+        if not names:
+            continue
+        per = 441 if "grid21" in bench else 1
+        print(f"{what}, by engine (0 quadrature, 1 closed form), search (0 Brent, 1 fast), "
+              "tolerance:")
+        for name in names:
+            print(f"  {name[len(bench):]:28s} {1e6 * best[name] / per:10.2f} us")
+        fast = best.get(bench + "engine:1/search:1/tol:12")
+        brent = best.get(bench + "engine:1/search:0/tol:12")
+        default = best.get(bench + "engine:0/search:0/tol:5")
+        if fast and brent and default:
+            print(f"  closed form + fast at 1e-12: {brent / fast:.1f} times closed form + Brent "
+                  f"at 1e-12 (target 4), {default / fast:.0f} times the default (target 40)")
 
 
 def main():

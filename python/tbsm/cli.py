@@ -1,4 +1,4 @@
-"""Command line: python3 -m tbsm {grid,params,eval}.
+"""Command line: python3 -m tbsm {grid,params,eval,sweep,sweep-plot}.
 
 Exit status: 0 success; 1 the model failed (its report chain is printed);
 2 bad input (one line naming the problem, nothing written); 130 cancelled
@@ -86,6 +86,9 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("-p", "--params", help="parameter file (default: the bundled baseline)")
     e.add_argument("--engine", choices=sorted(ENGINES), default=None)
     e.add_argument("--json", action="store_true", help="print a JSON object")
+
+    from . import sweep
+    sweep.register(sub)  # sweep, sweep-plot: each sets args.run
     return top
 
 
@@ -274,7 +277,8 @@ def _cmd_eval(args) -> int:
 def main(argv=None) -> int:
     try:
         args = _parser().parse_args(argv)
-        command = {"grid": _cmd_grid, "params": _cmd_params, "eval": _cmd_eval}[args.command]
+        command = getattr(args, "run", None) or {"grid": _cmd_grid, "params": _cmd_params,
+                                                 "eval": _cmd_eval}[args.command]
         return command(args)
     except UsageError as e:
         print(e, file=sys.stderr)

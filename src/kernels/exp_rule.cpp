@@ -12,8 +12,8 @@
 // ulp of exp(r) >= 0.7.  ln 2 is split Cody-Waite fashion into a head whose
 // last 21 bits are zero, so that k ln2_head is exact for |k| < 2^21, and a
 // tail.  The result is within about 2 ulps of exp(x) for
-// x >= -708; below, where exp(x) < 3e-308, the argument is taken as -708,
-// which moves the sum by less than 1e-307.
+// x >= -708; below, where exp(x) < 3.4e-308, the argument is taken as -708,
+// which moves the sum by less than 1e-307.  NaN stays NaN.
 //
 // On x86-64 two exponentials are evaluated in the two lanes of an SSE2
 // register (the baseline of the architecture: no dispatch), with k formed
@@ -66,7 +66,7 @@ inline __m128d horner(__m128d r, std::index_sequence<n...>)
 inline __m128d exp2x(__m128d x)
 {
     const __m128d magic = _mm_set1_pd(0x1.8p52);
-    x = _mm_max_pd(x, _mm_set1_pd(lowest));
+    x = _mm_max_pd(_mm_set1_pd(lowest), x); // maxpd passes its second operand on, NaN included
     // k + 1.5 2^52 holds k in its low mantissa bits.
     const __m128d shifted = _mm_add_pd(_mm_mul_pd(x, _mm_set1_pd(inv_ln2)), magic);
     const __m128d k = _mm_sub_pd(shifted, magic);
@@ -83,7 +83,7 @@ inline __m128d exp2x(__m128d x)
 
 inline double exp1x(double x)
 {
-    x = x > lowest ? x : lowest;
+    x = x < lowest ? lowest : x; // NaN passes
     const double k = std::nearbyint(x * inv_ln2);
     const double r = (x - k * ln2_head) - k * ln2_tail;
     double p = taylor[0];
