@@ -121,6 +121,10 @@ enum { TBSM_ENGINE_QUADRATURE = 0, TBSM_ENGINE_CLOSED_FORM = 1 };
  * report "Invalid integration engine" and the engine unchanged. */
 TBSM_API int tbsm_work_set_engine(tbsm_work *work, int engine);
 
+/* The library's version, "MAJOR.MINOR.PATCH", a static string.  Hosts that
+ * save results record it with them. */
+TBSM_API const char *tbsm_version(void);
+
 TBSM_API double gpdf(double x);  /* phi(x), standard normal density      */
 TBSM_API double gcdf(double x);  /* Phi(x), standard normal distribution */
 TBSM_API double gicdf(double p); /* Phi^-1(p), standard normal quantile  */
