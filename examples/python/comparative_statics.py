@@ -24,9 +24,7 @@ from tbsm import analysis  # noqa: E402
 
 
 def grid_for(params, n):
-    if tbsm.has_parallel_grid():
-        return tbsm.compute_Omega_data_parallel(n, params)  # one thread per core
-    return tbsm.compute_Omega_data(n, params)
+    return tbsm.compute_Omega_data_parallel(n, params)  # one thread per core
 
 
 def sweep(params, field, values, n):
