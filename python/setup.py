@@ -22,6 +22,14 @@ from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
 from setuptools.errors import SetupError
 
+try:
+    import wheel  # noqa: F401 -- bdist_wheel, which pip calls, comes from it
+except ImportError:
+    raise SystemExit("tbsm: building the package needs setuptools and wheel (and installing it "
+                     "needs numpy) from the interpreter: make the venv with "
+                     "`python3 -m venv --system-site-packages`, then "
+                     "`pip install --no-build-isolation ./python`") from None
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 LIBRARY = "libtbsm64.so"

@@ -173,6 +173,13 @@ class Params:
     with all 22 fields as keyword arguments.  `tbsm.FIELDS` describes each
     field; ``tbsm params --fields`` prints that table.
 
+    Attributes
+    ----------
+    sigma1, sigma2, gamma2, price_base, kdag_base, cap_a, cap_b, size_a, size_b, rho, rho2, \
+x_decay, x_vol, price_slope, kdag_weight, w_cap, w_spread, q_1, q_2, w_tail, tail_cap, x : float
+        The fields, in the C record's order; `tbsm.FIELDS` gives each one's
+        role, scale and valid range (docs/parameters.md).
+
     Notes
     -----
     Files and mappings are checked: every field present, none unknown, each
