@@ -269,8 +269,8 @@ class _Collector:
         self.lock = threading.Lock()
         self.stacks: dict[int, list[_Scope]] = {}  # thread -> its open calls, innermost last
         self.foreign: _Scope | None = None  # the call that owns reports from library threads
-        self.foreign_thread: int | None = None
-        self.foreign_turn = threading.Lock()  # held by that call
+        self.foreign_thread: int | None = None  # the thread holding the turn
+        self.foreign_turn = threading.Lock()
 
     def add(self, reason, file, line, status) -> None:
         report = Report(reason.decode(errors="replace") if reason else "",
@@ -285,33 +285,40 @@ class _Collector:
             # Otherwise the report was made outside every binding call: dropped.
 
     @contextlib.contextmanager
+    def turn(self) -> Iterator[None]:
+        """The right to own reports from library threads, held by one call at a time."""
+        me = threading.get_ident()
+        if self.foreign_thread == me:
+            raise RuntimeError("a grid on several threads cannot be started from the "
+                               "progress callback of another one")
+        self.foreign_turn.acquire()
+        self.foreign_thread = me
+        try:
+            yield
+        finally:
+            self.foreign_thread = None
+            self.foreign_turn.release()
+
+    @contextlib.contextmanager
     def scope(self, foreign: bool = False) -> Iterator[_Scope]:
-        """A call's scope; `foreign`: the call runs library worker threads."""
+        """A call's scope; `foreign`: the call runs library worker threads and
+        holds the turn (see `turn`)."""
         me = threading.get_ident()
         scope = _Scope()
-        if foreign:
-            if self.foreign_thread == me:
-                raise RuntimeError("a grid on several threads cannot be started from the "
-                                   "progress callback of another one")
-            self.foreign_turn.acquire()
-        try:
-            with self.lock:
-                self.stacks.setdefault(me, []).append(scope)
-                if foreign:
-                    self.foreign, self.foreign_thread = scope, me
-            try:
-                yield scope
-            finally:
-                with self.lock:
-                    stack = self.stacks[me]
-                    stack.pop()
-                    if not stack:
-                        del self.stacks[me]
-                    if foreign:
-                        self.foreign = self.foreign_thread = None
-        finally:
+        with self.lock:
+            self.stacks.setdefault(me, []).append(scope)
             if foreign:
-                self.foreign_turn.release()
+                self.foreign = scope
+        try:
+            yield scope
+        finally:
+            with self.lock:
+                stack = self.stacks[me]
+                stack.pop()
+                if not stack:
+                    del self.stacks[me]
+                if foreign:
+                    self.foreign = None
 
 
 class Library:
@@ -377,10 +384,14 @@ class Library:
         """Calls a status-returning export; raises TbsmError on a non-zero status.
 
         `worker_threads`: the export may report from threads it starts (the
-        parallel grid); such calls take turns while reports are collected.
+        parallel grid); such calls take turns while reports are collected
+        (a caller may take the turn beforehand with ``collector.turn()``).
         """
         fn = getattr(self, name)
-        with self.collector.scope(worker_threads and self.reporting == "collect") as scope:
+        foreign = worker_threads and self.reporting == "collect"
+        turn = (self.collector.turn() if foreign and
+                self.collector.foreign_thread != threading.get_ident() else contextlib.nullcontext())
+        with turn, self.collector.scope(foreign) as scope:
             status = fn(*args)
         if status != 0:
             cls = TbsmCancelled if status == TBSM_ECANCELLED else TbsmError

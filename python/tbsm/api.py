@@ -647,9 +647,13 @@ def _run_grid(n: int, params: Params, works: Sequence[Work],
     lib = load()
     raised: list[BaseException] = []
     cancelled: list[TbsmCancelled] = []
+    threaded = len(works) > 1
     with contextlib.ExitStack() as stack:
-        addresses = {id(w): stack.enter_context(w._use())
-                     for w in sorted(works, key=id)}  # one order: no two calls wait on each other
+        # The turn for library threads' reports first, then the work areas in
+        # one order: no two grids hold part of what the other waits for.
+        if threaded and lib.reporting == "collect":
+            stack.enter_context(lib.collector.turn())
+        addresses = {id(w): stack.enter_context(w._use()) for w in sorted(works, key=id)}
         array = (c_void_p * len(works))(*(addresses[id(w)] for w in works))
         data.run = {"n": data.n, "path": path, "threads": min(len(works), MAX_THREADS),
                     "work": works[0].settings()}
@@ -666,7 +670,7 @@ def _run_grid(n: int, params: Params, works: Sequence[Work],
             callback = PROGRESS_T(on_progress)
             try:
                 lib.call("tbsm_compute_Omega_data_parallel", data.n, *ptrs, byref(cparams),
-                         array, len(works), callback, None, worker_threads=len(works) > 1)
+                         array, len(works), callback, None, worker_threads=threaded)
             except TbsmCancelled as e:
                 if not (raised or pending):
                     raise

@@ -39,6 +39,7 @@ import platform
 import shutil
 import stat
 import tempfile
+from typing import Sequence
 
 import numpy as np
 
@@ -76,7 +77,7 @@ class OutputError(FileError):
 # --------------------------------------------------------------------------
 # The files
 # --------------------------------------------------------------------------
-def write_grid_csv(path, data: OmegaData) -> None:
+def write_grid_csv(path: str | os.PathLike, data: OmegaData) -> None:
     """One row per cell, row-major: pa, pb, ka, kb, omega_a, omega_b."""
     table = np.column_stack([getattr(data, name).ravel()
                              for name in ("pa", "pb", "ka", "kb", "omega_a", "omega_b")])
@@ -84,7 +85,7 @@ def write_grid_csv(path, data: OmegaData) -> None:
                header="pa,pb,ka,kb,omega_a,omega_b")
 
 
-def write_bounds_csv(path, data: OmegaData) -> None:
+def write_bounds_csv(path: str | os.PathLike, data: OmegaData) -> None:
     """p, bound_a (bank A's bound when bank B plays p), bound_b (bank B's
     bound when bank A plays p)."""
     table = np.column_stack([data.p, data.bound_a, data.bound_b])
@@ -92,7 +93,8 @@ def write_bounds_csv(path, data: OmegaData) -> None:
                header="p,bound_a,bound_b")
 
 
-def write_npz(path, data: OmegaData, params: Params, metadata: dict | None = None) -> None:
+def write_npz(path: str | os.PathLike, data: OmegaData, params: Params,
+              metadata: dict | None = None) -> None:
     """Every array, the analysis, the parameters and the metadata (as JSON text)."""
     br_a = analysis.best_response_a(data.omega_a)
     br_b = analysis.best_response_b(data.omega_b)
@@ -105,7 +107,7 @@ def write_npz(path, data: OmegaData, params: Params, metadata: dict | None = Non
                  param_names=np.array(FIELD_NAMES), **extra)
 
 
-def write_png(path, data: OmegaData, title: str = "") -> None:
+def write_png(path: str | os.PathLike, data: OmegaData, title: str = "") -> None:
     """The heatmaps of both objectives with best responses and equilibria."""
     from .plot import plot_grid
     fig = plot_grid(data, title=title, figsize=FIG_INCHES)
@@ -131,7 +133,7 @@ def _to_json(value) -> str:
     return json.dumps(_plain(value), indent=1, allow_nan=False)
 
 
-def grid_metadata(data: OmegaData, params: Params, command=None,
+def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None = None,
                   params_source: str | None = None) -> dict:
     """How a grid was made, for the .npz and metadata.json.
 
@@ -217,7 +219,7 @@ class OutputFolder:
     note gives the whole sequence.
     """
 
-    def __init__(self, folder, inputs=()):
+    def __init__(self, folder: str | os.PathLike, inputs: Sequence[str] = ()):
         shown = os.fspath(folder)
         if not shown:
             raise OutputError(errno.EINVAL, "the output folder is an empty name")
@@ -412,8 +414,9 @@ class OutputFolder:
             self.created = []
 
 
-def write_grid(folder, data: OmegaData, params: Params, *, plot: bool = True, title: str = "",
-               command=None, params_source: str | None = None) -> list[str]:
+def write_grid(folder: str | os.PathLike, data: OmegaData, params: Params, *, plot: bool = True,
+               title: str = "", command: Sequence[str] | None = None,
+               params_source: str | None = None) -> list[str]:
     """Writes a grid's outputs into a folder, atomically.
 
     Parameters
@@ -480,7 +483,7 @@ class GridFolder:
     metadata: dict
 
 
-def read_grid(folder, verify: bool = True) -> GridFolder:
+def read_grid(folder: str | os.PathLike, verify: bool = True) -> GridFolder:
     """Reads a grid's output folder.
 
     Parameters

@@ -132,7 +132,7 @@ MAX_FILE_BYTES = 1 << 20
 SUFFIXES = {".toml": "TOML", ".json": "JSON"}
 
 
-def file_format(path) -> str:
+def file_format(path: str | os.PathLike) -> str:
     """"TOML" or "JSON" by the suffix of `path`; ParamsError for any other name."""
     suffix = os.path.splitext(os.fspath(path))[1].lower()
     try:
@@ -220,7 +220,7 @@ x_decay, x_vol, price_slope, kdag_weight, w_cap, w_spread, q_1, q_2, w_tail, tai
 
     # --- construction ---------------------------------------------------
     @classmethod
-    def from_mapping(cls, data, source: str = "parameters") -> "Params":
+    def from_mapping(cls, data: dict, source: str = "parameters") -> "Params":
         """A record from a flat mapping of all 22 fields.
 
         Parameters
@@ -276,7 +276,7 @@ x_decay, x_vol, price_slope, kdag_weight, w_cap, w_spread, q_1, q_2, w_tail, tai
         return cls.from_mapping(json.loads(text), "baseline.json")
 
     @classmethod
-    def load(cls, path) -> "Params":
+    def load(cls, path: str | os.PathLike) -> "Params":
         """Reads a parameter file.
 
         Parameters
@@ -341,7 +341,7 @@ x_decay, x_vol, price_slope, kdag_weight, w_cap, w_spread, q_1, q_2, w_tail, tai
             lines.append(f"{name} = {_toml_float(getattr(self, name))}")
         return "\n".join(lines) + "\n"
 
-    def save(self, path) -> None:
+    def save(self, path: str | os.PathLike) -> None:
         """Writes the record atomically: TOML for ``.toml``, JSON for ``.json``.
 
         The file is written beside its destination and renamed over it, so

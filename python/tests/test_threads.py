@@ -72,6 +72,36 @@ def test_progress_callback_cannot_use_its_grids_work_area(base):
         assert np.isfinite(g.omega_a).all()
 
 
+def test_a_waiting_grid_holds_no_work_area(base):
+    """Grid B waits for grid A's turn; A's progress callback uses one of B's
+    work areas, which B must not be holding while it waits."""
+    c, d = tbsm.Work(), tbsm.Work()
+    b_started, results = threading.Event(), []
+
+    def grid_b():
+        b_started.set()
+        results.append(tbsm.compute_Omega_data_parallel(3, base, works=[c, d]))
+
+    def progress(done, total):
+        if done == 0:
+            threading.Thread(target=grid_b, daemon=True).start()
+            b_started.wait(30)
+            threading.Event().wait(0.2)  # B now waits for the turn
+            tbsm.two_objectives(-1.2, -1.1, base, c)
+            with pytest.raises(RuntimeError, match="progress callback of another"):
+                tbsm.compute_Omega_data_parallel(3, base, threads=2)
+
+    a = threading.Thread(target=lambda: results.append(
+        tbsm.compute_Omega_data_parallel(4, base, threads=2, progress=progress)), daemon=True)
+    a.start()
+    a.join(60)
+    for _ in range(600):
+        if len(results) == 2:
+            break
+        threading.Event().wait(0.1)
+    assert len(results) == 2, "the grids wait on each other"
+
+
 def test_close_waits_for_the_call_using_the_work_area(base):
     w = tbsm.Work()
     started, result = threading.Event(), []
