@@ -254,6 +254,33 @@ SIGNATURES = {
 # --------------------------------------------------------------------------
 # Report collection
 # --------------------------------------------------------------------------
+class OwnedLock:
+    """A lock that refuses, instead of deadlocking, a second acquisition by the
+    thread holding it (RuntimeError with `reentry`)."""
+
+    def __init__(self, reentry: str):
+        self._lock = threading.Lock()
+        self.reentry = reentry
+        self.owner: int | None = None
+
+    def acquire(self) -> None:
+        if self.owner == threading.get_ident():
+            raise RuntimeError(self.reentry)
+        self._lock.acquire()
+        self.owner = threading.get_ident()
+
+    def release(self) -> None:
+        self.owner = None
+        self._lock.release()
+
+    def __enter__(self) -> "OwnedLock":
+        self.acquire()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.release()
+
+
 class _Scope:
     """The reports of one binding call."""
     __slots__ = ("reports",)
@@ -269,8 +296,9 @@ class _Collector:
         self.lock = threading.Lock()
         self.stacks: dict[int, list[_Scope]] = {}  # thread -> its open calls, innermost last
         self.foreign: _Scope | None = None  # the call that owns reports from library threads
-        self.foreign_thread: int | None = None  # the thread holding the turn
-        self.foreign_turn = threading.Lock()
+        # The right to own them, held by one grid at a time (see `scope`).
+        self.turn = OwnedLock("a grid on several threads cannot be started from the progress "
+                              "callback of another one")
 
     def add(self, reason, file, line, status) -> None:
         report = Report(reason.decode(errors="replace") if reason else "",
@@ -285,24 +313,9 @@ class _Collector:
             # Otherwise the report was made outside every binding call: dropped.
 
     @contextlib.contextmanager
-    def turn(self) -> Iterator[None]:
-        """The right to own reports from library threads, held by one call at a time."""
-        me = threading.get_ident()
-        if self.foreign_thread == me:
-            raise RuntimeError("a grid on several threads cannot be started from the "
-                               "progress callback of another one")
-        self.foreign_turn.acquire()
-        self.foreign_thread = me
-        try:
-            yield
-        finally:
-            self.foreign_thread = None
-            self.foreign_turn.release()
-
-    @contextlib.contextmanager
     def scope(self, foreign: bool = False) -> Iterator[_Scope]:
         """A call's scope; `foreign`: the call runs library worker threads and
-        holds the turn (see `turn`)."""
+        holds `turn`."""
         me = threading.get_ident()
         scope = _Scope()
         with self.lock:
@@ -385,12 +398,13 @@ class Library:
 
         `worker_threads`: the export may report from threads it starts (the
         parallel grid); such calls take turns while reports are collected
-        (a caller may take the turn beforehand with ``collector.turn()``).
+        (a caller may take ``collector.turn`` beforehand).
         """
         fn = getattr(self, name)
         foreign = worker_threads and self.reporting == "collect"
-        turn = (self.collector.turn() if foreign and
-                self.collector.foreign_thread != threading.get_ident() else contextlib.nullcontext())
+        turn = self.collector.turn
+        if not foreign or turn.owner == threading.get_ident():
+            turn = contextlib.nullcontext()
         with turn, self.collector.scope(foreign) as scope:
             status = fn(*args)
         if status != 0:

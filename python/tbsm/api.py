@@ -23,7 +23,7 @@ from typing import Any, Callable, Iterator, Mapping, Sequence
 import numpy as np
 
 from ._files import deferred_signals
-from ._lib import CWork, ENGINES, PROGRESS_T, TBSM_ECANCELLED, TbsmCancelled, load
+from ._lib import CWork, ENGINES, PROGRESS_T, TBSM_ECANCELLED, OwnedLock, TbsmCancelled, load
 from .params import CParams, Params
 
 INT_MIN, INT_MAX = -(2 ** 31), 2 ** 31 - 1
@@ -120,26 +120,6 @@ SETTINGS: tuple[Setting, ...] = (
 _SETTINGS = {s.name: s for s in SETTINGS}
 
 
-class _WorkLock:
-    """A lock that refuses, instead of deadlocking, a second use by the thread holding it."""
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self.owner: int | None = None
-
-    def acquire(self) -> None:
-        me = threading.get_ident()
-        if self.owner == me:
-            raise RuntimeError("this work area is in use by a call on this thread (a progress "
-                               "callback cannot use its own grid's work areas)")
-        self._lock.acquire()
-        self.owner = me
-
-    def release(self) -> None:
-        self.owner = None
-        self._lock.release()
-
-
 class Work:
     """A work area of the library: the scratch space and settings of its calls.
 
@@ -204,7 +184,8 @@ class Work:
             settings = {"engine": engine, **settings}
         checked = {name: _SETTINGS[name].check(v) for name, v in settings.items()
                    if v is not None}
-        self._lock = _WorkLock()
+        self._lock = OwnedLock("this work area is in use by a call on this thread (a progress "
+                               "callback cannot use its own grid's work areas)")
         self._address = None
         self.lib = load()
         address = self.lib.tbsm_work_alloc()
@@ -652,7 +633,7 @@ def _run_grid(n: int, params: Params, works: Sequence[Work],
         # The turn for library threads' reports first, then the work areas in
         # one order: no two grids hold part of what the other waits for.
         if threaded and lib.reporting == "collect":
-            stack.enter_context(lib.collector.turn())
+            stack.enter_context(lib.collector.turn)
         addresses = {id(w): stack.enter_context(w._use()) for w in sorted(works, key=id)}
         array = (c_void_p * len(works))(*(addresses[id(w)] for w in works))
         data.run = {"n": data.n, "path": path, "threads": min(len(works), MAX_THREADS),
