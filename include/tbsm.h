@@ -336,13 +336,10 @@ TBSM_API int tbsm_compute_Omega_data(int n, double *pa_grid, double *pb_grid, do
  *   TBSM_ECANCELLED: bound_a and bound_b complete; every cell complete or
  *     untouched, at least one untouched.
  *
- * Allocation: none by the library.  Starting a thread on a stack glibc has
- * not used before makes glibc allocate its per-thread bookkeeping (one
- * small block per stack); glibc keeps the stacks of joined threads with
- * that block for later threads, so a call that starts no more threads than
- * an earlier one allocates nothing, unless the host's own threads have
- * taken those stacks in between.  Started threads have 512 KiB stacks, the
- * room a host's error handler has there.
+ * Allocation: none by the library itself; the C library may allocate its
+ * own bookkeeping when a thread is started (docs/c-api.md says when).
+ * Started threads have 512 KiB stacks, the room a host's error handler has
+ * there.
  * ---------------------------------------------------------------------- */
 
 /* Progress callback: called from the calling thread; non-zero asks to stop. */

@@ -58,7 +58,7 @@
 
 #include <gsl/gsl_cdf.h>
 
-#include "internal.h"
+#include "kernels/kernels.h"
 
 namespace tbsm {
 

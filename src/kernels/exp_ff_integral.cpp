@@ -13,7 +13,7 @@
 #include <gsl/gsl_cdf.h>
 #include <gsl/gsl_randist.h>
 
-#include "internal.h"
+#include "kernels/kernels.h"
 
 namespace tbsm {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "frame/report.h"
-#include "internal.h"
+#include "kernels/kernels.h"
 
 namespace tbsm {
 

@@ -19,7 +19,7 @@
 
 #include <gsl/gsl_cdf.h>
 
-#include "internal.h"
+#include "kernels/kernels.h"
 
 namespace tbsm {
 

@@ -11,8 +11,10 @@
 // weight enters only as the final factor, applied after the quadrature.
 //
 // A work area set to the closed-form engine takes the exact value instead
-// (stdinteg_closed.cpp); the range type is checked first for both engines,
-// so the statuses and reports do not depend on the engine.
+// (stdinteg_closed.cpp).  The export checks the range type first, so its
+// statuses and reports do not depend on the engine; the model's own
+// integrals (Lambda2) have fixed range types and call the engine they have
+// prepared for directly.
 #include <cmath>
 #include <cstddef>
 
@@ -20,7 +22,7 @@
 #include <gsl/gsl_randist.h>
 
 #include "frame/report.h"
-#include "internal.h"
+#include "kernels/kernels.h"
 
 namespace tbsm {
 
@@ -30,26 +32,17 @@ double stdinteg_fun(double t, void *block)
     return gsl_ran_ugaussian_pdf(t) * gsl_cdf_ugaussian_P(p->p0 * t + p->p1);
 }
 
-} // namespace tbsm
-
-extern "C" TBSM_API int tbsm_work_stdinteg(int range, double a, double b, double c, double d,
-                                           double e, double *result, tbsm_work *work)
+int stdinteg_quadrature(int range, double a, double b, double c, double d, double e,
+                        double *result, tbsm_work *work)
 {
-    if (range < 0 || range > 3)
-        TBSM_ERROR("Invalid integration range spec", GSL_EINVAL);
-    if (work->engine == TBSM_ENGINE_CLOSED_FORM) {
-        *result = tbsm::stdinteg_closed(range, a, b, c, d, e);
-        return GSL_SUCCESS;
-    }
-
-    tbsm::stdinteg_block block;
+    stdinteg_block block;
     block.p0 = d;
     block.p1 = d * c + e;
 
     const double scale = std::exp(0.5 * c * c);
 
     gsl_function f;
-    f.function = tbsm::stdinteg_fun;
+    f.function = stdinteg_fun;
     f.params = &block;
 
     // int to size_t is reduction modulo 2^N: a negative limit sign-extends.
@@ -81,4 +74,18 @@ extern "C" TBSM_API int tbsm_work_stdinteg(int range, double a, double b, double
     // Integrated into a local: a failed quadrature leaves *result untouched.
     *result = scale * value;
     return GSL_SUCCESS;
+}
+
+} // namespace tbsm
+
+extern "C" TBSM_API int tbsm_work_stdinteg(int range, double a, double b, double c, double d,
+                                           double e, double *result, tbsm_work *work)
+{
+    if (range < 0 || range > 3)
+        TBSM_ERROR("Invalid integration range spec", GSL_EINVAL);
+    if (work->engine == TBSM_ENGINE_CLOSED_FORM) {
+        *result = tbsm::stdinteg_closed(range, a, b, c, d, e);
+        return GSL_SUCCESS;
+    }
+    return tbsm::stdinteg_quadrature(range, a, b, c, d, e, result, work);
 }

@@ -25,8 +25,9 @@
 // most half of the whole line's mass the interval is taken as a difference
 // of upper tails, otherwise (the interval lies left of the median) of lower
 // tails, and in either form the term subtracted is at most half the mass.
-// Intervals that reach right of the median, the model's among them, cost
-// two Phi2, the others three.
+// Intervals that reach right of the median cost two Phi2; the others cost
+// two as well where a bound alone shows that the upper tail from the right
+// end holds more than half the mass, else three.
 //
 // Only k depends on e.  The correlation depends on the slope d alone and
 // is prepared by the caller, once for every integral of that slope; the
@@ -37,9 +38,18 @@
 
 #include <gsl/gsl_cdf.h>
 
-#include "internal.h"
+#include "kernels/kernels.h"
 
 namespace tbsm {
+
+namespace {
+
+// Far above the absolute error of Phi2 (about 2e-16) and of Phi: a bound
+// that clears half the mass by this much decides the form as the computed
+// upper tail would.
+constexpr double frechet_margin = 1e-12;
+
+} // namespace
 
 stdinteg_slope::stdinteg_slope(double d_)
     : d(d_), s(std::hypot(1.0, d_)), rho(d_ / s), rho_c(1.0 / s), corr(rho, rho_c)
@@ -49,7 +59,7 @@ stdinteg_slope::stdinteg_slope(double d_)
 stdinteg_closed_in_e::stdinteg_closed_in_e(int range, double a, double b, double c,
                                            const stdinteg_slope &slope)
     : slope_(&slope), range_(range), reversed_(false), c_(c), scale_(std::exp(0.5 * c * c)),
-      lo_(a), hi_(b), x_(0.0), Phi_x_(0.0), x_lo_(0.0), Phi_x_lo_(0.0)
+      lo_(a), hi_(b)
 {
     switch (range) {
     case 1:
@@ -69,6 +79,10 @@ stdinteg_closed_in_e::stdinteg_closed_in_e(int range, double a, double b, double
         x_ = c - hi_;
         x_lo_ = c - lo_;
         Phi_x_lo_ = gsl_cdf_ugaussian_P(x_lo_);
+        below_hi_ = hi_ - c;
+        below_lo_ = lo_ - c;
+        Phi_below_hi_ = gsl_cdf_ugaussian_P(below_hi_);
+        Phi_below_lo_ = gsl_cdf_ugaussian_P(below_lo_);
         break;
     }
     Phi_x_ = gsl_cdf_ugaussian_P(x_);
@@ -97,18 +111,19 @@ double stdinteg_closed_in_e::operator()(double e) const
     if (lo_ == hi_)
         return 0.0;
 
-    // Upper tails are Phi2 at rho, lower tails at -rho, all at y = k.
-    double mass;
-    const double above_hi = corr(x_, k, Phi_x_, Phi_k);
-    if (above_hi <= 0.5 * Phi_k) {
-        mass = corr(x_lo_, k, Phi_x_lo_, Phi_k) - above_hi;
-    } else {
-        const double below_hi = hi_ - c;
-        const double below_lo = lo_ - c;
-        mass = corr.reflected(below_hi, k, gsl_cdf_ugaussian_P(below_hi), Phi_k) -
-               corr.reflected(below_lo, k, gsl_cdf_ugaussian_P(below_lo), Phi_k);
+    // Upper tails are Phi2 at rho, lower tails at -rho, all at y = k.  The
+    // upper tail from hi, P(T > hi - c, Z < k), is at least
+    // Phi(c - hi) + Phi(k) - 1 (Frechet): where that bound alone clears half
+    // the mass by far more than Phi2's error, the upper tail, which would
+    // only be compared, is not computed.
+    const double sign = reversed_ ? -1.0 : 1.0;
+    if (Phi_x_ + 0.5 * Phi_k - 1.0 <= frechet_margin) {
+        const double above_hi = corr(x_, k, Phi_x_, Phi_k);
+        if (above_hi <= 0.5 * Phi_k)
+            return scale_ * (sign * (corr(x_lo_, k, Phi_x_lo_, Phi_k) - above_hi));
     }
-    return scale_ * (reversed_ ? -mass : mass);
+    return scale_ * (sign * (corr.reflected(below_hi_, k, Phi_below_hi_, Phi_k) -
+                             corr.reflected(below_lo_, k, Phi_below_lo_, Phi_k)));
 }
 
 double stdinteg_closed(int range, double a, double b, double c, double d, double e)

@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "frame/report.h"
-#include "internal.h"
+#include "model/model.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ struct shock_line {
 
 shock_line conditional_shock_line(const tbsm_params *params)
 {
-    const double s = std::sqrt(1.0 - params->rho * params->rho);
+    const double s = tbsm::conditional_scale(params->rho);
     const double c = 1.0 / s;
     return {c, (-params->rho * params->x) * c};
 }
@@ -45,15 +45,14 @@ extern "C" TBSM_API int tbsm_find_k_fcl_bank_ubound(int bank, double p, double *
                                                     double k_glob, const tbsm_params *params,
                                                     tbsm_work *work)
 {
-    const double w_a = params->size_a / (params->size_a + params->size_b);
-    const double w_b = params->size_b / (params->size_a + params->size_b);
+    const tbsm::bank_weights w(params);
     const double n_glob = tbsm_N_star(k_glob, params);
     const shock_line line = conditional_shock_line(params);
 
     // The bank's own weight scales the threshold solved for; p scales the
     // other bank's term.
-    const double w_own = bank == 0 ? w_a : w_b;
-    const double w_other = bank == 0 ? w_b : w_a;
+    const double w_own = bank == 0 ? w.a : w.b;
+    const double w_other = bank == 0 ? w.b : w.a;
     const double a = params->price_base + w_other * params->price_slope * p * n_glob;
     const double b = w_own * params->price_slope;
 

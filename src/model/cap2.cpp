@@ -13,27 +13,26 @@
 #include <gsl/gsl_randist.h>
 
 #include "frame/report.h"
-#include "internal.h"
+#include "model/model.h"
 
-extern "C" TBSM_API int tbsm_raw_cap2_pdf_cdf(double a, double b, double kdag, int ratio,
-                                              double cap, double size, double c, double *pdf,
-                                              double *cdf, const tbsm_params *params,
-                                              tbsm_work *work)
+namespace tbsm {
+
+int raw_cap2_pdf_cdf(const map_at &map, double kdag, int ratio, double cap, double size,
+                     double c, double *pdf, double *cdf, const tbsm_params *params,
+                     tbsm_work *work)
 {
     double e;
-    if (tbsm_find_eps_dag_2_given_c(a, b, ratio, cap, size, c, &e, params, work) != GSL_SUCCESS)
+    if (find_eps_dag_2(map, ratio, cap, size, c, &e, work) != GSL_SUCCESS)
         TBSM_ERROR("Could not find eps_dag_2 corresponding to given period 2 capitalisation",
                    GSL_EFAILED);
 
-    double I;
-    double K;
-    double L;
-    if (tbsm_map_coefs_period_1(a, b, e, &I, &K, &L, params, work) != GSL_SUCCESS)
+    if (map.period_1_status != GSL_SUCCESS)
         TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
+    const double I = map.I;
 
     double Lambda2;
     double dLambda2;
-    if (tbsm_map_coefs_period_2(a, b, e, &Lambda2, &dLambda2, params, work) != GSL_SUCCESS)
+    if (map.lambda2(e, &Lambda2, &dLambda2) != GSL_SUCCESS)
         TBSM_ERROR("Failed computing Lambda 2 and its derivative", GSL_EFAILED);
 
     // J = dC/dt at t = e.
@@ -41,7 +40,7 @@ extern "C" TBSM_API int tbsm_raw_cap2_pdf_cdf(double a, double b, double kdag, i
                                 : size * dLambda2;
 
     const double rho = params->rho;
-    const double s = std::sqrt(1.0 - rho * rho);
+    const double s = conditional_scale(rho);
     const double D = ((-rho * params->x_vol) / s) * J;
     const double z =
         (((kdag - s * e) / rho) - (1.0 - params->x_decay) * params->x) / params->x_vol;
@@ -51,6 +50,17 @@ extern "C" TBSM_API int tbsm_raw_cap2_pdf_cdf(double a, double b, double kdag, i
     *pdf = gsl_ran_ugaussian_pdf(z) / std::fabs(D);
     *cdf = gsl_cdf_ugaussian_P(z);
     return GSL_SUCCESS;
+}
+
+} // namespace tbsm
+
+extern "C" TBSM_API int tbsm_raw_cap2_pdf_cdf(double a, double b, double kdag, int ratio,
+                                              double cap, double size, double c, double *pdf,
+                                              double *cdf, const tbsm_params *params,
+                                              tbsm_work *work)
+{
+    return tbsm::raw_cap2_pdf_cdf(tbsm::map_at(a, b, params, work), kdag, ratio, cap, size, c,
+                                  pdf, cdf, params, work);
 }
 
 extern "C" TBSM_API int tbsm_cap2_pdf_cdf(double ka, double kb, int bank, int ratio, double c,

@@ -6,7 +6,7 @@
 // value (bank A's bound at bank B's p, read by column; bank B's at bank A's
 // p, read by row) and every cell maps its ps through them without a search.
 #include "frame/report.h"
-#include "internal.h"
+#include "model/model.h"
 
 namespace tbsm {
 

@@ -28,7 +28,7 @@
 #include <cstddef>
 
 #include "frame/report.h"
-#include "internal.h"
+#include "model/model.h"
 
 namespace {
 

@@ -10,17 +10,18 @@
 // The map coefficients are evaluated at the period-2 threshold
 //   t(z) = (kdag - X2(z) rho)/s,  X2(z) = x_vol z + (1 - x_decay) x.
 #include <cmath>
+#include <optional>
 
 #include <gsl/gsl_cdf.h>
 
 #include "frame/report.h"
-#include "internal.h"
+#include "model/model.h"
 
 namespace {
 
 double period2_threshold(double z, double kdag, const tbsm_params *params)
 {
-    const double s = std::sqrt(1.0 - params->rho * params->rho);
+    const double s = tbsm::conditional_scale(params->rho);
     const double X2 = (params->x_vol * z) + ((1.0 - params->x_decay) * params->x);
     return (kdag - X2 * params->rho) / s;
 }
@@ -36,6 +37,15 @@ extern "C" TBSM_API int tbsm_single_objective(double impact, double k, double kd
     const double a = tbsm_eps_star(impact, params);
     const double b = tbsm_eps_star(k, params);
 
+    // Every term evaluates the map at these (a, b): prepared once, by the
+    // first term whose weight is not zero.
+    std::optional<tbsm::map_at> map;
+    const auto prepared = [&]() -> const tbsm::map_at & {
+        if (!map)
+            map.emplace(a, b, params, work);
+        return *map;
+    };
+
     double I;
     double K;
     double L;
@@ -43,20 +53,20 @@ extern "C" TBSM_API int tbsm_single_objective(double impact, double k, double kd
 
     double T = 0.0;
     if (params->w_cap != 0.0) {
-        if (tbsm_map_coefs(a, b, period2_threshold(0.0, kdag, params), &I, &K, &L, &Lambda2,
-                           nullptr, params, work) != GSL_SUCCESS)
+        if (tbsm::map_coefs(prepared(), period2_threshold(0.0, kdag, params), &I, &K, &L,
+                            &Lambda2, nullptr) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
         T = (((I + cap) - 1.0) + Lambda2) * size;
     }
 
     double spread = 0.0;
     if (params->w_spread != 0.0) {
-        if (tbsm_map_coefs(a, b, period2_threshold(z1, kdag, params), &I, &K, &L, &Lambda2,
-                           nullptr, params, work) != GSL_SUCCESS)
+        if (tbsm::map_coefs(prepared(), period2_threshold(z1, kdag, params), &I, &K, &L,
+                            &Lambda2, nullptr) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
         const double S1 = (Lambda2 - L) * size;
-        if (tbsm_map_coefs(a, b, period2_threshold(z2, kdag, params), &I, &K, &L, &Lambda2,
-                           nullptr, params, work) != GSL_SUCCESS)
+        if (tbsm::map_coefs(prepared(), period2_threshold(z2, kdag, params), &I, &K, &L,
+                            &Lambda2, nullptr) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
         const double S2 = (Lambda2 - L) * size;
         spread = std::fabs(S2 - S1);
@@ -65,8 +75,8 @@ extern "C" TBSM_API int tbsm_single_objective(double impact, double k, double kd
     double tail = 0.0;
     if (params->w_tail != 0.0) {
         double pdf;
-        if (tbsm_raw_cap2_pdf_cdf(a, b, kdag, 1, cap, size, params->tail_cap, &pdf, &tail,
-                                  params, work) != GSL_SUCCESS)
+        if (tbsm::raw_cap2_pdf_cdf(prepared(), kdag, 1, cap, size, params->tail_cap, &pdf, &tail,
+                                   params, work) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing tailrisk", GSL_EFAILED);
     }
 

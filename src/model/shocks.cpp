@@ -8,11 +8,11 @@
 
 #include <gsl/gsl_cdf.h>
 
-#include "internal.h"
+#include "model/model.h"
 
 extern "C" TBSM_API double tbsm_eps_star(double k, const tbsm_params *params)
 {
-    const double s = std::sqrt(1.0 - params->rho * params->rho);
+    const double s = tbsm::conditional_scale(params->rho);
     return (k - params->x * params->rho) / s;
 }
 
@@ -24,7 +24,7 @@ extern "C" TBSM_API double tbsm_N_star(double k, const tbsm_params *params)
 extern "C" TBSM_API double tbsm_N_star_inv(double p, const tbsm_params *params)
 {
     const double q = gsl_cdf_ugaussian_Pinv(p);
-    const double s = std::sqrt(1.0 - params->rho * params->rho);
+    const double s = tbsm::conditional_scale(params->rho);
     return s * q + params->rho * params->x;
 }
 
@@ -35,14 +35,13 @@ namespace tbsm {
 //   impact = price_base + price_slope (w_a N*(ka) + w_b N*(kb)).
 double impact(double ka, double kb, const tbsm_params *params)
 {
-    const double s = std::sqrt(1.0 - params->rho * params->rho);
+    const double s = conditional_scale(params->rho);
     const double eps_a = (ka - params->x * params->rho) / s;
     const double eps_b = (kb - params->x * params->rho) / s;
-    const double w_a = params->size_a / (params->size_a + params->size_b);
-    const double w_b = params->size_b / (params->size_a + params->size_b);
+    const bank_weights w(params);
     const double n_a = gsl_cdf_ugaussian_P(eps_a);
     const double n_b = gsl_cdf_ugaussian_P(eps_b);
-    return (w_b * n_b + w_a * n_a) * params->price_slope + params->price_base;
+    return (w.b * n_b + w.a * n_a) * params->price_slope + params->price_base;
 }
 
 } // namespace tbsm

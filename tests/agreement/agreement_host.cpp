@@ -11,7 +11,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "internal.h" // exp_ff_integral, the closed form behind dLambda2
+#include "kernels/kernels.h" // exp_ff_integral, the closed form behind dLambda2
+#include "support/baseline_params.h"
 #include "tbsm.h"
 
 namespace {
@@ -29,8 +30,8 @@ void emit(const char *family, const char *label, int index, int status,
 
 tbsm_params baseline()
 {
-    return tbsm_params{0.2,  0.3,  0.5, -1.0, -1.2, 0.1,  0.11, 1.0, 2.0, 0.4,  0.3,
-                       0.2,  0.6,  1.5, 0.5,  1.0,  0.5,  0.05, 0.95, 2.0, 0.08, 0.3};
+    const tbsm_params p = TBSM_BASELINE_PARAMS;
+    return p;
 }
 
 // Negative loadings and factor, a steeper period-2 map, a weaker price

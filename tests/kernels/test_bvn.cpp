@@ -7,7 +7,7 @@
 #include <gsl/gsl_cdf.h>
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "kernels/kernels.h"
 #include "support/reports.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gsl/gsl_cdf.h>
 #include <gsl/gsl_randist.h>
 
-#include "internal.h"
+#include "kernels/kernels.h"
 #include "support/reports.h"
 
 using tbsm::exp_ff_integral;

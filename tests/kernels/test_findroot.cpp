@@ -2,7 +2,7 @@
 #include <limits>
 #include <string>
 
-#include "internal.h"
+#include "kernels/kernels.h"
 #include "support/reports.h"
 
 using tbsm_test::ChainIs;

@@ -1,5 +1,7 @@
 #include "support/reports.h"
 
+#include "support/baseline_params.h"
+
 #include <cstring>
 #include <sstream>
 
@@ -55,29 +57,7 @@ void ReportCapture::clear() { captured.clear(); }
 
 tbsm_params baseline()
 {
-    tbsm_params p;
-    p.sigma1 = 0.2;
-    p.sigma2 = 0.3;
-    p.gamma2 = 0.5;
-    p.price_base = -1.0;
-    p.kdag_base = -1.2;
-    p.cap_a = 0.1;
-    p.cap_b = 0.11;
-    p.size_a = 1.0;
-    p.size_b = 2.0;
-    p.rho = 0.4;
-    p.rho2 = 0.3;
-    p.x_decay = 0.2;
-    p.x_vol = 0.6;
-    p.price_slope = 1.5;
-    p.kdag_weight = 0.5;
-    p.w_cap = 1.0;
-    p.w_spread = 0.5;
-    p.q_1 = 0.05;
-    p.q_2 = 0.95;
-    p.w_tail = 2.0;
-    p.tail_cap = 0.08;
-    p.x = 0.3;
+    const tbsm_params p = TBSM_BASELINE_PARAMS;
     return p;
 }
 

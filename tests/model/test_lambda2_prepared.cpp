@@ -1,11 +1,11 @@
-// The closed form prepared once and evaluated many times: a prepared
-// integral or Lambda2 gives, for every later argument and in any order,
-// the value of a fresh one-shot evaluation.
+// Prepared once and evaluated many times: a prepared closed-form integral
+// or Lambda2 gives, for every later argument and in any order, the value of
+// a fresh one-shot evaluation.
 #include <cmath>
 
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "model/model.h"
 #include "support/reports.h"
 
 namespace {
@@ -37,27 +37,30 @@ TEST(StdintegClosed, PreparedIntegralServesEveryOffset)
 }
 
 // One Lambda2 prepared at (a, b) serves every c, the derivative included,
-// as a threshold search uses it.
+// in any order, as a threshold search and an objective's terms use it:
+// each value equals a fresh one-shot evaluation, with either engine.
 TEST(StdintegClosed, PreparedLambda2ServesEveryThreshold)
 {
     const tbsm_params params = tbsm_test::baseline();
     tbsm_work *work = tbsm_work_alloc();
     ASSERT_NE(work, nullptr);
-    ASSERT_EQ(tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM), 0);
-    for (const double a : {-1.1, 0.3})
-        for (const double b : {-1.4, 0.6}) {
-            const tbsm::lambda2_closed prepared(a, b, &params);
-            for (const double c : {5.0, -5.0, -0.8, 0.0, 1.7}) {
-                SCOPED_TRACE(testing::Message() << a << ", " << b << ", " << c);
-                double L_prepared, dL_prepared, L, dL;
-                ASSERT_EQ(tbsm::map_coefs_period_2(a, b, c, &L_prepared, &dL_prepared, &params,
-                                                   work, &prepared),
-                          0);
-                ASSERT_EQ(tbsm_map_coefs_period_2(a, b, c, &L, &dL, &params, work), 0);
-                EXPECT_EQ(L_prepared, L);
-                EXPECT_EQ(dL_prepared, dL);
+    for (const int engine : {TBSM_ENGINE_CLOSED_FORM, TBSM_ENGINE_QUADRATURE}) {
+        ASSERT_EQ(tbsm_work_set_engine(work, engine), 0);
+        for (const double a : {-1.1, 0.3})
+            for (const double b : {-1.4, 0.6}) {
+                const tbsm::lambda2_at prepared(a, b, &params, work);
+                EXPECT_EQ(prepared.exact(), engine == TBSM_ENGINE_CLOSED_FORM);
+                for (const double c : {5.0, -5.0, -0.8, 0.0, 1.7}) {
+                    SCOPED_TRACE(testing::Message() << engine << ": " << a << ", " << b << ", "
+                                                    << c);
+                    double L_prepared, dL_prepared, L, dL;
+                    ASSERT_EQ(prepared(c, &L_prepared, &dL_prepared), 0);
+                    ASSERT_EQ(tbsm_map_coefs_period_2(a, b, c, &L, &dL, &params, work), 0);
+                    EXPECT_EQ(L_prepared, L);
+                    EXPECT_EQ(dL_prepared, dL);
+                }
             }
-        }
+    }
     tbsm_work_free(work);
 }
 

@@ -1,0 +1,138 @@
+// The numerical kernels: the bracketed root search and the z-equation, the
+// Gaussian-weighted integral by quadrature and in closed form, and the
+// bivariate normal distribution behind the closed form.
+//
+// Private to the library (hidden in the shared objects; the internal test
+// target links the same objects).  The kernels know the work area and the
+// report helper of the frame, and nothing of the model: they take no
+// parameter record, and a kernel source that includes a model header does
+// not compile.
+#ifndef TBSM_KERNELS_KERNELS_H
+#define TBSM_KERNELS_KERNELS_H
+
+#if defined(TBSM_LAYER) && TBSM_LAYER < 2
+#error "the frame builds on no other layer: it must not include the kernels' header"
+#endif
+
+#include "tbsm.h"
+
+namespace tbsm {
+
+// ---------------------------------------------------------------------------
+// Root search
+// ---------------------------------------------------------------------------
+
+// Target function of a bracketed root search: f(x, params).
+using target_fn = double (*)(double x, void *params);
+
+// Bracketed Brent search on work->solver over [x0, x1].  0 with *root
+// written, or the failing GSL status with *root untouched.
+int findroot(tbsm_work *work, target_fn fn, void *params, double x0, double x1, double *root);
+
+// The z-equation z = a + b Phi(c z + d) in the form t = A + B Phi(t).
+struct zeq_block {
+    double A; // shift, a c + d
+    double B; // scale, b c
+};
+
+// g(t) = (t - A) - Phi(t) B, whose zeros are the solutions t = c z + d.
+double zfun(double t, void *block);
+
+// Smallest solution z of the z-equation (for b c >= 0).  Status of the
+// search, unchanged; *z written only on success.
+int findz(double a, double b, double c, double d, double *z, tbsm_work *work);
+
+// ---------------------------------------------------------------------------
+// The Gaussian-weighted integral S = int_R exp(c u) phi(u) Phi(d u + e) du
+// (range types as tbsm_work_stdinteg's)
+// ---------------------------------------------------------------------------
+
+// Integrand parameter block of the quadrature: Phi(p0 t + p1).
+struct stdinteg_block {
+    double p0; // d
+    double p1; // d c + e
+};
+
+// phi(t) Phi(p0 t + p1), the shifted integrand handed to GSL.
+double stdinteg_fun(double t, void *block);
+
+// S by GSL's adaptive quadrature to the work area's tolerances, for a
+// range type 0 to 3.  0 with *result written, or 5 after the report
+// "Numerical integration failed" (GSL has made its own before it).
+int stdinteg_quadrature(int range, double a, double b, double c, double d, double e,
+                        double *result, tbsm_work *work);
+
+// sqrt(1 + d^2) times int_R exp(c u) phi(u) phi(d u + e) du, in closed form.
+double exp_ff_integral(int range, double a, double b, double c, double d, double e);
+
+// Standard bivariate normal distribution Phi2(x, y; rho) = P(X < x, Y < y)
+// with corr(X, Y) = rho, absolute error about 2e-16.  rho_c is
+// sqrt(1 - rho^2), passed separately where the caller has it more exactly
+// than rho itself carries it (rho = d/sqrt(1 + d^2) near +-1).
+double bvn_cdf(double x, double y, double rho, double rho_c);
+double bvn_cdf(double x, double y, double rho);
+
+// Phi2(x, y; rho) and Phi2(x, y; -rho) for one correlation: the rule's
+// nodes on the arcsine scale, which depend on rho alone, are prepared once
+// and serve every (x, y) and both signs.  Phi_x and Phi_y are Phi(x) and
+// Phi(y), which a caller holding x or y fixed prepares once.  The same
+// values as bvn_cdf.
+class bvn_corr {
+public:
+    bvn_corr(double rho, double rho_c);
+    double operator()(double x, double y, double Phi_x, double Phi_y) const
+    {
+        return at(x, y, Phi_x, Phi_y, 1.0);
+    }
+    double reflected(double x, double y, double Phi_x, double Phi_y) const
+    {
+        return at(x, y, Phi_x, Phi_y, -1.0);
+    }
+
+private:
+    double at(double x, double y, double Phi_x, double Phi_y, double sign) const;
+
+    double rho_, rho_c_;
+    int pairs_;          // node pairs of the rule; 0 near |rho| = 1
+    double theta_ = 0.0; // asin(rho)
+    double sin_[20], inv_cos2_[20], weight_[20];
+};
+
+// What the closed form of the Gaussian-weighted integral needs of the
+// slope d alone: s = sqrt(1 + d^2), the correlation rho = d/s of the
+// upper tails (-rho of the lower ones) with 1/s = sqrt(1 - rho^2), and
+// that correlation prepared.
+struct stdinteg_slope {
+    explicit stdinteg_slope(double d);
+    double d, s, rho, rho_c;
+    bvn_corr corr;
+};
+
+// e -> the Gaussian-weighted integral in closed form for one range type
+// (0 to 3; any other value is taken as 0), limits a, b, weight c and a
+// prepared slope, which must outlive it.  What does not depend on e, the
+// factor exp(c^2/2), the bivariate normal's arguments of the limits and
+// their Phi, is prepared once.
+class stdinteg_closed_in_e {
+public:
+    stdinteg_closed_in_e(int range, double a, double b, double c, const stdinteg_slope &slope);
+    double operator()(double e) const;
+
+private:
+    const stdinteg_slope *slope_;
+    int range_;
+    bool reversed_;  // range 0 from a down to b
+    double c_, scale_;
+    double lo_, hi_; // range 0: the limits in order
+    double x_ = 0.0, Phi_x_ = 0.0; // c - a upper tail (range 0: from hi), b - c lower tail
+    // range 0: the upper tail from lo, and the lower tails from both ends
+    double x_lo_ = 0.0, Phi_x_lo_ = 0.0;
+    double below_hi_ = 0.0, Phi_below_hi_ = 0.0, below_lo_ = 0.0, Phi_below_lo_ = 0.0;
+};
+
+// The same for one call.
+double stdinteg_closed(int range, double a, double b, double c, double d, double e);
+
+} // namespace tbsm
+
+#endif

@@ -1,0 +1,185 @@
+// The two-bank model's internals: the small formulas every model source
+// shares, the map coefficients prepared at fixed period-1 thresholds, the
+// period-2 threshold search's target, and the pieces of the grid.
+//
+// Private to the library (hidden in the shared objects; the internal test
+// target links the same objects).  The model builds on the kernels and the
+// frame; neither of them may include this header.
+#ifndef TBSM_MODEL_MODEL_H
+#define TBSM_MODEL_MODEL_H
+
+#if defined(TBSM_LAYER) && TBSM_LAYER < 3
+#error "the kernels and the frame must not depend on the model: do not include model/model.h"
+#endif
+
+#include <cmath>
+#include <optional>
+
+#include "kernels/kernels.h"
+#include "tbsm.h"
+
+namespace tbsm {
+
+// ---------------------------------------------------------------------------
+// Shared formulas
+// ---------------------------------------------------------------------------
+
+// The idiosyncratic scale sqrt(1 - r^2) of a shock loading r on a standard
+// normal factor: s of the conditional shocks (r = rho), s2 of period 2
+// (r = rho2).  A divisor wherever it appears: |r| < 1 is needed.
+inline double conditional_scale(double r) { return std::sqrt(1.0 - r * r); }
+
+// The banks' shares in the price impact and in the bounds,
+// w_a = size_a/(size_a + size_b) and w_b = size_b/(size_a + size_b).
+struct bank_weights {
+    explicit bank_weights(const tbsm_params *params)
+        : a(params->size_a / (params->size_a + params->size_b)),
+          b(params->size_b / (params->size_a + params->size_b))
+    {
+    }
+    double a, b;
+};
+
+// Price impact price_base + price_slope (w_a N*(ka) + w_b N*(kb)).
+double impact(double ka, double kb, const tbsm_params *params);
+
+// ---------------------------------------------------------------------------
+// Map coefficients at fixed period-1 thresholds (a, b)
+// ---------------------------------------------------------------------------
+
+// One of the four integrals of Lambda2, in the weighted integral's
+// arguments but the offset: range type, first and second limit, weight,
+// slope.
+struct lambda2_integral {
+    int range;
+    double lower, upper;
+    double weight, slope;
+    const char *reason; // report when its quadrature fails
+};
+
+// The four integrals I to IV of Lambda2 at map arguments (a, b), and
+// s2 = sqrt(1 - rho2^2).  Only their offsets depend on the period-2
+// threshold c.
+struct lambda2_integrals {
+    lambda2_integrals(double a, double b, const tbsm_params *params);
+    // The offsets of I to IV at threshold c.
+    void offsets(double c, double offset[4]) const;
+
+    double s2;
+    lambda2_integral in[4];
+
+private:
+    double gamma2_a_;  // gamma2 a
+    double sigma2_s2_; // sigma2 s2
+};
+
+// Lambda2 as a function of the period-2 threshold c at fixed (a, b).  The
+// work area's engine is read here, once, and the object carries the
+// choice: with the closed form, everything in the four integrals that does
+// not depend on c is prepared on construction; with the quadrature, each
+// evaluation runs the four adaptive integrals on the work area.  Not
+// copyable: the prepared integrals point into the object.
+class lambda2_at {
+public:
+    lambda2_at(double a, double b, const tbsm_params *params, tbsm_work *work);
+    lambda2_at(const lambda2_at &) = delete;
+    lambda2_at &operator=(const lambda2_at &) = delete;
+
+    // Lambda2 at c and, when dLambda2 is not null, its derivative in c.
+    // 0, or 5 after the reports of the failing integral; outputs written
+    // only on success.
+    int operator()(double c, double *Lambda2, double *dLambda2) const;
+
+    // True when no evaluation can fail (the closed form).
+    bool exact() const { return closed_.has_value(); }
+
+private:
+    struct closed_form {
+        explicit closed_form(const lambda2_integrals &at);
+        closed_form(const closed_form &) = delete; // the integrals point at the slopes
+        closed_form &operator=(const closed_form &) = delete;
+        stdinteg_slope inner; // I, II
+        stdinteg_slope outer; // III, IV
+        stdinteg_closed_in_e integral[4];
+    };
+
+    // The four integrals V at c (and their density-weighted companions D,
+    // when D is not null).  0, or 5 after the failing integral's reports.
+    int integrals(double c, double V[4], double D[4]) const;
+
+    const tbsm_params *params_;
+    tbsm_work *work_;
+    lambda2_integrals integrals_;
+    // The parts of G = exp(sigma2^2 (1 - rho2^2)/2 - c sigma2) and
+    // H = exp(-sigma2 gamma2 a) G that do not depend on c, and P(u > b).
+    double G_exponent_0_, H_over_G_, upper_b_;
+    std::optional<closed_form> closed_;
+};
+
+// The combined map at fixed (a, b): the period-1 coefficients, which do not
+// depend on the period-2 threshold, and Lambda2 prepared for any threshold.
+struct map_at {
+    map_at(double a, double b, const tbsm_params *params, tbsm_work *work);
+
+    double a, b;
+    int period_1_status; // of tbsm_map_coefs_period_1, which cannot fail
+    double I, K, L;
+    lambda2_at lambda2;
+};
+
+// tbsm_map_coefs at threshold c: I, K, L written, then Lambda2 and, when
+// dLambda2 is not null, its derivative.  0, or 5 after the chain ending in
+// "Failed computing Lambda2".
+int map_coefs(const map_at &map, double c, double *I, double *K, double *L, double *Lambda2,
+              double *dLambda2);
+
+// ---------------------------------------------------------------------------
+// Period-2 threshold and capitalisation
+// ---------------------------------------------------------------------------
+
+// Parameter block of the period-2 threshold search.
+struct dag2finder_state {
+    int ratio;          // non-zero: capital ratio; zero: capital level
+    const map_at *map;  // the map coefficients at the search's (a, b)
+    double cap;         // the bank's capital term
+    double size;        // the bank's size (level form only)
+    double c;           // the capitalisation to reach
+};
+
+// C(t) - c at trial threshold t, or a quiet NaN after its report when
+// Lambda2 fails.
+double dag2finder_fun(double t, void *state);
+
+// tbsm_find_eps_dag_2_given_c at the map's (a, b), on `work`'s solver.
+int find_eps_dag_2(const map_at &map, int ratio, double cap, double size, double c,
+                   double *eps_dag_2, tbsm_work *work);
+
+// tbsm_raw_cap2_pdf_cdf at the map's (a, b).
+int raw_cap2_pdf_cdf(const map_at &map, double kdag, int ratio, double cap, double size,
+                     double c, double *pdf, double *cdf, const tbsm_params *params,
+                     tbsm_work *work);
+
+// ---------------------------------------------------------------------------
+// The objective grid
+// ---------------------------------------------------------------------------
+
+// Grid value p_i = i step + 0.01 of the objective grid.
+inline double grid_value(int i, double step) { return static_cast<double>(i) * step + 0.01; }
+
+// Step between grid values: 0.99/(n - 1), and 0 for a grid of one value.
+inline double grid_step(int n) { return n == 1 ? 0.0 : 0.99 / static_cast<double>(n - 1); }
+
+// Bounds of every grid value (2 n bank bounds) from the global bound.
+// 0, or 5 after the reports of the failing bound.
+int omega_bounds(int n, double step, double k_glob, double *bound_a, double *bound_b,
+                 const tbsm_params *params, tbsm_work *work);
+
+// One cell (i, j) of the objective grid, written into the eight arrays
+// as the serial grid writes it.  0, or 5 after the cell's reports.
+int omega_cell(int n, int i, int j, double step, double *pa_grid, double *pb_grid,
+               const double *bound_a, const double *bound_b, double *ka_grid, double *kb_grid,
+               double *omega_a, double *omega_b, const tbsm_params *params, tbsm_work *work);
+
+} // namespace tbsm
+
+#endif
