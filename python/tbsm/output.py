@@ -257,18 +257,25 @@ class OutputFolder:
             p = os.path.dirname(p)
         try:
             for d in reversed(missing):
-                os.mkdir(d)
+                try:
+                    os.mkdir(d)
+                except FileExistsError:  # another run made it meanwhile
+                    if not os.path.isdir(d):
+                        raise
+                    continue
                 self.created.append(d)
         except OSError as e:
             self.discard()
             raise self._fail("cannot be created", e) from None
         try:
             self._check_names()
+            # Under the folder's lock, so that no other run takes the new
+            # staging folder for a dead run's before it is locked.
             with _flocked(self.path):
                 self._finish_abandoned()
-            self.staging = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=self.path)
-            self._staging_fd = os.open(self.staging, os.O_RDONLY | os.O_DIRECTORY)
-            fcntl.flock(self._staging_fd, fcntl.LOCK_EX)  # marks it alive
+                self.staging = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=self.path)
+                self._staging_fd = os.open(self.staging, os.O_RDONLY | os.O_DIRECTORY)
+                fcntl.flock(self._staging_fd, fcntl.LOCK_EX)  # marks it alive
         except OutputError:
             self.discard()
             raise

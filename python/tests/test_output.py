@@ -31,11 +31,19 @@ def snapshot(folder):
             for n in sorted(os.listdir(folder))}
 
 
+@pytest.fixture(scope="module")
+def first_run(tmp_path_factory):
+    """A complete n = 3 run, picture included."""
+    out = tmp_path_factory.mktemp("first") / "out"
+    assert cli.main(["grid", "-n", "3", "-o", str(out), "-q"]) == 0
+    return out
+
+
 @pytest.fixture
-def old_set(tmp_path, capsys):
-    """A folder holding a complete n = 3 run and a file of the user's."""
+def old_set(tmp_path, first_run):
+    """A folder holding a complete earlier run and a file of the user's."""
     out = tmp_path / "out"
-    assert run(capsys, "grid", "-n", 3, "-o", out, "-q")[0] == 0
+    shutil.copytree(first_run, out)
     (out / "notes.txt").write_text("mine")
     return out
 
