@@ -230,3 +230,14 @@ def test_docstring_examples_run(module):
     import importlib
     result = doctest.testmod(importlib.import_module(module))
     assert result.attempted > 0 and result.failed == 0
+
+
+def test_golden_table_regenerates_byte_for_byte(lib, capsys, monkeypatch):
+    """tools/gen_golden_quadrature.py, through the package, writes the checked-in table."""
+    path = os.path.join(REPO, "tools", "gen_golden_quadrature.py")
+    spec = importlib.util.spec_from_file_location("gen_golden_quadrature", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    monkeypatch.setattr("sys.argv", ["gen_golden_quadrature.py", lib.path])
+    module.main()
+    assert capsys.readouterr().out == _read("tests", "model", "golden_quadrature.inc")
