@@ -16,7 +16,6 @@ import ctypes
 import dataclasses
 import math
 import os
-import threading
 from ctypes import POINTER, byref, c_double, c_void_p
 from typing import Any, Callable, Iterator, Mapping, Sequence
 

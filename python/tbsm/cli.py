@@ -183,7 +183,7 @@ def _compute(args, params):
 
 
 def _cmd_grid(args, argv) -> int:
-    from . import api, output
+    from . import output
     if not 2 <= args.n <= MAX_N:
         raise UsageError(f"tbsm grid: n must be from 2 to {MAX_N}, not {args.n}")
     params, source = _load_params(args.params)
