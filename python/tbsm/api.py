@@ -573,8 +573,8 @@ class OmegaData:
         The banks' objectives of each cell.
     run : dict
         How the grid was computed: ``n``, ``path`` ("serial" or
-        "parallel"), ``threads`` and ``work`` (the work area's settings, as
-        `Work.settings`; the first work area's when several were used).
+        "parallel"), ``threads`` and ``work`` (the work areas' settings, as
+        `Work.settings`; a parallel grid's work areas all share them).
     """
     n: int
     pa: np.ndarray
@@ -725,8 +725,9 @@ def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | 
     params : Params
     works : sequence of Work, optional
         The work areas, one per thread (the first serves the calling
-        thread).  Each must appear once.  Only the first 64 are used.
-        Default: `threads` new work areas with `engine`.
+        thread).  Each must appear once, all with the same settings (a
+        cell goes to whichever thread is free).  Only the first 64 are
+        used.  Default: `threads` new work areas with `engine`.
     progress : callable, optional
         ``progress(done, total)``, called on the calling thread with the
         number of cells completed out of ``total = n * n``: once with 0
@@ -744,13 +745,14 @@ def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | 
     -------
     OmegaData
         The grid; ``run`` records ``path = "parallel"``, the threads used
-        and the first work area's settings.
+        and the work areas' settings.
 
     Raises
     ------
     ValueError
-        n below 2, an empty `works`, a work area named twice, `threads`
-        below 1, or `threads`/`engine` together with `works`.
+        n below 2, an empty `works`, a work area named twice, work areas
+        with different settings, `threads` below 1, or `threads`/`engine`
+        together with `works`.
     TypeError
         An element of `works` that is not a Work.
     TbsmError
@@ -805,6 +807,12 @@ def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | 
     if len({id(w) for w in works}) != len(works):
         raise ValueError("works names the same work area more than once; each thread needs "
                          "its own")
+    first = works[0].settings()
+    for w in works[1:]:
+        if w.settings() != first:
+            raise ValueError(f"the work areas' settings differ ({first} against "
+                             f"{w.settings()}): each cell would depend on the thread that "
+                             f"computes it")
     return _run_grid(n, params, works, progress, "parallel")
 
 

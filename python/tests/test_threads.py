@@ -50,6 +50,7 @@ def test_threads_sharing_work_areas_take_turns(lib):
     (lambda w: [], ValueError),
     (lambda w: [w, 3], TypeError),
     (lambda w: [w, w], ValueError),
+    (lambda w: [w, tbsm.Work("closed-form")], ValueError),
 ])
 def test_bad_work_lists_are_refused(base, work, works, error):
     with pytest.raises(error):
