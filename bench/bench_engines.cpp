@@ -1,8 +1,10 @@
-// The two integration engines side by side: Lambda2, one grid cell and the
-// whole grid of n = 21 on the baseline record, each with the quadrature
-// (engine:0) and the closed form (engine:1) at the default tolerances 1e-5
-// (tol:5) and at 1e-12 (tol:12), the tolerance the closed form allows.
-// items_per_second of the grid is cells per second.
+// The integration engines and the period-2 threshold searches side by
+// side: Lambda2, one grid cell and the whole grid of n = 21 on the
+// baseline record, for each engine (engine:0 the quadrature, engine:1 the
+// closed form), each search (search:0 Brent, search:1 the fast one) and
+// the tolerances 1e-5 (tol:5) and 1e-12 (tol:12).  items_per_second of the
+// grid is cells per second.  scripts/bench.sh adds the Lambda2 evaluations
+// per cell and the profile split from callgrind.
 #include <cmath>
 #include <vector>
 
@@ -13,17 +15,22 @@ namespace {
 using tbsm_bench::timed_loop;
 using tbsm_bench::Work;
 
-// A work area with the benchmark's engine and tolerance 10^-tol.
+// A work area with the benchmark's engine, search and tolerance 10^-tol.
 void configure(benchmark::State &state, tbsm_work *work)
 {
-    if (tbsm_work_set_engine(work, static_cast<int>(state.range(0))) != 0)
-        state.SkipWithError("tbsm_work_set_engine failed");
-    work->epsabs = work->epsrel = std::pow(10.0, -static_cast<double>(state.range(1)));
+    if (tbsm_work_set_engine(work, static_cast<int>(state.range(0))) != 0 ||
+        tbsm_work_set_search(work, static_cast<int>(state.range(1))) != 0)
+        state.SkipWithError("tbsm_work_set_engine or _set_search failed");
+    work->epsabs = work->epsrel = std::pow(10.0, -static_cast<double>(state.range(2)));
 }
 
-void engines(benchmark::internal::Benchmark *b)
+void settings(benchmark::internal::Benchmark *b)
 {
-    b->ArgNames({"engine", "tol"})->Args({0, 5})->Args({0, 12})->Args({1, 5})->Args({1, 12});
+    b->ArgNames({"engine", "search", "tol"});
+    for (int engine : {0, 1})
+        for (int search : {0, 1})
+            for (int tol : {5, 12})
+                b->Args({engine, search, tol});
 }
 
 void BM_engine_lambda2(benchmark::State &state)
@@ -37,7 +44,14 @@ void BM_engine_lambda2(benchmark::State &state)
         return tbsm_map_coefs_period_2(pt.a, pt.b, pt.c, &lambda2, nullptr, &params, work.get());
     });
 }
-BENCHMARK(BM_engine_lambda2)->Apply(engines);
+// Lambda2 does not depend on the tolerance with the closed form, nor on the
+// search but for the vectorised sums of the fast one: one tolerance.
+BENCHMARK(BM_engine_lambda2)
+    ->ArgNames({"engine", "search", "tol"})
+    ->Args({0, 0, 5})
+    ->Args({0, 0, 12})
+    ->Args({1, 0, 12})
+    ->Args({1, 1, 12});
 
 void BM_engine_grid_cell(benchmark::State &state)
 {
@@ -52,7 +66,7 @@ void BM_engine_grid_cell(benchmark::State &state)
         return tbsm_two_objectives(ka, kb, &impact, &kdag, &oa, &ob, &params, work.get());
     });
 }
-BENCHMARK(BM_engine_grid_cell)->Apply(engines);
+BENCHMARK(BM_engine_grid_cell)->Apply(settings);
 
 void BM_engine_grid21(benchmark::State &state)
 {
@@ -69,6 +83,6 @@ void BM_engine_grid21(benchmark::State &state)
     });
     state.SetItemsProcessed(static_cast<long>(state.iterations()) * static_cast<long>(cells));
 }
-BENCHMARK(BM_engine_grid21)->Apply(engines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_engine_grid21)->Apply(settings)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -9,11 +9,13 @@ over the serial grid, and the largest count of heap allocations per call
 of any benchmark.
 
 profile: from a callgrind profile of tbsm_profile_grid (collection on only
-inside tbsm_compute_Omega_data), per cell the integrals and integrand
-evaluations, and the shares of the grid's instructions spent in the
-integrand, in GSL's quadrature around it, and outside both.  Callgrind
-counts instructions, not seconds; on this code (no I/O, no waits) their
-shares are a close proxy for shares of time.
+inside tbsm_compute_Omega_data), per cell the instructions, the Lambda2
+evaluations, the integrals and integrand evaluations; for the quadrature
+the shares of the grid's instructions spent in the integrand, in GSL's
+quadrature around it, and outside both; for the closed form the shares in
+the bivariate normal's sums, in Phi, in preparing the map at each (a, b),
+and elsewhere.  Callgrind counts instructions, not seconds; on this code
+(no I/O, no waits) their shares are a close proxy for shares of time.
 """
 import json
 import re
@@ -24,8 +26,14 @@ import sys
 QUADRATURE = {"gsl_integration_qag", "gsl_integration_qagiu", "gsl_integration_qagil",
               "gsl_integration_qagi"}
 CELL = "tbsm::omega_cell("
-INTEGRAL = "tbsm_work_stdinteg"
+INTEGRAL = "tbsm::stdinteg_quadrature("
 INTEGRAND = "tbsm::stdinteg_fun("
+LAMBDA2 = "tbsm::lambda2_at::operator()("
+# The closed form's parts: the bivariate normal (its rule's sums included),
+# Phi (GSL's or through erfc), and the preparation of the map at each (a, b).
+BVN = "tbsm::bvn_corr::at("
+PHI = ("gsl_cdf_ugaussian_P", "erfc")
+PREPARE = "tbsm::map_at::map_at("
 
 
 def read(path):
@@ -78,19 +86,36 @@ def profile(path):
     cells = by_prefix(calls, CELL)
     if not total or not cells:
         sys.exit("summary: no grid cells in the profile")
+    lambda2 = by_prefix(calls, LAMBDA2)
     integrals = by_prefix(calls, INTEGRAL)
-    evals = by_prefix(calls, INTEGRAND)
-    in_quadrature = sum(inclusive.get(q, 0) for q in QUADRATURE)
-    in_integrand = by_prefix(inclusive, INTEGRAND)
-    outside = total - in_quadrature
-
     print(f"profile of a serial grid, {cells} cells: {total / cells:,.0f} instructions per cell")
-    print(f"  integrals per cell                  {integrals / cells:8.1f}")
-    print(f"  integrand evaluations per cell      {evals / cells:8.0f}"
-          f"   ({evals / integrals:.1f} per integral)")
-    print(f"  share in the integrand              {100 * in_integrand / total:8.1f} %")
-    print(f"  share in GSL's quadrature around it {100 * (in_quadrature - in_integrand) / total:8.1f} %")
-    print(f"  share outside quadrature            {100 * outside / total:8.1f} %   (target < 10 %)")
+    print(f"  Lambda2 evaluations per cell        {lambda2 / cells:8.1f}"
+          f"   ({by_prefix(inclusive, LAMBDA2) / max(lambda2, 1):,.0f} instructions each)")
+    if integrals:
+        evals = by_prefix(calls, INTEGRAND)
+        in_quadrature = sum(inclusive.get(q, 0) for q in QUADRATURE)
+        in_integrand = by_prefix(inclusive, INTEGRAND)
+        print(f"  integrals per cell                  {integrals / cells:8.1f}")
+        print(f"  integrand evaluations per cell      {evals / cells:8.0f}"
+              f"   ({evals / integrals:.1f} per integral)")
+        print(f"  share in the integrand              {100 * in_integrand / total:8.1f} %")
+        print(f"  share in GSL's quadrature around it "
+              f"{100 * (in_quadrature - in_integrand) / total:8.1f} %")
+        print(f"  share outside quadrature            {100 * (total - in_quadrature) / total:8.1f} %")
+        return
+    # The closed form: Phi2 (its sums), Phi, the preparation per (a, b).
+    # Phi inside Phi2 or inside the preparation is counted there.
+    bvn = by_prefix(inclusive, BVN)
+    prepare = by_prefix(inclusive, PREPARE)
+    phi = sum(by_prefix(inclusive, p) for p in PHI)
+    phi_calls = sum(by_prefix(calls, p) for p in PHI)
+    print(f"  bivariate normal evaluations per cell {by_prefix(calls, BVN) / cells:6.1f}")
+    print(f"  Phi evaluations per cell            {phi_calls / cells:8.1f}")
+    print(f"  share in the bivariate normal       {100 * bvn / total:8.1f} %")
+    print(f"  share in Phi                        {100 * phi / total:8.1f} %   (preparation's included)")
+    print(f"  share preparing the map per (a, b)  {100 * prepare / total:8.1f} %")
+    print(f"  share elsewhere                     {100 * (total - bvn - phi) / total:8.1f} %"
+          "   (searches, map sums, bounds; preparation's own work included)")
 
 
 def timings(path):
@@ -132,7 +157,30 @@ def timings(path):
                   " of one")
     if "BM_grid_cell" in best:
         print(f"one cell: {1e3 * best['BM_grid_cell']:.3f} ms")
+    settings(best)
     print(f"heap allocations per call, largest over all benchmarks: {allocs:g}")
+
+
+def settings(best):
+    """One cell and the n = 21 grid per (engine, search, tolerance), and the
+    research setting's speed-up over the closed form with Brent and over
+    the default."""
+    for bench, what in (("BM_engine_grid_cell/", "one cell"),
+                        ("BM_engine_grid21/", "grid n = 21, per cell")):
+        names = sorted(n for n in best if n.startswith(bench))
+        if not names:
+            continue
+        per = 441 if "grid21" in bench else 1
+        print(f"{what}, by engine (0 quadrature, 1 closed form), search (0 Brent, 1 fast), "
+              "tolerance:")
+        for name in names:
+            print(f"  {name[len(bench):]:28s} {1e6 * best[name] / per:10.2f} us")
+        fast = best.get(bench + "engine:1/search:1/tol:12")
+        brent = best.get(bench + "engine:1/search:0/tol:12")
+        default = best.get(bench + "engine:0/search:0/tol:5")
+        if fast and brent and default:
+            print(f"  closed form + fast at 1e-12: {brent / fast:.1f} times closed form + Brent "
+                  f"at 1e-12 (target 4), {default / fast:.0f} times the default (target 40)")
 
 
 def main():

@@ -47,9 +47,10 @@ extern "C" {
 
 /* Work area: scratch objects of every root search and every integral.
  * One work area serves one call chain at a time.  The library writes the
- * fields only in tbsm_work_alloc and tbsm_work_set_engine; a host may lower
- * or raise the limits and tolerances (limit must not exceed 128, the
- * workspace size) and should set engine through tbsm_work_set_engine.
+ * fields only in tbsm_work_alloc, tbsm_work_set_engine and
+ * tbsm_work_set_search; a host may lower or raise the limits and
+ * tolerances (limit must not exceed 128, the workspace size) and should set
+ * engine and search through their setters.
  *
  * Tolerances: epsrel and epsabs bound every adaptive integral and stop every
  * root search (gsl_root_test_interval on the final bracket).  At the default
@@ -70,6 +71,7 @@ typedef struct tbsm_work {
     double epsrel;                        /* relative tolerance (1e-5)           */
     double epsabs;                        /* absolute tolerance (1e-5)           */
     int engine;                           /* integration engine (quadrature)     */
+    int search;                           /* period-2 threshold search (Brent)   */
 } tbsm_work;
 
 /* Model parameter record: 22 doubles in this order; only ever read. */
@@ -102,7 +104,8 @@ typedef struct tbsm_params {
  * Work area, Gaussian functions, error handler
  * ---------------------------------------------------------------------- */
 
-/* New work area (max_iter 64, limit 128, tolerances 1e-5), or NULL. */
+/* New work area (max_iter 64, limit 128, tolerances 1e-5, the quadrature
+ * engine and the Brent search), or NULL. */
 TBSM_API tbsm_work *tbsm_work_alloc(void);
 /* Releases a work area; NULL is allowed. */
 TBSM_API void tbsm_work_free(tbsm_work *work);
@@ -120,6 +123,47 @@ enum { TBSM_ENGINE_QUADRATURE = 0, TBSM_ENGINE_CLOSED_FORM = 1 };
 /* Selects the engine of a work area: 0; or, for any other value, 4 with the
  * report "Invalid integration engine" and the engine unchanged. */
 TBSM_API int tbsm_work_set_engine(tbsm_work *work, int engine);
+
+/* Root search of the period-2 threshold eps_dag_2 (tbsm_find_eps_dag_2_given_c,
+ * and through it the capitalisation distribution, the objectives' tail
+ * term and both grids):
+ *   TBSM_SEARCH_BRENT  GSL's Brent search on the bracket [-5, 5] after both
+ *                      ends are evaluated; the default, unchanged results;
+ *   TBSM_SEARCH_FAST   a safeguarded Newton search on the analytic
+ *                      derivative of Lambda2, -sigma2 (H V_I + G V_III).
+ * The fast search keeps a bracket and never leaves [-5, 5]; a step that
+ * would leave the bracket, or that does not shrink it fast enough, is a
+ * bisection step instead, and near the root the steps converge
+ * quadratically.  Where sigma2 >= 0 and a >= b, Lambda2 falls in the
+ * threshold and the capitalisation is monotone, so one point on each side
+ * of the root settles that C - c changes sign on [-5, 5]: the ends are
+ * evaluated only when the search walks up to one of them.  Elsewhere both
+ * ends are evaluated first, as with Brent.  Guarantees, against Brent:
+ *   - where C - c keeps one sign on [-5, 5], the same end comes back (+5
+ *     where it is positive, -5 where it is negative);
+ *   - otherwise the threshold returned lies in a bracket on which C - c
+ *     changes sign and which passes gsl_root_test_interval at the work
+ *     area's epsabs and epsrel: the same root to the tolerances;
+ *   - failures return the same status, and the report chain ends with the
+ *     same reports; a target value that is not finite hands the whole
+ *     search to Brent;
+ *   - the result depends on the call's arguments and the work area's
+ *     settings only: not on earlier calls, nor, in the parallel grid, on
+ *     the thread or the order of the cells.
+ * The objectives let the search start from the thresholds at which their
+ * other terms have evaluated Lambda2 already.  With the closed-form
+ * engine, the fast setting also evaluates every Lambda2 on the work area
+ * (map coefficients, capitalisation, objectives, grids) with the bivariate
+ * normal's Gauss-Legendre sums in a vectorised exponential of the
+ * library's own and Phi through erfc: Lambda2 then differs from the Brent
+ * setting's by rounding (about 1e-16), not bit for bit; the weighted
+ * integral tbsm_work_stdinteg is not affected.
+ * The threshold bounds (a few searches per grid) always use Brent. */
+enum { TBSM_SEARCH_BRENT = 0, TBSM_SEARCH_FAST = 1 };
+/* Selects the period-2 threshold search of a work area: 0; or, for any
+ * other value, 4 with the report "Invalid root search" and the search
+ * unchanged. */
+TBSM_API int tbsm_work_set_search(tbsm_work *work, int search);
 
 /* The library's version, "MAJOR.MINOR.PATCH", a static string.  Hosts that
  * save results record it with them. */
@@ -378,7 +422,7 @@ TBSM_STATIC_ASSERT(offsetof(tbsm_work, workspace) == 2 * sizeof(void *), "tbsm_w
 TBSM_STATIC_ASSERT(offsetof(tbsm_work, limit) == 3 * sizeof(void *), "tbsm_work.limit");
 #if defined(__i386__)
 /* i386 System V aligns doubles inside records to 4 bytes. */
-TBSM_STATIC_ASSERT(offsetof(tbsm_work, epsrel) == 16 && sizeof(tbsm_work) == 36, "tbsm_work i386");
+TBSM_STATIC_ASSERT(offsetof(tbsm_work, epsrel) == 16 && sizeof(tbsm_work) == 40, "tbsm_work i386");
 #elif defined(__x86_64__)
 TBSM_STATIC_ASSERT(offsetof(tbsm_work, epsrel) == 32 && sizeof(tbsm_work) == 56, "tbsm_work x86-64");
 #endif
@@ -386,6 +430,8 @@ TBSM_STATIC_ASSERT(offsetof(tbsm_work, epsabs) == offsetof(tbsm_work, epsrel) + 
                    "tbsm_work.epsabs");
 TBSM_STATIC_ASSERT(offsetof(tbsm_work, engine) == offsetof(tbsm_work, epsabs) + sizeof(double),
                    "tbsm_work.engine");
+TBSM_STATIC_ASSERT(offsetof(tbsm_work, search) == offsetof(tbsm_work, engine) + sizeof(int),
+                   "tbsm_work.search");
 
 #undef TBSM_STATIC_ASSERT
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks of the 64-bit library, then profiles one
 # grid under callgrind.  Prints the seconds per grid cell (serial, 1 and 2
-# threads), the speed-up, the heap allocations per model call, the
-# integrand evaluations per cell and the share of time outside quadrature.
+# threads; each engine and search at tolerances 1e-5 and 1e-12), the
+# speed-up, the heap allocations per model call, and per cell the Lambda2
+# evaluations, the integrand evaluations and the profile's split.
 #
 # Usage: scripts/bench.sh [tbsm_bench options, e.g. --benchmark_filter=grid]
 #   TBSM_BUILD        folder of the build trees (default build/)
@@ -25,10 +26,16 @@ results=$build/bench/results.json
 echo
 "$py" "$root/bench/summary.py" timings "$results"
 
-# The profile: one serial grid of n = 21, instructions counted only inside
-# tbsm_compute_Omega_data.
-profile=$build/bench/callgrind.out
-valgrind --tool=callgrind --callgrind-out-file="$profile" \
-  --toggle-collect=tbsm_compute_Omega_data "$build/bench/tbsm_profile_grid" 21 >/dev/null 2>&1
-echo
-"$py" "$root/bench/summary.py" profile "$profile"
+# The profiles: one serial grid of n = 21, instructions counted only inside
+# tbsm_compute_Omega_data, with the library's defaults (the quadrature and
+# Brent at 1e-5) and with the research setting (the closed form and the
+# fast search at 1e-12).
+for setting in "default:" "closed form, fast search, 1e-12:1 1 1e-12"; do
+  profile=$build/bench/callgrind.out
+  valgrind --tool=callgrind --callgrind-out-file="$profile" \
+    --toggle-collect=tbsm_compute_Omega_data "$build/bench/tbsm_profile_grid" 21 ${setting#*:} \
+    >/dev/null 2>&1
+  echo
+  echo "${setting%%:*}:"
+  "$py" "$root/bench/summary.py" profile "$profile"
+done

@@ -15,8 +15,8 @@ set_reporting() switches to printed or no reports.  A Work serves one call
 at a time (threads sharing one take turns); Ctrl-C stops a grid within a
 cell and raises KeyboardInterrupt.
 """
-from ._lib import (ENGINES, TBSM_ECANCELLED, Report, TbsmCancelled, TbsmError, find_library,
-                   load)
+from ._lib import (ENGINES, SEARCHES, TBSM_ECANCELLED, Report, TbsmCancelled, TbsmError,
+                   find_library, load)
 from ._version import __version__
 from .api import *  # noqa: F403 -- one function per export
 from .api import __all__ as _api_all
@@ -48,7 +48,7 @@ def library_info() -> dict:
     return load().info()
 
 
-__all__ = ["ENGINES", "TBSM_ECANCELLED", "Report", "TbsmCancelled", "TbsmError",
+__all__ = ["ENGINES", "SEARCHES", "TBSM_ECANCELLED", "Report", "TbsmCancelled", "TbsmError",
            "find_library", "load", "FIELDS", "FIELD_NAMES", "Params", "ParamsError",
            "set_reporting", "library_info", "GridFolder", "read_grid", "write_grid",
            "__version__", *_api_all]

@@ -34,6 +34,7 @@ GSL_EINVAL = 4
 GSL_EFAILED = 5
 TBSM_ECANCELLED = 1000
 ENGINES = {"quadrature": 0, "closed-form": 1}
+SEARCHES = {"brent": 0, "fast": 1}
 
 # The package's own copy of the library, placed there by its build.
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -204,6 +205,7 @@ class CWork(ctypes.Structure):
         ("epsrel", c_double),
         ("epsabs", c_double),
         ("engine", c_int),
+        ("search", c_int),
     ]
 
 
@@ -219,6 +221,7 @@ SIGNATURES = {
     "tbsm_work_alloc": (c_void_p, []),
     "tbsm_work_free": (None, [_W]),
     "tbsm_work_set_engine": (c_int, [_W, c_int]),
+    "tbsm_work_set_search": (c_int, [_W, c_int]),
     "gpdf": (_D, [_D]),
     "gcdf": (_D, [_D]),
     "gicdf": (_D, [_D]),

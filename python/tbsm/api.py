@@ -22,7 +22,8 @@ from typing import Any, Callable, Iterator, Mapping, Sequence
 import numpy as np
 
 from ._files import deferred_signals
-from ._lib import CWork, ENGINES, PROGRESS_T, TBSM_ECANCELLED, OwnedLock, TbsmCancelled, load
+from ._lib import (CWork, ENGINES, PROGRESS_T, SEARCHES, TBSM_ECANCELLED, OwnedLock,
+                   TbsmCancelled, load)
 from .params import CParams, Params
 
 INT_MIN, INT_MAX = -(2 ** 31), 2 ** 31 - 1
@@ -108,6 +109,9 @@ SETTINGS: tuple[Setting, ...] = (
     Setting("engine", "integration engine: 'quadrature' (0, GSL's adaptive quadrature, the "
                       "default) or 'closed-form' (1, exact through the bivariate normal)",
             choices=ENGINES, setter="tbsm_work_set_engine"),
+    Setting("search", "period-2 threshold search: 'brent' (0, GSL's Brent, the default) or "
+                      "'fast' (1, safeguarded Newton on Lambda2's slope)",
+            choices=SEARCHES, setter="tbsm_work_set_search"),
     Setting("max_iter", "iterations of every root search (default 64)", low=1),
     Setting("limit", f"subintervals of every adaptive integral, 1 to {WORKSPACE_SIZE} "
                      f"(default {WORKSPACE_SIZE})", low=1, high=WORKSPACE_SIZE),
@@ -127,9 +131,10 @@ class Work:
     engine : {"quadrature", "closed-form"} or int, optional
         Integration engine (default: the library's, "quadrature").
     **settings
-        Any of the other settings in `tbsm.api.SETTINGS`: ``max_iter`` (int,
-        >= 1), ``limit`` (int, 1 to 128), ``epsrel`` and ``epsabs`` (finite
-        floats >= 0).
+        Any of the other settings in `tbsm.api.SETTINGS`: ``search``
+        ("brent" or "fast", or the code 0 or 1), ``max_iter`` (int, >= 1),
+        ``limit`` (int, 1 to 128), ``epsrel`` and ``epsabs`` (finite floats
+        >= 0).
 
     Raises
     ------
@@ -140,13 +145,14 @@ class Work:
     ValueError
         A value outside the setting's range or an unknown engine name.
     TbsmError
-        An engine code the library refuses (status 4).
+        An engine or search code the library refuses (status 4).
 
     Attributes
     ----------
-    engine, max_iter, limit, epsrel, epsabs
-        The record's fields, read and written as attributes (engine as its
-        code, 0 or 1); each assignment is checked as in the constructor.
+    engine, search, max_iter, limit, epsrel, epsabs
+        The record's fields, read and written as attributes (engine and
+        search as their codes, 0 or 1); each assignment is checked as in the
+        constructor.
 
     Notes
     -----
@@ -170,8 +176,8 @@ class Work:
     >>> import tbsm
     >>> with tbsm.Work("closed-form", epsrel=1e-12, epsabs=1e-12) as w:
     ...     ka, kb = tbsm.k_fcls_from_ps(0.5, 0.5, tbsm.Params.baseline(), w)
-    ...     w.settings()
-    {'engine': 'closed-form', 'max_iter': 64, 'limit': 128, 'epsrel': 1e-12, 'epsabs': 1e-12}
+    ...     w.settings()["engine"], w.epsrel
+    ('closed-form', 1e-12)
     """
 
     def __init__(self, engine: str | int | None = None, **settings: Any):
@@ -712,7 +718,7 @@ def compute_Omega_data(n: int, params: Params, work: Work | None = None,
 def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | None = None,
                                 progress: Callable[[int, int], Any] | None = None,
                                 threads: int | None = None,
-                                engine: str | int | None = None) -> OmegaData:
+                                engine: str | int | None = None, **settings: Any) -> OmegaData:
     """The n x n objective grid on several threads, one work area each.
 
     The arrays are bit-identical to `compute_Omega_data`'s, whatever the
@@ -740,6 +746,9 @@ def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | 
         library's maximum (default: the CPUs available, `default_threads`).
     engine : {"quadrature", "closed-form"} or int, optional
         Engine of the new work areas when `works` is not given.
+    **settings
+        Other settings of the new work areas (``search``, ``epsrel``, ...:
+        see `Work`) when `works` is not given.
 
     Returns
     -------
@@ -751,8 +760,8 @@ def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | 
     ------
     ValueError
         n below 2, an empty `works`, a work area named twice, work areas
-        with different settings, `threads` below 1, or `threads`/`engine`
-        together with `works`.
+        with different settings, `threads` below 1, or `threads`, `engine`
+        or settings together with `works`.
     TypeError
         An element of `works` that is not a Work.
     TbsmError
@@ -794,10 +803,10 @@ def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | 
             raise ValueError(f"threads must be at least 1, not {threads}")
         threads = min(threads, MAX_THREADS)
         with contextlib.ExitStack() as stack:
-            made = [stack.enter_context(Work(engine)) for _ in range(threads)]
+            made = [stack.enter_context(Work(engine, **settings)) for _ in range(threads)]
             return _run_grid(n, params, made, progress, "parallel")
-    if threads is not None or engine is not None:
-        raise ValueError("give threads and engine, or works, not both")
+    if threads is not None or engine is not None or settings:
+        raise ValueError("give threads and settings, or works, not both")
     works = list(works)
     if not works:
         raise ValueError("works is empty: the grid needs at least one work area")

@@ -21,7 +21,7 @@ import threading
 import time
 
 from . import analysis
-from ._lib import ENGINES, TbsmError, load
+from ._lib import ENGINES, SEARCHES, TbsmError, load
 from ._version import __version__
 from .params import FIELDS, Params, ParamsError, file_format
 
@@ -109,6 +109,8 @@ def _parser() -> argparse.ArgumentParser:
     how.add_argument("--serial", action="store_true", help="compute on one thread")
     g.add_argument("--engine", choices=sorted(ENGINES), default=None,
                    help="integration engine of every work area (default: quadrature)")
+    g.add_argument("--search", choices=sorted(SEARCHES), default=None,
+                   help="period-2 threshold search of every work area (default: brent)")
     g.add_argument("--no-plot", action="store_true", help="skip the PNG")
     g.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
@@ -130,6 +132,7 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("pb", type=_float, help="bank B's relative probability, 0 < pb <= 1")
     e.add_argument("-p", "--params", help="parameter file (default: the bundled baseline)")
     e.add_argument("--engine", choices=sorted(ENGINES), default=None)
+    e.add_argument("--search", choices=sorted(SEARCHES), default=None)
     e.add_argument("--json", action="store_true",
                    help="print a JSON object (NaN and infinities as null)")
     return top
@@ -172,11 +175,12 @@ def _compute(args, params):
 
     try:
         if args.serial:
-            with api.Work(args.engine) as w:
+            with api.Work(args.engine, search=args.search) as w:
                 return api.compute_Omega_data(args.n, params, w, progress=progress)
         threads = min(args.threads or api.default_threads(), api.MAX_THREADS)
         return api.compute_Omega_data_parallel(args.n, params, progress=progress,
-                                               threads=threads, engine=args.engine)
+                                               threads=threads, engine=args.engine,
+                                               search=args.search)
     finally:
         if bar is not None:
             bar.close()
@@ -234,7 +238,7 @@ def _summary(data, source, seconds, asked, paths):
     capped = f" (-j {asked} capped at the library's maximum)" if asked and asked > threads else ""
     print(f"objective grid {data.n} x {data.n} ({cells} cells) for {source}")
     print(f"  {run['path']} grid, {threads} thread{'s' if threads != 1 else ''}{capped}, "
-          f"engine {run['work']['engine']}: {seconds:.2f} s "
+          f"engine {run['work']['engine']}, search {run['work']['search']}: {seconds:.2f} s "
           f"({1e3 * seconds / cells:.3f} ms per cell)")
     print(f"  p from {p[0]:.4g} to {p[-1]:.4g}, step {p[1] - p[0]:.4g}")
     for name in ("bound_a", "bound_b", "omega_a", "omega_b"):
@@ -288,7 +292,7 @@ def _cmd_eval(args, argv) -> int:
             raise UsageError(f"tbsm eval: {name} must be in (0, 1], not {v}")
     params, _ = _load_params(args.params)
     try:
-        with api.Work(args.engine) as w:
+        with api.Work(args.engine, search=args.search) as w:
             ka, kb = api.k_fcls_from_ps(args.pa, args.pb, params, w)
             impact, kdag, oa, ob = api.two_objectives(ka, kb, params, w)
     except TbsmError as err:

@@ -152,8 +152,9 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
     dict
         ``format``, ``created`` (UTC, ISO 8601), ``command``, ``cwd``,
         ``versions`` (package, library, library_bits, library_path, python,
-        numpy), ``grid`` (n, path, threads), ``work`` (engine, max_iter,
-        limit, epsrel, epsabs), ``params_source`` and ``params``.
+        numpy), ``grid`` (n, path, threads), ``work`` (every setting of
+        `tbsm.api.SETTINGS`: engine, search, max_iter, limit, epsrel,
+        epsabs), ``params_source`` and ``params``.
     """
     lib = load()
     run = data.run or {}

@@ -232,6 +232,9 @@ def test_unknown_engine_is_refused_with_its_report(work):
 # --------------------------------------------------------------------------
 @pytest.mark.parametrize("call, error", [
     (lambda: tbsm.Work(engine=2 ** 32 + 1), OverflowError),
+    (lambda: tbsm.Work(search=2 ** 32 + 1), OverflowError),
+    (lambda: tbsm.Work(search="newton"), ValueError),
+    (lambda: tbsm.Work(search=7), tbsm.TbsmError),
     (lambda: tbsm.Work(max_iter=2 ** 32), OverflowError),
     (lambda: tbsm.Work(max_iter=0), ValueError),
     (lambda: tbsm.Work(limit=129), ValueError),
@@ -251,10 +254,12 @@ def test_values_c_cannot_hold_are_refused(call, error):
 
 
 def test_settings_round_trip_and_are_checked_on_assignment():
-    with tbsm.Work("closed-form", max_iter=100, limit=50, epsrel=1e-9, epsabs=1e-10) as w:
+    with tbsm.Work("closed-form", search="fast", max_iter=100, limit=50, epsrel=1e-9,
+                   epsabs=1e-10) as w:
         settings = w.settings()
-        assert settings == dict(engine="closed-form", max_iter=100, limit=50, epsrel=1e-9,
-                                epsabs=1e-10)
+        assert settings == dict(engine="closed-form", search="fast", max_iter=100, limit=50,
+                                epsrel=1e-9, epsabs=1e-10)
+        assert (w.engine, w.search) == (1, 1)
         with tbsm.Work(**settings) as again:
             assert again.settings() == settings
         with pytest.raises(OverflowError):

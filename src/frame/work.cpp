@@ -27,6 +27,7 @@ extern "C" TBSM_API tbsm_work *tbsm_work_alloc(void)
     work->max_iter = default_max_iter;
     work->limit = default_limit;
     work->engine = TBSM_ENGINE_QUADRATURE;
+    work->search = TBSM_SEARCH_BRENT;
 
     // GSL has reported a failed allocation itself (GSL_ENOMEM) by the time
     // we see the null; release what we hold and add nothing.
@@ -59,5 +60,13 @@ extern "C" TBSM_API int tbsm_work_set_engine(tbsm_work *work, int engine)
     if (engine != TBSM_ENGINE_QUADRATURE && engine != TBSM_ENGINE_CLOSED_FORM)
         TBSM_ERROR("Invalid integration engine", GSL_EINVAL);
     work->engine = engine;
+    return GSL_SUCCESS;
+}
+
+extern "C" TBSM_API int tbsm_work_set_search(tbsm_work *work, int search)
+{
+    if (search != TBSM_SEARCH_BRENT && search != TBSM_SEARCH_FAST)
+        TBSM_ERROR("Invalid root search", GSL_EINVAL);
+    work->search = search;
     return GSL_SUCCESS;
 }

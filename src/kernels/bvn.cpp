@@ -134,7 +134,8 @@ double clamp_unit(double p)
 
 } // namespace
 
-bvn_corr::bvn_corr(double rho, double rho_c) : rho_(rho), rho_c_(rho_c)
+bvn_corr::bvn_corr(double rho, double rho_c, bool vectorised)
+    : rho_(rho), rho_c_(rho_c), vectorised_(vectorised)
 {
     const double r = std::fabs(rho);
     const gl_node *rule = gauss_legendre_20;
@@ -189,8 +190,12 @@ double bvn_corr::at(double x, double y, double Phi_x, double Phi_y, double sign)
         const double half_sq = 0.5 * (x * x + y * y);
         const double xy = sign * (x * y);
         double sum = 0.0;
-        for (int n = 0; n < 2 * pairs_; ++n)
-            sum += weight_[n] * std::exp((sin_[n] * xy - half_sq) * inv_cos2_[n]);
+        if (vectorised_) {
+            sum = exp_rule_sum(weight_, sin_, inv_cos2_, 2 * pairs_, xy, half_sq);
+        } else {
+            for (int n = 0; n < 2 * pairs_; ++n)
+                sum += weight_[n] * std::exp((sin_[n] * xy - half_sq) * inv_cos2_[n]);
+        }
         // dtheta = theta/2 du on the rule's [-1, 1], and 1/(2 pi) in front.
         return clamp_unit(Phi_x * Phi_y + sum * (sign * theta_) / (2.0 * two_pi));
     }

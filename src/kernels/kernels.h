@@ -14,6 +14,10 @@
 #error "the frame builds on no other layer: it must not include the kernels' header"
 #endif
 
+#include <cmath>
+
+#include <gsl/gsl_cdf.h>
+
 #include "tbsm.h"
 
 namespace tbsm {
@@ -65,6 +69,17 @@ int stdinteg_quadrature(int range, double a, double b, double c, double d, doubl
 // sqrt(1 + d^2) times int_R exp(c u) phi(u) phi(d u + e) du, in closed form.
 double exp_ff_integral(int range, double a, double b, double c, double d, double e);
 
+// sum_n w[n] exp((s[n] xy - h) c[n]) for n < count, with an exponential of
+// its own evaluated two nodes at a time (within about 2 ulps of exp; not
+// glibc's, so the sum differs from a loop over std::exp by rounding).
+double exp_rule_sum(const double *w, const double *s, const double *c, int count, double xy,
+                    double h);
+
+// Phi(x) as 0.5 erfc(-x/sqrt 2), glibc's erfc: about a third of GSL's cost,
+// and as accurate in absolute terms; in the lower tail it keeps a relative
+// accuracy of about x^2 ulps (the rounding of -x/sqrt 2 is amplified).
+inline double Phi_erfc(double x) { return 0.5 * std::erfc(x * -0.70710678118654752440); }
+
 // Standard bivariate normal distribution Phi2(x, y; rho) = P(X < x, Y < y)
 // with corr(X, Y) = rho, absolute error about 2e-16.  rho_c is
 // sqrt(1 - rho^2), passed separately where the caller has it more exactly
@@ -76,10 +91,12 @@ double bvn_cdf(double x, double y, double rho);
 // nodes on the arcsine scale, which depend on rho alone, are prepared once
 // and serve every (x, y) and both signs.  Phi_x and Phi_y are Phi(x) and
 // Phi(y), which a caller holding x or y fixed prepares once.  The same
-// values as bvn_cdf.
+// values as bvn_cdf; with `vectorised`, the rule's sum (|rho| < 0.925) is
+// exp_rule_sum's, which differs from them by rounding and costs about a
+// third.
 class bvn_corr {
 public:
-    bvn_corr(double rho, double rho_c);
+    bvn_corr(double rho, double rho_c, bool vectorised = false);
     double operator()(double x, double y, double Phi_x, double Phi_y) const
     {
         return at(x, y, Phi_x, Phi_y, 1.0);
@@ -93,6 +110,7 @@ private:
     double at(double x, double y, double Phi_x, double Phi_y, double sign) const;
 
     double rho_, rho_c_;
+    bool vectorised_;
     int pairs_;          // node pairs of the rule; 0 near |rho| = 1
     double theta_ = 0.0; // asin(rho)
     double sin_[20], inv_cos2_[20], weight_[20];
@@ -101,10 +119,14 @@ private:
 // What the closed form of the Gaussian-weighted integral needs of the
 // slope d alone: s = sqrt(1 + d^2), the correlation rho = d/s of the
 // upper tails (-rho of the lower ones) with 1/s = sqrt(1 - rho^2), and
-// that correlation prepared.
+// that correlation prepared.  Vectorised: the bivariate normal's sums as
+// bvn_corr's vectorised ones and Phi as Phi_erfc, for speed, at the cost
+// of results that differ from the plain ones by rounding.
 struct stdinteg_slope {
-    explicit stdinteg_slope(double d);
+    explicit stdinteg_slope(double d, bool vectorised = false);
+    double Phi(double x) const { return vectorised ? Phi_erfc(x) : gsl_cdf_ugaussian_P(x); }
     double d, s, rho, rho_c;
+    bool vectorised;
     bvn_corr corr;
 };
 

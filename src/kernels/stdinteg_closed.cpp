@@ -51,8 +51,9 @@ constexpr double frechet_margin = 1e-12;
 
 } // namespace
 
-stdinteg_slope::stdinteg_slope(double d_)
-    : d(d_), s(std::hypot(1.0, d_)), rho(d_ / s), rho_c(1.0 / s), corr(rho, rho_c)
+stdinteg_slope::stdinteg_slope(double d_, bool vectorised_)
+    : d(d_), s(std::hypot(1.0, d_)), rho(d_ / s), rho_c(1.0 / s), vectorised(vectorised_),
+      corr(rho, rho_c, vectorised_)
 {
 }
 
@@ -78,14 +79,14 @@ stdinteg_closed_in_e::stdinteg_closed_in_e(int range, double a, double b, double
         hi_ = reversed_ ? a : b;
         x_ = c - hi_;
         x_lo_ = c - lo_;
-        Phi_x_lo_ = gsl_cdf_ugaussian_P(x_lo_);
+        Phi_x_lo_ = slope.Phi(x_lo_);
         below_hi_ = hi_ - c;
         below_lo_ = lo_ - c;
-        Phi_below_hi_ = gsl_cdf_ugaussian_P(below_hi_);
-        Phi_below_lo_ = gsl_cdf_ugaussian_P(below_lo_);
+        Phi_below_hi_ = slope.Phi(below_hi_);
+        Phi_below_lo_ = slope.Phi(below_lo_);
         break;
     }
-    Phi_x_ = gsl_cdf_ugaussian_P(x_);
+    Phi_x_ = slope.Phi(x_);
 }
 
 double stdinteg_closed_in_e::operator()(double e) const
@@ -93,7 +94,7 @@ double stdinteg_closed_in_e::operator()(double e) const
     const bvn_corr &corr = slope_->corr;
     const double c = c_;
     const double k = (slope_->d * c + e) / slope_->s;
-    const double Phi_k = gsl_cdf_ugaussian_P(k);
+    const double Phi_k = slope_->Phi(k);
 
     switch (range_) {
     case 1:

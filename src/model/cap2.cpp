@@ -18,17 +18,26 @@
 namespace tbsm {
 
 int raw_cap2_pdf_cdf(const map_at &map, double kdag, int ratio, double cap, double size,
-                     double c, double *pdf, double *cdf, const tbsm_params *params,
-                     tbsm_work *work)
+                     double c, const lambda2_point *known, int n_known, double *pdf, double *cdf,
+                     bool want_pdf, const tbsm_params *params, tbsm_work *work)
 {
     double e;
-    if (find_eps_dag_2(map, ratio, cap, size, c, &e, work) != GSL_SUCCESS)
+    if (find_eps_dag_2(map, ratio, cap, size, c, known, n_known, &e, work) != GSL_SUCCESS)
         TBSM_ERROR("Could not find eps_dag_2 corresponding to given period 2 capitalisation",
                    GSL_EFAILED);
 
     if (map.period_1_status != GSL_SUCCESS)
         TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
     const double I = map.I;
+
+    const double rho = params->rho;
+    const double s = conditional_scale(rho);
+    const double z =
+        (((kdag - s * e) / rho) - (1.0 - params->x_decay) * params->x) / params->x_vol;
+    if (!want_pdf && map.lambda2.exact()) {
+        *cdf = gsl_cdf_ugaussian_P(z);
+        return GSL_SUCCESS;
+    }
 
     double Lambda2;
     double dLambda2;
@@ -38,16 +47,12 @@ int raw_cap2_pdf_cdf(const map_at &map, double kdag, int ratio, double cap, doub
     // J = dC/dt at t = e.
     const double J = ratio != 0 ? (-((cap + I) - 1.0) * dLambda2) / (Lambda2 * Lambda2)
                                 : size * dLambda2;
-
-    const double rho = params->rho;
-    const double s = conditional_scale(rho);
     const double D = ((-rho * params->x_vol) / s) * J;
-    const double z =
-        (((kdag - s * e) / rho) - (1.0 - params->x_decay) * params->x) / params->x_vol;
 
     // Phi(z) whichever way C moves with z: the sign of D is dropped only in
     // the density.
-    *pdf = gsl_ran_ugaussian_pdf(z) / std::fabs(D);
+    if (want_pdf)
+        *pdf = gsl_ran_ugaussian_pdf(z) / std::fabs(D);
     *cdf = gsl_cdf_ugaussian_P(z);
     return GSL_SUCCESS;
 }
@@ -60,7 +65,7 @@ extern "C" TBSM_API int tbsm_raw_cap2_pdf_cdf(double a, double b, double kdag, i
                                               tbsm_work *work)
 {
     return tbsm::raw_cap2_pdf_cdf(tbsm::map_at(a, b, params, work), kdag, ratio, cap, size, c,
-                                  pdf, cdf, params, work);
+                                  nullptr, 0, pdf, cdf, true, params, work);
 }
 
 extern "C" TBSM_API int tbsm_cap2_pdf_cdf(double ka, double kb, int bank, int ratio, double c,

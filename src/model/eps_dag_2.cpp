@@ -7,7 +7,9 @@
 //   ratio form: C(t) = ((cap + I) - 1)/Lambda2(t) + 1
 //   level form: C(t) = (((cap + I) - 1) + Lambda2(t)) size.
 // The search runs on the fixed bracket [-5, 5]; where C - c keeps one sign
-// there, the end on the side the root would lie beyond is returned.
+// there, +5 comes back where it is positive and -5 where it is negative.
+// Brent's search is here; the fast one, which hands over to it where it
+// cannot go on, is in eps_dag_2_newton.cpp.
 #include <limits>
 
 #include "frame/report.h"
@@ -40,8 +42,12 @@ double dag2finder_fun(double t, void *state)
 }
 
 int find_eps_dag_2(const map_at &map, int ratio, double cap, double size, double c,
-                   double *eps_dag_2, tbsm_work *work)
+                   const lambda2_point *known, int n_known, double *eps_dag_2, tbsm_work *work)
 {
+    if (map.search == TBSM_SEARCH_FAST &&
+        find_eps_dag_2_newton(map, ratio, cap, size, c, known, n_known, eps_dag_2, work))
+        return GSL_SUCCESS;
+
     dag2finder_state st;
     st.ratio = ratio;
     st.map = &map;
@@ -69,6 +75,6 @@ extern "C" TBSM_API int tbsm_find_eps_dag_2_given_c(double a, double b, int rati
                                                     double size, double c, double *eps_dag_2,
                                                     const tbsm_params *params, tbsm_work *work)
 {
-    return tbsm::find_eps_dag_2(tbsm::map_at(a, b, params, work), ratio, cap, size, c, eps_dag_2,
-                                work);
+    return tbsm::find_eps_dag_2(tbsm::map_at(a, b, params, work), ratio, cap, size, c, nullptr, 0,
+                                eps_dag_2, work);
 }

@@ -71,8 +71,8 @@ stdinteg_closed_in_e prepare(const lambda2_integral &in, const stdinteg_slope &s
 
 } // namespace
 
-lambda2_at::closed_form::closed_form(const lambda2_integrals &at)
-    : inner(at.in[0].slope), outer(at.in[2].slope),
+lambda2_at::closed_form::closed_form(const lambda2_integrals &at, bool vectorised)
+    : inner(at.in[0].slope, vectorised), outer(at.in[2].slope, vectorised),
       integral{prepare(at.in[0], inner), prepare(at.in[1], inner), prepare(at.in[2], outer),
                prepare(at.in[3], outer)}
 {
@@ -87,7 +87,7 @@ lambda2_at::lambda2_at(double a, double b, const tbsm_params *params, tbsm_work 
     H_over_G_ = std::exp(((-sigma2) * params->gamma2) * a);
     upper_b_ = 1.0 - gsl_cdf_ugaussian_P(b);
     if (work->engine == TBSM_ENGINE_CLOSED_FORM)
-        closed_.emplace(integrals_);
+        closed_.emplace(integrals_, work->search == TBSM_SEARCH_FAST);
 }
 
 int lambda2_at::integrals(double c, double V[4], double D[4]) const
@@ -110,7 +110,7 @@ int lambda2_at::integrals(double c, double V[4], double D[4]) const
     return GSL_SUCCESS;
 }
 
-int lambda2_at::operator()(double c, double *Lambda2, double *dLambda2) const
+int lambda2_at::operator()(double c, double *Lambda2, double *dLambda2, double *slope) const
 {
     double V[4];
     double D[4];
@@ -126,6 +126,8 @@ int lambda2_at::operator()(double c, double *Lambda2, double *dLambda2) const
     // -sigma2 (H V_I + G V_III); the long form is kept term by term.
     if (dLambda2 != nullptr)
         *dLambda2 = H * (D[0] - sigma2 * V[0]) - D[1] + G * (D[2] - sigma2 * V[2]) - D[3];
+    if (slope != nullptr)
+        *slope = -sigma2 * (H * V[0] + G * V[2]);
     return GSL_SUCCESS;
 }
 

@@ -33,21 +33,21 @@ extern "C" TBSM_API int tbsm_map_coefs_period_1(double a, double b, double /*c*/
 
 namespace tbsm {
 
-map_at::map_at(double a_, double b_, const tbsm_params *params, tbsm_work *work)
-    : a(a_), b(b_), period_1_status(tbsm_map_coefs_period_1(a_, b_, 0.0, &I, &K, &L, params, work)),
-      lambda2(a_, b_, params, work)
+map_at::map_at(double a_, double b_, const tbsm_params *params_, tbsm_work *work)
+    : a(a_), b(b_), params(params_), search(work->search), period_1_status(tbsm_map_coefs_period_1(a_, b_, 0.0, &I, &K, &L, params_, work)),
+      lambda2(a_, b_, params_, work)
 {
 }
 
 int map_coefs(const map_at &map, double c, double *I, double *K, double *L, double *Lambda2,
-              double *dLambda2)
+              double *dLambda2, double *slope)
 {
     if (map.period_1_status != GSL_SUCCESS)
         TBSM_ERROR("Failed computing period 1 IKL coefficients", GSL_EFAILED);
     *I = map.I;
     *K = map.K;
     *L = map.L;
-    if (map.lambda2(c, Lambda2, dLambda2) != GSL_SUCCESS)
+    if (map.lambda2(c, Lambda2, dLambda2, slope) != GSL_SUCCESS)
         TBSM_ERROR("Failed computing Lambda2", GSL_EFAILED);
     return GSL_SUCCESS;
 }

@@ -76,9 +76,10 @@ private:
 // Lambda2 as a function of the period-2 threshold c at fixed (a, b).  The
 // work area's engine is read here, once, and the object carries the
 // choice: with the closed form, everything in the four integrals that does
-// not depend on c is prepared on construction; with the quadrature, each
-// evaluation runs the four adaptive integrals on the work area.  Not
-// copyable: the prepared integrals point into the object.
+// not depend on c is prepared on construction (vectorised, as
+// stdinteg_slope, when the work area's search is the fast one); with the
+// quadrature, each evaluation runs the four adaptive integrals on the work
+// area.  Not copyable: the prepared integrals point into the object.
 class lambda2_at {
 public:
     lambda2_at(double a, double b, const tbsm_params *params, tbsm_work *work);
@@ -86,16 +87,19 @@ public:
     lambda2_at &operator=(const lambda2_at &) = delete;
 
     // Lambda2 at c and, when dLambda2 is not null, its derivative in c.
-    // 0, or 5 after the reports of the failing integral; outputs written
-    // only on success.
-    int operator()(double c, double *Lambda2, double *dLambda2) const;
+    // When slope is not null, the derivative also in its short form
+    // -sigma2 (H V_I + G V_III), which the integrals give for two products
+    // (the long form needs their four density-weighted companions).  0, or
+    // 5 after the reports of the failing integral; outputs written only on
+    // success.
+    int operator()(double c, double *Lambda2, double *dLambda2, double *slope = nullptr) const;
 
     // True when no evaluation can fail (the closed form).
     bool exact() const { return closed_.has_value(); }
 
 private:
     struct closed_form {
-        explicit closed_form(const lambda2_integrals &at);
+        closed_form(const lambda2_integrals &at, bool vectorised);
         closed_form(const closed_form &) = delete; // the integrals point at the slopes
         closed_form &operator=(const closed_form &) = delete;
         stdinteg_slope inner; // I, II
@@ -118,26 +122,35 @@ private:
 
 // The combined map at fixed (a, b): the period-1 coefficients, which do not
 // depend on the period-2 threshold, and Lambda2 prepared for any threshold.
+// It also carries the work area's choice of period-2 threshold search.
 struct map_at {
     map_at(double a, double b, const tbsm_params *params, tbsm_work *work);
 
     double a, b;
+    const tbsm_params *params;
+    int search; // TBSM_SEARCH_BRENT or TBSM_SEARCH_FAST
     int period_1_status; // of tbsm_map_coefs_period_1, which cannot fail
     double I, K, L;
     lambda2_at lambda2;
 };
 
 // tbsm_map_coefs at threshold c: I, K, L written, then Lambda2 and, when
-// dLambda2 is not null, its derivative.  0, or 5 after the chain ending in
-// "Failed computing Lambda2".
+// dLambda2 is not null, its derivative (slope: lambda2_at's short form).
+// 0, or 5 after the chain ending in "Failed computing Lambda2".
 int map_coefs(const map_at &map, double c, double *I, double *K, double *L, double *Lambda2,
-              double *dLambda2);
+              double *dLambda2, double *slope = nullptr);
+
+// A threshold at which Lambda2 and its slope are known already: what the
+// objective's other terms leave to the period-2 threshold search.
+struct lambda2_point {
+    double t, Lambda2, slope;
+};
 
 // ---------------------------------------------------------------------------
 // Period-2 threshold and capitalisation
 // ---------------------------------------------------------------------------
 
-// Parameter block of the period-2 threshold search.
+// Parameter block of the period-2 threshold search (Brent's target).
 struct dag2finder_state {
     int ratio;          // non-zero: capital ratio; zero: capital level
     const map_at *map;  // the map coefficients at the search's (a, b)
@@ -150,14 +163,28 @@ struct dag2finder_state {
 // Lambda2 fails.
 double dag2finder_fun(double t, void *state);
 
-// tbsm_find_eps_dag_2_given_c at the map's (a, b), on `work`'s solver.
+// tbsm_find_eps_dag_2_given_c at the map's (a, b), with the map's search;
+// `known` (n_known points, may be 0) are where Lambda2 is known already,
+// which the fast search may start from; Brent ignores them.
 int find_eps_dag_2(const map_at &map, int ratio, double cap, double size, double c,
-                   double *eps_dag_2, tbsm_work *work);
+                   const lambda2_point *known, int n_known, double *eps_dag_2, tbsm_work *work);
 
-// tbsm_raw_cap2_pdf_cdf at the map's (a, b).
+// The fast search (eps_dag_2_newton.cpp): true with *eps_dag_2 written, or
+// false where Brent must run instead (a value that is not finite, a
+// refused tolerance, more than max_iter evaluations), after the reports of
+// any failing evaluation.
+bool find_eps_dag_2_newton(const map_at &map, int ratio, double cap, double size, double c,
+                           const lambda2_point *known, int n_known, double *eps_dag_2,
+                           tbsm_work *work);
+
+// tbsm_raw_cap2_pdf_cdf at the map's (a, b), with known points as for
+// find_eps_dag_2.  With want_pdf false, pdf is not written, and Lambda2's
+// derivative at the threshold found, which only the density needs, is not
+// computed where Lambda2 is exact (where it cannot fail, so the statuses
+// and chains stay those of the full computation).
 int raw_cap2_pdf_cdf(const map_at &map, double kdag, int ratio, double cap, double size,
-                     double c, double *pdf, double *cdf, const tbsm_params *params,
-                     tbsm_work *work);
+                     double c, const lambda2_point *known, int n_known, double *pdf, double *cdf,
+                     bool want_pdf, const tbsm_params *params, tbsm_work *work);
 
 // ---------------------------------------------------------------------------
 // The objective grid

@@ -46,37 +46,47 @@ extern "C" TBSM_API int tbsm_single_objective(double impact, double k, double kd
         return *map;
     };
 
+    // Where the terms evaluate Lambda2, the tail term's search may start.
+    tbsm::lambda2_point known[3];
+    int n_known = 0;
     double I;
     double K;
     double L;
-    double Lambda2;
+    const auto map_coefs_at = [&](double t) {
+        tbsm::lambda2_point &p = known[n_known];
+        p.t = t;
+        if (tbsm::map_coefs(prepared(), t, &I, &K, &L, &p.Lambda2, nullptr, &p.slope) !=
+            GSL_SUCCESS)
+            return GSL_EFAILED;
+        ++n_known;
+        return GSL_SUCCESS;
+    };
 
     double T = 0.0;
     if (params->w_cap != 0.0) {
-        if (tbsm::map_coefs(prepared(), period2_threshold(0.0, kdag, params), &I, &K, &L,
-                            &Lambda2, nullptr) != GSL_SUCCESS)
+        if (map_coefs_at(period2_threshold(0.0, kdag, params)) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
-        T = (((I + cap) - 1.0) + Lambda2) * size;
+        T = (((I + cap) - 1.0) + known[n_known - 1].Lambda2) * size;
     }
 
     double spread = 0.0;
     if (params->w_spread != 0.0) {
-        if (tbsm::map_coefs(prepared(), period2_threshold(z1, kdag, params), &I, &K, &L,
-                            &Lambda2, nullptr) != GSL_SUCCESS)
+        if (map_coefs_at(period2_threshold(z1, kdag, params)) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
-        const double S1 = (Lambda2 - L) * size;
-        if (tbsm::map_coefs(prepared(), period2_threshold(z2, kdag, params), &I, &K, &L,
-                            &Lambda2, nullptr) != GSL_SUCCESS)
+        const double S1 = (known[n_known - 1].Lambda2 - L) * size;
+        if (map_coefs_at(period2_threshold(z2, kdag, params)) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing 0->2 period map coefficients", GSL_EFAILED);
-        const double S2 = (Lambda2 - L) * size;
+        const double S2 = (known[n_known - 1].Lambda2 - L) * size;
         spread = std::fabs(S2 - S1);
     }
 
+    // The tail risk is the distribution value alone: the density, and the
+    // derivative behind it, are not wanted.
     double tail = 0.0;
     if (params->w_tail != 0.0) {
-        double pdf;
-        if (tbsm::raw_cap2_pdf_cdf(prepared(), kdag, 1, cap, size, params->tail_cap, &pdf, &tail,
-                                   params, work) != GSL_SUCCESS)
+        if (tbsm::raw_cap2_pdf_cdf(prepared(), kdag, 1, cap, size, params->tail_cap, known,
+                                   n_known, nullptr, &tail, false, params,
+                                   work) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing tailrisk", GSL_EFAILED);
     }
 

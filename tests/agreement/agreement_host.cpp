@@ -251,6 +251,43 @@ void grid(const tbsm_params *p, int set, tbsm_work *work)
     }
 }
 
+// The research setting: the closed form, the fast threshold search and
+// tolerances 1e-12, for the searches, the objectives and a grid.
+void analysis(const tbsm_params *p, int set, tbsm_work *work)
+{
+    tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM);
+    tbsm_work_set_search(work, TBSM_SEARCH_FAST);
+    work->epsabs = work->epsrel = 1e-12;
+    const double cases[][6] = {{-0.6, -1.4, 1, 0.1, 1.0, 0.08}, {-1.1, -0.3, 0, 0.11, 2.0, 0.15},
+                               {-1.22, -3.02, 1, 0.1, 1.0, 0.08}, {-0.6, -1.4, 1, 0.1, 1.0, 1e6}};
+    int i = 10 * set;
+    for (const auto &c : cases) {
+        double e = sentinel;
+        const int s = tbsm_find_eps_dag_2_given_c(c[0], c[1], static_cast<int>(c[2]), c[3], c[4],
+                                                  c[5], &e, p, work);
+        emit("analysis", "eps_dag_2", i++, s, {e});
+    }
+    i = 10 * set;
+    for (const auto &k : {std::pair<double, double>{-0.95, -0.85}, {-1.3, -0.8}}) {
+        double impact = sentinel, kdag = sentinel, oa = sentinel, ob = sentinel;
+        const int s = tbsm_two_objectives(k.first, k.second, &impact, &kdag, &oa, &ob, p, work);
+        emit("analysis", "two_objectives", i++, s, {oa, ob});
+    }
+    constexpr int n = 3;
+    double g[8][n * n];
+    const int s =
+        tbsm_compute_Omega_data(n, g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], p, work);
+    for (int k = 6; k < 8; ++k) {
+        std::printf("analysis Omega_data.%s#%d %d", k == 6 ? "omega_a" : "omega_b", set, s);
+        for (int c = 0; c < n * n; ++c)
+            std::printf(" %a", s == 0 ? g[k][c] : sentinel);
+        std::printf("\n");
+    }
+    tbsm_work_set_engine(work, TBSM_ENGINE_QUADRATURE);
+    tbsm_work_set_search(work, TBSM_SEARCH_BRENT);
+    work->epsabs = work->epsrel = 1e-5;
+}
+
 } // namespace
 
 int main()
@@ -270,6 +307,7 @@ int main()
         searches(p, set, work);
         objectives(p, set, work);
         grid(p, set, work);
+        analysis(p, set, work);
     }
     tbsm_work_free(work);
     return 0;

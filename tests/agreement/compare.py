@@ -38,6 +38,12 @@ closed_form: the integrals and Lambda2 with the closed-form engine, sums of
     a few dozen exponentials and Phi values with no adaptive decision: they
     part by rounding only, amplified where a difference of two tail masses
     cancels.  Bound 1e-12, floor 1 (absolute 1e-12 for values below 1).
+analysis: the closed form with the fast threshold search at tolerances
+    1e-12 (the research setting): the searches stop within
+    1e-12 (1 + |root|) of the root in both builds, and the objectives move
+    by the tail term's slope (< 4 w_tail) times that, the integrals being
+    exact to rounding: both builds within 1e-10 of each other with room to
+    spare.  Bound 1e-10, floor 1.
 cap2, objectives, grid: evaluated at searched thresholds with integrals on
     top; a threshold's 2e-5 moves Phi(z) by phi(z) s/(rho x_vol) < 4 times
     as much, the density by its derivative, the objectives by w_tail times
@@ -63,6 +69,7 @@ BOUNDS = {  # family: (rel, floor)
     "objectives": (1e-3, 1.0),
     "grid": (1e-3, 1.0),
     "closed_form": (1e-12, 1.0),
+    "analysis": (1e-10, 1.0),
 }
 
 

@@ -13,6 +13,7 @@ TEST(WorkArea, FreshWorkAreaHoldsTheDefaults)
     EXPECT_EQ(w->epsrel, 1e-5);
     EXPECT_EQ(w->epsabs, 1e-5);
     EXPECT_EQ(w->engine, TBSM_ENGINE_QUADRATURE);
+    EXPECT_EQ(w->search, TBSM_SEARCH_BRENT);
     EXPECT_EQ(w->workspace->limit, 128u);
     tbsm_work_free(w);
 }
@@ -56,5 +57,6 @@ TEST(WorkArea, RecordLayouts)
     EXPECT_EQ(offsetof(tbsm_work, epsrel), p == 8 ? 32u : 16u);
     EXPECT_EQ(offsetof(tbsm_work, epsabs), p == 8 ? 40u : 24u);
     EXPECT_EQ(offsetof(tbsm_work, engine), p == 8 ? 48u : 32u);
-    EXPECT_EQ(sizeof(tbsm_work), p == 8 ? 56u : 36u);
+    EXPECT_EQ(offsetof(tbsm_work, search), p == 8 ? 52u : 36u);
+    EXPECT_EQ(sizeof(tbsm_work), p == 8 ? 56u : 40u);
 }

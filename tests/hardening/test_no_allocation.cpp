@@ -160,20 +160,25 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
          [&] { return tbsm_two_objectives(ka, kb, &r1, &r2, &r3, &r4, &p, refusing); }},
     };
 
-    // Every call under each integration engine.
-    for (int engine : {TBSM_ENGINE_QUADRATURE, TBSM_ENGINE_CLOSED_FORM}) {
-        for (tbsm_work *w : {work, more[0], more[1], refusing})
-            ASSERT_EQ(tbsm_work_set_engine(w, engine), GSL_SUCCESS);
-        for (const ModelCall &c : calls) {
-            long releases = 0;
-            alloc_window_open();
-            const int status = c.call();
-            const long allocations = alloc_window_close(&releases);
-            EXPECT_EQ(status, c.status) << c.name << ", engine " << engine;
-            EXPECT_EQ(allocations, 0) << c.name << ", engine " << engine;
-            EXPECT_EQ(releases, 0) << c.name << ", engine " << engine;
+    // Every call under each integration engine and each threshold search.
+    for (int engine : {TBSM_ENGINE_QUADRATURE, TBSM_ENGINE_CLOSED_FORM})
+        for (int search : {TBSM_SEARCH_BRENT, TBSM_SEARCH_FAST}) {
+            for (tbsm_work *w : {work, more[0], more[1], refusing}) {
+                ASSERT_EQ(tbsm_work_set_engine(w, engine), GSL_SUCCESS);
+                ASSERT_EQ(tbsm_work_set_search(w, search), GSL_SUCCESS);
+            }
+            for (const ModelCall &c : calls) {
+                long releases = 0;
+                alloc_window_open();
+                const int status = c.call();
+                const long allocations = alloc_window_close(&releases);
+                const auto where = testing::Message()
+                                   << c.name << ", engine " << engine << ", search " << search;
+                EXPECT_EQ(status, c.status) << where;
+                EXPECT_EQ(allocations, 0) << where;
+                EXPECT_EQ(releases, 0) << where;
+            }
         }
-    }
     (void)sink;
     tbsm_work_free(more[0]);
     tbsm_work_free(more[1]);

@@ -42,6 +42,23 @@ TEST(Bvn, GoldenTableWithinOneEMinus15)
                 worst_case->y, worst_case->rho);
 }
 
+// The vectorised rule's sum (the fast search's) and Phi through erfc hold
+// the same bound: a prepared correlation, vectorised, against the golden
+// values, with Phi(x), Phi(y) from erfc as that setting computes them.
+TEST(Bvn, VectorisedSumsWithinOneEMinus15)
+{
+    double worst = 0.0;
+    for (const bvn_case &g : bvn_golden) {
+        const tbsm::bvn_corr corr(g.rho, std::sqrt((1.0 - g.rho) * (1.0 + g.rho)), true);
+        const double got = corr(g.x, g.y, tbsm::Phi_erfc(g.x), tbsm::Phi_erfc(g.y));
+        const double err = std::fabs(got - g.value);
+        EXPECT_LE(err, 1e-15) << "Phi2(" << g.x << ", " << g.y << "; " << g.rho << ") = "
+                              << testing::PrintToString(got) << ", golden " << g.value;
+        worst = std::fmax(worst, err);
+    }
+    std::printf("largest error %.3g\n", worst);
+}
+
 TEST(Bvn, OriginIsQuarterPlusArcsine)
 {
     for (const double rho : {-0.9999, -0.99, -0.93, -0.925, -0.9, -0.6, -0.3, -1e-3, 0.0, 0.1,

@@ -3,7 +3,9 @@
 // the calling thread, and a stop on request.
 #include <pthread.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/reports.h"
@@ -123,11 +125,27 @@ public:
         return all;
     }
 
+    // Whether a thread other than `self` has reported, while reports may
+    // still arrive.
+    static bool reported_besides(pthread_t self)
+    {
+        const std::lock_guard<std::mutex> hold(lock());
+        for (const Chain &c : chains())
+            if (!pthread_equal(c.thread, self))
+                return true;
+        return false;
+    }
+
 private:
+    static std::mutex &lock()
+    {
+        static std::mutex m;
+        return m;
+    }
+
     static void record(const char *reason, const char *file, int line, int status)
     {
-        static std::mutex lock;
-        const std::lock_guard<std::mutex> hold(lock);
+        const std::lock_guard<std::mutex> hold(lock());
         const pthread_t self = pthread_self();
         std::vector<Chain> &all = chains();
         std::size_t k = 0;
@@ -178,6 +196,28 @@ struct Progress {
 };
 
 } // namespace
+
+// The fast threshold search keeps the grid's cells independent of one
+// another: the same arrays, bit for bit, for any thread count, with either
+// engine (the cells are shared out in an order that depends on timing).
+TEST_F(GridParallel, FastSearchBitIdenticalForAnyThreadCount)
+{
+    for (const int engine : {TBSM_ENGINE_CLOSED_FORM, TBSM_ENGINE_QUADRATURE}) {
+        for (tbsm_work *w : works) {
+            ASSERT_EQ(tbsm_work_set_engine(w, engine), GSL_SUCCESS);
+            ASSERT_EQ(tbsm_work_set_search(w, TBSM_SEARCH_FAST), GSL_SUCCESS);
+        }
+        Arrays fast_ref(wide_n);
+        ASSERT_EQ(serial(wide_n, fast_ref, params, works[0]), GSL_SUCCESS);
+        for (int threads = 1; threads <= 3; ++threads) {
+            Arrays got(wide_n);
+            ASSERT_EQ(parallel(wide_n, got, params, works, threads), GSL_SUCCESS);
+            EXPECT_TRUE(same_array(got.ka, fast_ref.ka) && same_array(got.kb, fast_ref.kb) &&
+                        same_array(got.oa, fast_ref.oa) && same_array(got.ob, fast_ref.ob))
+                << threads << " threads, engine " << engine;
+        }
+    }
+}
 
 TEST_F(GridParallel, BitIdenticalToTheSerialGridForAnyThreadCount)
 {
@@ -288,6 +328,16 @@ TEST_F(GridParallel, OneThreadFailsAsTheSerialGrid)
 // Cells failing on several threads: each failing thread makes the serial
 // grid's chain for its cell, ending with the grid's own report; every
 // other cell is complete or untouched.
+// A progress callback that, once the calling thread has done a cell, waits
+// (up to a minute) until another thread has reported a failure.
+static int wait_for_a_started_thread(long done, long, void *)
+{
+    for (int ms = 0; done > 0 && ms < 60000 && !ThreadReports::reported_besides(pthread_self());
+         ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
 TEST_F(GridParallel, FailingCellsOnSeveralThreads)
 {
     // A limit beyond the workspace refuses every integral; the bounds need
@@ -324,7 +374,14 @@ TEST_F(GridParallel, FailingCellsOnSeveralThreads)
         }
         Arrays got(k.n);
         ThreadReports reports;
-        EXPECT_EQ(parallel(k.n, got, params, own, static_cast<int>(own.size())), GSL_EFAILED)
+        // Where only a started thread's work area is bad, the calling thread
+        // waits after its first cell until a started thread has failed:
+        // on a loaded machine the started thread might otherwise be given
+        // no cell before the calling thread has done them all.
+        const bool wait = !k.bad[0];
+        EXPECT_EQ(parallel(k.n, got, params, own, static_cast<int>(own.size()),
+                           wait ? &wait_for_a_started_thread : nullptr),
+                  GSL_EFAILED)
             << k.what;
         const auto chains = ThreadReports::chains();
 
