@@ -1,4 +1,4 @@
-"""Command line: tbsm {grid,params,eval} (also python3 -m tbsm).
+"""Command line: tbsm {grid,params,eval,sweep,sweep-plot} (also python3 -m tbsm).
 
 Exit status:
   0    success
@@ -135,6 +135,9 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("--search", choices=sorted(SEARCHES), default=None)
     e.add_argument("--json", action="store_true",
                    help="print a JSON object (NaN and infinities as null)")
+
+    from . import sweep
+    sweep.register(sub)  # sweep, sweep-plot: each sets args.run
     return top
 
 
@@ -316,11 +319,14 @@ def main(argv=None) -> int:
     from .output import OutputError
     argv = list(sys.argv[1:] if argv is None else argv)
     previous = {}
-    if threading.current_thread() is threading.main_thread():
-        for sig in (signal.SIGTERM, signal.SIGHUP):
-            previous[sig] = signal.signal(sig, _on_ending_signal)
     try:
         args = _parser().parse_args(argv)
+        run = getattr(args, "run", None)  # sweep, sweep-plot handle their signals themselves
+        if run is not None:
+            return run(args)
+        if threading.current_thread() is threading.main_thread():
+            for sig in (signal.SIGTERM, signal.SIGHUP):
+                previous[sig] = signal.signal(sig, _on_ending_signal)
         command = {"grid": _cmd_grid, "params": _cmd_params, "eval": _cmd_eval}[args.command]
         return command(args, argv)
     except UsageError as e:

@@ -7,5 +7,6 @@ source "$(dirname "$0")/../lib.sh"
 export TBSM_LIBRARY=$build/64/libtbsm64.so
 export MPLBACKEND=Agg
 cd "$root/python"
-# -p no:cacheprovider: no .pytest_cache in the source tree.
-exec $py -m pytest -q -p no:cacheprovider tests
+# -p no:cacheprovider: no .pytest_cache in the source tree.  The sweep
+# tests start Dask processes and have a stage of their own (48-sweep).
+exec $py -m pytest -q -p no:cacheprovider --ignore=tests/sweep tests

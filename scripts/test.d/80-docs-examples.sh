@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The user guide's examples on small sizes, so they cannot rot: the minimal
-# C host built against the 64-bit build tree and the two Python scripts (grid
-# and equilibria; comparative statics).  The guide's text is checked against
-# the code by python/tests/test_docs.py in the Python stage.
+# The user guide's examples, so they cannot rot: the minimal C host built
+# against the 64-bit build tree, the grid-and-equilibria script on a small
+# grid, and the three example sweep files as they are (comparative statics,
+# a two-axis map, a Sobol sample), each swept and plotted.  The guide's text
+# is checked against the code by python/tests/test_docs.py in the Python
+# stage.
 # needs: 64
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
@@ -26,9 +28,25 @@ grep -q 'status 5' "$tmp/minimal.out"
 
 echo "--- examples/python/grid_equilibria.py"
 $py "$root/examples/python/grid_equilibria.py" 5 -o "$tmp/grid.png"
-echo "--- examples/python/comparative_statics.py"
-$py "$root/examples/python/comparative_statics.py" -n 5 --values 0 3 3 -o "$tmp/statics.png"
-for f in grid.png statics.png statics.csv; do
-  [[ -s $tmp/$f ]] || { echo "missing output $f" >&2; exit 1; }
+[[ -s $tmp/grid.png ]] || { echo "missing output grid.png" >&2; exit 1; }
+
+for name in price_slope price_slope_rho_map sobol_sensitivity; do
+  echo "--- examples/sweeps/$name.toml"
+  $py -m tbsm sweep "$root/examples/sweeps/$name.toml" -o "$tmp/$name.zarr" -q
+  $py -m tbsm sweep-plot "$tmp/$name.zarr" -o "$tmp/$name"
 done
-[[ $(wc -l <"$tmp/statics.csv") -ge 4 ]] || { echo "statics.csv: no equilibria" >&2; exit 1; }
+for f in price_slope/comparative_statics.png price_slope_rho_map/equilibrium_map.png \
+         sobol_sensitivity/equilibria_scatter.png; do
+  [[ -s $tmp/$f ]] || { echo "missing figure $f" >&2; exit 1; }
+done
+# docs/model.md and docs/sweeps.md: at the baseline, bank B's equilibrium p
+# jumps from 1 to 0.01 between price_slope 1.9 and 2.0 (n = 21, closed form).
+$py - "$tmp/price_slope.zarr" <<'PY'
+import sys
+import xarray as xr
+ds = xr.open_zarr(sys.argv[1])
+eq = ds.isel(eq=0)
+at = lambda v: eq.sel(price_slope=v, method="nearest")
+assert int(at(1.9).n_equilibria) == 1 and float(at(1.9).equilibrium_pb) == 1.0
+assert int(at(2.0).n_equilibria) == 1 and float(at(2.0).equilibrium_pb) == 0.01
+PY

@@ -1,0 +1,23 @@
+"""Parameter sweeps: objective grids over many parameter sets on Dask, into Zarr.
+
+    tbsm sweep SPEC.toml -o RESULTS.zarr [--scheduler ADDRESS] [--resume]
+
+From Python:
+
+    from tbsm import sweep
+    spec = sweep.load_spec("examples/sweeps/price_slope.toml")
+    result = sweep.run(spec, "price_slope.zarr")
+    ds = xarray.open_zarr("price_slope.zarr")
+
+The sweep file, the store's layout and running on a cluster are described in
+docs/sweeps.md.  Dask, distributed, Zarr and SciPy are imported only when a
+sweep runs; xarray and Matplotlib only for the figures.
+"""
+from .command import register
+from .runner import SweepClusterError, SweepResult, run
+from .spec import SweepSpec, SweepSpecError, from_mapping
+from .spec import load as load_spec
+from .store import SweepStoreError
+
+__all__ = ["register", "run", "load_spec", "from_mapping", "SweepSpec", "SweepResult",
+           "SweepSpecError", "SweepStoreError", "SweepClusterError"]

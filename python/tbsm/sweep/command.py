@@ -1,0 +1,138 @@
+"""The `sweep` and `sweep-plot` subcommands.
+
+Exit status: 0 the sweep is complete (failed grids included: they are
+results); 1 a task or the store failed (the store stays resumable); 2 bad
+input (one line naming the problem, nothing started or written); 130
+cancelled with Ctrl-C (the completed points are in the store).
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+from ..params import ParamsError
+
+INPUT_ERRORS = (ParamsError,)
+
+
+def _workers(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: '{text}'") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def register(subparsers) -> None:
+    """Adds `sweep` and `sweep-plot` to the command line's subparsers."""
+    s = subparsers.add_parser(
+        "sweep", help="compute objective grids over many parameter sets (Dask, Zarr)",
+        description="Computes the objective grid at every point of the sweep file's design "
+                    "on a Dask cluster and writes the results into a Zarr store that "
+                    "xarray.open_zarr reads. See docs/sweeps.md.")
+    s.add_argument("spec", metavar="SPEC.toml", help="the sweep file")
+    s.add_argument("-o", "--out", required=True, metavar="RESULTS.zarr",
+                   help="the store to write (refused if it exists, unless --resume or "
+                        "--overwrite)")
+    where = s.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="a running Dask scheduler, e.g. tcp://10.0.0.5:8786 (default: a "
+                            "local cluster started and stopped by the sweep)")
+    where.add_argument("--scheduler-file", metavar="FILE",
+                       help="the file a scheduler started with --scheduler-file wrote")
+    s.add_argument("--workers", type=_workers, metavar="N",
+                   help="worker processes of the local cluster (default: one per core); "
+                        "with a running scheduler, how many workers to wait for (default 1)")
+    mode = s.add_mutually_exclusive_group()
+    mode.add_argument("--resume", action="store_true",
+                      help="complete the store of an interrupted run of the same sweep")
+    mode.add_argument("--overwrite", action="store_true",
+                      help="replace an existing sweep store")
+    s.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
+    s.set_defaults(run=cmd_sweep)
+
+    p = subparsers.add_parser(
+        "sweep-plot", help="figures of a sweep store",
+        description="Comparative statics (one axis), a map of the equilibrium (two axes) or "
+                    "scatter plots (sampled designs) from a sweep store.")
+    p.add_argument("store", metavar="RESULTS.zarr")
+    p.add_argument("-o", "--out", required=True, metavar="DIR", help="folder for the PNGs")
+    p.set_defaults(run=cmd_plot)
+
+
+def cmd_sweep(args) -> int:
+    from . import runner, spec as spec_mod, store as store_mod
+
+    def fail(message, status):
+        print(f"tbsm sweep: {message}", file=sys.stderr)
+        return status
+
+    def hint():
+        if store_mod.is_store(args.out):
+            print(f"resume with: {runner.resume_hint(args.spec, args.out)}", file=sys.stderr)
+
+    mode = "resume" if args.resume else "overwrite" if args.overwrite else "new"
+    say = (lambda *a: None) if args.quiet else (lambda m: print(m, file=sys.stderr))
+    try:
+        spec = spec_mod.load(args.spec)
+        result = runner.run(spec, args.out, mode=mode, scheduler=args.scheduler,
+                            scheduler_file=args.scheduler_file, workers=args.workers,
+                            quiet=args.quiet, say=say)
+    except (spec_mod.SweepSpecError, store_mod.SweepStoreError, runner.SweepClusterError,
+            *INPUT_ERRORS) as e:
+        return fail(e, 2)
+    except KeyboardInterrupt:
+        fail("cancelled", 130)
+        hint()
+        return 130
+    except OSError as e:
+        fail(e, 1)
+        hint()
+        return 1
+    print_summary(result, spec)
+    if result.state == "cancelled":
+        fail(f"cancelled; {result.done} of {result.npoints} points are in the store", 130)
+        hint()
+        return 130
+    if result.state == "failed":
+        fail(f"stopped: {result.fault}", 1)
+        hint()
+        return 1
+    return 0
+
+
+def print_summary(result, spec, file=None) -> None:
+    file = file or sys.stdout
+    design = (f"{' x '.join(map(str, spec.shape))} product of {', '.join(spec.fields)}"
+              if spec.is_product else
+              f"{spec.design} sample of {', '.join(spec.fields)} (seed {spec.seed})")
+    lines = [
+        f"sweep {spec.source}: {result.npoints} points ({design}), n = {spec.n}, "
+        f"engine {spec.engine}",
+        f"  computed {result.computed} points ({result.before} done before) on "
+        f"{result.workers} worker{'s' if result.workers != 1 else ''} in "
+        f"{result.compute_seconds:.2f} s: {result.cells_per_second:,.0f} cells per second",
+        f"  points done {result.done} of {result.npoints}; failed grids {result.failures} "
+        f"(status and chain in the store)",
+        f"  total {result.seconds:.2f} s, of which {result.cluster_seconds:.2f} s starting or "
+        f"reaching the cluster",
+        f"  store: {result.path}",
+    ]
+    print("\n".join(lines), file=file)
+
+
+def cmd_plot(args) -> int:
+    from . import plot, store as store_mod
+    if not store_mod.is_store(args.store):
+        print(f"tbsm sweep-plot: '{args.store}' is not a sweep store", file=sys.stderr)
+        return 2
+    if os.path.exists(args.out) and not os.path.isdir(args.out):
+        print(f"tbsm sweep-plot: '{args.out}' exists and is not a folder", file=sys.stderr)
+        return 2
+    paths = plot.plot_store(args.store, args.out)
+    for path in paths:
+        print(f"wrote {path}")
+    return 0

@@ -1,0 +1,207 @@
+"""Sweeps end to end on real Dask processes: the store against direct library
+calls, a cluster of separate processes that loses a worker, a client
+interrupted and killed and resumed.  Every process is started by the test on
+127.0.0.1 and stopped by its pid."""
+import os
+import signal
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import tbsm
+from tbsm import analysis
+from tbsm.sweep import store as store_mod
+
+from sweeptools import alive, assert_same_store, children, done_points, finish, wait_until
+
+pytestmark = pytest.mark.cluster
+
+# Two axes of three values on a 5 x 5 grid, with every setting away from its
+# default; rho = 1 makes the global bound fail, so three points are failed
+# grids with a report chain.
+SMALL = """
+[sweep]
+n = 5
+engine = "closed-form"
+search = "fast"
+epsabs = 1e-10
+epsrel = 1e-10
+[axes]
+price_slope = [0.5, 1.5, 2.5]
+rho = [0.2, 0.6, 1.0]
+"""
+
+# Slow enough (quadrature, 15 x 15 grids, one point per chunk) that a test
+# can act while it runs: about 80 ms a point on one core of the reference
+# machine, 32 points.
+SLOW = """
+[sweep]
+n = 15
+engine = "quadrature"
+points_per_chunk = 1
+[axes]
+price_slope = [0.5, 1.0, 1.5, 2.0]
+rho = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8]
+"""
+SLOW_POINTS = 32
+
+
+def work_like_small():
+    """A work area with SMALL's settings, made without the sweep's code."""
+    return tbsm.Work("closed-form", search="fast", epsabs=1e-10, epsrel=1e-10)
+
+
+def bits(a):
+    a = np.ascontiguousarray(a, dtype=np.float64)
+    return a.view(np.int64)
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    return tmp_path_factory.mktemp("sweeps")
+
+
+@pytest.fixture(scope="module")
+def slow_reference(folder):
+    """The slow sweep, uninterrupted, on the embedded cluster."""
+    from sweeptools import Processes
+    spec = folder / "slow.toml"
+    spec.write_text(SLOW)
+    out = folder / "slow-reference.zarr"
+    p = Processes()
+    try:
+        code, stdout, err = finish(p.sweep(spec, "-o", out, "-q", "--workers", "2"))
+    finally:
+        p.stop_all()
+    assert code == 0, err
+    assert f"computed {SLOW_POINTS} points (0 done before)" in stdout
+    return spec, out
+
+
+def test_small_product_equals_direct_library_calls(folder, procs):
+    import xarray as xr
+    spec = folder / "small.toml"
+    spec.write_text(SMALL)
+    out = folder / "small.zarr"
+    code, stdout, err = finish(procs.sweep(spec, "-o", out, "--workers", "2"))
+    assert code == 0, err
+    assert "points done 9 of 9; failed grids 3" in stdout
+
+    ds = xr.open_zarr(out)
+    assert ds["omega_a"].dims == ("price_slope", "rho", "pa", "pb")
+    assert ds["bound_a"].dims == ("price_slope", "rho", "pb")
+    assert ds["equilibrium_pa"].dims == ("price_slope", "rho", "eq")
+    assert list(ds["rho"].values) == [0.2, 0.6, 1.0]
+    assert ds.attrs["engine"] == "closed-form" and ds.attrs["epsabs"] == 1e-10
+    assert ds.attrs["search"] == "fast"
+    assert ds.attrs["sweep"] == SMALL
+    assert ds.attrs["provenance"]["library_sha256"] == store_mod.library_sha256()
+    assert ds["done"].values.all()
+    p = store_mod.grid_values(5)
+    assert np.array_equal(bits(ds["pa"].values), bits(p))
+
+    base = tbsm.Params.baseline()
+    for i, slope in enumerate([0.5, 1.5, 2.5]):
+        for j, rho in enumerate([0.2, 0.6, 1.0]):
+            point = ds.isel(price_slope=i, rho=j).load()
+            params = base.replace(price_slope=slope, rho=rho)
+            with work_like_small() as w:
+                try:
+                    grid = tbsm.compute_Omega_data(5, params, w)
+                except tbsm.TbsmError as err:
+                    assert int(point["status"]) == err.status == 5
+                    assert str(point["chain"].values) == err.format_chain() != ""
+                    assert int(point["n_equilibria"]) == -1
+                    assert np.isnan(point["omega_a"].values).all()
+                    continue
+            assert int(point["status"]) == 0 and str(point["chain"].values) == ""
+            for name in ("omega_a", "omega_b", "ka", "kb", "bound_a", "bound_b"):
+                assert np.array_equal(bits(point[name].values), bits(getattr(grid, name))), name
+            eq = analysis.equilibria(grid.omega_a, grid.omega_b)
+            assert int(point["n_equilibria"]) == len(eq) >= 1
+            assert np.array_equal(point["equilibrium_pa"].values[:len(eq)], p[eq[:, 0]])
+            assert np.array_equal(point["equilibrium_pb"].values[:len(eq)], p[eq[:, 1]])
+            assert np.array_equal(point["equilibrium_omega_a"].values[:len(eq)],
+                                  grid.omega_a[eq[:, 0], eq[:, 1]])
+            assert np.isnan(point["equilibrium_pa"].values[len(eq):]).all()
+            assert np.array_equal(point["best_response_a"].values,
+                                  p[analysis.best_response_a(grid.omega_a)])
+            assert np.array_equal(point["best_response_b"].values,
+                                  p[analysis.best_response_b(grid.omega_b)])
+
+    figures = folder / "figures"
+    from tbsm import cli
+    assert cli.main(["sweep-plot", str(out), "-o", str(figures)]) == 0
+    assert os.listdir(figures) == ["equilibrium_map.png"]
+
+
+def test_cluster_from_a_scheduler_file_survives_a_lost_worker(folder, procs, slow_reference):
+    spec, reference = slow_reference
+    scheduler_file = folder / "scheduler.json"
+    procs.start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                 "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(scheduler_file)])
+    wait_until(lambda: scheduler_file.exists() and scheduler_file.stat().st_size > 0, 60,
+               "the scheduler file")
+    workers = [procs.start(["dask", "worker", "--scheduler-file", str(scheduler_file),
+                            "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1",
+                            "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                            "--local-directory", str(folder / "dask")])
+               for _ in range(2)]
+    out = folder / "cluster.zarr"
+    client = procs.sweep(spec, "-o", out, "--scheduler-file", scheduler_file, "--workers", "2",
+                         "-q")
+    wait_until(lambda: done_points(out) >= 3 or client.poll() is not None, 120,
+               "three points done")
+    at_kill = done_points(out)
+    assert client.poll() is None and at_kill < SLOW_POINTS  # the kill comes mid-sweep
+    victim = workers[0]
+    victim.kill()  # by its pid
+    victim.wait()
+    code, stdout, err = finish(client)
+    assert code == 0, err
+    assert f"computed {SLOW_POINTS} points (0 done before)" in stdout
+    assert_same_store(out, reference)
+
+
+def test_interrupted_killed_and_resumed_store_equals_an_uninterrupted_one(folder, procs,
+                                                                          slow_reference):
+    spec, reference = slow_reference
+    out = folder / "resumed.zarr"
+
+    # Ctrl-C: exit 130, the completed points kept, how to resume printed,
+    # the embedded cluster's workers gone.
+    client = procs.sweep(spec, "-o", out, "--workers", "2", "-q")
+    wait_until(lambda: done_points(out) >= 3, 120, "three points done")
+    workers = children(client.pid)
+    procs.note(workers)
+    client.send_signal(signal.SIGINT)
+    code, _, err = finish(client)
+    assert code == 130, err
+    assert f"resume with: tbsm sweep {spec} -o {out} --resume" in err
+    first = done_points(out)
+    assert 3 <= first < SLOW_POINTS
+    wait_until(lambda: not [pid for pid in workers if alive(pid)], 15,
+               "the interrupted client's worker processes to exit")
+
+    # SIGKILL: the workers of the embedded cluster exit within seconds.
+    client = procs.sweep(spec, "-o", out, "--resume", "--workers", "2", "-q")
+    wait_until(lambda: done_points(out) >= first + 3, 120, "three more points done")
+    workers = children(client.pid)
+    procs.note(workers)
+    assert len(workers) >= 2
+    client.kill()
+    client.wait()
+    wait_until(lambda: not [pid for pid in workers if alive(pid)], 15,
+               "the killed client's worker processes to exit")
+    second = done_points(out)
+    assert first + 3 <= second < SLOW_POINTS
+
+    # Resume: only the missing points are computed; the store is the
+    # uninterrupted run's, file for file.
+    code, stdout, err = finish(procs.sweep(spec, "-o", out, "--resume", "--workers", "2"))
+    assert code == 0, err
+    assert f"computed {SLOW_POINTS - second} points ({second} done before)" in stdout
+    assert_same_store(out, reference)

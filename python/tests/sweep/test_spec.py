@@ -1,0 +1,238 @@
+"""The sweep file and the output path, checked before anything starts:
+every refusal is one line with exit status 2, starts no cluster and writes
+nothing.  Designs: product order, chunking, and samples reproducible from
+their seed with the stratification each design promises."""
+import os
+import textwrap
+
+import numpy as np
+import pytest
+
+from tbsm import cli
+from tbsm.sweep import from_mapping, runner, spec as spec_mod, store as store_mod
+from tbsm.sweep.spec import SweepSpecError
+
+import tomllib
+
+GOOD = """
+[sweep]
+n = 5
+[axes]
+price_slope = [0.5, 1.5]
+rho = {start = 0.2, stop = 0.6, num = 3}
+"""
+
+
+@pytest.fixture
+def no_cluster(monkeypatch):
+    """Fails the test if the sweep gets as far as starting a cluster."""
+    def refuse(*a, **k):
+        raise AssertionError("a cluster was started for a refused sweep")
+    monkeypatch.setattr(runner, "cluster", refuse)
+
+
+def write(folder, text, name="sweep.toml"):
+    path = folder / name
+    path.write_text(textwrap.dedent(text))
+    return path
+
+
+def run(capsys, *argv):
+    code = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+BAD_SPECS = [
+    ("[axes]\nnot_a_field = [1.0]\n", "[axes] unknown field 'not_a_field'"),
+    ("[sample]\nsize = 4\nrhoo = {low = 0.1, high = 0.2}\n", "[sample] unknown field 'rhoo'"),
+    ("[axes]\nrho = []\n", "[axes] rho: empty list"),
+    ("[axes]\n", "[axes] is empty"),
+    ("[axes]\nrho = {start = 0.1, stop = 0.5, num = 0}\n", "num must be at least 1"),
+    ("[axes]\nsigma1 = {start = 0.0, stop = 1.0, num = 3, scale = \"log\"}\n",
+     "log scale needs positive bounds"),
+    ("[sample]\nsize = 8\nsigma1 = {low = -1.0, high = 1.0, scale = \"log\"}\n",
+     "log scale needs positive bounds"),
+    ("[sweep]\nmax_points = 10\n[axes]\nrho = {start = 0.1, stop = 0.5, num = 4}\n"
+     "x = {start = 0, stop = 1, num = 3}\n", "12 points, more than max_points = 10"),
+    ("[axes]\nrho = {start = 0.1, stop = 0.5, num = 1000}\n"
+     "x = {start = 0, stop = 1, num = 1000}\n", "more than max_points = 100000"),
+    ("[sweep]\nsize = 3\n[axes]\nrho = [0.1]\n", "[sweep] unknown key 'size'"),
+    ("[sweep]\nn = 1\n[axes]\nrho = [0.1]\n", "n must be at least 2"),
+    ("[sweep]\nengine = \"fast\"\n[axes]\nrho = [0.1]\n", "engine must be"),
+    ("[sweep]\nepsabs = -1e-9\n[axes]\nrho = [0.1]\n", "epsabs must be positive"),
+    ("[sweep]\nbase = \"missing.toml\"\n[axes]\nrho = [0.1]\n", "missing.toml"),
+    ("[axes]\nrho = [0.1, 0.2, 0.1]\n", "rho repeats a value"),
+    ("[axes]\nrho = [0.1, true]\n", "must be a number"),
+    ("[axes]\nrho = [0.1]\n[sample]\nsize = 2\n", "not both"),
+    ("[sweep]\nn = 5\n", "nothing to sweep"),
+    ("[sample]\nsize = 4\nrho = {low = 0.5, high = 0.5}\n", "low must be below high"),
+    ("[sample]\ndesign = \"halton\"\nsize = 4\nrho = {low = 0.1, high = 0.5}\n",
+     "design must be one of"),
+    ("[axes\nrho = [0.1]\n", "not valid TOML"),
+    ("[grid]\nn = 3\n", "unknown table [grid]"),
+]
+
+
+@pytest.mark.parametrize("text, message", BAD_SPECS, ids=[m for _, m in BAD_SPECS])
+def test_bad_sweep_files_exit_2_before_anything(tmp_path, capsys, no_cluster, text, message):
+    path = write(tmp_path, text)
+    out = tmp_path / "out.zarr"
+    code, stdout, err = run(capsys, "sweep", path, "-o", out, "-q")
+    assert code == 2
+    assert message in err and len(err.strip().splitlines()) == 1, err
+    assert sorted(os.listdir(tmp_path)) == ["sweep.toml"]  # nothing written beside it
+
+
+def make_store(folder):
+    """A laid-out store of GOOD (nothing computed), still held by its writer."""
+    spec_path = write(folder, GOOD)
+    spec = spec_mod.load(spec_path)
+    _, effective = runner.work_settings(spec)
+    out = folder / "out.zarr"
+    return spec_path, out, store_mod.create(out, spec, effective)
+
+
+def test_a_store_being_written_is_refused(tmp_path, capsys, no_cluster):
+    spec_path, out, writer = make_store(tmp_path)
+    try:
+        for extra in ("--resume", "--overwrite"):
+            code, _, err = run(capsys, "sweep", spec_path, "-o", out, extra)
+            assert code == 2 and "another tbsm sweep is writing" in err
+    finally:
+        writer.close()
+
+
+def test_existing_store_needs_resume_or_overwrite(tmp_path, capsys, no_cluster):
+    from sweeptools import store_files
+    spec_path, out, writer = make_store(tmp_path)
+    writer.close()
+    before = store_files(out)
+    code, _, err = run(capsys, "sweep", spec_path, "-o", out)
+    assert code == 2 and "--resume to complete it, --overwrite to replace it" in err
+    other = write(tmp_path, GOOD.replace("n = 5", "n = 7"), "other.toml")
+    code, _, err = run(capsys, "sweep", other, "-o", out, "--resume")
+    assert code == 2 and "holds a different sweep (n differs)" in err
+    code, _, err = run(capsys, "sweep", spec_path, "-o", out, "--resume", "--overwrite")
+    assert code == 2 and "not allowed with argument" in err
+    assert store_files(out) == before
+
+
+@pytest.mark.parametrize("kind", ["file", "folder"])
+def test_output_that_is_not_a_store_is_never_touched(tmp_path, capsys, no_cluster, kind):
+    spec_path = write(tmp_path, GOOD)
+    target = tmp_path / "target"
+    if kind == "file":
+        target.write_text("precious")
+    else:
+        target.mkdir()
+        (target / "precious.txt").write_text("precious")
+    for extra in ([], ["--overwrite"], ["--resume"]):
+        code, _, err = run(capsys, "sweep", spec_path, "-o", target, *extra)
+        assert code == 2 and "is not a sweep store" in err
+    assert (target.read_text() if kind == "file" else
+            (target / "precious.txt").read_text()) == "precious"
+    code, _, err = run(capsys, "sweep-plot", target, "-o", tmp_path / "figs")
+    assert code == 2 and "not a sweep store" in err
+
+
+def test_a_different_base_record_is_a_different_sweep(tmp_path):
+    """The identity holds the base values, not the file's name: editing the
+    base file between runs must not let --resume mix two models."""
+    base = tmp_path / "base.toml"
+    import tbsm
+    tbsm.Params.baseline().save(base)
+    text = GOOD.replace("[sweep]\n", "[sweep]\nbase = \"base.toml\"\n")
+    first = spec_mod.load(write(tmp_path, text))
+    tbsm.Params.baseline().replace(x=0.31).save(base)
+    second = spec_mod.load(write(tmp_path, text))
+    assert first.fingerprint() != second.fingerprint()
+    assert spec_mod.load(write(tmp_path, text + "# a comment\n")).fingerprint() == \
+        second.fingerprint()
+
+
+# --------------------------------------------------------------------------
+# Designs
+# --------------------------------------------------------------------------
+def test_product_points_in_c_order_with_exact_axis_values():
+    spec = from_mapping(tomllib.loads(GOOD + 'w_tail = {start = 0.5, stop = 8.0, num = 5, '
+                                             'scale = "log"}\n'))
+    assert spec.dims == ("price_slope", "rho", "w_tail") and spec.shape == (2, 3, 5)
+    assert spec.values[2][0] == 0.5 and spec.values[2][-1] == 8.0
+    np.testing.assert_allclose(spec.values[2], [0.5, 1.0, 2.0, 4.0, 8.0], rtol=1e-15)
+    assert spec.point_values(0) == {"price_slope": 0.5, "rho": 0.2, "w_tail": 0.5}
+    assert spec.point_values(29) == {"price_slope": 1.5, "rho": 0.6, "w_tail": 8.0}
+    k = np.ravel_multi_index((1, 0, 3), spec.shape)
+    assert spec.point_params(k).replace(price_slope=0.0, rho=0.0, w_tail=0.0) == \
+        spec.base.replace(price_slope=0.0, rho=0.0, w_tail=0.0)
+
+
+@pytest.mark.parametrize("shape, points, chunk", [
+    ((7,), 3, (3,)), ((3, 4), 6, (1, 4)), ((3, 4), 8, (2, 4)), ((3, 4), 100, (3, 4)),
+    ((2, 3, 5), 4, (1, 1, 4)), ((2, 3, 5), 15, (1, 3, 5)), ((2, 3, 5), 1, (1, 1, 1))])
+def test_chunks_are_runs_of_consecutive_points(shape, points, chunk):
+    assert spec_mod.chunk_shape(shape, points) == chunk
+    flat = np.arange(np.prod(shape)).reshape(shape)
+    grid = [range(0, s, c) for s, c in zip(shape, chunk)]
+    for corner in np.array(np.meshgrid(*grid, indexing="ij")).reshape(len(shape), -1).T:
+        block = flat[tuple(slice(i, i + c) for i, c in zip(corner, chunk))].ravel()
+        assert np.array_equal(block, np.arange(block[0], block[0] + block.size))
+
+
+def sample(design, size, seed, extra=""):
+    return from_mapping(tomllib.loads(
+        f'[sample]\ndesign = "{design}"\nsize = {size}\nseed = {seed}\n'
+        f'rho = {{low = 0.1, high = 0.7}}\nsigma1 = {{low = 0.01, high = 1.0, scale = "log"}}\n'
+        + extra))
+
+
+@pytest.mark.parametrize("design", ["sobol", "latin", "random"])
+def test_samples_are_reproducible_from_the_seed(design):
+    a, b, c = sample(design, 64, 7), sample(design, 64, 7), sample(design, 64, 8)
+    assert a.dims == ("point",) and a.fields == ("rho", "sigma1") and a.shape == (64,)
+    for x, y in zip(a.values, b.values):
+        assert np.array_equal(x.view(np.int64), y.view(np.int64))
+    assert not np.array_equal(a.values[0], c.values[0])
+    assert a.fingerprint() == b.fingerprint() != c.fingerprint()
+    rho, sigma1 = a.values
+    assert np.all((0.1 <= rho) & (rho < 0.7)) and np.all((0.01 <= sigma1) & (sigma1 < 1.0))
+
+
+@pytest.mark.parametrize("design", ["sobol", "latin"])
+def test_sample_designs_are_stratified(design):
+    """Latin hypercube: one point in each of the `size` equal slices of every
+    field.  Scrambled Sobol with 2^m points is a (t, m, s)-net: each field's
+    one-dimensional projection has one point in each of the 2^m slices too.
+    Random points promise neither (and 64 of them almost surely miss one)."""
+    size = 64
+    spec = sample(design, size, 3)
+    rho, sigma1 = spec.values
+    u_rho = (rho - 0.1) / 0.6
+    u_sigma1 = np.log(sigma1 / 0.01) / np.log(100.0)
+    for u in (u_rho, u_sigma1):
+        slices = np.floor(u * size).astype(int)
+        assert sorted(slices) == list(range(size))
+
+
+# --------------------------------------------------------------------------
+# The guide
+# --------------------------------------------------------------------------
+def test_the_guides_sweep_files_and_settings_table(tmp_path):
+    import re
+    import tbsm
+    repo = os.path.dirname(os.path.dirname(spec_mod.__file__))  # python/tbsm
+    page = os.path.join(repo, "..", "..", "docs", "sweeps.md")
+    if not os.path.exists(page):
+        pytest.skip("needs the repository's docs/")
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    tbsm.Params.baseline().save(tmp_path / "mymodel.toml")
+    blocks = re.findall(r"```toml\n(.*?)```", text, re.S)
+    assert len(blocks) == 2
+    for block in blocks:
+        spec = from_mapping(tomllib.loads(block), folder=str(tmp_path))
+        assert spec.npoints > 1
+    table = re.search(r"`\[sweep\]` settings:\n\n(.*?)\n\n", text, re.S).group(1)
+    documented = re.findall(r"^\| `(\w+)`(?:, `(\w+)`)? \|", table, re.M)
+    keys = {k for pair in documented for k in pair if k}
+    assert keys == set(spec_mod._SWEEP_KEYS)
