@@ -165,6 +165,10 @@ enum { TBSM_SEARCH_BRENT = 0, TBSM_SEARCH_FAST = 1 };
  * unchanged. */
 TBSM_API int tbsm_work_set_search(tbsm_work *work, int search);
 
+/* The library's version, "MAJOR.MINOR.PATCH", a static string.  Hosts that
+ * save results record it with them. */
+TBSM_API const char *tbsm_version(void);
+
 TBSM_API double gpdf(double x);  /* phi(x), standard normal density      */
 TBSM_API double gcdf(double x);  /* Phi(x), standard normal distribution */
 TBSM_API double gicdf(double p); /* Phi^-1(p), standard normal quantile  */

@@ -19,7 +19,6 @@ with four work areas: each engine at the default tolerances 1e-5 and at
 processes (default 2).  Run by hand: N = 21 takes about 25 minutes on two
 cores; a STRIDE of k checks every k-th cell in row-major order.
 """
-import ctypes
 import multiprocessing
 import os
 import sys
@@ -27,7 +26,9 @@ import time
 
 import mpmath as mp
 
-from tbsm_lib import PARAM_FIELDS, ROOT, baseline, check, load
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+import tbsm  # noqa: E402
 
 mp.mp.dps = 30
 
@@ -36,7 +37,7 @@ class Model:
     """The model's formulas at mpmath precision, from the double parameters."""
 
     def __init__(self, p):
-        for name in PARAM_FIELDS:
+        for name in tbsm.FIELD_NAMES:
             setattr(self, name, mp.mpf(getattr(p, name)))
         self.s = mp.sqrt(1 - self.rho ** 2)
         self.s2 = mp.sqrt(1 - self.rho2 ** 2)
@@ -117,39 +118,28 @@ STATE = {}
 
 def check_cell(cell):
     """Errors of every configuration at one cell: [(kind, name, err, where)]."""
-    lib, p, model, configs, reference = (STATE[k] for k in
-                                         ("lib", "p", "model", "configs", "reference"))
+    p, model, configs, reference = (STATE[k] for k in ("p", "model", "configs", "reference"))
     ka, kb = STATE["ka"][cell], STATE["kb"][cell]
-    pp = ctypes.byref(p)
     s = (1.0 - p.rho * p.rho) ** 0.5
-    zs = (0.0, lib.gicdf(p.q_1), lib.gicdf(p.q_2))
-    impact, kdag = ctypes.c_double(), ctypes.c_double()
-    lib.tbsm_k_dags_impacted(ka, kb, ctypes.byref(impact), ctypes.byref(kdag), pp)
-    got = {}
-    for name, w in configs.items():
-        o = [ctypes.c_double() for _ in range(4)]
-        check(lib.tbsm_two_objectives(ka, kb, *[ctypes.byref(v) for v in o], pp, w),
-              "two_objectives")
-        got[name] = (o[2].value, o[3].value)
+    zs = (0.0, tbsm.gicdf(p.q_1), tbsm.gicdf(p.q_2))
+    impact, kdag = tbsm.k_dags_impacted(ka, kb, p)
+    got = {name: tbsm.two_objectives(ka, kb, p, w)[2:] for name, w in configs.items()}
     found = []
     for bank in (0, 1):
         k = ka if bank == 0 else kb
         cap, size = (p.cap_a, p.size_a) if bank == 0 else (p.cap_b, p.size_b)
-        a = lib.tbsm_eps_star(impact.value, pp)
-        b = lib.tbsm_eps_star(k, pp)
+        a = tbsm.eps_star(impact, p)
+        b = tbsm.eps_star(k, p)
         # The period-2 thresholds the objective passes, in the library's doubles.
-        ts = [(kdag.value - ((p.x_vol * z) + ((1.0 - p.x_decay) * p.x)) * p.rho) / s for z in zs]
-        e = ctypes.c_double()
-        check(lib.tbsm_find_eps_dag_2_given_c(a, b, 1, cap, size, p.tail_cap, ctypes.byref(e),
-                                              pp, reference), "eps_dag_2")
-        ts.append(e.value)
+        ts = [(kdag - ((p.x_vol * z) + ((1.0 - p.x_decay) * p.x)) * p.rho) / s for z in zs]
+        e = tbsm.find_eps_dag_2_given_c(a, b, 1, cap, size, p.tail_cap, p, reference)
+        ts.append(e)
         for t in ts:
             exact = model.lambda2(mp.mpf(a), mp.mpf(b), mp.mpf(t))
             for name, w in configs.items():
-                L = ctypes.c_double()
-                check(lib.tbsm_map_coefs_period_2(a, b, t, ctypes.byref(L), None, pp, w), "Lambda2")
-                found.append(("Lambda2", name, float(abs(L.value - exact)), (cell, bank, a, b, t)))
-        exact = model.objective(ka, kb, bank, e.value)
+                L = tbsm.map_coefs_period_2(a, b, t, p, w, derivative=False)[0]
+                found.append(("Lambda2", name, float(abs(L - exact)), (cell, bank, a, b, t)))
+        exact = model.objective(ka, kb, bank, e)
         for name in configs:
             found.append(("objective", name, float(abs(got[name][bank] - exact)),
                           (cell, bank, ka, kb)))
@@ -161,28 +151,19 @@ def main():
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 21
     stride = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     jobs = int(os.environ.get("JOBS", "2"))
-    lib = load(lib_path)
-    p = baseline()
-    pp = ctypes.byref(p)
+    tbsm.load(lib_path)
+    p = tbsm.Params.load(os.path.join(ROOT, "data", "baseline.json"))
 
     configs = {}
-    for engine, name in ((0, "quadrature"), (1, "closed form")):
+    for engine, name in (("quadrature", "quadrature"), ("closed-form", "closed form")):
         for tol in (1e-5, 1e-12):
-            w = lib.tbsm_work_alloc()
-            check(lib.tbsm_work_set_engine(w, engine), "set_engine")
-            w.contents.epsabs = tol
-            w.contents.epsrel = tol
-            configs["%s, tol %g" % (name, tol)] = w
+            configs["%s, tol %g" % (name, tol)] = tbsm.Work(engine, epsabs=tol, epsrel=tol)
     reference = configs["closed form, tol 1e-12"]
 
     cells = n * n
-    arr = lambda m: (ctypes.c_double * m)()
-    pa, pb, ka, kb, oa, ob = (arr(cells) for _ in range(6))
-    bound_a, bound_b = arr(n), arr(n)
-    check(lib.tbsm_compute_Omega_data(n, pa, pb, bound_a, bound_b, ka, kb, oa, ob, pp, reference),
-          "grid")
-    STATE.update(lib=lib, p=p, model=Model(p), configs=configs, reference=reference,
-                 ka=list(ka), kb=list(kb))
+    grid = tbsm.compute_Omega_data(n, p, reference)
+    STATE.update(p=p, model=Model(p), configs=configs, reference=reference,
+                 ka=list(grid.ka.ravel()), kb=list(grid.kb.ravel()))
 
     todo = list(range(0, cells, stride))
     worst = {}
@@ -210,7 +191,7 @@ def main():
         print("%-24s %10.3g  %-40s %10.3g  %s" % (
             name, el, "(%d, %d, %.5g, %.5g, %.5g)" % wl, eo, "(%d, %d, %.5g, %.5g)" % wo))
     for w in configs.values():
-        lib.tbsm_work_free(w)
+        w.close()
 
 
 if __name__ == "__main__":

@@ -2,39 +2,61 @@
 
 The library reports failures through GSL's process-wide error handler.  At
 load time the binding installs a handler of its own (a ctypes callback kept
-alive for the life of the process) that appends each report to a shared,
-lock-protected list; a failing call takes the reports made during it and
-raises TbsmError with them.  Reports may arrive from the library's worker
-threads (the parallel grid): ctypes takes the GIL for each callback, and the
-list is guarded by its own lock, so collection is safe from any thread.
+alive for the life of the process) that files each report under the call
+that made it:
+
+- a report made on a Python thread belongs to the innermost binding call
+  open on that thread;
+- a report made on a thread Python does not know (a worker thread the
+  library started for a parallel grid) belongs to the one parallel grid
+  allowed to run worker threads while reports are collected.  Such grids
+  therefore take turns (a process-wide lock), so that no grid's chain can
+  hold another grid's reports.
 """
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import ctypes.util
-import itertools
 import os
 import sys
 import threading
 from ctypes import POINTER, c_char_p, c_double, c_int, c_long, c_void_p
-from typing import NamedTuple
+from typing import Iterator, NamedTuple
 
 from .params import CParams
 
 BITS = ctypes.sizeof(c_void_p) * 8
 LIBNAME = f"tbsm{BITS}"
+SONAME = f"lib{LIBNAME}.so"
 
 GSL_EINVAL = 4
 GSL_EFAILED = 5
 TBSM_ECANCELLED = 1000
 ENGINES = {"quadrature": 0, "closed-form": 1}
+SEARCHES = {"brent": 0, "fast": 1}
+
+# The package's own copy of the library, placed there by its build.
+PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 # --------------------------------------------------------------------------
 # Errors
 # --------------------------------------------------------------------------
 class Report(NamedTuple):
-    """One report of the chain, as GSL's handler received it."""
+    """One report of a chain, as GSL's error handler received it.
+
+    Attributes
+    ----------
+    reason : str
+        What failed, e.g. ``"Numerical integration failed"``.
+    file : str
+        ``"tbsm"`` for the library's own reports, a GSL source file for GSL's.
+    line : int
+        Source line of the report.
+    status : int
+        GSL status of the report (5 ``GSL_EFAILED``, 4 ``GSL_EINVAL``, ...).
+    """
     reason: str
     file: str
     line: int
@@ -48,9 +70,44 @@ class Report(NamedTuple):
 class TbsmError(RuntimeError):
     """A library call returned a non-zero status.
 
-    status: the status returned; chain: the reports made during the call,
-    innermost first (empty when reporting is off or printed instead);
-    function: the export that failed.
+    Parameters
+    ----------
+    status : int
+        The status the export returned.
+    chain : sequence of Report, optional
+        The reports made during the call, innermost first.
+    function : str, optional
+        The export that failed.
+
+    Attributes
+    ----------
+    status : int
+        5 (``GSL_EFAILED``) for a failed search or integral, 4
+        (``GSL_EINVAL``) for an argument the export refuses, 1000
+        (``TBSM_ECANCELLED``) for a grid stopped by its progress callback.
+    chain : list of Report
+        The reports made by this call and no other, innermost first: GSL's
+        own report (if any), then one per level of the library up to the
+        export.  Reports made on the library's worker threads during a
+        parallel grid belong to that grid's call.  Empty when reporting is
+        ``"print"`` or ``"off"`` (see `tbsm.set_reporting`).
+    function : str
+        Name of the C export, e.g. ``"tbsm_two_objectives"``.
+
+    Notes
+    -----
+    ``str(err)`` names the export, the status and the outermost reason;
+    `format_chain` gives every report as the library's ``errhandler`` would
+    print it.
+
+    Examples
+    --------
+    >>> import tbsm
+    >>> try:
+    ...     tbsm.work_stdinteg(7, 0.0, 1.0, 0.0, 0.0, 0.0)
+    ... except tbsm.TbsmError as err:
+    ...     print(err.status, err.chain[0].reason)
+    4 Invalid integration range spec
     """
 
     def __init__(self, status: int, chain=(), function: str = ""):
@@ -62,49 +119,64 @@ class TbsmError(RuntimeError):
         super().__init__(f"{where}failed with status {self.status}{last}")
 
     def format_chain(self) -> str:
-        """The chain as errhandler would have printed it, one line per report."""
+        """The chain as ``errhandler`` would have printed it, one line per report."""
         return "\n".join(str(r) for r in self.chain)
 
 
 class TbsmCancelled(TbsmError):
-    """The parallel grid stopped because its progress callback asked it to."""
+    """A grid stopped because its progress callback returned a true value.
 
-
-class TbsmUnavailable(RuntimeError):
-    """The loaded library lacks an export that the request needs."""
+    Its status is ``TBSM_ECANCELLED`` (1000); the chain holds the library's
+    report "Objective grid cancelled by the progress callback".
+    """
 
 
 # --------------------------------------------------------------------------
 # Locating the library
 # --------------------------------------------------------------------------
-def _repo_root():
+def _repo_root() -> str | None:
     """The repository root when this package runs from its source tree."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    root = os.path.dirname(os.path.dirname(here))  # python/tbsm -> repo
+    root = os.path.dirname(os.path.dirname(PACKAGE_DIR))  # python/tbsm -> repo
     if os.path.exists(os.path.join(root, "include", "tbsm.h")):
         return root
     return None
 
 
-def candidate_paths():
-    """Where the library is looked for, in order (TBSM_LIBRARY is handled apart)."""
-    soname = f"lib{LIBNAME}.so"
-    paths = []
-    root = _repo_root()
+def candidate_paths() -> list[str]:
+    """Where the library is looked for, in order (``TBSM_LIBRARY`` comes first, apart).
+
+    1. the copy inside the installed package (``pip install`` puts it there);
+    2. ``$TBSM_BUILD/64`` and the repository's ``build/64`` when the package
+       runs from its source tree;
+    3. the interpreter's prefix, ``/usr/local`` and ``/usr`` (``cmake --install``).
+    """
+    paths = [os.path.join(PACKAGE_DIR, SONAME)]
     build = os.environ.get("TBSM_BUILD")
     if build:
-        paths.append(os.path.join(os.path.abspath(build), str(BITS), soname))
+        paths.append(os.path.join(os.path.abspath(build), str(BITS), SONAME))
+    root = _repo_root()
     if root:
-        paths.append(os.path.join(root, "build", str(BITS), soname))
-    # An installed package: the interpreter's prefix, then the usual lib dirs.
+        paths.append(os.path.join(root, "build", str(BITS), SONAME))
     for prefix in dict.fromkeys([sys.prefix, "/usr/local", "/usr"]):
         for sub in ("lib", "lib64", "lib/x86_64-linux-gnu", "lib/i386-linux-gnu"):
-            paths.append(os.path.join(prefix, sub, soname))
+            paths.append(os.path.join(prefix, sub, SONAME))
     return paths
 
 
 def find_library() -> str:
-    """Path of the library to load: TBSM_LIBRARY, the build tree, an install."""
+    """Path of the library to load.
+
+    Returns
+    -------
+    str
+        ``TBSM_LIBRARY`` when set, else the first of `candidate_paths` that
+        exists, else what the dynamic linker's cache knows.
+
+    Raises
+    ------
+    OSError
+        ``TBSM_LIBRARY`` names a missing file, or no library was found.
+    """
     env = os.environ.get("TBSM_LIBRARY")
     if env:
         if not os.path.exists(env):
@@ -116,31 +188,25 @@ def find_library() -> str:
     found = ctypes.util.find_library(LIBNAME)  # ldconfig's cache, LD_LIBRARY_PATH
     if found:
         return found
-    raise OSError(f"lib{LIBNAME}.so not found: build it (scripts/build.sh), install it, "
-                  f"or set TBSM_LIBRARY to its path")
+    raise OSError(f"{SONAME} not found: install the package (pip install ./python), build the "
+                  f"library (scripts/build.sh), or set TBSM_LIBRARY to its path")
 
 
 # --------------------------------------------------------------------------
-# The work area record
+# The work area record and the exports
 # --------------------------------------------------------------------------
-_WORK_FIELDS = [
-    ("solver", c_void_p),
-    ("max_iter", c_int),
-    ("workspace", c_void_p),
-    ("limit", c_int),
-    ("epsrel", c_double),
-    ("epsabs", c_double),
-]
-
-
-class CWork6(ctypes.Structure):
-    """tbsm_work without an engine field (libraries before the engine switch)."""
-    _fields_ = _WORK_FIELDS
-
-
-class CWork7(ctypes.Structure):
-    """tbsm_work with its integration engine selector."""
-    _fields_ = _WORK_FIELDS + [("engine", c_int)]
+class CWork(ctypes.Structure):
+    """Mirror of the C record tbsm_work (fields in the header's order)."""
+    _fields_ = [
+        ("solver", c_void_p),
+        ("max_iter", c_int),
+        ("workspace", c_void_p),
+        ("limit", c_int),
+        ("epsrel", c_double),
+        ("epsabs", c_double),
+        ("engine", c_int),
+        ("search", c_int),
+    ]
 
 
 HANDLER_T = ctypes.CFUNCTYPE(None, c_char_p, c_char_p, c_int, c_int)
@@ -149,10 +215,13 @@ PROGRESS_T = ctypes.CFUNCTYPE(c_int, c_long, c_long, c_void_p)
 _D, _P = c_double, POINTER(c_double)
 _PAR, _W = POINTER(CParams), c_void_p
 
-# name: (restype, argtypes).  Optional exports are bound only when present.
+# name: (restype, argtypes).  Every one is required.
 SIGNATURES = {
+    "tbsm_version": (c_char_p, []),
     "tbsm_work_alloc": (c_void_p, []),
     "tbsm_work_free": (None, [_W]),
+    "tbsm_work_set_engine": (c_int, [_W, c_int]),
+    "tbsm_work_set_search": (c_int, [_W, c_int]),
     "gpdf": (_D, [_D]),
     "gcdf": (_D, [_D]),
     "gicdf": (_D, [_D]),
@@ -175,106 +244,146 @@ SIGNATURES = {
     "tbsm_k_fcls_from_ps_given_bounds": (c_int, [_D, _D, _D, _D, _P, _P, _PAR, _W]),
     "tbsm_k_fcls_from_ps": (c_int, [_D, _D, _P, _P, _PAR, _W]),
     "tbsm_compute_Omega_data": (c_int, [c_int, _P, _P, _P, _P, _P, _P, _P, _P, _PAR, _W]),
-    # Optional: libraries with the parallel grid and the engine switch.
     "tbsm_compute_Omega_data_parallel": (
         c_int, [c_int, _P, _P, _P, _P, _P, _P, _P, _P, _PAR, POINTER(c_void_p), c_int,
                 PROGRESS_T, c_void_p]),
-    "tbsm_work_set_engine": (c_int, [_W, c_int]),
     # GSL's handler switches, reached through the library's own handle so
     # they act on the handler setting the library's reports consult.
     "gsl_set_error_handler": (c_void_p, [HANDLER_T]),
     "gsl_set_error_handler_off": (c_void_p, []),
 }
-OPTIONAL = {"tbsm_compute_Omega_data_parallel", "tbsm_work_set_engine"}
 
 
 # --------------------------------------------------------------------------
 # Report collection
 # --------------------------------------------------------------------------
-class _Collector:
-    """Reports received by the handler, matched to the calls that made them.
+class OwnedLock:
+    """A lock that refuses, instead of deadlocking, a second acquisition by the
+    thread holding it (RuntimeError with `reentry`)."""
 
-    Each entry is (sequence number, thread id, Report).  A call opens a scope
-    that notes the next sequence number; on leaving, it takes the reports
-    made since then by its own thread (and, for a call that runs worker
-    threads, by any thread not itself inside a binding call).
-    """
+    def __init__(self, reentry: str):
+        self._lock = threading.Lock()
+        self.reentry = reentry
+        self.owner: int | None = None
+
+    def acquire(self) -> None:
+        if self.owner == threading.get_ident():
+            raise RuntimeError(self.reentry)
+        self._lock.acquire()
+        self.owner = threading.get_ident()
+
+    def release(self) -> None:
+        self.owner = None
+        self._lock.release()
+
+    def __enter__(self) -> "OwnedLock":
+        self.acquire()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.release()
+
+
+class _Scope:
+    """The reports of one binding call."""
+    __slots__ = ("reports",)
+
+    def __init__(self):
+        self.reports: list[Report] = []
+
+
+class _Collector:
+    """Files each report under the binding call that made it (see the module's note)."""
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.entries = []
-        self.seq = itertools.count()
-        self.callers = {}  # thread id -> number of open scopes
+        self.stacks: dict[int, list[_Scope]] = {}  # thread -> its open calls, innermost last
+        self.foreign: _Scope | None = None  # the call that owns reports from library threads
+        # The right to own them, held by one grid at a time (see `scope`).
+        self.turn = OwnedLock("a grid on several threads cannot be started from the progress "
+                              "callback of another one")
 
-    def add(self, reason, file, line, status):
+    def add(self, reason, file, line, status) -> None:
         report = Report(reason.decode(errors="replace") if reason else "",
                         file.decode(errors="replace") if file else "", int(line), int(status))
-        with self.lock:
-            self.entries.append((next(self.seq), threading.get_ident(), report))
-
-    def open(self):
         me = threading.get_ident()
         with self.lock:
-            self.callers[me] = self.callers.get(me, 0) + 1
-            return next(self.seq)
+            stack = self.stacks.get(me)
+            if stack:
+                stack[-1].reports.append(report)
+            elif self.foreign is not None:
+                self.foreign.reports.append(report)
+            # Otherwise the report was made outside every binding call: dropped.
 
-    def close(self, mark, any_thread=False):
+    @contextlib.contextmanager
+    def scope(self, foreign: bool = False) -> Iterator[_Scope]:
+        """A call's scope; `foreign`: the call runs library worker threads and
+        holds `turn`."""
         me = threading.get_ident()
+        scope = _Scope()
         with self.lock:
-            mine, rest = [], []
-            for entry in self.entries:
-                seq, ident, report = entry
-                if seq > mark and (ident == me or (any_thread and ident not in self.callers)):
-                    mine.append(report)
-                else:
-                    rest.append(entry)
-            self.callers[me] -= 1
-            if not self.callers[me]:
-                del self.callers[me]
-            # Reports nobody can claim any more (made outside every call) go.
-            self.entries = rest if self.callers else []
-            return mine
+            self.stacks.setdefault(me, []).append(scope)
+            if foreign:
+                self.foreign = scope
+        try:
+            yield scope
+        finally:
+            with self.lock:
+                stack = self.stacks[me]
+                stack.pop()
+                if not stack:
+                    del self.stacks[me]
+                if foreign:
+                    self.foreign = None
 
 
 class Library:
-    """The loaded library: ctypes functions with their signatures, and the
-    report handler."""
+    """The loaded library: its exports as ctypes functions, and the report handler.
+
+    Obtain it with `tbsm.load`.  The ctypes functions (``lib.tbsm_...``) are
+    the raw exports: they check nothing, and a wrong pointer passed to them
+    can crash the process like any ctypes call.  The package's functions are
+    the checked way in.
+
+    Attributes
+    ----------
+    path : str
+        The file loaded.
+    version : str
+        ``tbsm_version()`` of the library.
+    bits : int
+        64 for libtbsm64.so (the width of the ELF file, which matches the
+        interpreter's pointers).
+    reporting : str
+        The current reporting mode (see `set_reporting`).
+    """
 
     def __init__(self, path: str):
         self.path = path
         self.cdll = ctypes.CDLL(path)
-        self.missing = set()
+        missing = [name for name in SIGNATURES if not hasattr(self.cdll, name)]
+        if missing:
+            raise OSError(f"{path} is not a library of this package: it lacks "
+                          f"{', '.join(missing)}")
         for name, (restype, argtypes) in SIGNATURES.items():
-            try:
-                fn = getattr(self.cdll, name)
-            except AttributeError:
-                if name in OPTIONAL:
-                    self.missing.add(name)
-                    continue
-                raise OSError(f"{path} lacks the export {name}") from None
+            fn = getattr(self.cdll, name)
             fn.restype = restype
             fn.argtypes = argtypes
             setattr(self, name, fn)
-        self.CWork = CWork6 if "tbsm_work_set_engine" in self.missing else CWork7
+        self.version = self.tbsm_version().decode("ascii")
+        self.bits = _elf_bits(path) or BITS
         self.collector = _Collector()
         self._handler = HANDLER_T(self.collector.add)  # alive as long as the library
         self.reporting = None
         self.set_reporting("collect")
 
-    def has(self, name: str) -> bool:
-        return hasattr(self, name)
-
-    def require(self, name: str, what: str):
-        if not self.has(name):
-            raise TbsmUnavailable(f"{what} needs {name}, which {self.path} does not export")
-        return getattr(self, name)
-
-    def set_reporting(self, mode: str) -> str:
+    def set_reporting(self, mode: str) -> str | None:
         """Chooses how failures are reported; returns the previous mode.
 
-        "collect": reports are gathered into TbsmError.chain (the default);
-        "print": the library's errhandler prints one stderr line per report;
-        "off": GSL drops reports, only statuses tell of failures.
+        ``"collect"``: reports are gathered into `TbsmError.chain` (the
+        default); ``"print"``: the library's ``errhandler`` prints one stderr
+        line per report; ``"off"``: GSL drops reports, only statuses tell of
+        failures.
         """
         if mode == "collect":
             self.gsl_set_error_handler(self._handler)
@@ -287,18 +396,39 @@ class Library:
         previous, self.reporting = self.reporting, mode
         return previous
 
-    def call(self, name: str, *args, any_thread: bool = False):
-        """Calls a status-returning export; raises TbsmError on a non-zero status."""
+    def call(self, name: str, *args, worker_threads: bool = False) -> None:
+        """Calls a status-returning export; raises TbsmError on a non-zero status.
+
+        `worker_threads`: the export may report from threads it starts (the
+        parallel grid); such calls take turns while reports are collected
+        (a caller may take ``collector.turn`` beforehand).
+        """
         fn = getattr(self, name)
-        mark = self.collector.open()
-        try:
+        foreign = worker_threads and self.reporting == "collect"
+        turn = self.collector.turn
+        if not foreign or turn.owner == threading.get_ident():
+            turn = contextlib.nullcontext()
+        with turn, self.collector.scope(foreign) as scope:
             status = fn(*args)
-        finally:
-            chain = self.collector.close(mark, any_thread)
         if status != 0:
             cls = TbsmCancelled if status == TBSM_ECANCELLED else TbsmError
-            raise cls(status, chain, name)
-        return status
+            raise cls(status, scope.reports, name)
+
+    def info(self) -> dict:
+        """``{"version", "bits", "path"}`` of the loaded library."""
+        return {"version": self.version, "bits": self.bits, "path": os.path.abspath(self.path)}
+
+
+def _elf_bits(path: str) -> int | None:
+    """32 or 64 from the ELF header's class byte; None when unreadable."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(5)
+    except OSError:
+        return None
+    if head[:4] != b"\x7fELF":
+        return None
+    return {1: 32, 2: 64}.get(head[4])
 
 
 _library = None
@@ -306,7 +436,24 @@ _library_lock = threading.Lock()
 
 
 def load(path: str | None = None) -> Library:
-    """The process's library, loaded on first use (from `path` if given)."""
+    """The process's library, loaded on first use.
+
+    Parameters
+    ----------
+    path : str, optional
+        The library file to load (default: `find_library`).  Once a library
+        is loaded, a different path raises RuntimeError.
+
+    Returns
+    -------
+    Library
+
+    Raises
+    ------
+    OSError
+        The library is not found, cannot be loaded, or lacks an export of
+        this package's library.
+    """
     global _library
     with _library_lock:
         if _library is None:

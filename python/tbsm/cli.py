@@ -1,24 +1,29 @@
-"""Command line: python3 -m tbsm {grid,params,eval,sweep,sweep-plot}.
+"""Command line: tbsm {grid,params,eval,sweep,sweep-plot} (also python3 -m tbsm).
 
-Exit status: 0 success; 1 the model failed (its report chain is printed);
-2 bad input (one line naming the problem, nothing written); 130 cancelled
-with Ctrl-C (nothing written).
+Exit status:
+  0    success
+  1    the run failed: the model (its report chain is printed) or writing
+       the outputs (one line; the output folder keeps its earlier files)
+  2    bad input or a bad setup: one line naming the problem; nothing written
+  130  cancelled with Ctrl-C; 143 with SIGTERM, 129 with SIGHUP (nothing
+       written, temporary files removed)
+  141  standard output closed early (a pipe into head); nothing more printed
 """
 from __future__ import annotations
 
 import argparse
-import contextlib
 import json
+import math
 import os
 import signal
 import sys
-import tempfile
 import threading
 import time
 
 from . import analysis
-from ._lib import ENGINES, TbsmCancelled, TbsmError, TbsmUnavailable, load
-from .params import FIELDS, Params, ParamsError
+from ._lib import ENGINES, SEARCHES, TbsmError, load
+from ._version import __version__
+from .params import FIELDS, Params, ParamsError, file_format
 
 DEFAULT_N = 51
 DEFAULT_OUT = "tbsm-grid"
@@ -29,16 +34,31 @@ class UsageError(Exception):
     """Bad input: reported as one line, exit status 2."""
 
 
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP arrived: the run stops and cleans up like on Ctrl-C."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message):  # one line instead of usage + message
         raise UsageError(f"{self.prog}: {message}")
 
 
-def _positive_int(text: str) -> int:
+def _int(text: str) -> int:
     try:
         return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not an integer: '{text}'") from None
+
+
+def _threads(text: str) -> int:
+    value = _int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"threads must be at least 1, not {value}")
+    return value
 
 
 def _float(text: str) -> float:
@@ -48,33 +68,60 @@ def _float(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number: '{text}'") from None
 
 
+class _Version(argparse.Action):
+    """--version: the package's and the library's versions."""
+
+    def __init__(self, option_strings, dest, **kw):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kw)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        try:
+            lib = load()
+        except OSError as e:
+            print(f"tbsm {__version__}")
+            raise UsageError(f"tbsm: library: {e}") from None
+        print(f"tbsm {__version__}, library {lib.version} ({lib.bits}-bit) at "
+              f"{os.path.abspath(lib.path)}")
+        parser.exit(0)
+
+
 def _parser() -> argparse.ArgumentParser:
+    from .api import MAX_THREADS
     top = _Parser(prog="tbsm", description="Two-period, two-bank threshold model.")
+    top.add_argument("--version", action=_Version,
+                     help="print the package's and the library's versions and exit")
     sub = top.add_subparsers(dest="command", required=True, parser_class=_Parser)
 
     g = sub.add_parser("grid", help="compute, save and plot the objective grid",
                        description="Computes both banks' objectives over an n x n grid of "
-                                   "relative probabilities and writes CSV, .npz and PNG files.")
+                                   "relative probabilities and writes CSV, .npz, PNG, the "
+                                   "parameters and metadata.json (docs/outputs.md).")
     g.add_argument("params", nargs="?", metavar="PARAMS",
                    help="parameter file, .toml or .json (default: the bundled baseline)")
-    g.add_argument("-n", type=_positive_int, default=DEFAULT_N,
-                   help=f"grid values per axis, >= 2 (default {DEFAULT_N})")
+    g.add_argument("-n", type=_int, default=DEFAULT_N,
+                   help=f"grid values per axis, 2 to {MAX_N} (default {DEFAULT_N})")
     g.add_argument("-o", "--out", default=DEFAULT_OUT,
-                   help=f"output folder (default ./{DEFAULT_OUT})")
-    g.add_argument("-j", "--threads", type=_positive_int, default=None,
-                   help="worker threads of the parallel grid (default: all cores)")
-    g.add_argument("--serial", action="store_true", help="use the serial grid")
+                   help=f"output folder (default ./{DEFAULT_OUT}); created if missing")
+    how = g.add_mutually_exclusive_group()
+    how.add_argument("-j", "--threads", type=_threads, default=None,
+                     help=f"threads of the parallel grid, >= 1; more than {MAX_THREADS} (the "
+                          f"library's maximum) are capped (default: the CPUs available)")
+    how.add_argument("--serial", action="store_true", help="compute on one thread")
     g.add_argument("--engine", choices=sorted(ENGINES), default=None,
-                   help="integration engine of every work area (default: the library's)")
+                   help="integration engine of every work area (default: quadrature)")
+    g.add_argument("--search", choices=sorted(SEARCHES), default=None,
+                   help="period-2 threshold search of every work area (default: brent)")
     g.add_argument("--no-plot", action="store_true", help="skip the PNG")
     g.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
     p = sub.add_parser("params", help="print or write the baseline parameter record",
                        description="Prints the bundled baseline record as commented TOML "
-                                   "(or JSON), to start a parameter file from.")
+                                   "(or JSON), to start a parameter file from.  A file's "
+                                   "suffix decides its format: .toml or .json.")
     p.add_argument("-o", "--out", metavar="FILE",
-                   help="write to FILE (.toml or .json by suffix) instead of printing")
-    p.add_argument("--json", action="store_true", help="JSON instead of TOML")
+                   help="write to FILE, which must end in .toml or .json, instead of printing")
+    p.add_argument("--json", action="store_true",
+                   help="JSON instead of TOML (with -o, FILE must end in .json)")
     p.add_argument("--fields", action="store_true",
                    help="print the table of fields with their meaning")
 
@@ -85,7 +132,9 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("pb", type=_float, help="bank B's relative probability, 0 < pb <= 1")
     e.add_argument("-p", "--params", help="parameter file (default: the bundled baseline)")
     e.add_argument("--engine", choices=sorted(ENGINES), default=None)
-    e.add_argument("--json", action="store_true", help="print a JSON object")
+    e.add_argument("--search", choices=sorted(SEARCHES), default=None)
+    e.add_argument("--json", action="store_true",
+                   help="print a JSON object (NaN and infinities as null)")
 
     from . import sweep
     sweep.register(sub)  # sweep, sweep-plot: each sets args.run
@@ -97,32 +146,11 @@ def _load_params(path):
     return (Params.load(path), path) if path else (Params.baseline(), "baseline parameters")
 
 
-def _check_engine(engine):
-    if engine is not None and not load().has("tbsm_work_set_engine"):
-        raise UsageError(f"tbsm: --engine needs tbsm_work_set_engine, which "
-                         f"{load().path} does not export")
-
-
 def _model_failure(prog: str, err: TbsmError) -> int:
     print(f"{prog}: the model failed with status {err.status} in {err.function}", file=sys.stderr)
     for report in err.chain:
         print(f"  {report}", file=sys.stderr)
     return 1
-
-
-@contextlib.contextmanager
-def _sigint_flag():
-    """While active, Ctrl-C sets a flag instead of raising, so the progress
-    callback can stop the grid and the library returns cleanly."""
-    flag = threading.Event()
-    if threading.current_thread() is not threading.main_thread():
-        yield flag
-        return
-    previous = signal.signal(signal.SIGINT, lambda *_: flag.set())
-    try:
-        yield flag
-    finally:
-        signal.signal(signal.SIGINT, previous)
 
 
 def _progress_bar(total: int, quiet: bool):
@@ -137,72 +165,83 @@ def _progress_bar(total: int, quiet: bool):
 
 
 def _compute(args, params):
-    """The grid, parallel when the library has it; raises KeyboardInterrupt
-    when cancelled with Ctrl-C."""
+    """The grid: serial or parallel, with a progress bar on a terminal.  Ctrl-C
+    (SIGTERM, SIGHUP) stops it within a cell."""
     from . import api
-    lib = load()
-    n = args.n
-    if args.serial or not lib.has("tbsm_compute_Omega_data_parallel"):
-        with api.Work(args.engine) as w:
-            return api.compute_Omega_data(n, params, w), "serial", 1
-    threads = args.threads or api.default_threads()
-    bar = _progress_bar(n * n, args.quiet)
-    with _sigint_flag() as interrupted:
-        def progress(done, total):
-            if bar is not None:
-                bar.total = total
-                bar.update(done - bar.n)
-            return interrupted.is_set()
-        try:
-            data = api.compute_Omega_data_parallel(n, params, progress=progress,
-                                                   threads=threads, engine=args.engine)
-        except TbsmCancelled:
-            if interrupted.is_set():
-                raise KeyboardInterrupt from None
-            raise
-        finally:
-            if bar is not None:
-                bar.close()
-    return data, "parallel", threads
+    bar = _progress_bar(args.n * args.n, args.quiet)
+
+    def progress(done, total):
+        if bar is not None:
+            bar.total = total
+            bar.update(done - bar.n)
+        return False
+
+    try:
+        if args.serial:
+            with api.Work(args.engine, search=args.search) as w:
+                return api.compute_Omega_data(args.n, params, w, progress=progress)
+        threads = min(args.threads or api.default_threads(), api.MAX_THREADS)
+        return api.compute_Omega_data_parallel(args.n, params, progress=progress,
+                                               threads=threads, engine=args.engine,
+                                               search=args.search)
+    finally:
+        if bar is not None:
+            bar.close()
 
 
-def _cmd_grid(args) -> int:
+def _cmd_grid(args, argv) -> int:
     from . import output
-    if args.n < 2:
-        raise UsageError(f"tbsm grid: n must be at least 2, not {args.n}")
-    if args.n > MAX_N:
-        raise UsageError(f"tbsm grid: n must be at most {MAX_N}, not {args.n}")
+    if not 2 <= args.n <= MAX_N:
+        raise UsageError(f"tbsm grid: n must be from 2 to {MAX_N}, not {args.n}")
     params, source = _load_params(args.params)
-    if os.path.exists(args.out) and not os.path.isdir(args.out):
-        raise UsageError(f"tbsm grid: output '{args.out}' exists and is not a folder")
     if not args.no_plot:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
             raise UsageError("tbsm grid: the PNG needs matplotlib (or use --no-plot)") from None
-    _check_engine(args.engine)
-
-    start = time.perf_counter()
+    load()  # a missing library is a setup problem, found before any folder is made
+    out = output.OutputFolder(args.out, inputs=[args.params])
+    out.prepare()  # the folder can take the outputs, before the long part
     try:
-        data, mode, threads = _compute(args, params)
-    except TbsmError as err:
-        return _model_failure("tbsm grid", err)
-    seconds = time.perf_counter() - start
-
-    title = (f"Bank objectives on the {data.n} \u00d7 {data.n} grid of relative probabilities "
-             f"({os.path.basename(source)})")
-    paths = output.write_all(args.out, data, params, title=title, plot=not args.no_plot)
-    _summary(data, source, mode, threads, seconds, args.engine, paths)
+        start = time.perf_counter()
+        try:
+            data = _compute(args, params)
+        except TbsmError as err:
+            return _model_failure("tbsm grid", err)
+        seconds = time.perf_counter() - start
+        title = (f"Bank objectives on the {data.n} \u00d7 {data.n} grid of relative "
+                 f"probabilities ({os.path.basename(source)})")
+        meta = output.grid_metadata(data, params, command=["tbsm", *argv],
+                                    params_source=os.path.abspath(args.params)
+                                    if args.params else "baseline")
+        try:
+            out.write(data, params, meta, plot=not args.no_plot, title=title)
+            paths = out.commit()
+        except output.OutputError as e:
+            print(f"tbsm grid: {e}", file=sys.stderr)
+            return 1
+    except (KeyboardInterrupt, Terminated) as e:
+        if out.committed:  # the signal came during the switch, which was completed first
+            e.tbsm_written = out.shown
+        raise
+    finally:
+        if not out.committed:
+            out.discard()
+    asked = args.threads
+    _summary(data, source, seconds, asked, paths)
     return 0
 
 
-def _summary(data, source, mode, threads, seconds, engine, paths):
+def _summary(data, source, seconds, asked, paths):
     cells = data.n * data.n
     eq = analysis.equilibria(data.omega_a, data.omega_b)
     p = data.p
+    run = data.run
+    threads = run["threads"]
+    capped = f" (-j {asked} capped at the library's maximum)" if asked and asked > threads else ""
     print(f"objective grid {data.n} x {data.n} ({cells} cells) for {source}")
-    print(f"  {mode} grid, {threads} thread{'s' if threads != 1 else ''}, "
-          f"engine {engine or 'default'}: {seconds:.2f} s "
+    print(f"  {run['path']} grid, {threads} thread{'s' if threads != 1 else ''}{capped}, "
+          f"engine {run['work']['engine']}, search {run['work']['search']}: {seconds:.2f} s "
           f"({1e3 * seconds / cells:.3f} ms per cell)")
     print(f"  p from {p[0]:.4g} to {p[-1]:.4g}, step {p[1] - p[0]:.4g}")
     for name in ("bound_a", "bound_b", "omega_a", "omega_b"):
@@ -221,45 +260,42 @@ def _summary(data, source, mode, threads, seconds, engine, paths):
         print(f"    {path}")
 
 
-def _cmd_params(args) -> int:
+def _cmd_params(args, argv) -> int:
     base = Params.baseline()
     if args.fields:
         width = max(len(n) for n, _ in FIELDS)
         for name, doc in FIELDS:
             print(f"{name:<{width}}  {getattr(base, name):>8g}  {doc}")
         return 0
-    as_json = args.json or (args.out and args.out.lower().endswith(".json"))
-    text = base.to_json() if as_json else base.to_toml()
-    if not args.out:
-        sys.stdout.write(text)
+    if args.out is None:
+        sys.stdout.write(base.to_json() if args.json else base.to_toml())
         return 0
+    if not args.out:
+        raise UsageError("tbsm params: -o needs a file name")
+    fmt = file_format(args.out)
+    if args.json and fmt != "JSON":
+        raise UsageError(f"tbsm params: --json writes JSON, but '{args.out}' ends in .toml; "
+                         f"the suffix decides the format")
+    if os.path.isdir(args.out):
+        raise UsageError(f"tbsm params: '{args.out}' is a folder; give a file name "
+                         f"ending in .toml or .json")
     folder = os.path.dirname(os.path.abspath(args.out))
     if not os.path.isdir(folder):
         raise UsageError(f"tbsm params: folder '{folder}' does not exist")
-    fd, tmp = tempfile.mkstemp(prefix=".tbsm-", dir=folder)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, args.out)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
+    base.save(args.out)
     print(f"wrote {args.out}", file=sys.stderr)
     return 0
 
 
-def _cmd_eval(args) -> int:
+def _cmd_eval(args, argv) -> int:
     from . import api
     for name in ("pa", "pb"):
         v = getattr(args, name)
         if not 0.0 < v <= 1.0:
             raise UsageError(f"tbsm eval: {name} must be in (0, 1], not {v}")
     params, _ = _load_params(args.params)
-    _check_engine(args.engine)
     try:
-        with api.Work(args.engine) as w:
+        with api.Work(args.engine, search=args.search) as w:
             ka, kb = api.k_fcls_from_ps(args.pa, args.pb, params, w)
             impact, kdag, oa, ob = api.two_objectives(ka, kb, params, w)
     except TbsmError as err:
@@ -267,28 +303,63 @@ def _cmd_eval(args) -> int:
     result = {"pa": args.pa, "pb": args.pb, "ka": ka, "kb": kb, "impact": impact,
               "kdag": kdag, "omega_a": oa, "omega_b": ob}
     if args.json:
-        print(json.dumps(result))
+        print(json.dumps({k: v if math.isfinite(v) else None for k, v in result.items()}))
     else:
         for k, v in result.items():
             print(f"{k:<8} {v:+.10f}")
     return 0
 
 
+def _on_ending_signal(signum, frame):
+    raise Terminated(signum)
+
+
 def main(argv=None) -> int:
+    """Runs the command line; returns the exit status (see the module's note)."""
+    from .output import OutputError
+    argv = list(sys.argv[1:] if argv is None else argv)
+    previous = {}
     try:
         args = _parser().parse_args(argv)
-        command = getattr(args, "run", None) or {"grid": _cmd_grid, "params": _cmd_params,
-                                                 "eval": _cmd_eval}[args.command]
-        return command(args)
+        run = getattr(args, "run", None)  # sweep, sweep-plot handle their signals themselves
+        if run is not None:
+            return run(args)
+        if threading.current_thread() is threading.main_thread():
+            for sig in (signal.SIGTERM, signal.SIGHUP):
+                previous[sig] = signal.signal(sig, _on_ending_signal)
+        command = {"grid": _cmd_grid, "params": _cmd_params, "eval": _cmd_eval}[args.command]
+        return command(args, argv)
     except UsageError as e:
         print(e, file=sys.stderr)
         return 2
-    except ParamsError as e:
+    except (ParamsError, OutputError) as e:
         print(f"tbsm: {e}", file=sys.stderr)
         return 2
-    except (TbsmUnavailable, OSError) as e:
+    except OSError as e:
+        if isinstance(e, BrokenPipeError):
+            return _broken_pipe()
         print(f"tbsm: {e}", file=sys.stderr)
         return 2
-    except KeyboardInterrupt:
-        print("tbsm: cancelled, nothing written", file=sys.stderr)
-        return 130
+    except (KeyboardInterrupt, Terminated) as e:
+        signum = getattr(e, "signum", signal.SIGINT)
+        written = getattr(e, "tbsm_written", None)
+        what = "cancelled" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
+        done = f"the outputs in '{written}' are complete" if written else "nothing written"
+        print(f"tbsm: {what}, {done}", file=sys.stderr)
+        return 128 + signum
+    except SystemExit as e:  # --help, --version
+        return e.code if isinstance(e.code, int) else 0
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+
+
+def _broken_pipe() -> int:
+    """Standard output was closed early: say nothing more and exit as a
+    program killed by SIGPIPE does."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass
+    return 128 + signal.SIGPIPE

@@ -1,19 +1,52 @@
-"""Writing a computed grid: CSV, bounds CSV, .npz, PNG and the parameters.
+"""Writing a computed grid: CSV, bounds CSV, .npz, PNG, parameters, metadata.
 
-Everything is first written into a fresh temporary folder beside the output
-folder and moved into place only when every file is complete, so a failure
-leaves no half-written file behind.
+docs/outputs.md describes every file.  How a folder is written:
+
+1. Before the computation (`OutputFolder.prepare`): the folder is checked
+   and created, and a staging folder ``.tbsm-staging-XXXX`` is made *inside*
+   it, so writing is proven possible and the final renames stay on one file
+   system and under one set of permissions.  The staging folder is locked
+   (flock) for the life of the run.
+2. After the computation (`OutputFolder.write`): the complete new set is
+   written into the staging folder and flushed to disk.
+3. The switch (`OutputFolder.commit`), under an exclusive lock on the
+   folder itself, so runs into the same folder switch one at a time: a
+   manifest of the new set is written into the staging folder, every file
+   of the old set (every name in OUTPUTS that exists) is moved into the
+   staging folder, the new files are moved in (metadata.json last), and
+   the manifest is removed.  A failed rename rolls the switch back.
+   Ctrl-C, SIGTERM and SIGHUP are held back for these renames.
+4. The staging folder, with the old set, is removed.
+
+A run killed outright (SIGKILL, power loss) leaves its staging folder,
+unlocked.  The next run into the folder finishes what it finds: without a
+manifest the dead run never started its switch and the staging folder is
+removed; with one, the switch is rolled forward to the dead run's complete
+set.  So the folder holds one complete set, old or new, never a mix.
 """
 from __future__ import annotations
 
 import contextlib
+import dataclasses
+import datetime
+import errno
+import fcntl
+import hashlib
+import json
+import math
 import os
+import platform
 import shutil
+import stat
 import tempfile
+from typing import Sequence
 
 import numpy as np
 
 from . import analysis
+from ._files import FileError, deferred_signals, fsync_path, umask
+from ._lib import load
+from ._version import __version__
 from .api import OmegaData
 from .params import FIELD_NAMES, Params
 
@@ -22,13 +55,29 @@ BOUNDS_CSV = "bounds.csv"
 NPZ = "omega.npz"
 PNG = "omega.png"
 PARAMS = "params.toml"
+METADATA = "metadata.json"
+# Every file a grid run writes; files by these names in an output folder
+# belong to tbsm and are replaced or removed as one set.
+OUTPUTS = (GRID_CSV, BOUNDS_CSV, NPZ, PNG, PARAMS, METADATA)
+
+STAGING_PREFIX = ".tbsm-staging-"
+MANIFEST = "switch.json"
+OLD = "old"
+METADATA_FORMAT = "tbsm-grid 1"
 
 # The picture's size in pixels follows from these (tests check it).
 FIG_INCHES = (12.0, 5.4)
 FIG_DPI = 150
 
 
-def write_grid_csv(path, data: OmegaData) -> None:
+class OutputError(FileError):
+    """The output folder cannot take the outputs (one line naming it and the reason)."""
+
+
+# --------------------------------------------------------------------------
+# The files
+# --------------------------------------------------------------------------
+def write_grid_csv(path: str | os.PathLike, data: OmegaData) -> None:
     """One row per cell, row-major: pa, pb, ka, kb, omega_a, omega_b."""
     table = np.column_stack([getattr(data, name).ravel()
                              for name in ("pa", "pb", "ka", "kb", "omega_a", "omega_b")])
@@ -36,7 +85,7 @@ def write_grid_csv(path, data: OmegaData) -> None:
                header="pa,pb,ka,kb,omega_a,omega_b")
 
 
-def write_bounds_csv(path, data: OmegaData) -> None:
+def write_bounds_csv(path: str | os.PathLike, data: OmegaData) -> None:
     """p, bound_a (bank A's bound when bank B plays p), bound_b (bank B's
     bound when bank A plays p)."""
     table = np.column_stack([data.p, data.bound_a, data.bound_b])
@@ -44,18 +93,22 @@ def write_bounds_csv(path, data: OmegaData) -> None:
                header="p,bound_a,bound_b")
 
 
-def write_npz(path, data: OmegaData, params: Params) -> None:
+def write_npz(path: str | os.PathLike, data: OmegaData, params: Params,
+              metadata: dict | None = None) -> None:
+    """Every array, the analysis, the parameters and the metadata (as JSON text)."""
     br_a = analysis.best_response_a(data.omega_a)
     br_b = analysis.best_response_b(data.omega_b)
+    extra = {} if metadata is None else {"metadata": np.array(_to_json(metadata))}
     with open(path, "wb") as f:
         np.savez(f, p=data.p, **{name: getattr(data, name) for name in OmegaData.ARRAYS},
                  best_response_a=br_a, best_response_b=br_b,
                  equilibria=analysis.equilibria(data.omega_a, data.omega_b),
                  params=np.array([getattr(params, n) for n in FIELD_NAMES]),
-                 param_names=np.array(FIELD_NAMES))
+                 param_names=np.array(FIELD_NAMES), **extra)
 
 
-def write_png(path, data: OmegaData, title: str = "") -> None:
+def write_png(path: str | os.PathLike, data: OmegaData, title: str = "") -> None:
+    """The heatmaps of both objectives with best responses and equilibria."""
     from .plot import plot_grid
     fig = plot_grid(data, title=title, figsize=FIG_INCHES)
     try:
@@ -65,36 +118,425 @@ def write_png(path, data: OmegaData, title: str = "") -> None:
         plt.close(fig)
 
 
-def write_all(outdir, data: OmegaData, params: Params, title: str = "",
-              plot: bool = True) -> list[str]:
-    """Writes every output into `outdir` (created if needed); returns the paths."""
-    outdir = os.path.abspath(outdir)
-    parent = os.path.dirname(outdir)
-    os.makedirs(parent, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix=".tbsm-", dir=parent)
+def _plain(value):
+    """A JSON value: non-finite floats as the strings "nan", "inf", "-inf"."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return repr(value)
+    if isinstance(value, dict):
+        return {k: _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    return value
+
+
+def _to_json(value) -> str:
+    return json.dumps(_plain(value), indent=1, allow_nan=False)
+
+
+def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None = None,
+                  params_source: str | None = None) -> dict:
+    """How a grid was made, for the .npz and metadata.json.
+
+    Parameters
+    ----------
+    data : OmegaData
+        Its ``run`` gives the grid path, threads and work area settings.
+    params : Params
+    command : sequence of str, optional
+        The command line that made the grid.
+    params_source : str, optional
+        Where the parameters came from (a file name).
+
+    Returns
+    -------
+    dict
+        ``format``, ``created`` (UTC, ISO 8601), ``command``, ``cwd``,
+        ``versions`` (package, library, library_bits, library_path, python,
+        numpy), ``grid`` (n, path, threads), ``work`` (every setting of
+        `tbsm.api.SETTINGS`: engine, search, max_iter, limit, epsrel,
+        epsabs), ``params_source`` and ``params``.
+    """
+    lib = load()
+    run = data.run or {}
+    return {
+        "format": METADATA_FORMAT,
+        "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "command": list(command) if command is not None else None,
+        "cwd": os.getcwd(),
+        "versions": {"package": __version__, "library": lib.version,
+                     "library_bits": lib.bits, "library_path": os.path.abspath(lib.path),
+                     "python": platform.python_version(), "numpy": np.__version__},
+        "grid": {"n": data.n, "path": run.get("path"), "threads": run.get("threads")},
+        "work": run.get("work"),
+        "params_source": params_source,
+        "params": params.as_dict(),
+    }
+
+
+def _file_digest(path: str) -> dict:
+    h = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+            size += len(block)
+    return {"bytes": size, "sha256": h.hexdigest()}
+
+
+# --------------------------------------------------------------------------
+# The folder
+# --------------------------------------------------------------------------
+@contextlib.contextmanager
+def _flocked(path: str, blocking: bool = True):
+    """An exclusive flock on a folder; yields False (non-blocking) when another holds it."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        write_grid_csv(os.path.join(tmp, GRID_CSV), data)
-        write_bounds_csv(os.path.join(tmp, BOUNDS_CSV), data)
-        write_npz(os.path.join(tmp, NPZ), data, params)
-        params.save(os.path.join(tmp, PARAMS))
-        if plot:
-            write_png(os.path.join(tmp, PNG), data, title)
-        names = sorted(os.listdir(tmp))
-        if not os.path.exists(outdir):
-            os.chmod(tmp, 0o777 & ~_umask())
-            os.rename(tmp, outdir)  # the whole folder appears at once
-        else:
-            for name in names:  # each file is replaced atomically
-                os.replace(os.path.join(tmp, name), os.path.join(outdir, name))
-            os.rmdir(tmp)
-        return [os.path.join(outdir, name) for name in names]
-    except BaseException:
-        with contextlib.suppress(OSError):
-            shutil.rmtree(tmp)
-        raise
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | (0 if blocking else fcntl.LOCK_NB))
+        except BlockingIOError:
+            yield False
+            return
+        yield True
+    finally:
+        os.close(fd)  # releases the lock
 
 
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+class OutputFolder:
+    """An output folder prepared before a grid is computed and switched after.
+
+    Parameters
+    ----------
+    folder : str or os.PathLike
+        The destination; created (with missing parents) by `prepare`.
+    inputs : sequence of str
+        Files the run reads (the parameter file): refused when an output
+        would replace one of them.
+
+    Notes
+    -----
+    Use `prepare` before computing, then `write` and `commit`, and `discard`
+    in every case (a ``finally``): it removes the staging folder and, when
+    nothing was committed, the folders `prepare` created.  The module's
+    note gives the whole sequence.
+    """
+
+    def __init__(self, folder: str | os.PathLike, inputs: Sequence[str] = ()):
+        shown = os.fspath(folder)
+        if not shown:
+            raise OutputError(errno.EINVAL, "the output folder is an empty name")
+        self.shown = shown
+        self.path = os.path.abspath(shown)
+        self.inputs = [os.fspath(p) for p in inputs if p]
+        self.created: list[str] = []
+        self.staging: str | None = None
+        self._staging_fd: int | None = None
+        self.names: list[str] = []
+        self.committed = False
+
+    def _fail(self, what: str, e: OSError | None = None) -> OutputError:
+        reason = f": {e.strerror or e}" if e is not None else ""
+        return OutputError(getattr(e, "errno", None) or errno.EINVAL,
+                           f"output folder '{self.shown}': {what}{reason}")
+
+    # --- before the computation --------------------------------------------
+    def prepare(self) -> None:
+        """Checks and creates the folder and its staging folder; OutputError if it cannot
+        take the outputs."""
+        if os.path.lexists(self.path) and not os.path.isdir(self.path):
+            raise self._fail("exists and is not a folder")
+        real = os.path.realpath(self.path)
+        targets = {os.path.join(real, name): name for name in OUTPUTS}
+        for source in self.inputs:
+            name = targets.get(os.path.realpath(source))
+            if name is not None:
+                raise self._fail(f"the grid writes its own {name} there, which would replace "
+                                 f"the input '{source}'; choose another output folder or "
+                                 f"rename the input")
+        missing, p = [], self.path
+        while not os.path.lexists(p):
+            missing.append(p)
+            p = os.path.dirname(p)
+        try:
+            for d in reversed(missing):
+                try:
+                    os.mkdir(d)
+                except FileExistsError:  # another run made it meanwhile
+                    if not os.path.isdir(d):
+                        raise
+                    continue
+                self.created.append(d)
+        except OSError as e:
+            self.discard()
+            raise self._fail("cannot be created", e) from None
+        try:
+            self._check_names()
+            # Under the folder's lock, so that no other run takes the new
+            # staging folder for a dead run's before it is locked.
+            with _flocked(self.path):
+                self._finish_abandoned()
+                self.staging = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=self.path)
+                self._staging_fd = os.open(self.staging, os.O_RDONLY | os.O_DIRECTORY)
+                fcntl.flock(self._staging_fd, fcntl.LOCK_EX)  # marks it alive
+        except OutputError:
+            self.discard()
+            raise
+        except OSError as e:
+            self.discard()
+            raise self._fail("cannot be written", e) from None
+
+    def _check_names(self) -> None:
+        """Every output name is free or a file this process may replace."""
+        folder = os.stat(self.path)
+        sticky = folder.st_mode & stat.S_ISVTX
+        me = os.geteuid()
+        for name in OUTPUTS:
+            target = os.path.join(self.path, name)
+            try:
+                st = os.lstat(target)
+            except FileNotFoundError:
+                continue
+            if stat.S_ISDIR(st.st_mode):
+                raise self._fail(f"'{name}' there is a folder; the grid writes a file of "
+                                 f"that name")
+            if sticky and me != 0 and me not in (st.st_uid, folder.st_uid):
+                raise self._fail(f"'{name}' there belongs to another user and the folder "
+                                 f"is sticky")
+
+    def _finish_abandoned(self) -> None:
+        """Removes the staging folders of runs that died, rolling a begun switch
+        forward (the caller holds the folder's lock)."""
+        for entry in os.scandir(self.path):
+            if not (entry.name.startswith(STAGING_PREFIX) and entry.is_dir(follow_symlinks=False)):
+                continue
+            with _flocked(entry.path, blocking=False) as mine:
+                if not mine:
+                    continue  # a live run's
+                manifest = os.path.join(entry.path, MANIFEST)
+                if os.path.exists(manifest):
+                    with open(manifest, encoding="utf-8") as f:
+                        names = json.load(f)
+                    self._switch(entry.path, names)
+                shutil.rmtree(entry.path, ignore_errors=True)
+
+    # --- after the computation ---------------------------------------------
+    def write(self, data: OmegaData, params: Params, metadata: dict | None = None,
+              plot: bool = True, title: str = "") -> list[str]:
+        """Writes the complete new set into the staging folder; returns the names."""
+        if self.staging is None:
+            raise RuntimeError("prepare() the output folder first")
+        s = self.staging
+        try:
+            write_grid_csv(os.path.join(s, GRID_CSV), data)
+            write_bounds_csv(os.path.join(s, BOUNDS_CSV), data)
+            write_npz(os.path.join(s, NPZ), data, params, metadata)
+            with open(os.path.join(s, PARAMS), "w", encoding="utf-8") as f:
+                f.write(params.to_toml())
+            if plot:
+                write_png(os.path.join(s, PNG), data, title)
+            names = [n for n in OUTPUTS if n != METADATA and os.path.exists(os.path.join(s, n))]
+            if metadata is not None:
+                record = dict(metadata, files={n: _file_digest(os.path.join(s, n))
+                                               for n in names})
+                with open(os.path.join(s, METADATA), "w", encoding="utf-8") as f:
+                    f.write(_to_json(record) + "\n")
+                names.append(METADATA)
+            mode = 0o666 & ~umask()
+            for n in names:
+                os.chmod(os.path.join(s, n), mode)
+                fsync_path(os.path.join(s, n))
+            fsync_path(s)
+        except OSError as e:
+            raise self._fail("cannot write the outputs", e) from None
+        self.names = names
+        return names
+
+    def commit(self) -> list[str]:
+        """Switches the folder to the new set; returns the paths written.
+
+        Raises
+        ------
+        OutputError
+            A rename failed; the switch was rolled back and the folder holds
+            its earlier files.
+        """
+        if not self.names:
+            raise RuntimeError("write() the outputs first")
+        with deferred_signals():
+            try:
+                with _flocked(self.path):
+                    manifest = os.path.join(self.staging, MANIFEST)
+                    with open(manifest, "w", encoding="utf-8") as f:
+                        json.dump(self.names, f)
+                        f.flush()
+                        os.fsync(f.fileno())
+                    fsync_path(self.staging)
+                    self._switch(self.staging, self.names)
+                    os.unlink(manifest)
+                    self.committed = True
+            except OSError as e:
+                raise self._fail("cannot switch to the new outputs (the folder keeps its "
+                                 "earlier files)", e) from None
+        self.discard()
+        return [os.path.join(self.path, n) for n in self.names]
+
+    def _switch(self, staging: str, names: list[str]) -> None:
+        """Moves the old set into staging/old and the new set in; on a failed
+        rename, moves everything back.  Also finishes a switch begun by a dead
+        run: names already moved are skipped."""
+        old = os.path.join(staging, OLD)
+        os.makedirs(old, exist_ok=True)
+        done: list[tuple[str, str]] = []
+        try:
+            for name in OUTPUTS:
+                target = os.path.join(self.path, name)
+                new = os.path.join(staging, name)
+                if name in names and not os.path.lexists(new):
+                    continue  # moved in by the run that began this switch
+                if os.path.lexists(target):
+                    os.rename(target, os.path.join(old, name))
+                    done.append((os.path.join(old, name), target))
+            for name in names:  # metadata.json comes last
+                new = os.path.join(staging, name)
+                if os.path.lexists(new):
+                    os.rename(new, os.path.join(self.path, name))
+                    done.append((os.path.join(self.path, name), new))
+            fsync_path(self.path)
+        except OSError:
+            for moved, back in reversed(done):
+                with contextlib.suppress(OSError):
+                    os.rename(moved, back)
+            raise
+
+    def discard(self) -> None:
+        """Removes the staging folder; without a commit, also the folders `prepare` made."""
+        if self.staging is not None:
+            shutil.rmtree(self.staging, ignore_errors=True)
+            self.staging = None
+        if self._staging_fd is not None:
+            os.close(self._staging_fd)
+            self._staging_fd = None
+        if not self.committed:
+            for d in reversed(self.created):
+                with contextlib.suppress(OSError):
+                    os.rmdir(d)
+            self.created = []
+
+
+def write_grid(folder: str | os.PathLike, data: OmegaData, params: Params, *, plot: bool = True,
+               title: str = "", command: Sequence[str] | None = None,
+               params_source: str | None = None) -> list[str]:
+    """Writes a grid's outputs into a folder, atomically.
+
+    Parameters
+    ----------
+    folder : str or os.PathLike
+        Created if missing.  Files there named like the outputs (see
+        `OUTPUTS`) are replaced as one set; other files are left alone.
+    data : OmegaData
+    params : Params
+        The parameters of the grid (saved as params.toml).
+    plot : bool
+        Write omega.png (needs matplotlib).
+    title : str
+        Title of the picture.
+    command : sequence of str, optional
+        Recorded in the metadata.
+    params_source : str, optional
+        Recorded in the metadata.
+
+    Returns
+    -------
+    list of str
+        The paths written.
+
+    Raises
+    ------
+    OutputError
+        The folder cannot take the outputs; it keeps its earlier files.
+
+    Notes
+    -----
+    The folder ends with either its earlier files or the complete new set
+    (see docs/outputs.md).  metadata.json and the .npz record how the grid
+    was made; `read_grid` reads the folder back.
+    """
+    out = OutputFolder(folder)
+    try:
+        out.prepare()
+        out.write(data, params, grid_metadata(data, params, command, params_source), plot,
+                  title)
+        return out.commit()
+    finally:
+        out.discard()
+
+
+# --------------------------------------------------------------------------
+# Reading a folder back
+# --------------------------------------------------------------------------
+@dataclasses.dataclass
+class GridFolder:
+    """A grid read back from its output folder.
+
+    Attributes
+    ----------
+    data : OmegaData
+        The arrays of omega.npz (``run`` from the metadata).
+    params : Params
+        From params.toml.
+    metadata : dict
+        metadata.json (see `grid_metadata`), with ``files``.
+    """
+    data: OmegaData
+    params: Params
+    metadata: dict
+
+
+def read_grid(folder: str | os.PathLike, verify: bool = True) -> GridFolder:
+    """Reads a grid's output folder.
+
+    Parameters
+    ----------
+    folder : str or os.PathLike
+    verify : bool
+        Check every file against the sizes and SHA-256 digests that
+        metadata.json records.
+
+    Returns
+    -------
+    GridFolder
+
+    Raises
+    ------
+    ValueError
+        A file differs from its record (the folder does not hold one run's
+        complete set).
+    OSError, ParamsError
+        A file is missing or unreadable.
+
+    Examples
+    --------
+    Recompute a saved grid with the same settings::
+
+        saved = tbsm.read_grid("out")
+        with tbsm.Work(**saved.metadata["work"]) as w:
+            again = tbsm.compute_Omega_data(saved.data.n, saved.params, w)
+    """
+    folder = os.fspath(folder)
+    with open(os.path.join(folder, METADATA), encoding="utf-8") as f:
+        metadata = json.load(f)
+    if verify:
+        for name, record in metadata.get("files", {}).items():
+            if _file_digest(os.path.join(folder, name)) != record:
+                raise ValueError(f"{os.path.join(folder, name)} differs from the file "
+                                 f"{METADATA} records: the folder does not hold one run's "
+                                 f"complete set")
+    params = Params.load(os.path.join(folder, PARAMS))
+    with np.load(os.path.join(folder, NPZ)) as npz:
+        arrays = {name: npz[name] for name in OmegaData.ARRAYS}
+    run = dict(metadata.get("grid") or {}, work=metadata.get("work"))
+    data = OmegaData(int(arrays["pa"].shape[0]), **arrays, run=run)
+    return GridFolder(data, params, metadata)
+
+
+__all__ = ["OUTPUTS", "OutputError", "OutputFolder", "GridFolder", "grid_metadata",
+           "read_grid", "write_grid"]

@@ -3,6 +3,11 @@
 FIELDS is the one place where every field is described (order of the C
 record, role, scale, the range the formulas need); the `params` command and
 the documentation are generated from it.
+
+Parameter files follow one rule, on reading and on writing: the suffix
+decides, ``.toml`` for TOML and ``.json`` for JSON (in any letter case);
+any other name is refused.  A file holds exactly the 22 fields, each a
+finite number that fits a double, and is at most MAX_FILE_BYTES long.
 """
 from __future__ import annotations
 
@@ -11,6 +16,7 @@ import dataclasses
 import json
 import math
 import os
+import stat
 import tomllib
 from importlib import resources
 
@@ -119,13 +125,76 @@ class ParamsError(ValueError):
     """A parameter file or record that cannot be used (one-line message)."""
 
 
+# A parameter file is a few kilobytes (the commented baseline is about 6 KB);
+# reading stops here, so a wrong path (a device, an endless pipe) fails fast.
+MAX_FILE_BYTES = 1 << 20
+
+SUFFIXES = {".toml": "TOML", ".json": "JSON"}
+
+
+def file_format(path: str | os.PathLike) -> str:
+    """"TOML" or "JSON" by the suffix of `path`; ParamsError for any other name."""
+    suffix = os.path.splitext(os.fspath(path))[1].lower()
+    try:
+        return SUFFIXES[suffix]
+    except KeyError:
+        raise ParamsError(f"'{os.fspath(path)}': a parameter file's name must end in .toml or "
+                          f".json (the suffix decides the format)") from None
+
+
 class CParams(ctypes.Structure):
     """Mirror of the C record tbsm_params: 22 doubles in the order of FIELDS."""
     _fields_ = [(name, ctypes.c_double) for name in FIELD_NAMES]
 
 
+class _TooLarge(str):
+    """A number in a file whose value is beyond the largest double."""
+
+
+def _read_number(text: str):
+    """A file's number as a double: non-finite literals (nan, inf) stay
+    themselves, finite literals that overflow become _TooLarge."""
+    value = float(text)
+    if math.isfinite(value) or text.strip().lstrip("+-").lower() in ("inf", "nan", "infinity"):
+        return value
+    return _TooLarge(text)
+
+
+def _json_constant(name: str) -> float:
+    return float(name.replace("Infinity", "inf"))
+
+
 @dataclasses.dataclass
 class Params:
+    """The model's parameter record: 22 doubles in the order of the C record.
+
+    Build one with `Params.baseline` and `replace`, from a file with
+    `Params.load`, from a mapping with `Params.from_mapping`, or directly
+    with all 22 fields as keyword arguments.  `tbsm.FIELDS` describes each
+    field; ``tbsm params --fields`` prints that table.
+
+    Attributes
+    ----------
+    sigma1, sigma2, gamma2, price_base, kdag_base, cap_a, cap_b, size_a, size_b, rho, rho2, \
+x_decay, x_vol, price_slope, kdag_weight, w_cap, w_spread, q_1, q_2, w_tail, tail_cap, x : float
+        The fields, in the C record's order; `tbsm.FIELDS` gives each one's
+        role, scale and valid range (docs/parameters.md).
+
+    Notes
+    -----
+    Files and mappings are checked: every field present, none unknown, each
+    a finite number that fits a double.  A record built in code is not: it
+    may hold NaN or infinities, which the library accepts and carries
+    through to NaN or infinite results (see docs/parameters.md for what each
+    field needs).
+
+    Examples
+    --------
+    >>> import tbsm
+    >>> p = tbsm.Params.baseline().replace(price_slope=3.0)
+    >>> p.price_slope
+    3.0
+    """
     sigma1: float
     sigma2: float
     gamma2: float
@@ -151,10 +220,25 @@ class Params:
 
     # --- construction ---------------------------------------------------
     @classmethod
-    def from_mapping(cls, data, source: str = "parameters") -> "Params":
-        """Builds a record from a flat mapping of all 22 fields, each a number.
+    def from_mapping(cls, data: dict, source: str = "parameters") -> "Params":
+        """A record from a flat mapping of all 22 fields.
 
-        Raises ParamsError naming the first missing, unknown or mistyped field.
+        Parameters
+        ----------
+        data : dict
+            Field name to number (int or float; not bool).
+        source : str
+            Named in error messages (a file name).
+
+        Returns
+        -------
+        Params
+
+        Raises
+        ------
+        ParamsError
+            Naming the first missing, unknown or mistyped field, or a value
+            that is not finite or does not fit a double.
         """
         if not isinstance(data, dict):
             raise ParamsError(f"{source}: expected a table of the 22 fields")
@@ -167,47 +251,89 @@ class Params:
         values = {}
         for name in FIELD_NAMES:
             v = data[name]
+            if isinstance(v, _TooLarge):
+                raise ParamsError(f"{source}: field '{name}' does not fit a double "
+                                  f"(its magnitude exceeds 1.8e308)")
             # bool is an int in Python; a true/false field is a typing mistake.
             if isinstance(v, bool) or not isinstance(v, (int, float)):
                 raise ParamsError(
                     f"{source}: field '{name}' must be a number, not {type(v).__name__}")
-            values[name] = float(v)
+            try:
+                value = float(v)
+            except OverflowError:
+                raise ParamsError(f"{source}: field '{name}' does not fit a double "
+                                  f"(its magnitude exceeds 1.8e308)") from None
+            if not math.isfinite(value):
+                raise ParamsError(f"{source}: field '{name}' is {value}; parameter files and "
+                                  f"mappings need finite numbers")
+            values[name] = value
         return cls(**values)
 
     @classmethod
     def baseline(cls) -> "Params":
-        """The bundled baseline record."""
+        """The bundled baseline record (data/baseline.json of the repository)."""
         text = resources.files(__package__).joinpath("baseline.json").read_text()
         return cls.from_mapping(json.loads(text), "baseline.json")
 
     @classmethod
-    def load(cls, path) -> "Params":
-        """Reads a .toml or .json file (TOML when the suffix is .toml)."""
+    def load(cls, path: str | os.PathLike) -> "Params":
+        """Reads a parameter file.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            A ``.toml`` or ``.json`` file (the suffix decides the format) of
+            at most `MAX_FILE_BYTES`; a regular file or a pipe.
+
+        Returns
+        -------
+        Params
+
+        Raises
+        ------
+        ParamsError
+            One line naming the file and the problem: unreadable, another
+            suffix, a device, too long, not valid TOML/JSON, or a bad field
+            (see `from_mapping`).
+        """
         path = os.fspath(path)
-        try:
-            with open(path, "rb") as f:
-                raw = f.read()
-        except OSError as e:
-            raise ParamsError(f"cannot read parameter file '{path}': "
-                              f"{e.strerror or e}") from None
-        toml = path.lower().endswith(".toml")
+        fmt = file_format(path)
+        raw = _read_limited(path)
         try:
             text = raw.decode("utf-8")
-            data = tomllib.loads(text) if toml else json.loads(text)
+            if fmt == "TOML":
+                data = tomllib.loads(text, parse_float=_read_number)
+            else:
+                data = json.loads(text, parse_float=_read_number, parse_int=_read_number,
+                                  parse_constant=_json_constant)
         except (UnicodeDecodeError, tomllib.TOMLDecodeError, json.JSONDecodeError) as e:
-            raise ParamsError(f"{path}: not valid {'TOML' if toml else 'JSON'}: "
-                              f"{str(e).splitlines()[0]}") from None
+            raise ParamsError(f"{path}: not valid {fmt}: {str(e).splitlines()[0]}") from None
+        except ValueError:  # an integer beyond Python's digit limit for conversions
+            raise ParamsError(f"{path}: not valid {fmt}: a number too long to read") from None
         return cls.from_mapping(data, path)
 
     # --- output -----------------------------------------------------------
     def as_dict(self) -> dict:
+        """``{field: value}`` in the record's order."""
         return {name: getattr(self, name) for name in FIELD_NAMES}
 
     def to_json(self) -> str:
-        return json.dumps(self.as_dict(), indent=1) + "\n"
+        """The record as a JSON object, one field per line.
+
+        Raises
+        ------
+        ParamsError
+            A field is NaN or infinite, which JSON cannot hold (TOML can).
+        """
+        try:
+            return json.dumps(self.as_dict(), indent=1, allow_nan=False) + "\n"
+        except ValueError:
+            bad = next(n for n, v in self.as_dict().items() if not math.isfinite(v))
+            raise ParamsError(f"field '{bad}' is {getattr(self, bad)}, which JSON cannot "
+                              f"hold; write TOML instead") from None
 
     def to_toml(self, comments: bool = True) -> str:
-        """Flat TOML, one `name = value` per field, each preceded by its description."""
+        """Flat TOML, one ``name = value`` per field, each preceded by its description."""
         lines = ["# tbsm model parameters (tbsm_params), in the record's order"]
         for name, doc in FIELDS:
             if comments:
@@ -215,18 +341,48 @@ class Params:
             lines.append(f"{name} = {_toml_float(getattr(self, name))}")
         return "\n".join(lines) + "\n"
 
-    def save(self, path) -> None:
-        """Writes TOML when the suffix is .toml, JSON otherwise."""
+    def save(self, path: str | os.PathLike) -> None:
+        """Writes the record atomically: TOML for ``.toml``, JSON for ``.json``.
+
+        The file is written beside its destination and renamed over it, so
+        the destination holds either its old content or the whole record.
+
+        Raises
+        ------
+        ParamsError
+            Another suffix, or a non-finite field in a JSON file.
+        OSError
+            The file cannot be written (the message names it).
+        """
+        from ._files import atomic_write_text  # params.py also loads alone (tools/)
         path = os.fspath(path)
-        text = self.to_toml() if path.lower().endswith(".toml") else self.to_json()
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
+        text = self.to_toml() if file_format(path) == "TOML" else self.to_json()
+        atomic_write_text(path, text)
 
     def to_c(self) -> CParams:
+        """The C record, for the raw exports."""
         return CParams(*(getattr(self, name) for name in FIELD_NAMES))
 
     def replace(self, **changes) -> "Params":
+        """A copy with the given fields changed (`dataclasses.replace`)."""
         return dataclasses.replace(self, **changes)
+
+
+def _read_limited(path: str) -> bytes:
+    """The file's bytes; refuses devices and anything over MAX_FILE_BYTES."""
+    try:
+        mode = os.stat(path).st_mode
+        if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
+            raise ParamsError(f"cannot read parameter file '{path}': not a regular file")
+        with open(path, "rb") as f:
+            raw = f.read(MAX_FILE_BYTES + 1)
+    except OSError as e:
+        raise ParamsError(f"cannot read parameter file '{path}': "
+                          f"{e.strerror or e}") from None
+    if len(raw) > MAX_FILE_BYTES:
+        raise ParamsError(f"{path}: longer than {MAX_FILE_BYTES >> 20} MiB, too long for a "
+                          f"parameter file")
+    return raw
 
 
 def _toml_float(v: float) -> str:
@@ -235,5 +391,4 @@ def _toml_float(v: float) -> str:
         return "nan"
     if math.isinf(v):
         return "inf" if v > 0 else "-inf"
-    text = repr(float(v))  # shortest round-trip form, always with '.' or 'e'
-    return text
+    return repr(float(v))  # shortest round-trip form, always with '.' or 'e'

@@ -36,12 +36,6 @@ def reporting(lib):
     lib.set_reporting("collect")
 
 
-def needs(symbol):
-    """Skips a test when the loaded library lacks an optional export."""
-    return pytest.mark.skipif(not tbsm.load().has(symbol),
-                              reason=f"{tbsm.load().path} does not export {symbol}")
-
-
 def source_line(relpath, text):
     """Line number of the first source line containing `text`, or None
     outside the repository."""

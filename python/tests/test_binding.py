@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 import tbsm
-from conftest import needs
 
 EPS = np.finfo(float).eps
 
@@ -168,9 +167,8 @@ def test_work_is_freed_by_the_context_manager():
 
 
 # --------------------------------------------------------------------------
-# Parallel grid (when the library has it)
+# Parallel grid
 # --------------------------------------------------------------------------
-@needs("tbsm_compute_Omega_data_parallel")
 @pytest.mark.parametrize("threads", [1, 3])
 def test_parallel_grid_equals_serial(base, threads):
     serial = tbsm.compute_Omega_data(7, base)
@@ -179,7 +177,6 @@ def test_parallel_grid_equals_serial(base, threads):
         np.testing.assert_array_equal(getattr(parallel, name), getattr(serial, name), name)
 
 
-@needs("tbsm_compute_Omega_data_parallel")
 def test_parallel_grid_reports_progress_and_stops_on_request(base):
     seen = []
     tbsm.compute_Omega_data_parallel(6, base, threads=2,
@@ -192,7 +189,6 @@ def test_parallel_grid_reports_progress_and_stops_on_request(base):
     assert err.value.status == tbsm.TBSM_ECANCELLED
 
 
-@needs("tbsm_compute_Omega_data_parallel")
 def test_exception_in_progress_stops_the_grid_and_is_reraised(base):
     calls = []
 
@@ -206,9 +202,8 @@ def test_exception_in_progress_stops_the_grid_and_is_reraised(base):
 
 
 # --------------------------------------------------------------------------
-# Integration engine (when the library has it)
+# Integration engine
 # --------------------------------------------------------------------------
-@needs("tbsm_work_set_engine")
 def test_closed_form_engine_agrees_with_quadrature(base):
     with tbsm.Work() as quad, tbsm.Work("closed-form") as closed:
         assert (quad.engine, closed.engine) == (0, 1)
@@ -220,7 +215,6 @@ def test_closed_form_engine_agrees_with_quadrature(base):
             tbsm.map_coefs(a, b, c, base, quad), rel=1e-5)
 
 
-@needs("tbsm_work_set_engine")
 def test_unknown_engine_is_refused_with_its_report(work):
     with pytest.raises(tbsm.TbsmError) as err:
         work.set_engine(7)
@@ -232,7 +226,71 @@ def test_unknown_engine_is_refused_with_its_report(work):
         work.set_engine("magic")
 
 
-@pytest.mark.skipif(tbsm.load().has("tbsm_work_set_engine"), reason="library has the engine")
-def test_engine_without_the_export_is_a_clear_error():
-    with pytest.raises(tbsm.TbsmUnavailable, match="tbsm_work_set_engine"):
-        tbsm.Work("closed-form")
+
+# --------------------------------------------------------------------------
+# Arguments the C types cannot hold, closed work areas
+# --------------------------------------------------------------------------
+@pytest.mark.parametrize("call, error", [
+    (lambda: tbsm.Work(engine=2 ** 32 + 1), OverflowError),
+    (lambda: tbsm.Work(search=2 ** 32 + 1), OverflowError),
+    (lambda: tbsm.Work(search="newton"), ValueError),
+    (lambda: tbsm.Work(search=7), tbsm.TbsmError),
+    (lambda: tbsm.Work(max_iter=2 ** 32), OverflowError),
+    (lambda: tbsm.Work(max_iter=0), ValueError),
+    (lambda: tbsm.Work(limit=129), ValueError),
+    (lambda: tbsm.Work(limit=1.5), TypeError),
+    (lambda: tbsm.Work(epsrel=float("nan")), ValueError),
+    (lambda: tbsm.Work(epsabs=-1e-5), ValueError),
+    (lambda: tbsm.Work(tolerance=1e-5), TypeError),
+    (lambda: tbsm.work_stdinteg(2 ** 32 + 3, 0, 1, 0, 0, 0), OverflowError),
+    (lambda: tbsm.find_k_fcl_bank_ubound(2 ** 31, 0.5, 0.0, tbsm.Params.baseline()),
+     OverflowError),
+    (lambda: tbsm.two_objectives(-1.2, -1.1, tbsm.Params.baseline(), work=123), TypeError),
+    (lambda: tbsm.compute_Omega_data(2 ** 32 + 3, tbsm.Params.baseline()), OverflowError),
+])
+def test_values_c_cannot_hold_are_refused(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_settings_round_trip_and_are_checked_on_assignment():
+    with tbsm.Work("closed-form", search="fast", max_iter=100, limit=50, epsrel=1e-9,
+                   epsabs=1e-10) as w:
+        settings = w.settings()
+        assert settings == dict(engine="closed-form", search="fast", max_iter=100, limit=50,
+                                epsrel=1e-9, epsabs=1e-10)
+        assert (w.engine, w.search) == (1, 1)
+        with tbsm.Work(**settings) as again:
+            assert again.settings() == settings
+        with pytest.raises(OverflowError):
+            w.max_iter = 2 ** 32
+        assert w.max_iter == 100
+
+
+@pytest.mark.parametrize("use", [
+    lambda w: w.engine, lambda w: setattr(w, "engine", 1), lambda w: setattr(w, "limit", 5),
+    lambda w: w.settings(), lambda w: tbsm.work_stdinteg(3, 0, 0, 0, 0, 0, w),
+])
+def test_closed_work_area_raises_one_clear_error(use):
+    w = tbsm.Work()
+    w.close()
+    with pytest.raises(ValueError, match="the work area has been closed"):
+        use(w)
+
+
+def test_serial_grid_equals_the_serial_export(base, lib):
+    """compute_Omega_data goes through the grid with one work area (so Ctrl-C
+    can stop it); its arrays are the serial export's, bit for bit."""
+    import ctypes
+    g = tbsm.compute_Omega_data(6, base)
+    arrays = [np.full((6, 6), np.nan) for _ in range(6)] + [np.full(6, np.nan) for _ in range(2)]
+    pa, pb, ka, kb, oa, ob, ba, bb = arrays
+    ptrs = [a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+            for a in (pa, pb, ba, bb, ka, kb, oa, ob)]
+    with tbsm.Work() as w:
+        assert lib.tbsm_compute_Omega_data(6, *ptrs, ctypes.byref(base.to_c()), w.ptr) == 0
+    for name, a in zip(("pa", "pb", "ka", "kb", "omega_a", "omega_b", "bound_a", "bound_b"),
+                       arrays):
+        np.testing.assert_array_equal(getattr(g, name), a, name)
+    assert g.run == {"n": 6, "path": "serial", "threads": 1,
+                     "work": tbsm.Work().settings()}

@@ -14,7 +14,7 @@ import tbsm
 from tbsm import api, cli, output
 
 PY_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FILES = {output.GRID_CSV, output.BOUNDS_CSV, output.NPZ, output.PNG, output.PARAMS}
+FILES = set(output.OUTPUTS)
 
 
 def run(capsys, *argv):
@@ -52,8 +52,8 @@ def grid5(tmp_path_factory):
 
 
 def test_grid_writes_every_file(grid5):
-    assert set(os.listdir(grid5)) == FILES
-    assert not [n for n in os.listdir(grid5.parent) if n.startswith(".tbsm-")]
+    assert set(os.listdir(grid5)) == FILES  # no staging folder left behind
+    assert os.listdir(grid5.parent) == ["out"]
 
 
 def test_grid_csv_agrees_with_npz_and_library(grid5, base):
@@ -132,9 +132,16 @@ BAD_INPUT = [
     (lambda t: [_param_file(t, "s.json", lambda d: d.update(rho="high"))],
      "field 'rho' must be a number"),
     (lambda t: [str(t / "nowhere.toml")], "cannot read parameter file"),
-    (lambda t: ["-n", "1"], "n must be at least 2"),
+    (lambda t: ["-n", "1"], "n must be from 2 to 10000"),
     (lambda t: ["-n", "five"], "not an integer: 'five'"),
     (lambda t: ["--engine", "magic"], "invalid choice: 'magic'"),
+    (lambda t: ["-j", "-1"], "threads must be at least 1, not -1"),
+    (lambda t: ["-j", "0"], "threads must be at least 1, not 0"),
+    (lambda t: [_param_file(t, "nan.json", lambda d: d.update(rho=float("nan")))],
+     "field 'rho' is nan"),
+    (lambda t: [_param_file(t, "big.json", lambda d: d.update(rho=10 ** 400))],
+     "field 'rho' does not fit a double"),
+    (lambda t: ["/dev/zero"], "must end in .toml or .json"),
 ]
 
 
@@ -172,8 +179,6 @@ def test_model_failure_prints_the_chain_and_writes_nothing(tmp_path, capsys):
     assert not (tmp_path / "out").exists()
 
 
-@pytest.mark.skipif(not tbsm.load().has("tbsm_compute_Omega_data_parallel"),
-                    reason="no parallel grid")
 def test_ctrl_c_cancels_through_the_progress_callback(tmp_path, capsys, monkeypatch):
     original = api.compute_Omega_data_parallel
     seen = []
@@ -205,11 +210,50 @@ def test_serial_and_parallel_grid_write_the_same_arrays(tmp_path, capsys):
 def test_engine_option(tmp_path, capsys):
     code, _, err = run(capsys, "grid", "-n", "3", "-o", str(tmp_path / "o"), "--engine",
                        "closed-form", "--no-plot")
-    if tbsm.load().has("tbsm_work_set_engine"):
-        assert code == 0
-    else:
-        assert code == 2 and "tbsm_work_set_engine" in err and err.count("\n") == 1
-        assert not (tmp_path / "o").exists()
+    assert code == 0
+
+
+def test_threads_beyond_the_librarys_maximum_are_capped_and_said(tmp_path, capsys):
+    code, out, _ = run(capsys, "grid", "-n", "2", "-o", str(tmp_path / "o"), "-j", "100000",
+                       "--no-plot")
+    assert code == 0
+    assert "parallel grid, 64 threads (-j 100000 capped at the library's maximum)" in out
+    assert tbsm.read_grid(tmp_path / "o").metadata["grid"]["threads"] == 64
+
+
+def test_eval_json_is_json_when_objectives_are_nan(tmp_path, capsys):
+    nan_objectives = _param_file(tmp_path, "q2.json", lambda d: d.update(q_2=1.0))
+    code, out, _ = run(capsys, "eval", "0.5", "0.5", "-p", nan_objectives, "--json")
+    assert code == 0
+    got = json.loads(out, parse_constant=lambda c: pytest.fail(f"{c} is not JSON"))
+    assert got["omega_a"] is None and got["omega_b"] is None and got["ka"] is not None
+
+
+def test_closed_pipe_ends_quietly(lib):
+    """stdout closed before anything is written, as by `| head -0`."""
+    r, w = os.pipe()
+    os.close(r)
+    env = dict(os.environ, TBSM_LIBRARY=lib.path, PYTHONPATH=PY_DIR)
+    p = subprocess.run([sys.executable, "-m", "tbsm", "params", "--fields"], stdout=w,
+                       stderr=subprocess.PIPE, env=env, timeout=60)
+    os.close(w)
+    assert (p.returncode, p.stderr) == (141, b"")
+
+
+def test_params_format_follows_the_suffix(tmp_path, capsys):
+    code, _, err = run(capsys, "params", "--json", "-o", str(tmp_path / "x.toml"))
+    assert code == 2 and "the suffix decides the format" in err
+    assert run(capsys, "params", "--json", "-o", str(tmp_path / "x.json"))[0] == 0
+    assert json.loads((tmp_path / "x.json").read_text()) == tbsm.Params.baseline().as_dict()
+    assert os.listdir(tmp_path) == ["x.json"]
+
+
+def test_version(capsys):
+    code, out, _ = run(capsys, "--version")
+    lib = tbsm.load()
+    assert code == 0
+    assert out == (f"tbsm {tbsm.__version__}, library {lib.version} (64-bit) at "
+                   f"{os.path.abspath(lib.path)}\n")
 
 
 def test_eval_prints_the_pair(capsys, base):

@@ -151,3 +151,93 @@ def test_quantile_levels_and_nan_weights(base):
     assert all(math.isnan(v) for v in omegas(w_cap=math.nan))
     # With the spread term off, the levels are not used at all.
     assert omegas(q_1=1.5, w_spread=0.0) == omegas(w_spread=0.0)
+
+
+# --------------------------------------------------------------------------
+# The output reference and the accuracy figures
+# --------------------------------------------------------------------------
+def _section(page, heading):
+    """The text of a page from `heading` to the next heading of its level."""
+    text = _read("docs", page)
+    start = text.index(heading)
+    level = heading.split(" ")[0] + " "
+    end = text.find("\n" + level, start + len(heading))
+    return text[start:end if end >= 0 else None]
+
+
+def test_output_reference_names_every_file_key_and_field(tmp_path):
+    from tbsm import output
+    assert cli.main(["grid", "-n", "3", "-o", str(tmp_path / "o"), "-q"]) == 0
+    for name in output.OUTPUTS:
+        assert f"\n## {name}\n" in _read("docs", "outputs.md"), name
+    with np.load(tmp_path / "o" / output.NPZ) as npz:
+        keys = set(npz.files)
+    npz_table = _section("outputs.md", f"## {output.NPZ}")
+    documented = set(re.findall(r"^\| ((?:`\w+`(?:, )?)+) \|", npz_table, flags=re.M))
+    assert {k for cell in documented for k in re.findall(r"`(\w+)`", cell)} == keys
+    meta = tbsm.read_grid(tmp_path / "o").metadata
+    meta_table = _section("outputs.md", f"## {output.METADATA}")
+    for key, value in meta.items():
+        assert f"| `{key}` |" in meta_table, key
+        if isinstance(value, dict) and key != "params" and key != "files":
+            for sub in value:
+                assert f"`{sub}`" in meta_table, f"{key}.{sub}"
+    for name in ("omega_grid.csv", "bounds.csv"):
+        with open(tmp_path / "o" / name) as f:
+            header = f.readline().strip().split(",")
+        table = _section("outputs.md", f"## {name}")
+        assert f"Header `{','.join(header)}`" in table
+        assert re.findall(r"^\| `(\w+)` \|", table, flags=re.M) == header
+
+
+def test_accuracy_figures_in_the_guide_are_the_measured_ones():
+    """docs/model.md and docs/c-api.md quote tools/grid_accuracy.py on the
+    51 x 51 baseline grid (a few seconds)."""
+    path = os.path.join(REPO, "tools", "grid_accuracy.py")
+    spec = importlib.util.spec_from_file_location("grid_accuracy", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    a = module.accuracy(51)
+    model = _section("model.md", "## 12. Accuracy")
+    capi = " ".join(_read("docs", "c-api.md").split())  # lines joined
+    assert f"{a['off']} of the {a['cells']:,} cells" in model, a
+    assert f"({a['off']} of {a['cells']:,} cells beyond 1e-5" in capi, a
+    worst = f"{a['worst']:.1e}".replace("e-03", "e-3")
+    assert f"off by {worst}" in model and f"up to {worst}" in capi, a
+    assert f"pa = {a['at'][0]:.4f}, pb = {a['at'][1]:.4f}" in model
+    assert (f"omega_{a['bank']} {a['got']:.7f}".replace("-", "\u2212") in model
+            and f"{a['converged']:.7f}".replace("-", "\u2212") in model)
+    apart = f"{a['engines_apart']:.0e}"
+    assert f"agree to {apart}" in model and f"agree to {apart}" in capi, a
+
+
+def test_help_tells_everything_a_grid_caller_needs():
+    import pydoc
+    text = pydoc.render_doc(tbsm.compute_Omega_data_parallel, renderer=pydoc.plaintext)
+    for needed in ("Parameters", "Returns", "Raises", "Notes", "works", "progress", "threads",
+                   "engine", "Ctrl-C", "KeyboardInterrupt", "TbsmCancelled", "TbsmError",
+                   "bit-identical", "lock", "64"):
+        assert needed in text, needed
+    for obj in (tbsm.Work, tbsm.Params, tbsm.TbsmError, tbsm.OmegaData, tbsm.compute_Omega_data,
+                tbsm.read_grid, tbsm.write_grid, tbsm.work_stdinteg, tbsm.Params.load):
+        doc = obj.__doc__ or ""
+        assert any(s in doc for s in ("Parameters\n", "Attributes\n")), obj
+
+
+@pytest.mark.parametrize("module", ["tbsm.api", "tbsm._lib", "tbsm.params"])
+def test_docstring_examples_run(module):
+    import doctest
+    import importlib
+    result = doctest.testmod(importlib.import_module(module))
+    assert result.attempted > 0 and result.failed == 0
+
+
+def test_golden_table_regenerates_byte_for_byte(lib, capsys, monkeypatch):
+    """tools/gen_golden_quadrature.py, through the package, writes the checked-in table."""
+    path = os.path.join(REPO, "tools", "gen_golden_quadrature.py")
+    spec = importlib.util.spec_from_file_location("gen_golden_quadrature", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    monkeypatch.setattr("sys.argv", ["gen_golden_quadrature.py", lib.path])
+    module.main()
+    assert capsys.readouterr().out == _read("tests", "model", "golden_quadrature.inc")

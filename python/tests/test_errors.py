@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tbsm
-from conftest import needs, source_line
+from conftest import source_line
 
 RANGE_LINE = source_line("src/kernels/stdinteg.cpp", '"Invalid integration range spec"')
 QUAD_LINE = source_line("src/kernels/stdinteg.cpp", '"Numerical integration failed"')
@@ -102,7 +102,7 @@ def test_successful_call_after_failure_raises_nothing_and_keeps_no_reports(lib, 
     with pytest.raises(tbsm.TbsmError):
         tbsm.work_stdinteg(7, 0, 1, 0, 0, 0, work)
     assert tbsm.work_stdinteg(3, 0, 0, 0, 0, 0, work) == pytest.approx(0.5)
-    assert lib.collector.entries == []
+    assert lib.collector.stacks == {} and lib.collector.foreign is None
 
 
 def test_chains_of_concurrent_python_threads_stay_apart(base):
@@ -138,7 +138,6 @@ def test_chains_of_concurrent_python_threads_stay_apart(base):
     assert failures == []
 
 
-@needs("tbsm_compute_Omega_data_parallel")
 def test_parallel_grid_collects_reports_from_worker_threads(base):
     works = [tbsm.Work(limit=1) for _ in range(2)]
     try:

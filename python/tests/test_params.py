@@ -4,6 +4,7 @@ import json
 import math
 import os
 import re
+import threading
 
 import pytest
 
@@ -110,3 +111,84 @@ def test_malformed_files(tmp_path, name, text, message):
 def test_unreadable_file(tmp_path):
     with pytest.raises(tbsm.ParamsError, match="cannot read parameter file"):
         tbsm.Params.load(tmp_path / "absent.toml")
+
+
+BIG = "1" + "0" * 400
+HUGE = "1" + "0" * 5000
+
+
+@pytest.mark.parametrize("name, text, message", [
+    ("big.toml", f"x = {BIG}\n", "field 'x' does not fit a double"),
+    ("bigfloat.toml", "x = 1e400\n", "field 'x' does not fit a double"),
+    ("big.json", f'{{"x": {BIG}}}', "field 'x' does not fit a double"),
+    ("bigfloat.json", '{"x": -1e400}', "field 'x' does not fit a double"),
+    ("huge.json", f'{{"x": {HUGE}}}', "field 'x' does not fit a double"),
+    ("huge.toml", f"x = {HUGE}\n", "not valid TOML: a number too long to read"),
+    ("nan.toml", "x = nan\n", "field 'x' is nan"),
+    ("inf.toml", "x = -inf\n", "field 'x' is -inf"),
+    ("nan.json", '{"x": NaN}', "field 'x' is nan"),
+    ("inf.json", '{"x": Infinity}', "field 'x' is inf"),
+])
+def test_numbers_a_double_cannot_hold_or_nonfinite_are_refused(tmp_path, base, name, text,
+                                                               message):
+    """Every other field valid: the one named is the problem."""
+    others = {k: v for k, v in base.as_dict().items() if k != "x"}
+    if name.endswith(".json"):
+        body = json.dumps(others)[:-1] + ", " + text[1:]
+    else:
+        body = "".join(f"{k} = {v!r}\n" for k, v in others.items()) + text
+    with pytest.raises(tbsm.ParamsError, match=re.escape(message)):
+        tbsm.Params.load(_write(tmp_path, name, body))
+
+
+def test_records_built_in_code_may_hold_nonfinite_values(base):
+    p = base.replace(w_cap=math.nan)  # the library carries it through to NaN objectives
+    assert math.isnan(p.to_c().w_cap)
+    with pytest.raises(tbsm.ParamsError, match="field 'w_cap' is nan"):
+        tbsm.Params.from_mapping(p.as_dict())
+    with pytest.raises(tbsm.ParamsError, match="JSON cannot hold"):
+        p.to_json()
+
+
+@pytest.mark.parametrize("path, message", [
+    ("/dev/zero.json", "cannot read parameter file"),
+    ("/dev/zero", "must end in .toml or .json"),
+    ("params", "must end in .toml or .json"),
+    ("params.txt", "must end in .toml or .json"),
+])
+def test_only_toml_and_json_files_by_suffix(tmp_path, base, path, message):
+    with pytest.raises(tbsm.ParamsError, match=re.escape(message)):
+        tbsm.Params.load(path if path.startswith("/") else tmp_path / path)
+    with pytest.raises(tbsm.ParamsError, match=re.escape("must end in .toml or .json")):
+        base.save(tmp_path / "params.txt")
+    assert tbsm.params.file_format("A.TOML") == "TOML"
+
+
+def test_devices_and_endless_input_are_not_read(tmp_path):
+    link = tmp_path / "zero.toml"
+    link.symlink_to("/dev/zero")
+    with pytest.raises(tbsm.ParamsError, match="not a regular file"):
+        tbsm.Params.load(link)
+    big = tmp_path / "big.toml"
+    big.write_bytes(b"# " + b"x" * tbsm.params.MAX_FILE_BYTES + b"\n")
+    with pytest.raises(tbsm.ParamsError, match="too long for a parameter file"):
+        tbsm.Params.load(big)
+    # A pipe that never ends: reading stops at the limit.
+    fifo = tmp_path / "endless.toml"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=_write_forever, args=(fifo,))
+    writer.start()
+    with pytest.raises(tbsm.ParamsError, match="too long for a parameter file"):
+        tbsm.Params.load(fifo)
+    writer.join()
+
+
+def _write_forever(path):
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        while True:
+            os.write(fd, b"#" * 65536)
+    except BrokenPipeError:
+        pass
+    finally:
+        os.close(fd)

@@ -11,10 +11,9 @@ import argparse
 import os
 import sys
 
-from .._lib import TbsmUnavailable
 from ..params import ParamsError
 
-INPUT_ERRORS = (ParamsError, TbsmUnavailable)
+INPUT_ERRORS = (ParamsError,)
 
 
 def _workers(text: str) -> int:

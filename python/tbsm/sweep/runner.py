@@ -22,10 +22,9 @@ import sys
 import threading
 import time
 
-from .._lib import TbsmUnavailable, load
 from . import store as store_mod
-from .spec import SweepSpec, SweepSpecError
-from .worker import compute_chunk, has_search_setting, library_identity
+from .spec import SweepSpec
+from .worker import compute_chunk, library_identity
 
 
 class SweepClusterError(RuntimeError):
@@ -66,19 +65,10 @@ def work_settings(spec: SweepSpec) -> tuple[dict, dict]:
     library: (what the workers apply: engine, search, tolerances; what a
     work area made with them holds, limits included, for the store)."""
     from ..api import Work
-    lib = load()
-    if not lib.has("tbsm_work_set_engine"):
-        raise SweepSpecError(f"{spec.source}: the sweep's engine setting needs "
-                             f"tbsm_work_set_engine, which {lib.path} does not export")
-    if spec.search is not None and not has_search_setting():
-        raise SweepSpecError(f"{spec.source}: [sweep] search needs tbsm_work_set_search, "
-                             f"which {lib.path} does not export")
     settings = {"engine": spec.engine, "epsabs": spec.epsabs, "epsrel": spec.epsrel,
                 "search": spec.search}
-    with Work(spec.engine, epsabs=spec.epsabs, epsrel=spec.epsrel) as w:
-        # The library's own default search is Brent's, where it has a choice.
-        search = spec.search or ("brent" if has_search_setting() else "default")
-        effective = {"engine": spec.engine, "search": search,
+    with Work(spec.engine, search=spec.search, epsabs=spec.epsabs, epsrel=spec.epsrel) as w:
+        effective = {"engine": spec.engine, "search": w.settings()["search"],
                      "epsabs": w.epsabs, "epsrel": w.epsrel, "max_iter": w.max_iter,
                      "limit": w.limit}
     return settings, effective

@@ -104,11 +104,8 @@ def provenance() -> dict:
 
 
 def _library_version(lib):
-    """The library's own version string, where the binding declares one."""
-    if not lib.has("tbsm_version"):
-        return None
-    value = lib.tbsm_version()
-    return value.decode() if isinstance(value, bytes) else str(value)
+    """The library's own version string (tbsm_version())."""
+    return lib.version
 
 
 @functools.lru_cache(maxsize=None)

@@ -9,18 +9,12 @@ else raised here is a fault and stops the sweep.
 """
 from __future__ import annotations
 
-import ctypes
-
 import numpy as np
 
 from .. import analysis, api
-from .._lib import TbsmError, TbsmUnavailable, load
+from .._lib import TbsmError, load
 from ..params import Params
 from .store import VARIABLES, grid_values, library_sha256
-
-# MERGE(analysis-speed): codes of the work area's search setting; use the
-# binding's own setter (Work.set_search) once the setting has landed.
-SEARCH_CODES = {"brent": 0, "fast": 1}
 
 
 def library_identity() -> str:
@@ -29,32 +23,10 @@ def library_identity() -> str:
     return library_sha256()
 
 
-def has_search_setting() -> bool:
-    return hasattr(load().cdll, "tbsm_work_set_search")
-
-
 def make_work(settings: dict) -> api.Work:
     """A work area with the sweep's engine, tolerances and search."""
-    work = api.Work(settings.get("engine"), epsabs=settings.get("epsabs"),
-                    epsrel=settings.get("epsrel"))
-    search = settings.get("search")
-    if search is not None:
-        try:
-            if hasattr(work, "set_search"):
-                work.set_search(search)
-            else:
-                setter = getattr(work.lib.cdll, "tbsm_work_set_search", None)
-                if setter is None:
-                    raise TbsmUnavailable(f"the search setting needs tbsm_work_set_search, "
-                                          f"which {work.lib.path} does not export")
-                setter.restype, setter.argtypes = ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]
-                status = setter(work.ptr, SEARCH_CODES[search])
-                if status:
-                    raise TbsmError(status, (), "tbsm_work_set_search")
-        except BaseException:
-            work.close()
-            raise
-    return work
+    return api.Work(settings.get("engine"), search=settings.get("search"),
+                    epsabs=settings.get("epsabs"), epsrel=settings.get("epsrel"))
 
 
 def compute_chunk(task: dict) -> dict:

@@ -51,12 +51,7 @@ SLOW_POINTS = 32
 
 def work_like_small():
     """A work area with SMALL's settings, made without the sweep's code."""
-    import ctypes
-    w = tbsm.Work("closed-form", epsabs=1e-10, epsrel=1e-10)
-    setter = w.lib.cdll.tbsm_work_set_search
-    setter.restype, setter.argtypes = ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]
-    assert setter(w.ptr, 1) == 0  # TBSM_SEARCH_FAST
-    return w
+    return tbsm.Work("closed-form", search="fast", epsabs=1e-10, epsrel=1e-10)
 
 
 def bits(a):

@@ -84,15 +84,6 @@ def test_bad_sweep_files_exit_2_before_anything(tmp_path, capsys, no_cluster, te
     assert sorted(os.listdir(tmp_path)) == ["sweep.toml"]  # nothing written beside it
 
 
-def test_search_needs_the_library_setting(tmp_path, capsys, no_cluster, monkeypatch):
-    """A library from before the search setting: `search` is refused, by name."""
-    monkeypatch.setattr(runner, "has_search_setting", lambda: False)
-    path = write(tmp_path, "[sweep]\nsearch = \"fast\"\n[axes]\nrho = [0.1]\n")
-    code, _, err = run(capsys, "sweep", path, "-o", tmp_path / "out.zarr")
-    assert code == 2 and "[sweep] search needs tbsm_work_set_search" in err
-    assert not (tmp_path / "out.zarr").exists()
-
-
 def make_store(folder):
     """A laid-out store of GOOD (nothing computed), still held by its writer."""
     spec_path = write(folder, GOOD)
