@@ -793,6 +793,10 @@ private:
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // The one export without arguments: the version this build was
+    // configured with (CMake defines it for every target).
+    if (std::strcmp(tbsm_version(), TBSM_VERSION_STRING) != 0)
+        violated("tbsm_version", "tbsm_version() == TBSM_VERSION_STRING");
     gsl_set_error_handler(&capture);
     trace = std::getenv("TBSM_FUZZ_TRACE") != nullptr;
     serial_only = std::getenv("TBSM_FUZZ_SERIAL") != nullptr;
