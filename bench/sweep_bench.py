@@ -38,8 +38,10 @@ from tbsm import sweep  # noqa: E402
 from tbsm.sweep import runner, spec as spec_mod, store as store_mod  # noqa: E402
 
 
-def product_spec(n, x_num, y_num, engine="closed-form"):
-    text = (f"[sweep]\nn = {n}\nengine = \"{engine}\"\n[axes]\n"
+def product_spec(n, x_num, y_num):
+    """A price_slope x rho product with the sweep's default settings (the
+    research setting: closed form, fast search, 1e-12)."""
+    text = (f"[sweep]\nn = {n}\n[axes]\n"
             f"price_slope = {{start = 0.5, stop = 3.0, num = {x_num}}}\n"
             f"rho = {{start = 0.1, stop = 0.7, num = {y_num}}}\n")
     import tomllib
@@ -48,7 +50,8 @@ def product_spec(n, x_num, y_num, engine="closed-form"):
 
 def c_grid(spec, threads):
     """Cells per second of the parallel C grid over the sweep's points."""
-    works = [tbsm.Work(spec.engine) for _ in range(threads)]
+    settings, _ = runner.work_settings(spec)
+    works = [tbsm.Work(**settings) for _ in range(threads)]
     try:
         start = time.perf_counter()
         for k in range(spec.npoints):
@@ -79,7 +82,8 @@ def overhead(args, folder):
               f"cells/s ({r.cells_per_second / c:.1%}), cluster start {r.cluster_seconds:.1f} s",
               flush=True)
     best_c, best_s = max(r[0] for r in rows), max(r[1] for r in rows)
-    print(f"overhead: 400 points, n = 21, closed form, {threads} cores")
+    print(f"overhead: 400 points, n = 21, {spec.engine}, {spec.search} search, tolerance "
+          f"{spec.epsabs:g}, {threads} cores")
     print(f"  parallel C grid ({threads} threads), best: {best_c:,.0f} cells/s")
     print(f"  sweep ({threads} worker processes), best: {best_s:,.0f} cells/s")
     print(f"  ratio of the bests: {best_s / best_c:.1%}; median of the per-rep ratios: "
@@ -96,7 +100,8 @@ def scaling(args, folder):
         best["C grid, 1 thread"] = max(best["C grid, 1 thread"], c_grid(spec, 1))
         for workers, name in ((1, "sweep, 1 worker process"), (2, "sweep, 2 worker processes")):
             best[name] = max(best[name], sweep_run(spec, folder, workers).cells_per_second)
-    print("scaling: 400 points, n = 21, closed form (best of --reps)")
+    print(f"scaling: 400 points, n = 21, {spec.engine}, {spec.search} search "
+          f"(best of --reps)")
     serial = best["C grid, 1 thread"]
     for name, rate in best.items():
         print(f"  {name}: {rate:,.0f} cells/s ({rate / serial:.2f} x the serial C grid)")
@@ -109,7 +114,7 @@ def costs(args, folder):
     print("costs:")
     for n in (21, 51):
         spec, _ = product_spec(n, 20, 20)
-        task = {"n": n, "base": spec.base.as_dict(), "settings": {"engine": spec.engine},
+        task = {"n": n, "base": spec.base.as_dict(), "settings": runner.work_settings(spec)[0],
                 "points": [spec.point_values(k) for k in range(spec.points_per_chunk)],
                 "max_equilibria": spec.max_equilibria}
         start = time.perf_counter()

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Accuracy of both integration engines on the baseline objective grid,
-against a 30-digit evaluation with mpmath.
+"""Accuracy of both integration engines and both threshold searches on the
+baseline objective grid, against a 30-digit evaluation with mpmath.
 
 Usage: /usr/bin/python3 tools/check_engine_accuracy.py [LIBTBSM64.so] [N] [STRIDE]
   (defaults: build/64/libtbsm64.so, N = 21, every cell: STRIDE = 1)
@@ -13,9 +13,10 @@ tolerances 1e-12; its thresholds (ka, kb) fix the cells.  For every cell
     the library passes, from the four integrals by mpmath.quad at 30 digits;
   - the objective at (ka, kb): impact, kdag, I, K, L and Lambda2 by the same
     formulas at 30 digits, eps_dag_2 by mpmath.findroot on those.
-Each is compared with tbsm_map_coefs_period_2 and tbsm_two_objectives run
-with four work areas: each engine at the default tolerances 1e-5 and at
-1e-12.  Prints the largest error of each and where.  Runs on JOBS worker
+Each is compared with tbsm_map_coefs_period_2, tbsm_find_eps_dag_2_given_c
+and tbsm_two_objectives run with eight work areas: each engine with each
+search (Brent, fast) at the default tolerances 1e-5 and at 1e-12.  Prints
+the largest error of each and where.  Runs on JOBS worker
 processes (default 2).  Run by hand: N = 21 takes about 25 minutes on two
 cores; a STRIDE of k checks every k-th cell in row-major order.
 """
@@ -84,7 +85,8 @@ class Model:
         return (kdag - X2 * self.rho) / self.s
 
     def objective(self, ka, kb, bank, guess):
-        """Bank's objective at thresholds (ka, kb); guess: a double near eps_dag_2."""
+        """Bank's objective at thresholds (ka, kb), and its eps_dag_2; guess: a
+        double near eps_dag_2."""
         ka, kb = mp.mpf(ka), mp.mpf(kb)
         impact = self.price_base + self.price_slope * (
             self.w_a * mp.ncdf(self.eps_star(ka)) + self.w_b * mp.ncdf(self.eps_star(kb)))
@@ -109,7 +111,7 @@ class Model:
             e = mp.mpf(5) if lo > 0 else mp.mpf(-5)
         z = ((kdag - self.s * e) / self.rho - (1 - self.x_decay) * self.x) / self.x_vol
         tail = mp.ncdf(z)
-        return T * self.w_cap - abs(S2 - S1) * self.w_spread - self.w_tail * tail
+        return T * self.w_cap - abs(S2 - S1) * self.w_spread - self.w_tail * tail, e
 
 
 # Set up in main() before the worker processes fork; read by check_cell().
@@ -139,10 +141,12 @@ def check_cell(cell):
             for name, w in configs.items():
                 L = tbsm.map_coefs_period_2(a, b, t, p, w, derivative=False)[0]
                 found.append(("Lambda2", name, float(abs(L - exact)), (cell, bank, a, b, t)))
-        exact = model.objective(ka, kb, bank, e)
-        for name in configs:
+        exact, e_exact = model.objective(ka, kb, bank, e)
+        for name, w in configs.items():
             found.append(("objective", name, float(abs(got[name][bank] - exact)),
                           (cell, bank, ka, kb)))
+            e_got = tbsm.find_eps_dag_2_given_c(a, b, 1, cap, size, p.tail_cap, p, w)
+            found.append(("eps_dag_2", name, float(abs(e_got - e_exact)), (cell, bank, a, b)))
     return found
 
 
@@ -156,9 +160,11 @@ def main():
 
     configs = {}
     for engine, name in (("quadrature", "quadrature"), ("closed-form", "closed form")):
-        for tol in (1e-5, 1e-12):
-            configs["%s, tol %g" % (name, tol)] = tbsm.Work(engine, epsabs=tol, epsrel=tol)
-    reference = configs["closed form, tol 1e-12"]
+        for search in ("brent", "fast"):
+            for tol in (1e-5, 1e-12):
+                configs["%s, %s, tol %g" % (name, search, tol)] = tbsm.Work(
+                    engine, search=search, epsabs=tol, epsrel=tol)
+    reference = configs["closed form, brent, tol 1e-12"]
 
     cells = n * n
     grid = tbsm.compute_Omega_data(n, p, reference)
@@ -167,12 +173,12 @@ def main():
 
     todo = list(range(0, cells, stride))
     worst = {}
-    counts = {"Lambda2": 0, "objective": 0}
+    counts = {"Lambda2": 0, "objective": 0, "eps_dag_2": 0}
     start = time.time()
     with multiprocessing.Pool(jobs) as pool:
         for done, found in enumerate(pool.imap_unordered(check_cell, todo), 1):
             for kind, name, err, where in found:
-                if name == "closed form, tol 1e-12":
+                if name == "closed form, brent, tol 1e-12":
                     counts[kind] += 1
                 if err >= worst.get((kind, name), (-1.0, None))[0]:
                     worst[(kind, name)] = (err, where)
@@ -182,14 +188,15 @@ def main():
     print("baseline grid n = %d, %d of %d cells (every %d), %d Lambda2 and %d objectives, "
           "against 30-digit mpmath" % (n, len(todo), cells, stride, counts["Lambda2"],
                                        counts["objective"]))
-    print("%-24s %10s  %-40s %10s  %s" % ("engine, tolerances", "max |dL2|",
-                                        "at (cell, bank, a, b, t)", "max |dobj|",
-                                        "at (cell, bank, ka, kb)"))
+    print("%-32s %10s  %-40s %10s  %-30s %10s" % (
+        "engine, search, tolerances", "max |dL2|", "at (cell, bank, a, b, t)", "max |dobj|",
+        "at (cell, bank, ka, kb)", "max |de|"))
     for name in configs:
         el, wl = worst[("Lambda2", name)]
         eo, wo = worst[("objective", name)]
-        print("%-24s %10.3g  %-40s %10.3g  %s" % (
-            name, el, "(%d, %d, %.5g, %.5g, %.5g)" % wl, eo, "(%d, %d, %.5g, %.5g)" % wo))
+        ee, _ = worst[("eps_dag_2", name)]
+        print("%-32s %10.3g  %-40s %10.3g  %-30s %10.3g" % (
+            name, el, "(%d, %d, %.5g, %.5g, %.5g)" % wl, eo, "(%d, %d, %.5g, %.5g)" % wo, ee))
     for w in configs.values():
         w.close()
 

@@ -32,6 +32,17 @@ MAX_THREADS = 64
 # The subinterval limit of an integral cannot exceed the workspace's size.
 WORKSPACE_SIZE = 128
 
+# The recommended setting for research use: the exact integrals, the fast
+# period-2 threshold search, and tolerances at which the searches converge
+# as far as the exact integrals allow.  Objectives come within about 1e-11
+# of a 30-digit evaluation (tools/check_engine_accuracy.py), against errors
+# up to 2e-3 with the library's defaults; a grid cell is about 50 times
+# faster than with the defaults (scripts/bench.sh).
+#     tbsm.Work(**tbsm.ANALYSIS)
+#     tbsm.compute_Omega_data_parallel(51, p, **tbsm.ANALYSIS)
+ANALYSIS: dict[str, Any] = {"engine": "closed-form", "search": "fast", "epsabs": 1e-12,
+                            "epsrel": 1e-12}
+
 
 def _c_int(value: Any, name: str) -> int:
     """`value` as a C int: TypeError for a non-integer, OverflowError outside int32."""
@@ -832,5 +843,5 @@ __all__ = [
     "cap2_pdf_cdf", "single_objective", "two_objectives", "find_k_fcl_global_ubound",
     "find_k_fcl_bank_ubound", "k_fcls_from_ps_given_bounds", "k_fcls_from_ps",
     "compute_Omega_data", "compute_Omega_data_parallel", "default_threads", "MAX_THREADS",
-    "TBSM_ECANCELLED",
+    "TBSM_ECANCELLED", "ANALYSIS",
 ]

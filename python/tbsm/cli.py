@@ -68,6 +68,44 @@ def _float(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number: '{text}'") from None
 
 
+def _tolerance(text: str) -> float:
+    value = _float(text)
+    if not (value > 0 and value < float("inf")):
+        raise argparse.ArgumentTypeError(f"a tolerance must be positive and finite, not {text}")
+    return value
+
+
+def _add_work_options(parser) -> None:
+    """The work area settings of grid and eval: engine, search, tolerance,
+    and --analysis, the recommended setting for research use."""
+    from .api import ANALYSIS
+    parser.add_argument("--engine", choices=sorted(ENGINES), default=None,
+                        help="integration engine of every work area (default: quadrature)")
+    parser.add_argument("--search", choices=sorted(SEARCHES), default=None,
+                        help="period-2 threshold search of every work area (default: brent)")
+    parser.add_argument("--tol", type=_tolerance, default=None, metavar="TOL",
+                        help="epsabs and epsrel of every work area (default: 1e-5)")
+    parser.add_argument("--analysis", action="store_true",
+                        help=f"the research setting: --engine {ANALYSIS['engine']} --search "
+                             f"{ANALYSIS['search']} --tol {ANALYSIS['epsabs']:g} (exact "
+                             f"integrals, the fast search, objectives within about 1e-11)")
+
+
+def _work_settings(args, prog: str) -> dict:
+    """The settings the options ask for, as keyword arguments of Work."""
+    from .api import ANALYSIS
+    asked = {"engine": args.engine, "search": args.search, "epsabs": args.tol,
+             "epsrel": args.tol}
+    if args.analysis:
+        clash = [k for k in ("engine", "search") if asked[k] not in (None, ANALYSIS[k])]
+        if args.tol is not None and args.tol != ANALYSIS["epsabs"]:
+            clash.append("tol")
+        if clash:
+            raise UsageError(f"{prog}: --analysis sets --{clash[0]} itself")
+        return dict(ANALYSIS)
+    return {k: v for k, v in asked.items() if v is not None}
+
+
 class _Version(argparse.Action):
     """--version: the package's and the library's versions."""
 
@@ -107,10 +145,7 @@ def _parser() -> argparse.ArgumentParser:
                      help=f"threads of the parallel grid, >= 1; more than {MAX_THREADS} (the "
                           f"library's maximum) are capped (default: the CPUs available)")
     how.add_argument("--serial", action="store_true", help="compute on one thread")
-    g.add_argument("--engine", choices=sorted(ENGINES), default=None,
-                   help="integration engine of every work area (default: quadrature)")
-    g.add_argument("--search", choices=sorted(SEARCHES), default=None,
-                   help="period-2 threshold search of every work area (default: brent)")
+    _add_work_options(g)
     g.add_argument("--no-plot", action="store_true", help="skip the PNG")
     g.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
@@ -131,8 +166,7 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("pa", type=_float, help="bank A's relative probability, 0 < pa <= 1")
     e.add_argument("pb", type=_float, help="bank B's relative probability, 0 < pb <= 1")
     e.add_argument("-p", "--params", help="parameter file (default: the bundled baseline)")
-    e.add_argument("--engine", choices=sorted(ENGINES), default=None)
-    e.add_argument("--search", choices=sorted(SEARCHES), default=None)
+    _add_work_options(e)
     e.add_argument("--json", action="store_true",
                    help="print a JSON object (NaN and infinities as null)")
 
@@ -164,9 +198,9 @@ def _progress_bar(total: int, quiet: bool):
                 dynamic_ncols=True)
 
 
-def _compute(args, params):
-    """The grid: serial or parallel, with a progress bar on a terminal.  Ctrl-C
-    (SIGTERM, SIGHUP) stops it within a cell."""
+def _compute(args, params, settings):
+    """The grid: serial or parallel, with a progress bar on a terminal, on work
+    areas with `settings`.  Ctrl-C (SIGTERM, SIGHUP) stops it within a cell."""
     from . import api
     bar = _progress_bar(args.n * args.n, args.quiet)
 
@@ -178,12 +212,11 @@ def _compute(args, params):
 
     try:
         if args.serial:
-            with api.Work(args.engine, search=args.search) as w:
+            with api.Work(**settings) as w:
                 return api.compute_Omega_data(args.n, params, w, progress=progress)
         threads = min(args.threads or api.default_threads(), api.MAX_THREADS)
         return api.compute_Omega_data_parallel(args.n, params, progress=progress,
-                                               threads=threads, engine=args.engine,
-                                               search=args.search)
+                                               threads=threads, **settings)
     finally:
         if bar is not None:
             bar.close()
@@ -194,6 +227,7 @@ def _cmd_grid(args, argv) -> int:
     if not 2 <= args.n <= MAX_N:
         raise UsageError(f"tbsm grid: n must be from 2 to {MAX_N}, not {args.n}")
     params, source = _load_params(args.params)
+    settings = _work_settings(args, "tbsm grid")
     if not args.no_plot:
         try:
             import matplotlib  # noqa: F401
@@ -205,7 +239,7 @@ def _cmd_grid(args, argv) -> int:
     try:
         start = time.perf_counter()
         try:
-            data = _compute(args, params)
+            data = _compute(args, params, settings)
         except TbsmError as err:
             return _model_failure("tbsm grid", err)
         seconds = time.perf_counter() - start
@@ -240,9 +274,10 @@ def _summary(data, source, seconds, asked, paths):
     threads = run["threads"]
     capped = f" (-j {asked} capped at the library's maximum)" if asked and asked > threads else ""
     print(f"objective grid {data.n} x {data.n} ({cells} cells) for {source}")
+    work = run["work"]
     print(f"  {run['path']} grid, {threads} thread{'s' if threads != 1 else ''}{capped}, "
-          f"engine {run['work']['engine']}, search {run['work']['search']}: {seconds:.2f} s "
-          f"({1e3 * seconds / cells:.3f} ms per cell)")
+          f"engine {work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}: "
+          f"{seconds:.2f} s ({1e3 * seconds / cells:.3f} ms per cell)")
     print(f"  p from {p[0]:.4g} to {p[-1]:.4g}, step {p[1] - p[0]:.4g}")
     for name in ("bound_a", "bound_b", "omega_a", "omega_b"):
         v = getattr(data, name)
@@ -295,7 +330,7 @@ def _cmd_eval(args, argv) -> int:
             raise UsageError(f"tbsm eval: {name} must be in (0, 1], not {v}")
     params, _ = _load_params(args.params)
     try:
-        with api.Work(args.engine, search=args.search) as w:
+        with api.Work(**_work_settings(args, "tbsm eval")) as w:
             ka, kb = api.k_fcls_from_ps(args.pa, args.pb, params, w)
             impact, kdag, oa, ob = api.two_objectives(ka, kb, params, w)
     except TbsmError as err:

@@ -133,6 +133,16 @@ def _to_json(value) -> str:
     return json.dumps(_plain(value), indent=1, allow_nan=False)
 
 
+def versions() -> dict:
+    """What made a result, as every output records it: the package's and
+    the loaded library's versions, the library's build (64 or 32) and file,
+    and the Python and numpy versions."""
+    lib = load()
+    return {"package": __version__, "library": lib.version, "library_bits": lib.bits,
+            "library_path": os.path.abspath(lib.path), "python": platform.python_version(),
+            "numpy": np.__version__}
+
+
 def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None = None,
                   params_source: str | None = None) -> dict:
     """How a grid was made, for the .npz and metadata.json.
@@ -156,16 +166,13 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
         `tbsm.api.SETTINGS`: engine, search, max_iter, limit, epsrel,
         epsabs), ``params_source`` and ``params``.
     """
-    lib = load()
     run = data.run or {}
     return {
         "format": METADATA_FORMAT,
         "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "command": list(command) if command is not None else None,
         "cwd": os.getcwd(),
-        "versions": {"package": __version__, "library": lib.version,
-                     "library_bits": lib.bits, "library_path": os.path.abspath(lib.path),
-                     "python": platform.python_version(), "numpy": np.__version__},
+        "versions": versions(),
         "grid": {"n": data.n, "path": run.get("path"), "threads": run.get("threads")},
         "work": run.get("work"),
         "params_source": params_source,

@@ -207,10 +207,31 @@ def test_serial_and_parallel_grid_write_the_same_arrays(tmp_path, capsys):
         np.testing.assert_array_equal(a[name], b[name])
 
 
-def test_engine_option(tmp_path, capsys):
-    code, _, err = run(capsys, "grid", "-n", "3", "-o", str(tmp_path / "o"), "--engine",
-                       "closed-form", "--no-plot")
-    assert code == 0
+def test_work_options_reach_the_work_areas_and_the_metadata(tmp_path, capsys, base):
+    """--engine, --search and --tol set every work area; --analysis is the
+    research setting, the same grid as tbsm.ANALYSIS in Python."""
+    cases = [(["--engine", "closed-form", "--search", "fast", "--tol", "1e-9"],
+              {"engine": "closed-form", "search": "fast", "epsabs": 1e-9, "epsrel": 1e-9}),
+             (["--analysis"], tbsm.ANALYSIS)]
+    for k, (options, settings) in enumerate(cases):
+        folder = tmp_path / str(k)
+        assert run(capsys, "grid", "-n", "3", "-o", str(folder), *options, "--no-plot")[0] == 0
+        got = tbsm.read_grid(folder)
+        work = got.metadata["work"]
+        assert {name: work[name] for name in settings} == settings
+        want = tbsm.compute_Omega_data_parallel(3, base, threads=1, **settings)
+        np.testing.assert_array_equal(got.data.omega_a, want.omega_a)
+        np.testing.assert_array_equal(got.data.omega_b, want.omega_b)
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--analysis", "--engine", "quadrature"], "--analysis sets --engine itself"),
+    (["--analysis", "--tol", "1e-5"], "--analysis sets --tol itself"),
+    (["--tol", "-1"], "a tolerance must be positive and finite, not -1"),
+])
+def test_conflicting_or_bad_work_options_exit_2(tmp_path, capsys, argv, message):
+    code, _, err = run(capsys, "grid", "-n", "3", "-o", str(tmp_path / "o"), *argv)
+    assert code == 2 and message in err and not (tmp_path / "o").exists()
 
 
 def test_threads_beyond_the_librarys_maximum_are_capped_and_said(tmp_path, capsys):

@@ -22,7 +22,6 @@
 // time.  Neither is glibc's exp, so the sum differs from the one with it by
 // rounding.
 #include <cmath>
-#include <utility>
 
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
@@ -40,7 +39,7 @@ constexpr double ln2_head = 6.93147180369123816490e-01; // 0x1.62e42feep-1
 constexpr double ln2_tail = 1.90821492927058770002e-10; // ln 2 - ln2_head
 constexpr double lowest = -708.0;
 
-// 1/n!, n = 13 down to 0: the Taylor coefficients in Horner's order.
+// 1/n!, n = 13 down to 0: the Taylor coefficients, highest first.
 constexpr double taylor[14] = {
     1.6059043836821613e-10, 2.08767569878681e-09,  2.505210838544172e-08,
     2.755731922398589e-07,  2.7557319223985893e-06, 2.48015873015873e-05,
@@ -51,15 +50,27 @@ constexpr double taylor[14] = {
 
 #if TBSM_EXP_RULE_SSE2
 
-// The Taylor polynomial at both lanes of r by Horner's scheme, unrolled at
-// compile time (a loop over the coefficients is not unrolled at -O2 and
-// would cost a load and a broadcast per step).
-template <std::size_t... n>
-inline __m128d horner(__m128d r, std::index_sequence<n...>)
+// The Taylor polynomial at both lanes of r by Estrin's scheme: pairs of
+// coefficients c_k + c_(k+1) r, then pairs of those with r^2, with r^4,
+// with r^8.  Its chain of dependent operations is four multiply-adds long
+// where Horner's is thirteen, and the two exponentials' latency, not their
+// arithmetic, is what the rule's sum waits for.
+inline __m128d estrin(__m128d r)
 {
-    __m128d p = _mm_set1_pd(taylor[0]);
-    ((p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(taylor[n + 1]))), ...);
-    return p;
+    // taylor[] holds 1/13! first; c(k) is 1/k!.
+    const auto c = [](int k) { return _mm_set1_pd(taylor[13 - k]); };
+    const auto mul_add = [](__m128d x, __m128d y, __m128d z) {
+        return _mm_add_pd(_mm_mul_pd(x, y), z); // two roundings: no contraction
+    };
+    const __m128d r2 = _mm_mul_pd(r, r);
+    const __m128d r4 = _mm_mul_pd(r2, r2);
+    const __m128d r8 = _mm_mul_pd(r4, r4);
+    const __m128d q0 = mul_add(c(1), r, c(0)), q1 = mul_add(c(3), r, c(2)), q2 = mul_add(c(5), r, c(4)),
+                  q3 = mul_add(c(7), r, c(6)), q4 = mul_add(c(9), r, c(8)), q5 = mul_add(c(11), r, c(10)),
+                  q6 = mul_add(c(13), r, c(12));
+    const __m128d s0 = mul_add(q1, r2, q0), s1 = mul_add(q3, r2, q2), s2 = mul_add(q5, r2, q4);
+    const __m128d u0 = mul_add(s1, r4, s0), u1 = mul_add(q6, r4, s2);
+    return mul_add(u1, r8, u0);
 }
 
 // exp of both lanes.
@@ -72,7 +83,7 @@ inline __m128d exp2x(__m128d x)
     const __m128d k = _mm_sub_pd(shifted, magic);
     const __m128d r = _mm_sub_pd(_mm_sub_pd(x, _mm_mul_pd(k, _mm_set1_pd(ln2_head))),
                                  _mm_mul_pd(k, _mm_set1_pd(ln2_tail)));
-    const __m128d p = horner(r, std::make_index_sequence<13>{});
+    const __m128d p = estrin(r);
     // 2^k: (k + 1023) << 52.  The low 11 bits of the shifted sum are those
     // of k + 1023, and everything above them leaves the word.
     const __m128i bits = _mm_add_epi64(_mm_castpd_si128(shifted), _mm_set1_epi64x(1023));

@@ -120,8 +120,9 @@ private:
 // slope d alone: s = sqrt(1 + d^2), the correlation rho = d/s of the
 // upper tails (-rho of the lower ones) with 1/s = sqrt(1 - rho^2), and
 // that correlation prepared.  Vectorised: the bivariate normal's sums as
-// bvn_corr's vectorised ones and Phi as Phi_erfc, for speed, at the cost
-// of results that differ from the plain ones by rounding.
+// bvn_corr's vectorised ones, Phi as Phi_erfc, and the form of an
+// interval's integral chosen by the marginal (stdinteg_closed.cpp), for
+// speed, at the cost of results that differ from the plain ones by rounding.
 struct stdinteg_slope {
     explicit stdinteg_slope(double d, bool vectorised = false);
     double Phi(double x) const { return vectorised ? Phi_erfc(x) : gsl_cdf_ugaussian_P(x); }

@@ -117,8 +117,18 @@ double stdinteg_closed_in_e::operator()(double e) const
     // Phi(c - hi) + Phi(k) - 1 (Frechet): where that bound alone clears half
     // the mass by far more than Phi2's error, the upper tail, which would
     // only be compared, is not computed.
+    //
+    // Vectorised, for speed, the form is chosen by the marginal alone: upper
+    // tails where the right end lies right of T's median, P(T > hi - c) <=
+    // 1/2.  Either form is accurate to the absolute error of its two Phi2;
+    // the choice only keeps a difference of two near-whole masses away from
+    // an interval far out in a tail of T, which the marginal tells as well,
+    // and it saves the Phi2 that would only be compared.
     const double sign = reversed_ ? -1.0 : 1.0;
-    if (Phi_x_ + 0.5 * Phi_k - 1.0 <= frechet_margin) {
+    if (slope_->vectorised) {
+        if (Phi_x_ <= 0.5)
+            return scale_ * (sign * (corr(x_lo_, k, Phi_x_lo_, Phi_k) - corr(x_, k, Phi_x_, Phi_k)));
+    } else if (Phi_x_ + 0.5 * Phi_k - 1.0 <= frechet_margin) {
         const double above_hi = corr(x_, k, Phi_x_, Phi_k);
         if (above_hi <= 0.5 * Phi_k)
             return scale_ * (sign * (corr(x_lo_, k, Phi_x_lo_, Phi_k) - above_hi));

@@ -147,7 +147,12 @@ namespace {
 // called with the total at the end.  Found by the fuzz harness (n 3, three
 // work areas, stop at done >= 3: status 0 with the last call at 7 or 8 of
 // 9).  Timing decides whether a stop is too late, so the test tries until
-// it sees one.
+// it sees one, and makes one likely: the calling thread's work area
+// computes its cells by quadrature at a tight tolerance, the started
+// threads' by the closed form, some hundred times faster, so that by the
+// time the calling thread has finished its first cell and asks to stop,
+// the started threads have taken every other cell (on a loaded machine or
+// under an emulator, which slow all threads alike, as well).
 TEST(Concurrency, TooLateStopStillEndsWithTheTotal)
 {
     const tbsm_params p = baseline();
@@ -157,6 +162,11 @@ TEST(Concurrency, TooLateStopStillEndsWithTheTotal)
     for (int k = 0; k < 8; ++k)
         g[k] = grid.data() + k * n * n;
     tbsm_work *works[3] = {tbsm_work_alloc(), tbsm_work_alloc(), tbsm_work_alloc()};
+    works[0]->epsabs = works[0]->epsrel = 1e-10;
+    for (tbsm_work *w : {works[1], works[2]}) {
+        ASSERT_EQ(tbsm_work_set_engine(w, TBSM_ENGINE_CLOSED_FORM), GSL_SUCCESS);
+        ASSERT_EQ(tbsm_work_set_search(w, TBSM_SEARCH_FAST), GSL_SUCCESS);
+    }
     struct Seen {
         long last = -1;
         bool asked = false;

@@ -2,6 +2,7 @@
 // same answers to the tolerance (the same clamped end where there is no
 // sign change), the same failures, and objectives and grids that agree.
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "support/reports.h"
@@ -141,6 +142,31 @@ TEST_F(Search, SameAnswersAsBrent)
     EXPECT_GE(interior, 10);
     EXPECT_GE(clamped, 10);
     EXPECT_TRUE(capture.reports().empty());
+}
+
+// With the closed form, the fast setting's Lambda2 (vectorised sums, Phi
+// through erfc, the interval's form chosen by the marginal) is the exact
+// Lambda2 to rounding: within 1e-15 of the plain closed form's, which the
+// engine tests hold to 30-digit values, over intervals left and right of
+// the median, reversed ones (a < b), and thresholds far out.
+TEST_F(Search, FastSettingsLambda2IsTheClosedFormsToRounding)
+{
+    configure(TBSM_ENGINE_CLOSED_FORM, 1e-12);
+    double worst = 0.0;
+    for (const double a : {-3.5, -1.2, 0.0, 0.9, 2.8})
+        for (const double b : {-4.0, -1.5, -0.3, 1.1, 3.0})
+            for (const double c : {-5.0, -2.2, -0.7, 0.0, 1.3, 5.0}) {
+                double L[2], dL[2];
+                tbsm_work *searches[2] = {brent, fast};
+                for (int s = 0; s < 2; ++s)
+                    ASSERT_EQ(tbsm_map_coefs_period_2(a, b, c, &L[s], &dL[s], &params,
+                                                      searches[s]),
+                              GSL_SUCCESS);
+                EXPECT_NEAR(L[1], L[0], 1e-15) << a << ", " << b << ", " << c;
+                EXPECT_NEAR(dL[1], dL[0], 1e-15) << a << ", " << b << ", " << c;
+                worst = std::fmax(worst, std::fabs(L[1] - L[0]));
+            }
+    std::printf("largest difference %.3g\n", worst);
 }
 
 // C = 1 exactly (cap = 1 - I, ratio form) at every threshold: C - c = 0 at

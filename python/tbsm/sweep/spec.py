@@ -19,15 +19,17 @@ import warnings
 
 import numpy as np
 
+from .._lib import SEARCHES
+from ..api import ANALYSIS
 from ..params import FIELD_NAMES, Params
 
 DEFAULT_N = 21
 MAX_N = 1001
-DEFAULT_ENGINE = "closed-form"
+# Sweeps are analysis: the research setting unless the file says otherwise.
+DEFAULT_SETTINGS = ANALYSIS
 DEFAULT_MAX_POINTS = 100_000
 DEFAULT_MAX_EQUILIBRIA = 8
 DESIGNS = ("sobol", "latin", "random")
-SEARCHES = ("brent", "fast")
 
 # A chunk holds the points of one task: about this many grid cells, so the
 # per-task costs (scheduling, transfer, one file per variable) stay a few
@@ -63,9 +65,9 @@ class SweepSpec:
     source: str
     n: int
     engine: str
-    search: str | None
-    epsabs: float | None
-    epsrel: float | None
+    search: str
+    epsabs: float
+    epsrel: float
     base: Params
     base_source: str
     design: str                      # "product" or one of DESIGNS
@@ -121,8 +123,8 @@ class SweepSpec:
             "n": self.n,
             "engine": self.engine,
             "search": self.search,
-            "epsabs": None if self.epsabs is None else float(self.epsabs).hex(),
-            "epsrel": None if self.epsrel is None else float(self.epsrel).hex(),
+            "epsabs": float(self.epsabs).hex(),
+            "epsrel": float(self.epsrel).hex(),
             "base": {k: float(v).hex() for k, v in self.base.as_dict().items()},
             "design": self.design,
             "fields": list(self.fields),
@@ -192,20 +194,18 @@ def from_mapping(data: dict, text: str = "", source: str = "sweep",
                               f"{', '.join(_SWEEP_KEYS)})")
 
     n = where.integer(settings.get("n", DEFAULT_N), "[sweep] n", 2, MAX_N)
-    engine = settings.get("engine", DEFAULT_ENGINE)
+    engine = settings.get("engine", DEFAULT_SETTINGS["engine"])
     if engine not in ("quadrature", "closed-form"):
         raise where.error(f"[sweep] engine must be \"quadrature\" or \"closed-form\", "
                           f"not {engine!r}")
-    search = settings.get("search")
-    if search is not None and search not in SEARCHES:
+    search = settings.get("search", DEFAULT_SETTINGS["search"])
+    if search not in SEARCHES:
         raise where.error(f"[sweep] search must be one of {', '.join(SEARCHES)}, not {search!r}")
     tolerances = {}
     for key in ("epsabs", "epsrel"):
-        value = settings.get(key)
-        if value is not None:
-            value = where.number(value, f"[sweep] {key}")
-            if not value > 0:
-                raise where.error(f"[sweep] {key} must be positive, not {value!r}")
+        value = where.number(settings.get(key, DEFAULT_SETTINGS[key]), f"[sweep] {key}")
+        if not value > 0:
+            raise where.error(f"[sweep] {key} must be positive, not {value!r}")
         tolerances[key] = value
     max_points = where.integer(settings.get("max_points", DEFAULT_MAX_POINTS),
                                "[sweep] max_points", 1)

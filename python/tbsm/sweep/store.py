@@ -36,12 +36,11 @@ import json
 import os
 import re
 import shutil
-import sys
 import tempfile
 
 import numpy as np
 
-from .._lib import BITS, load
+from .._lib import load
 from .spec import SweepSpec
 
 FORMAT = 1
@@ -87,25 +86,17 @@ class SweepStoreError(ValueError):
 # --------------------------------------------------------------------------
 # Provenance
 # --------------------------------------------------------------------------
-# MERGE(host-trust): point provenance() at the package's shared provenance
-# helper once it lands; keep the keys the sweep compares (library_sha256).
 def provenance() -> dict:
-    """How the results are made: package, library build and the versions of
-    the Python stack."""
-    from .. import __version__
-    lib = load()
-    info = {"tbsm": __version__, "library": os.path.realpath(lib.path), "library_bits": BITS,
-            "library_sha256": library_sha256(), "library_version": _library_version(lib),
-            "python": sys.version.split()[0]}
-    for name in ("numpy", "scipy", "dask", "distributed", "zarr", "numcodecs", "xarray"):
+    """How the results are made: what every output records (package and
+    library versions, the library's build and file), the digest of the
+    library file, and the versions of the Python stack the sweep runs on."""
+    from ..output import versions
+    info = versions()
+    info["library_sha256"] = library_sha256()
+    for name in ("scipy", "dask", "distributed", "zarr", "numcodecs", "xarray"):
         with contextlib.suppress(Exception):
             info[name] = __import__(name).__version__
     return info
-
-
-def _library_version(lib):
-    """The library's own version string (tbsm_version())."""
-    return lib.version
 
 
 @functools.lru_cache(maxsize=None)
