@@ -4,12 +4,14 @@ baseline grid: the figures of docs/model.md (Accuracy) and docs/c-api.md.
 
 Usage: PYTHONPATH=python /usr/bin/python3 tools/grid_accuracy.py [N]   (default N = 51)
 
-Computes the N x N baseline grid three times: with the defaults (quadrature,
-tolerances 1e-5), and converged, with each engine at tolerances 1e-12 (the
-two converged grids agree to about 1e-11, so either is the reference; the
-closed form's is used).  Prints how many cells have an objective more than
-1e-5 from the reference, the worst cell, and how far the converged grids
-are apart.  Takes a few seconds at N = 51 on two cores.
+Computes the N x N baseline grid four times: with the defaults (quadrature,
+tolerances 1e-5), converged, with each engine and Brent at tolerances
+1e-12 (the two converged grids agree to about 1e-11, so either is the
+reference; the closed form's is used), and with the research setting
+(tbsm.ANALYSIS: the closed form, the fast search, 1e-12).  Prints how many
+cells have an objective more than 1e-5 from the reference, the worst cell,
+how far the converged grids are apart, and how far the research setting's
+grid is from the reference.  Takes a few seconds at N = 51 on two cores.
 """
 import os
 import sys
@@ -33,7 +35,8 @@ def grid(n, params, **settings):
 def accuracy(n=51):
     """Dict of the figures: cells, off (cells with an objective off by more
     than 1e-5), values_off (objectives off), worst (error), at (pa, pb),
-    got/converged (omega_a or omega_b of the worst cell), engines_apart."""
+    got/converged (omega_a or omega_b of the worst cell), engines_apart,
+    analysis_apart."""
     params = tbsm.Params.baseline()
     default = grid(n, params)
     converged = grid(n, params, engine="closed-form", epsrel=1e-12, epsabs=1e-12)
@@ -42,8 +45,11 @@ def accuracy(n=51):
            for b in "ab"}
     bank = max("ab", key=lambda b: err[b].max())
     i, j = np.unravel_index(np.argmax(err[bank]), err[bank].shape)
-    apart = max(np.abs(getattr(quadrature, f"omega_{b}") - getattr(converged, f"omega_{b}")).max()
-                for b in "ab")
+    analysis = grid(n, params, **tbsm.ANALYSIS)
+
+    def distance(g):
+        return max(np.abs(getattr(g, f"omega_{b}") - getattr(converged, f"omega_{b}")).max()
+                   for b in "ab")
     return {
         "cells": n * n,
         "off": int(((err["a"] > 1e-5) | (err["b"] > 1e-5)).sum()),
@@ -53,7 +59,8 @@ def accuracy(n=51):
         "bank": bank,
         "got": float(getattr(default, f"omega_{bank}")[i, j]),
         "converged": float(getattr(converged, f"omega_{bank}")[i, j]),
-        "engines_apart": float(apart),
+        "engines_apart": float(distance(quadrature)),
+        "analysis_apart": float(distance(analysis)),
     }
 
 
@@ -66,6 +73,8 @@ def main():
           f"omega_{a['bank']} {a['got']:.7f} against {a['converged']:.7f}")
     print(f"converged grids of the two engines (tolerances 1e-12) differ by at most "
           f"{a['engines_apart']:.1g}")
+    print(f"the research setting (closed form, fast search, 1e-12) is within "
+          f"{a['analysis_apart']:.1g} of the converged grid")
 
 
 if __name__ == "__main__":

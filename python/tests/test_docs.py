@@ -209,6 +209,8 @@ def test_accuracy_figures_in_the_guide_are_the_measured_ones():
             and f"{a['converged']:.7f}".replace("-", "\u2212") in model)
     apart = f"{a['engines_apart']:.0e}"
     assert f"agree to {apart}" in model and f"agree to {apart}" in capi, a
+    model_joined = " ".join(model.split())
+    assert f"within {a['analysis_apart']:.0e} of the converged one" in model_joined, a
 
 
 def test_help_tells_everything_a_grid_caller_needs():
