@@ -1,8 +1,9 @@
 // libFuzzer harness over every export of the library.
 //
-// Each input is read as: the work area's fields (mostly the defaults), a
-// parameter record (the baseline with some fields replaced), then a few
-// calls with their arguments.  Every double may be NaN, an infinity, a
+// Each input is read as: the work area's fields (mostly the defaults), its
+// integration engine and period-2 threshold search, a parameter record (the
+// baseline with some fields replaced), then a few calls with their
+// arguments (fuzz/make_corpus.py spells seeds out in this format).  Every double may be NaN, an infinity, a
 // subnormal, huge, any bit pattern, or a model-scale value; every int any
 // value.  The library is built into this program with the fuzzer's
 // instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer; GSL's
@@ -17,7 +18,17 @@
 //   - the parameter record and the work area's fields are bit-for-bit
 //     unchanged;
 //   - distribution values lie in [0, 1] or are NaN, densities are never
-//     negative, eps_dag_2 lies in its bracket [-5, 5].
+//     negative, eps_dag_2 lies in its bracket [-5, 5], the quantile is
+//     monotone to within the accuracy of GSL's approximation;
+//   - documented partial results and the parallel grid equal the values of
+//     the function that makes them, bit for bit.
+// Every property holds for correct double arithmetic, not only for what one
+// build computes.  Bits are compared only between two calls of one library
+// function on the same arguments (the same operations on the same doubles);
+// a value the harness computes itself, or an ordering that rests on GSL's
+// approximations, is compared with a tolerance that says why.  The bounds
+// and clamps checked are exact: rounding is monotone and the ends (0, 1,
+// -5, 5) are doubles.
 // A violation aborts with a line naming the call and the property, and
 // libFuzzer keeps the input.
 #include <cmath>
@@ -113,12 +124,44 @@ int take_int(FuzzedDataProvider &in)
 bool is_probability(double p) { return std::isnan(p) || (p >= 0.0 && p <= 1.0); }
 bool is_density(double d) { return !(d < 0.0); }
 
+constexpr double eps = std::numeric_limits<double>::epsilon();
+
+// The quantile Phi^-1 is increasing, but GSL computes it piecewise (Wichura's
+// rational approximations: a central one for |p - 1/2| <= 0.425, two more in
+// r = sqrt(-log(min(p, 1 - p))) split at r = 5), each with a relative error
+// of a few eps after the rounding of its evaluation.  Where two neighbouring
+// p fall on either side of a region boundary, or the rounding of one region's
+// rational function wiggles, the larger p can get the smaller quantile:
+// gicdf(0.074999999999999983) = -1.4395314709384555 but
+// gicdf(0.074999999999999997) = -1.4395314709384557, one ulp lower.  Two
+// values each within 8 eps (relative) of the true, ordered ones are out of
+// order by at most 16 eps of the larger magnitude; a scan of 10^7 pairs of
+// nearby p over the whole range found drops of at most 3.7 eps.  A swapped
+// branch, a sign error or a wrong region drops by far more and is caught.
+constexpr double quantile_drop = 16.0 * eps;
+
+// x <= y, or x above y by a finite amount of at most rel times the larger
+// magnitude.  An infinity on one side only is out of order.
+bool monotone_within(double x, double y, double rel)
+{
+    if (x <= y)
+        return true;
+    const double drop = x - y;
+    return std::isfinite(drop) && drop <= rel * std::fmax(std::fabs(x), std::fabs(y));
+}
+
 // ---------------------------------------------------------------------------
 // Reports
 
 // TBSM_FUZZ_TRACE set in the environment: one stderr line per call with
 // its status, to see what an input (a seed, a crash) does.
 bool trace = false;
+
+// TBSM_FUZZ_SERIAL set in the environment: the parallel grid gets at most
+// one work area, so it starts no thread.  Which cells worker threads take
+// before a stop, and with them the coverage an input reaches, depends on
+// the scheduling; without threads a run from a fixed seed repeats exactly.
+bool serial_only = false;
 
 // The parallel grid reports from its worker threads: the record is kept
 // under a lock.
@@ -170,17 +213,23 @@ public:
             work_->epsrel = take(in_);
             work_->epsabs = take(in_);
         }
-        // Either engine, and now and then a code the switch must refuse
-        // (status 4) without touching the work area.
-        const char *call = "tbsm_work_set_engine";
-        const int engine = in_.ConsumeIntegralInRange<int>(-1, 2);
-        const int engine_before = work_->engine;
-        const int engine_status = tbsm_work_set_engine(work_, engine);
-        if (engine == TBSM_ENGINE_QUADRATURE || engine == TBSM_ENGINE_CLOSED_FORM) {
-            REQUIRE(engine_status == GSL_SUCCESS && work_->engine == engine);
-        } else {
-            REQUIRE(engine_status == GSL_EINVAL && work_->engine == engine_before);
-        }
+        // Either engine and either period-2 threshold search, and now and
+        // then a code the switch must refuse (status 4) without touching
+        // the work area.
+        const auto set = [this](const char *call, int (*setter)(tbsm_work *, int),
+                                int tbsm_work::*field, int valid0, int valid1) {
+            const int code = in_.ConsumeIntegralInRange<int>(-1, 2);
+            const int before = work_->*field;
+            const int status = setter(work_, code);
+            if (code == valid0 || code == valid1)
+                REQUIRE(status == GSL_SUCCESS && work_->*field == code);
+            else
+                REQUIRE(status == GSL_EINVAL && work_->*field == before);
+        };
+        set("tbsm_work_set_engine", tbsm_work_set_engine, &tbsm_work::engine,
+            TBSM_ENGINE_QUADRATURE, TBSM_ENGINE_CLOSED_FORM);
+        set("tbsm_work_set_search", tbsm_work_set_search, &tbsm_work::search, TBSM_SEARCH_BRENT,
+            TBSM_SEARCH_FAST);
         params_ = baseline;
         for (std::size_t k = 0; k < sizeof params_ / sizeof(double); ++k)
             if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
@@ -198,6 +247,7 @@ public:
             w->epsrel = work_->epsrel;
             w->epsabs = work_->epsabs;
             w->engine = work_->engine;
+            w->search = work_->search;
         }
         std::memcpy(&params_copy_, &params_, sizeof params_);
         std::memcpy(&work_copy_, work_, sizeof work_copy_);
@@ -278,9 +328,8 @@ private:
         REQUIRE(is_density(gpdf(x)));
         REQUIRE(is_probability(gcdf(x)));
         const double p = take(in_), q = take(in_);
-        // The quantile is monotone where it is defined.
         if (p >= 0.0 && p <= q && q <= 1.0)
-            REQUIRE(gicdf(p) <= gicdf(q));
+            REQUIRE(monotone_within(gicdf(p), gicdf(q), quantile_drop));
         else
             (void)gicdf(p);
         end(call, GSL_SUCCESS);
@@ -543,7 +592,8 @@ private:
     {
         const char *call = "tbsm_compute_Omega_data_parallel";
         const int n = in_.ConsumeIntegralInRange<int>(-1, 3);
-        const int n_works = in_.ConsumeIntegralInRange<int>(-1, 3);
+        const int n_drawn = in_.ConsumeIntegralInRange<int>(-1, 3);
+        const int n_works = serial_only && n_drawn > 1 ? 1 : n_drawn;
         Progress progress;
         progress.stop_at = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<long>(0, 9) : -1;
         tbsm_work *const works[3] = {work_, more_[0], more_[1]};
@@ -700,13 +750,19 @@ private:
             REQUIRE(w[2] == n && w[3] == n);
             for (int k : {0, 1, 4, 5, 6, 7})
                 REQUIRE(w[k] == cells);
+            // The documented grid values p_i = i step + 0.01, evaluated here
+            // apart from the library's.  With every operation rounded to
+            // double both give the same bits, but where intermediates keep
+            // extended precision (x87) one side may round i step before the
+            // sum and the other not: they agree to a few ulps.  A swapped row
+            // and column or a wrong step is off by step/2 or more.
             const double step = n == 1 ? 0.0 : 0.99 / static_cast<double>(n - 1);
+            const auto grid_value = [step](int i) { return static_cast<double>(i) * step + 0.01; };
+            const auto near = [](double x, double y) { return std::fabs(x - y) <= 4.0 * eps * y; };
             for (int i = 0; i < n; ++i)
                 for (int j = 0; j < n; ++j) {
-                    REQUIRE(bits_of(g.a[0][i * n + j]) ==
-                            bits_of(static_cast<double>(i) * step + 0.01));
-                    REQUIRE(bits_of(g.a[1][i * n + j]) ==
-                            bits_of(static_cast<double>(j) * step + 0.01));
+                    REQUIRE(near(g.a[0][i * n + j], grid_value(i)));
+                    REQUIRE(near(g.a[1][i * n + j], grid_value(j)));
                 }
             return;
         }
@@ -737,8 +793,13 @@ private:
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // The one export without arguments: the version this build was
+    // configured with (CMake defines it for every target).
+    if (std::strcmp(tbsm_version(), TBSM_VERSION_STRING) != 0)
+        violated("tbsm_version", "tbsm_version() == TBSM_VERSION_STRING");
     gsl_set_error_handler(&capture);
     trace = std::getenv("TBSM_FUZZ_TRACE") != nullptr;
+    serial_only = std::getenv("TBSM_FUZZ_SERIAL") != nullptr;
     return 0;
 }
 

@@ -1,23 +1,54 @@
 #!/usr/bin/python3
-"""Writes the seed corpus of the fuzz harness (fuzz/corpus/*).
+"""Writes the seed corpus of the fuzz harness (fuzz/corpus/*), or checks it.
 
-usage: fuzz/make_corpus.py   (rewrites the files in fuzz/corpus)
+usage: fuzz/make_corpus.py                  rewrites the files in fuzz/corpus
+       fuzz/make_corpus.py --check FUZZER   fails unless every file this script
+                                            writes is committed as written and
+                                            each input, run by the harness
+                                            FUZZER, makes the calls it should
 
 Each seed is a session of fuzz_exports.cpp spelled out value by value: the
-work area's fields, the parameter record, then up to four calls with their
-arguments.  libFuzzer's FuzzedDataProvider takes integers (and with them
-every choice and every double) from the END of the input, most significant
-byte first, so a value of k bytes sits little-endian and each later value
-sits before the earlier ones.  Seeds start the search from meaningful
-sessions: successful grids, searches and objectives, and a few failures.
-"""
-import os
-import struct
+work area's fields, the engine, the search, the parameter record, then up
+to four calls with their arguments.  libFuzzer's FuzzedDataProvider takes
+integers (and with them every choice and every double) from the END of the
+input, most significant byte first, so a value of k bytes sits little-endian
+and each later value sits before the earlier ones.  Seeds start the search
+from meaningful sessions: successful grids, searches and objectives, and a
+few failures.  An input that the harness reads differently from what is
+meant here (a byte added to or taken from its input format) makes other
+calls; the check runs each input with TBSM_FUZZ_TRACE and compares.
 
-OPS = {"gauss": 0, "shocks": 1, "stdinteg": 2, "map_coefs_period_1": 3,
-       "map_coefs_period_2": 4, "map_coefs": 5, "eps_dag_2": 6, "raw_cap2": 7,
-       "cap2": 8, "single_objective": 9, "two_objectives": 10, "global_bound": 11,
-       "bank_bound": 12, "given_bounds": 13, "ks_from_ps": 14, "grid": 15, "parallel_grid": 16}
+FINDINGS are inputs that fuzzing found, kept as found and brought up to
+the harness's current input format.
+"""
+import base64
+import os
+import re
+import struct
+import subprocess
+import sys
+
+# Each operation: the harness's selector and the name its trace prints.
+OPS = {"gauss": (0, "gpdf/gcdf/gicdf"),
+       "shocks": (1, "tbsm_eps_star/N_star/N_star_inv/k_dags_impacted"),
+       "stdinteg": (2, "tbsm_work_stdinteg"),
+       "map_coefs_period_1": (3, "tbsm_map_coefs_period_1"),
+       "map_coefs_period_2": (4, "tbsm_map_coefs_period_2"),
+       "map_coefs": (5, "tbsm_map_coefs"),
+       "eps_dag_2": (6, "tbsm_find_eps_dag_2_given_c"),
+       "raw_cap2": (7, "tbsm_raw_cap2_pdf_cdf"),
+       "cap2": (8, "tbsm_cap2_pdf_cdf"),
+       "single_objective": (9, "tbsm_single_objective"),
+       "two_objectives": (10, "tbsm_two_objectives"),
+       "global_bound": (11, "tbsm_find_k_fcl_global_ubound"),
+       "bank_bound": (12, "tbsm_find_k_fcl_bank_ubound"),
+       "given_bounds": (13, "tbsm_k_fcls_from_ps_given_bounds"),
+       "ks_from_ps": (14, "tbsm_k_fcls_from_ps"),
+       "grid": (15, "tbsm_compute_Omega_data"),
+       "parallel_grid": (16, "tbsm_compute_Omega_data_parallel"),
+       "handler": (17, "errhandler")}
+QUADRATURE, CLOSED_FORM = 0, 1
+BRENT, FAST = 0, 1
 FIELDS = ["sigma1", "sigma2", "gamma2", "price_base", "kdag_base", "cap_a", "cap_b",
           "size_a", "size_b", "rho", "rho2", "x_decay", "x_vol", "price_slope",
           "kdag_weight", "w_cap", "w_spread", "q_1", "q_2", "w_tail", "tail_cap", "x"]
@@ -26,6 +57,7 @@ FIELDS = ["sigma1", "sigma2", "gamma2", "price_base", "kdag_base", "cap_a", "cap
 class Session:
     def __init__(self):
         self.chunks = []  # in the order the harness consumes them
+        self.calls = []  # the names the harness's trace prints
 
     def byte(self, v):
         self.chunks.append(bytes([v]))
@@ -40,7 +72,7 @@ class Session:
         self.byte(1)
         self.byte(v + 1)
 
-    def header(self, work=None, params=None):
+    def header(self, work=None, params=None, engine=QUADRATURE, search=BRENT):
         if work is None:
             self.byte(1)  # default work area
         else:
@@ -50,6 +82,8 @@ class Session:
             self.byte(limit - 1)
             self.double(epsrel)
             self.double(epsabs)
+        self.byte(engine + 1)  # ConsumeIntegralInRange(-1, 2): -1 and 2 are refused
+        self.byte(search + 1)  # the same
         params = params or {}
         for name in FIELDS:
             if name in params:
@@ -60,7 +94,9 @@ class Session:
         return self
 
     def call(self, op, *args):
-        self.byte(OPS[op])
+        code, traced = OPS[op]
+        self.byte(code)
+        self.calls.append(traced)
         for a in args:
             if isinstance(a, tuple):  # ("int", v), ("bool", v), ("n", v) or ("byte", v)
                 kind, v = a
@@ -114,15 +150,132 @@ def seeds():
         "parallel_grid", ("n", 2), ("n", 2), ("bool", True), ("byte", 1))
     yield "tight_work_area", Session().header(work=(5, 8, 1e-12, 0.0)).call(
         "grid", ("n", 3)).call("cap2", -0.95, -0.85, 0.08, I(0), I(1))
+    # The closed-form engine through Lambda2, the threshold search, the
+    # capitalisation and the grid.
+    yield "closed_form_grid", Session().header(engine=CLOSED_FORM).call(
+        "grid", ("n", 3)).call("two_objectives", -0.95, -0.85)
+    yield "closed_form_capitalisation", Session().header(engine=CLOSED_FORM).call(
+        "stdinteg", I(0), 0.3, -1.0, 0.3, -0.8, 0.2).call(
+        "eps_dag_2", -0.6, -1.4, 0.1, 1.0, 0.08, I(1)).call(
+        "raw_cap2", -0.6, -1.4, -0.9, 0.1, 1.0, 0.08, I(0)).call(
+        "parallel_grid", ("n", 2), ("n", 3), ("bool", False))
+    # The fast threshold search with either engine: the capitalisation, an
+    # objective pair, both grids.
+    yield "fast_search", Session().header(search=FAST).call(
+        "raw_cap2", -0.6, -1.4, -0.9, 0.1, 1.0, 0.08, I(1)).call(
+        "two_objectives", -0.95, -0.85).call("grid", ("n", 2))
+    yield "fast_search_closed_form", Session().header(engine=CLOSED_FORM, search=FAST).call(
+        "eps_dag_2", -0.6, -1.4, 0.1, 1.0, 0.08, I(1)).call(
+        "cap2", -0.95, -0.85, 0.2, I(1), I(0)).call(
+        "parallel_grid", ("n", 3), ("n", 3), ("bool", False))
+    # Codes the engine and search switches refuse, with an invalid range type.
+    yield "refused_engine_and_search", Session().header(engine=2, search=-1).call(
+        "stdinteg", I(4), -1.0, 0.0, 0.3, -0.8, 0.2).call(
+        "handler", I(17), I(5), ("byte", 0))
+    # Pairs of nearby p where GSL's quantile decreases: across the central
+    # region's boundary at p = 0.075, across r = sqrt(-log p) = 5, and the
+    # largest drop found in the tail (3.7 eps).
+    q = float.fromhex
+    yield "quantile_drops", Session().header().call(
+        "gauss", 0.0, q("0x1.3333333333332p-4"), q("0x1.3333333333333p-4")).call(
+        "gauss", 0.0, q("0x1.e8a37a47dd2d1p-37"), q("0x1.e8a37a47dd2d2p-37")).call(
+        "gauss", 0.0, q("0x1.c699412d3930dp-89"), q("0x1.c699412d39345p-89"))
 
 
-def main():
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    os.makedirs(out, exist_ok=True)
+# Inputs found by fuzzing: each as found (base64), with what it showed,
+# whether the harness then read a search code, and the calls it makes, which
+# the check holds it to.  A finding is added here (or its file copied into
+# fuzz/corpus) once the harness or the library is fixed and the input passes.
+FINDINGS = {
+    # A CI run: gicdf(0.074999999999999983) > gicdf(0.074999999999999997),
+    # one ulp, across the central region's boundary of GSL's quantile; the
+    # harness asked for exact monotonicity.
+    "finding_quantile_boundary": (
+        "AgEBADsAAAAAAAAAMzMAAAAAADMAADEQCAQPIQEBAQEBAQEBAQEBAfwAAQEBAQEBAQAAAAAAAAAAARHqLYGZ"
+        "AAAAAAAAAACkpKSkpKSkpKSkpKSkpKSkpKSkpKSkpAAAAAAApKSkpKQAAAAAADY2NjY2678BZmZmZmZm7r8B"
+        "CAQPIQEBAQEBAQEAAQEAAAAAAAAAARHqLYGZl3E9AfgEAA==", False,
+        [OPS["stdinteg"][1], OPS["stdinteg"][1], OPS["gauss"][1], OPS["shocks"][1]]),
+}
+
+
+def with_search_code(data):
+    """An input found before the harness read a search code after the
+    engine code, with that code (Brent) inserted where it is read now, so
+    that it replays the session that was found.  Walks the integers the
+    header takes from the end: the work area's choice, its fields when it
+    has its own, the engine code."""
+    pos = len(data)
+
+    def integer(n):
+        nonlocal pos
+        value = 0
+        for _ in range(min(n, pos)):
+            pos -= 1
+            value = value * 256 + data[pos]
+        return value
+
+    def double():
+        # take(): a special value's index (1 byte), a bit pattern (8), a
+        # value in [-6, 6] (8) or any value (a half-range bool, then 8).
+        integer({0: 1, 1: 8, 2: 8, 3: 9}[integer(1) % 4])
+
+    if integer(1) % 8 == 0:  # a work area of its own
+        integer(1)  # max_iter
+        integer(1)  # limit
+        double()  # epsrel
+        double()  # epsabs
+    integer(1)  # the engine code
+    return data[:pos] + bytes([BRENT + 1]) + data[pos:]
+
+
+def corpus():
+    """(file name, bytes, calls the trace must show) of each input."""
     for name, session in seeds():
+        yield name, session.data(), session.calls
+    for name, (text, has_search, calls) in FINDINGS.items():
+        data = base64.b64decode(text)
+        yield name, data if has_search else with_search_code(data), calls
+
+
+TRACED_CALL = re.compile(r"^tbsm_fuzz: (.*) -> -?\d+$")
+
+
+def check(fuzzer, folder):
+    problems = []
+    checked = 0
+    for name, data, calls in corpus():
+        path = os.path.join(folder, name)
+        if not os.path.exists(path) or open(path, "rb").read() != data:
+            problems.append(f"{path} is not as fuzz/make_corpus.py writes it: rerun the script")
+            continue
+        run = subprocess.run([fuzzer, "-detect_leaks=0", path], capture_output=True, text=True,
+                             errors="replace", env=dict(os.environ, TBSM_FUZZ_TRACE="1"))
+        traced = [m.group(1) for m in map(TRACED_CALL.match, run.stderr.splitlines()) if m]
+        if run.returncode != 0:
+            problems.append(f"{name}: the harness failed (status {run.returncode})")
+        elif traced != calls:
+            problems.append(f"{name}: should make {calls}, the harness made {traced}")
+        checked += 1
+    for p in problems:
+        print("make_corpus.py --check:", p)
+    if not problems:
+        print(f"make_corpus.py --check: {checked} inputs make the calls they should")
+    return 1 if problems else 0
+
+
+def main(argv):
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    if len(argv) == 2 and argv[0] == "--check":
+        return check(argv[1], out)
+    if argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    os.makedirs(out, exist_ok=True)
+    for name, data, _ in corpus():
         with open(os.path.join(out, name), "wb") as f:
-            f.write(session.data())
+            f.write(data)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1:]))
