@@ -43,6 +43,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "support/baseline_params.h"
 #include "tbsm.h"
 
 namespace {
@@ -195,8 +196,7 @@ void capture(const char *, const char *file, int, int status)
 // ---------------------------------------------------------------------------
 // One input
 
-const tbsm_params baseline = {0.2, 0.3, 0.5, -1.0, -1.2, 0.1, 0.11, 1.0, 2.0, 0.4, 0.3,
-                              0.2, 0.6, 1.5, 0.5, 1.0, 0.5, 0.05, 0.95, 2.0, 0.08, 0.3};
+const tbsm_params baseline = TBSM_BASELINE_PARAMS;
 
 class Session {
 public:

@@ -53,7 +53,7 @@ int findz(double a, double b, double c, double d, double *z, tbsm_work *work)
         const double h = std::sqrt(2.0 * std::log(zb.B / sqrt_2pi));
         const double g_A = zfun(zb.A, &zb);
         const double g_mh = zfun(-h, &zb);
-        if (g_mh * g_A < 0.0) {
+        if (opposite_signs(g_mh, g_A)) {
             upper = -h;
         } else {
             lower = h;

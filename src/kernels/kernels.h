@@ -26,6 +26,16 @@ namespace tbsm {
 // Root search
 // ---------------------------------------------------------------------------
 
+// Whether two end values are both positive or both negative, and whether
+// one is positive and the other negative: the tests of a bracket's ends.
+// Their product would tell the same but underflows to 0 where both are
+// tiny, which reads as an exact root at an end.  Zero and NaN have no sign.
+inline bool same_sign(double x, double y) { return (x > 0.0 && y > 0.0) || (x < 0.0 && y < 0.0); }
+inline bool opposite_signs(double x, double y)
+{
+    return (x > 0.0 && y < 0.0) || (x < 0.0 && y > 0.0);
+}
+
 // Target function of a bracketed root search: f(x, params).
 using target_fn = double (*)(double x, void *params);
 

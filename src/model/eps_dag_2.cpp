@@ -58,8 +58,9 @@ int find_eps_dag_2(const map_at &map, int ratio, double cap, double size, double
     const double f_lo = dag2finder_fun(bracket_lower, &st);
     const double f_hi = dag2finder_fun(bracket_upper, &st);
 
-    // No sign change on the bracket (an ordered test: NaN does not pass).
-    if (f_hi * f_lo > 0.0) {
+    // No sign change on the bracket (NaN has no sign; an exact 0 at an end
+    // goes to the root search, which returns that end).
+    if (same_sign(f_lo, f_hi)) {
         *eps_dag_2 = f_lo > 0.0 ? bracket_upper : bracket_lower;
         return GSL_SUCCESS;
     }

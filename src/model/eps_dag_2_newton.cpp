@@ -224,7 +224,7 @@ bool newton::run(const lambda2_point *known, int n_known, double *root)
         seen hi;
         if (!evaluate(lower_end, &lo) || !evaluate(upper_end, &hi))
             return false;
-        if (hi.g * lo.g > 0.0) {
+        if (same_sign(lo.g, hi.g)) {
             *root = clamp(lo.g);
             return true;
         }

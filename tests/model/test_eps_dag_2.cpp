@@ -67,6 +67,23 @@ TEST_F(EpsDag2, ClampsWithoutASearchWhenNoSignChange)
     EXPECT_TRUE(capture.reports().empty());
 }
 
+// C - c positive at both ends but so small that their product underflows
+// to 0 (level form with size 1e-200): still no sign change, +5, for either
+// search, rather than a root search refused for ends that do not straddle.
+TEST_F(EpsDag2, TinyEndValuesOfOneSignStillClamp)
+{
+    a = -0.6;
+    b = -1.4;
+    for (const int search : {TBSM_SEARCH_BRENT, TBSM_SEARCH_FAST}) {
+        ASSERT_EQ(tbsm_work_set_search(work, search), GSL_SUCCESS);
+        ASSERT_LT(capitalisation(-5, 0, 10.0, 1e-200) * capitalisation(5, 0, 10.0, 1e-200), 1e-300);
+        double e = sentinel;
+        ASSERT_EQ(solve(0, 10.0, 1e-200, 0.0, &e), GSL_SUCCESS) << "search " << search;
+        EXPECT_EQ(e, 5.0) << "search " << search;
+    }
+    EXPECT_TRUE(capture.reports().empty());
+}
+
 TEST_F(EpsDag2, EndValueExactlyOnTheTarget)
 {
     // cap = 1 - I makes the ratio form C = 0/Lambda2 + 1 = 1 exactly at every
