@@ -155,10 +155,11 @@ TBSM_API int tbsm_work_set_engine(tbsm_work *work, int engine);
  * engine, the fast setting also evaluates every Lambda2 on the work area
  * (map coefficients, capitalisation, objectives, grids) with the bivariate
  * normal's Gauss-Legendre sums in a vectorised exponential of the
- * library's own, Phi through erfc and one bivariate normal fewer per
- * interval integral: Lambda2 then differs from the Brent setting's by
- * rounding (within 1e-15), not bit for bit; the weighted integral
- * tbsm_work_stdinteg is not affected.
+ * library's own (two nodes at a time, or four where the processor has
+ * AVX2: the same bits either way), Phi through erfc and one bivariate
+ * normal fewer per interval integral: Lambda2 then differs from the Brent
+ * setting's by rounding (within 1e-15), not bit for bit; the weighted
+ * integral tbsm_work_stdinteg is not affected.
  * The threshold bounds (a few searches per grid) always use Brent. */
 enum { TBSM_SEARCH_BRENT = 0, TBSM_SEARCH_FAST = 1 };
 /* Selects the period-2 threshold search of a work area: 0; or, for any

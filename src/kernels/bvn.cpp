@@ -155,6 +155,7 @@ bvn_corr::bvn_corr(double rho, double rho_c, bool vectorised)
     // by the addition theorem from sin and cos of theta/2 and theta x/2, and
     // 1/cos^2 there.
     theta_ = std::asin(rho);
+    theta_over_4pi_ = theta_ / (2.0 * two_pi);
     const double half = 0.5 * theta_;
     const double sin_half = std::sin(half);
     const double cos_half = std::cos(half);
@@ -189,14 +190,15 @@ double bvn_corr::at(double x, double y, double Phi_x, double Phi_y, double sign)
         // exp(-(x^2 + y^2 - 2 x y sin)/(2 cos^2)) at every node.
         const double half_sq = 0.5 * (x * x + y * y);
         const double xy = sign * (x * y);
+        // dtheta = theta/2 du on the rule's [-1, 1], and 1/(2 pi) in front;
+        // vectorised, their product is prepared (no division per call).
+        if (vectorised_)
+            return clamp_unit(Phi_x * Phi_y + exp_rule_sum(weight_, sin_, inv_cos2_, 2 * pairs_,
+                                                          xy, half_sq) *
+                                                  (sign * theta_over_4pi_));
         double sum = 0.0;
-        if (vectorised_) {
-            sum = exp_rule_sum(weight_, sin_, inv_cos2_, 2 * pairs_, xy, half_sq);
-        } else {
-            for (int n = 0; n < 2 * pairs_; ++n)
-                sum += weight_[n] * std::exp((sin_[n] * xy - half_sq) * inv_cos2_[n]);
-        }
-        // dtheta = theta/2 du on the rule's [-1, 1], and 1/(2 pi) in front.
+        for (int n = 0; n < 2 * pairs_; ++n)
+            sum += weight_[n] * std::exp((sin_[n] * xy - half_sq) * inv_cos2_[n]);
         return clamp_unit(Phi_x * Phi_y + sum * (sign * theta_) / (2.0 * two_pi));
     }
 

@@ -1,4 +1,4 @@
-// A sum of weighted exponentials, two at a time:
+// A sum of weighted exponentials, several at a time:
 //
 //   sum_n w[n] exp((s[n] xy - h) c[n]),
 //
@@ -15,18 +15,18 @@
 // x >= -708; below, where exp(x) < 3.4e-308, the argument is taken as -708,
 // which moves the sum by less than 1e-307.  NaN stays NaN.
 //
-// On x86-64 two exponentials are evaluated in the two lanes of an SSE2
-// register (the baseline of the architecture: no dispatch), with k formed
-// by adding and subtracting 1.5 2^52 and 2^k put together from k's bits.
-// Elsewhere (the 32-bit x87 library) the same formula runs one node at a
-// time.  Neither is glibc's exp, so the sum differs from the one with it by
-// rounding.
+// On x86-64 the nodes go through the vector units, two to a 128-bit SSE2
+// register (the baseline of the architecture) or, where the processor has
+// AVX2, four to a 256-bit one.  Both run one source, written with the
+// compilers' generic vectors: k formed by adding and subtracting 1.5 2^52,
+// 2^k put together from k's bits, the same operations in each lane in the
+// same order, and the terms added to two running sums in node order, even
+// nodes to one and odd to the other, whatever the width.  So both paths
+// give the same bits, which a test checks.  Elsewhere (the 32-bit x87
+// library) the same formula runs one node at a time.  Neither is glibc's
+// exp, so the sum differs from the one with it by rounding.
 #include <cmath>
-
-#if defined(__SSE2__) && defined(__x86_64__)
-#include <emmintrin.h>
-#define TBSM_EXP_RULE_SSE2 1
-#endif
+#include <cstring>
 
 #include "kernels/kernels.h"
 
@@ -34,7 +34,7 @@ namespace tbsm {
 
 namespace {
 
-constexpr double inv_ln2 = 1.4426950408889634;      // 1/ln 2
+constexpr double inv_ln2 = 1.4426950408889634;          // 1/ln 2
 constexpr double ln2_head = 6.93147180369123816490e-01; // 0x1.62e42feep-1
 constexpr double ln2_tail = 1.90821492927058770002e-10; // ln 2 - ln2_head
 constexpr double lowest = -708.0;
@@ -48,46 +48,124 @@ constexpr double taylor[14] = {
     1.0,                    1.0,
 };
 
-#if TBSM_EXP_RULE_SSE2
+#if defined(__x86_64__)
 
-// The Taylor polynomial at both lanes of r by Estrin's scheme: pairs of
-// coefficients c_k + c_(k+1) r, then pairs of those with r^2, with r^4,
-// with r^8.  Its chain of dependent operations is four multiply-adds long
-// where Horner's is thirteen, and the two exponentials' latency, not their
-// arithmetic, is what the rule's sum waits for.
-inline __m128d estrin(__m128d r)
+// Lanes of doubles and of 64-bit integers, `lanes` wide.
+template <int lanes>
+struct vec {
+    typedef double d __attribute__((vector_size(8 * lanes)));
+    typedef long long i __attribute__((vector_size(8 * lanes)));
+};
+
+// The Taylor polynomial at r by Estrin's scheme: pairs of coefficients
+// c_k + c_(k+1) r, then pairs of those with r^2, with r^4, with r^8.  Its
+// chain of dependent operations is four multiply-adds long where Horner's
+// is thirteen, and the exponentials' latency, not their arithmetic, is what
+// the rule's sum waits for.  Products and sums round one by one: the
+// library is built without contraction into fused multiply-adds.
+template <class D>
+[[gnu::always_inline]] inline void estrin(const D &r, D &p)
 {
-    // taylor[] holds 1/13! first; c(k) is 1/k!.
-    const auto c = [](int k) { return _mm_set1_pd(taylor[13 - k]); };
-    const auto mul_add = [](__m128d x, __m128d y, __m128d z) {
-        return _mm_add_pd(_mm_mul_pd(x, y), z); // two roundings: no contraction
-    };
-    const __m128d r2 = _mm_mul_pd(r, r);
-    const __m128d r4 = _mm_mul_pd(r2, r2);
-    const __m128d r8 = _mm_mul_pd(r4, r4);
-    const __m128d q0 = mul_add(c(1), r, c(0)), q1 = mul_add(c(3), r, c(2)), q2 = mul_add(c(5), r, c(4)),
-                  q3 = mul_add(c(7), r, c(6)), q4 = mul_add(c(9), r, c(8)), q5 = mul_add(c(11), r, c(10)),
-                  q6 = mul_add(c(13), r, c(12));
-    const __m128d s0 = mul_add(q1, r2, q0), s1 = mul_add(q3, r2, q2), s2 = mul_add(q5, r2, q4);
-    const __m128d u0 = mul_add(s1, r4, s0), u1 = mul_add(q6, r4, s2);
-    return mul_add(u1, r8, u0);
+    const auto c = [](int k) { return taylor[13 - k]; }; // 1/k!
+    const D r2 = r * r;
+    const D r4 = r2 * r2;
+    const D r8 = r4 * r4;
+    const D q0 = c(1) * r + c(0), q1 = c(3) * r + c(2), q2 = c(5) * r + c(4),
+            q3 = c(7) * r + c(6), q4 = c(9) * r + c(8), q5 = c(11) * r + c(10),
+            q6 = c(13) * r + c(12);
+    const D s0 = q1 * r2 + q0, s1 = q3 * r2 + q2, s2 = q5 * r2 + q4;
+    const D u0 = s1 * r4 + s0, u1 = q6 * r4 + s2;
+    p = u1 * r8 + u0;
 }
 
-// exp of both lanes.
-inline __m128d exp2x(__m128d x)
+// exp of every lane, in place.  (Vectors pass by reference: these
+// functions are always inlined, so no 256-bit vector crosses a call in code
+// built for SSE2 only.)
+template <int lanes>
+[[gnu::always_inline]] inline void exp_lanes(typename vec<lanes>::d &x)
 {
-    const __m128d magic = _mm_set1_pd(0x1.8p52);
-    x = _mm_max_pd(_mm_set1_pd(lowest), x); // maxpd passes its second operand on, NaN included
+    using D = typename vec<lanes>::d;
+    using I = typename vec<lanes>::i;
+    constexpr double magic = 0x1.8p52;
+    x = x < lowest ? lowest : x; // NaN compares false and passes
     // k + 1.5 2^52 holds k in its low mantissa bits.
-    const __m128d shifted = _mm_add_pd(_mm_mul_pd(x, _mm_set1_pd(inv_ln2)), magic);
-    const __m128d k = _mm_sub_pd(shifted, magic);
-    const __m128d r = _mm_sub_pd(_mm_sub_pd(x, _mm_mul_pd(k, _mm_set1_pd(ln2_head))),
-                                 _mm_mul_pd(k, _mm_set1_pd(ln2_tail)));
-    const __m128d p = estrin(r);
+    const D shifted = x * inv_ln2 + magic;
+    const D k = shifted - magic;
+    const D r = (x - k * ln2_head) - k * ln2_tail;
     // 2^k: (k + 1023) << 52.  The low 11 bits of the shifted sum are those
     // of k + 1023, and everything above them leaves the word.
-    const __m128i bits = _mm_add_epi64(_mm_castpd_si128(shifted), _mm_set1_epi64x(1023));
-    return _mm_mul_pd(p, _mm_castsi128_pd(_mm_slli_epi64(bits, 52)));
+    I bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    bits = (bits + 1023) << 52;
+    D scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    D p;
+    estrin(r, p);
+    x = p * scale;
+}
+
+// w exp((s xy - h) c) at `lanes` consecutive nodes from n.
+template <int lanes>
+[[gnu::always_inline]] inline void terms(const double *w, const double *s, const double *c,
+                                         int n, double xy, double h,
+                                         typename vec<lanes>::d &t)
+{
+    using D = typename vec<lanes>::d;
+    D vw, vs, vc;
+    std::memcpy(&vw, w + n, sizeof vw);
+    std::memcpy(&vs, s + n, sizeof vs);
+    std::memcpy(&vc, c + n, sizeof vc);
+    t = (vs * xy - h) * vc;
+    exp_lanes<lanes>(t);
+    t *= vw;
+}
+
+// The sum, `lanes` nodes at a time, then two, then one.  The terms go to
+// two running sums, even nodes to one and odd to the other, as two lanes
+// hold them, whatever the width; a last node of an odd count is added to
+// their total.
+template <int lanes>
+[[gnu::always_inline]] inline double rule_sum(const double *w, const double *s,
+                                              const double *c, int count, double xy, double h)
+{
+    using D2 = typename vec<2>::d;
+    D2 sums = {0.0, 0.0};
+    int n = 0;
+    if constexpr (lanes == 4) {
+        for (; n + 4 <= count; n += 4) {
+            typename vec<4>::d t;
+            terms<4>(w, s, c, n, xy, h, t);
+            D2 halves[2];
+            std::memcpy(halves, &t, sizeof t);
+            sums += halves[0];
+            sums += halves[1];
+        }
+    }
+    for (; n + 2 <= count; n += 2) {
+        D2 t;
+        terms<2>(w, s, c, n, xy, h, t);
+        sums += t;
+    }
+    double total = sums[0] + sums[1];
+    if (n < count) {
+        const double pair_w[2] = {w[n], 0.0}, pair_s[2] = {s[n], 0.0}, pair_c[2] = {c[n], 0.0};
+        D2 t;
+        terms<2>(pair_w, pair_s, pair_c, 0, xy, h, t);
+        total += t[0];
+    }
+    return total;
+}
+
+double rule_sum_sse2(const double *w, const double *s, const double *c, int count, double xy,
+                     double h)
+{
+    return rule_sum<2>(w, s, c, count, xy, h);
+}
+
+[[gnu::target("avx2")]] double rule_sum_avx2(const double *w, const double *s, const double *c,
+                                             int count, double xy, double h)
+{
+    return rule_sum<4>(w, s, c, count, xy, h);
 }
 
 #else
@@ -108,26 +186,16 @@ inline double exp1x(double x)
 } // namespace
 
 double exp_rule_sum(const double *w, const double *s, const double *c, int count, double xy,
-                    double h)
+                    double h, exp_rule_width width)
 {
-#if TBSM_EXP_RULE_SSE2
-    const __m128d vxy = _mm_set1_pd(xy);
-    const __m128d vh = _mm_set1_pd(h);
-    __m128d sum = _mm_setzero_pd();
-    for (int n = 0; n + 1 < count; n += 2) {
-        const __m128d arg = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(s + n), vxy), vh),
-                                       _mm_loadu_pd(c + n));
-        sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(w + n), exp2x(arg)));
-    }
-    double lanes[2];
-    _mm_storeu_pd(lanes, sum);
-    double total = lanes[0] + lanes[1];
-    if (count % 2 != 0) {
-        const __m128d arg = _mm_set_sd((s[count - 1] * xy - h) * c[count - 1]);
-        total += w[count - 1] * _mm_cvtsd_f64(exp2x(arg));
-    }
-    return total;
+#if defined(__x86_64__)
+    if (width == exp_rule_width::widest)
+        width = __builtin_cpu_supports("avx2") ? exp_rule_width::four : exp_rule_width::two;
+    if (width == exp_rule_width::four)
+        return rule_sum_avx2(w, s, c, count, xy, h);
+    return rule_sum_sse2(w, s, c, count, xy, h);
 #else
+    (void)width;
     double total = 0.0;
     for (int n = 0; n < count; ++n)
         total += w[n] * exp1x((s[n] * xy - h) * c[n]);

@@ -79,11 +79,16 @@ int stdinteg_quadrature(int range, double a, double b, double c, double d, doubl
 // sqrt(1 + d^2) times int_R exp(c u) phi(u) phi(d u + e) du, in closed form.
 double exp_ff_integral(int range, double a, double b, double c, double d, double e);
 
+// How many nodes exp_rule_sum evaluates at a time on x86-64: the widest the
+// processor has (four with AVX2, else two), or a given width, which tests
+// use to compare the paths.  The width does not change the bits.
+enum class exp_rule_width { widest, two, four };
+
 // sum_n w[n] exp((s[n] xy - h) c[n]) for n < count, with an exponential of
-// its own evaluated two nodes at a time (within about 2 ulps of exp; not
-// glibc's, so the sum differs from a loop over std::exp by rounding).
+// its own evaluated several nodes at a time (within about 2 ulps of exp;
+// not glibc's, so the sum differs from a loop over std::exp by rounding).
 double exp_rule_sum(const double *w, const double *s, const double *c, int count, double xy,
-                    double h);
+                    double h, exp_rule_width width = exp_rule_width::widest);
 
 // Phi(x) as 0.5 erfc(-x/sqrt 2), glibc's erfc: about a third of GSL's cost,
 // and as accurate in absolute terms; in the lower tail it keeps a relative
@@ -123,6 +128,7 @@ private:
     bool vectorised_;
     int pairs_;          // node pairs of the rule; 0 near |rho| = 1
     double theta_ = 0.0; // asin(rho)
+    double theta_over_4pi_ = 0.0;
     double sin_[20], inv_cos2_[20], weight_[20];
 };
 

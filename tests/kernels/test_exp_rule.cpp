@@ -1,7 +1,9 @@
 // The vectorised exponential sum of the bivariate normal's rule against
 // the extended-precision exponential: each term within 4 ulps, the clamp
-// at -708, and lanes that do not mix.
+// at -708, lanes that do not mix, and the same bits at every width.
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,36 @@ TEST(ExpRule, SumsAgreeWithTheLoop)
         for (int n = 0; n < count; ++n)
             want += w[n] * std::exp((s[n] * xy - h) * c[n]);
         EXPECT_NEAR(tbsm::exp_rule_sum(w, s, c, count, xy, h), want, 8e-16 * want) << count;
+    }
+}
+
+// Two and four nodes at a time give the same bits: the same operations in
+// every lane, the terms added in node order.  Random rules of every count
+// up to 24 nodes, arguments from -60 to 0 and a few out of range.
+TEST(ExpRule, EveryWidthGivesTheSameBits)
+{
+#if defined(__x86_64__)
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2 on this processor: one width only";
+#endif
+    std::mt19937_64 random(20261216);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int count = 1 + trial % 24;
+        std::vector<double> w(count), s(count), c(count);
+        for (int n = 0; n < count; ++n) {
+            w[n] = unit(random);
+            s[n] = 2.0 * unit(random) - 1.0;
+            c[n] = 1.0 + 3.0 * unit(random);
+        }
+        const double xy = 20.0 * unit(random) - 10.0;
+        const double h = trial % 97 == 0 ? 1e4 : 0.5 * std::fabs(xy) + 15.0 * unit(random);
+        const double two = tbsm::exp_rule_sum(w.data(), s.data(), c.data(), count, xy, h,
+                                              tbsm::exp_rule_width::two);
+        const double four = tbsm::exp_rule_sum(w.data(), s.data(), c.data(), count, xy, h,
+                                               tbsm::exp_rule_width::four);
+        EXPECT_EQ(std::memcmp(&two, &four, sizeof two), 0)
+            << "count " << count << ": " << two << " against " << four;
     }
 }
 
