@@ -31,12 +31,16 @@ DEFAULT_MAX_POINTS = 100_000
 DEFAULT_MAX_EQUILIBRIA = 8
 DESIGNS = ("sobol", "latin", "random")
 
-# A chunk holds the points of one task: about this many grid cells, so the
-# per-task costs (scheduling, transfer, one file per variable) stay a few
-# per cent of the computing, and at least MIN_CHUNKS chunks, so that small
-# sweeps still spread over the workers and end evenly.
-TARGET_CELLS_PER_CHUNK = 8000
-MIN_CHUNKS = 32
+# A chunk holds the points of one task: about TASK_SECONDS of one core, so
+# the per-task costs (the scheduler's 2 ms, the client's 5 ms writing one
+# file per variable) stay a few per cent of the computing, and at least
+# MIN_CHUNKS chunks, so that small sweeps still spread over the workers of
+# one machine.  What a cell costs depends on the engine and the search
+# (scripts/bench.sh, one core of the reference machine, baseline record).
+TASK_SECONDS = 0.25
+SECONDS_PER_CELL = {("closed-form", "fast"): 6e-6, ("closed-form", "brent"): 2.3e-5,
+                    ("quadrature", "fast"): 1.3e-4, ("quadrature", "brent"): 3.2e-4}
+MIN_CHUNKS = 4
 
 _SWEEP_KEYS = ("n", "engine", "search", "epsabs", "epsrel", "base", "max_points",
                "points_per_chunk", "max_equilibria")
@@ -154,10 +158,11 @@ def chunk_shape(shape: tuple[int, ...], points: int) -> tuple[int, ...]:
     return tuple(chunk)
 
 
-def default_points_per_chunk(n: int, npoints: int) -> int:
-    by_cells = -(-TARGET_CELLS_PER_CHUNK // (n * n))
+def default_points_per_chunk(n: int, npoints: int, engine: str, search: str) -> int:
+    cells = TASK_SECONDS / SECONDS_PER_CELL[engine, search]
+    by_cost = math.ceil(cells / (n * n))
     by_balance = -(-npoints // MIN_CHUNKS)
-    return max(1, min(by_cells, by_balance))
+    return max(1, min(by_cost, by_balance))
 
 
 # --------------------------------------------------------------------------
@@ -229,7 +234,7 @@ def from_mapping(data: dict, text: str = "", source: str = "sweep",
         raise where.error(f"the design has {npoints} points, more than max_points = "
                           f"{max_points} (raise [sweep] max_points to allow it)")
     per_chunk = settings.get("points_per_chunk")
-    per_chunk = (default_points_per_chunk(n, npoints) if per_chunk is None else
+    per_chunk = (default_points_per_chunk(n, npoints, engine, search) if per_chunk is None else
                  where.integer(per_chunk, "[sweep] points_per_chunk", 1))
     return SweepSpec(text=text, source=source, n=n, engine=engine, search=search,
                      epsabs=tolerances["epsabs"], epsrel=tolerances["epsrel"], base=base,
