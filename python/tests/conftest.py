@@ -1,7 +1,14 @@
 import os
+import signal
 import sys
 
 import pytest
+
+# A test run started in the background of a non-interactive shell (nohup,
+# `cmd &`) inherits SIGINT ignored, and so would every process it starts:
+# the tests of Ctrl-C need Python's own handler, as at a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # the package without installing it
