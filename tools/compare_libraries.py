@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""Two builds of libtbsm64.so, bit for bit: the check that a change of the
+code's structure left its results alone.
+
+Usage: /usr/bin/python3 tools/compare_libraries.py OLD.so NEW.so [CASES]
+
+Both libraries are loaded side by side, so only exports that every build
+has are called, through plain ctypes (the package binds one library per
+process, and only one that has every export of this version):
+  - the n = 21 baseline grid (all eight arrays) with each integration engine
+    at tolerances 1e-5 and 1e-12;
+  - CASES (default 20,000) random weighted integrals with the closed form,
+    every range type, and Lambda2 with its derivative at random (a, b, c)
+    on random parameter records, with the closed form and, for one case in
+    twenty, the quadrature.
+Prints what differs and exits 1 if anything does.  The parameter record's
+layout comes from the package's params module alone (no library loaded).
+
+To compare with an earlier commit: `git worktree add /tmp/old COMMIT`, build
+it there (`TBSM_BUILD=/tmp/old/build bash /tmp/old/scripts/build.sh 64`) and
+pass /tmp/old/build/64/libtbsm64.so as OLD.
+"""
+import ctypes
+import importlib.util
+import os
+import random
+import struct
+import sys
+from ctypes import POINTER, byref, c_double, c_int, c_void_p
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def params_module():
+    path = os.path.join(ROOT, "python", "tbsm", "params.py")
+    spec = importlib.util.spec_from_file_location("tbsm_params_only", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+PARAMS = params_module()
+CParams = PARAMS.CParams
+_P = POINTER(c_double)
+
+
+def bind(path):
+    lib = ctypes.CDLL(path)
+    lib.tbsm_work_alloc.restype = c_void_p
+    lib.tbsm_work_free.argtypes = [c_void_p]
+    lib.tbsm_work_set_engine.argtypes = [c_void_p, c_int]
+    lib.tbsm_work_stdinteg.argtypes = [c_int] + [c_double] * 5 + [_P, c_void_p]
+    lib.tbsm_map_coefs_period_2.argtypes = [c_double] * 3 + [_P, _P, POINTER(CParams), c_void_p]
+    lib.tbsm_compute_Omega_data.argtypes = [c_int] + [_P] * 8 + [POINTER(CParams), c_void_p]
+    return lib
+
+
+# epsrel and epsabs in the x86-64 layout of tbsm_work (include/tbsm.h asserts it).
+EPSREL_OFFSET, EPSABS_OFFSET = 32, 40
+
+
+def work(lib, engine, tol=1e-5):
+    w = lib.tbsm_work_alloc()
+    lib.tbsm_work_set_engine(w, engine)
+    for offset in (EPSREL_OFFSET, EPSABS_OFFSET):
+        c_double.from_address(w + offset).value = tol
+    return w
+
+
+def bits(x):
+    return struct.pack("d", x)
+
+
+def grid(lib, params, engine, tol, n=21):
+    arrays = [(c_double * (n * n))() for _ in range(8)]
+    for k in (2, 3):
+        arrays[k] = (c_double * n)()
+    w = work(lib, engine, tol)
+    status = lib.tbsm_compute_Omega_data(n, *[ctypes.cast(a, _P) for a in arrays],
+                                         byref(params), w)
+    lib.tbsm_work_free(w)
+    return status, [b"".join(bits(v) for v in a) for a in arrays]
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    libs = [bind(p) for p in sys.argv[1:3]]
+    cases = int(sys.argv[3]) if len(sys.argv) > 3 else 20000
+    ctypes.CDLL("libgsl.so.27").gsl_set_error_handler_off()
+    differing = []
+
+    baseline = PARAMS.Params.load(os.path.join(ROOT, "data", "baseline.json"))
+    base = baseline.to_c()
+    for engine in (0, 1):
+        for tol in (1e-5, 1e-12):
+            got = [grid(lib, base, engine, tol) for lib in libs]
+            if got[0] != got[1]:
+                differing.append(f"grid n = 21, engine {engine}, tolerance {tol:g}")
+
+    works = [{e: work(lib, e) for e in (0, 1)} for lib in libs]
+    rnd = random.Random(12345)
+    for i in range(cases):
+        args = [rnd.uniform(-6, 6), rnd.uniform(-6, 6), rnd.uniform(-3, 3),
+                rnd.uniform(-5, 5), rnd.uniform(-8, 8)]
+        rng = rnd.randrange(4)
+        out = []
+        for lib, w in zip(libs, works):
+            v = c_double(-1.0)
+            out.append((lib.tbsm_work_stdinteg(rng, *args, byref(v), w[1]), bits(v.value)))
+        if out[0] != out[1]:
+            differing.append(f"stdinteg range {rng} at {args}")
+        p = baseline.to_c()
+        for name, _ in CParams._fields_:
+            setattr(p, name, rnd.uniform(-1, 1))
+        p.sigma2, p.rho2 = rnd.uniform(0, 1), rnd.uniform(-0.95, 0.95)
+        a, b, c = rnd.uniform(-4, 3), rnd.uniform(-4, 3), rnd.uniform(-5, 5)
+        for engine in ((0, 1) if i % 20 == 0 else (1,)):
+            out = []
+            for lib, w in zip(libs, works):
+                L, dL = c_double(-1), c_double(-1)
+                s = lib.tbsm_map_coefs_period_2(a, b, c, byref(L), byref(dL), byref(p), w[engine])
+                out.append((s, bits(L.value), bits(dL.value)))
+            if out[0] != out[1]:
+                differing.append(f"Lambda2, engine {engine}, at ({a}, {b}, {c})")
+    for lib, w in zip(libs, works):
+        for x in w.values():
+            lib.tbsm_work_free(x)
+
+    print(f"4 grids and {cases} random integral and Lambda2 cases: "
+          f"{len(differing) or 'nothing'} differing")
+    for line in differing[:20]:
+        print("  " + line)
+    return 1 if differing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
