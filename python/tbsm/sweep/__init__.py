@@ -15,8 +15,8 @@ sweep runs; xarray and Matplotlib only for the figures.
 """
 from .command import register
 from .runner import SweepClusterError, SweepResult, run
-from .spec import SweepSpec, SweepSpecError, from_mapping
-from .spec import load as load_spec
+from .sweepfile import SweepSpec, SweepSpecError, from_mapping
+from .sweepfile import load as load_spec
 from .store import SweepStoreError
 
 __all__ = ["register", "run", "load_spec", "from_mapping", "SweepSpec", "SweepResult",

@@ -64,7 +64,7 @@ def register(subparsers) -> None:
 
 
 def cmd_sweep(args) -> int:
-    from . import runner, spec as spec_mod, store as store_mod
+    from . import runner, sweepfile, store as store_mod
 
     def fail(message, status):
         print(f"tbsm sweep: {message}", file=sys.stderr)
@@ -77,11 +77,11 @@ def cmd_sweep(args) -> int:
     mode = "resume" if args.resume else "overwrite" if args.overwrite else "new"
     say = (lambda *a: None) if args.quiet else (lambda m: print(m, file=sys.stderr))
     try:
-        spec = spec_mod.load(args.spec)
+        spec = sweepfile.load(args.spec)
         result = runner.run(spec, args.out, mode=mode, scheduler=args.scheduler,
                             scheduler_file=args.scheduler_file, workers=args.workers,
                             quiet=args.quiet, say=say)
-    except (spec_mod.SweepSpecError, store_mod.SweepStoreError, runner.SweepClusterError,
+    except (sweepfile.SweepSpecError, store_mod.SweepStoreError, runner.SweepClusterError,
             *INPUT_ERRORS) as e:
         return fail(e, 2)
     except KeyboardInterrupt:

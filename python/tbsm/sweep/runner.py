@@ -23,7 +23,7 @@ import threading
 import time
 
 from . import store as store_mod
-from .spec import SweepSpec
+from .sweepfile import SweepSpec
 from .worker import compute_chunk, library_identity
 
 

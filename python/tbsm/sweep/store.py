@@ -41,7 +41,7 @@ import tempfile
 import numpy as np
 
 from .._lib import load
-from .spec import SweepSpec
+from .sweepfile import SweepSpec
 
 FORMAT = 1
 MARKER = "tbsm_sweep"

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 from tbsm import cli
-from tbsm.sweep import from_mapping, runner, spec as spec_mod, store as store_mod
-from tbsm.sweep.spec import SweepSpecError
+from tbsm.sweep import from_mapping, runner, sweepfile, store as store_mod
+from tbsm.sweep.sweepfile import SweepSpecError
 
 import tomllib
 
@@ -87,7 +87,7 @@ def test_bad_sweep_files_exit_2_before_anything(tmp_path, capsys, no_cluster, te
 def make_store(folder):
     """A laid-out store of GOOD (nothing computed), still held by its writer."""
     spec_path = write(folder, GOOD)
-    spec = spec_mod.load(spec_path)
+    spec = sweepfile.load(spec_path)
     _, effective = runner.work_settings(spec)
     out = folder / "out.zarr"
     return spec_path, out, store_mod.create(out, spec, effective)
@@ -143,11 +143,11 @@ def test_a_different_base_record_is_a_different_sweep(tmp_path):
     import tbsm
     tbsm.Params.baseline().save(base)
     text = GOOD.replace("[sweep]\n", "[sweep]\nbase = \"base.toml\"\n")
-    first = spec_mod.load(write(tmp_path, text))
+    first = sweepfile.load(write(tmp_path, text))
     tbsm.Params.baseline().replace(x=0.31).save(base)
-    second = spec_mod.load(write(tmp_path, text))
+    second = sweepfile.load(write(tmp_path, text))
     assert first.fingerprint() != second.fingerprint()
-    assert spec_mod.load(write(tmp_path, text + "# a comment\n")).fingerprint() == \
+    assert sweepfile.load(write(tmp_path, text + "# a comment\n")).fingerprint() == \
         second.fingerprint()
 
 
@@ -171,7 +171,7 @@ def test_product_points_in_c_order_with_exact_axis_values():
     ((7,), 3, (3,)), ((3, 4), 6, (1, 4)), ((3, 4), 8, (2, 4)), ((3, 4), 100, (3, 4)),
     ((2, 3, 5), 4, (1, 1, 4)), ((2, 3, 5), 15, (1, 3, 5)), ((2, 3, 5), 1, (1, 1, 1))])
 def test_chunks_are_runs_of_consecutive_points(shape, points, chunk):
-    assert spec_mod.chunk_shape(shape, points) == chunk
+    assert sweepfile.chunk_shape(shape, points) == chunk
     flat = np.arange(np.prod(shape)).reshape(shape)
     grid = [range(0, s, c) for s, c in zip(shape, chunk)]
     for corner in np.array(np.meshgrid(*grid, indexing="ij")).reshape(len(shape), -1).T:
@@ -220,7 +220,7 @@ def test_sample_designs_are_stratified(design):
 def test_the_guides_sweep_files_and_settings_table(tmp_path):
     import re
     import tbsm
-    repo = os.path.dirname(os.path.dirname(spec_mod.__file__))  # python/tbsm
+    repo = os.path.dirname(os.path.dirname(sweepfile.__file__))  # python/tbsm
     page = os.path.join(repo, "..", "..", "docs", "sweeps.md")
     if not os.path.exists(page):
         pytest.skip("needs the repository's docs/")
@@ -235,4 +235,4 @@ def test_the_guides_sweep_files_and_settings_table(tmp_path):
     table = re.search(r"`\[sweep\]` settings:\n\n(.*?)\n\n", text, re.S).group(1)
     documented = re.findall(r"^\| `(\w+)`(?:, `(\w+)`)? \|", table, re.M)
     keys = {k for pair in documented for k in pair if k}
-    assert keys == set(spec_mod._SWEEP_KEYS)
+    assert keys == set(sweepfile._SWEEP_KEYS)
