@@ -34,7 +34,8 @@ extern "C" TBSM_API int tbsm_map_coefs_period_1(double a, double b, double /*c*/
 namespace tbsm {
 
 map_at::map_at(double a_, double b_, const tbsm_params *params_, tbsm_work *work)
-    : a(a_), b(b_), params(params_), search(work->search), period_1_status(tbsm_map_coefs_period_1(a_, b_, 0.0, &I, &K, &L, params_, work)),
+    : a(a_), b(b_), params(params_), search(work->search),
+      period_1_status(tbsm_map_coefs_period_1(a_, b_, 0.0, &I, &K, &L, params_, work)),
       lambda2(a_, b_, params_, work)
 {
 }

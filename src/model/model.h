@@ -129,8 +129,8 @@ struct map_at {
     double a, b;
     const tbsm_params *params;
     int search; // TBSM_SEARCH_BRENT or TBSM_SEARCH_FAST
-    int period_1_status; // of tbsm_map_coefs_period_1, which cannot fail
     double I, K, L;
+    int period_1_status; // of tbsm_map_coefs_period_1, which cannot fail (after I, K, L)
     lambda2_at lambda2;
 };
 
