@@ -400,6 +400,164 @@ TBSM_API int tbsm_compute_Omega_data_parallel(int n, double *pa_grid, double *pb
                                               const tbsm_params *params, tbsm_work *const *works,
                                               int n_works, tbsm_progress_fn progress, void *ctx);
 
+/* ------------------------------------------------------------------------
+ * Best responses and pure-strategy equilibria of the two-bank game
+ *
+ * Bank A chooses p_A and bank B chooses p_B, each in [0.01, 1], the range
+ * of the objective grid.  Each maximises its own objective, Omega_A(p_A,
+ * p_B) and Omega_B(p_A, p_B), computed exactly as a grid cell computes it:
+ * bank A's bound at p_B, bank B's at p_A, the thresholds from the ps with
+ * the bounds, then the objective (tbsm_single_objective with the price
+ * impact and k-dagger of both thresholds).  At a scan value below the
+ * objectives are bit for bit those of tbsm_compute_Omega_data.  Bank A's
+ * best response to p_B is the set of global maximisers of Omega_A(., p_B)
+ * over [0.01, 1], bank B's likewise; an equilibrium is a pair of mutual
+ * best responses.
+ *
+ * Tolerance.  Two objective values closer than tau max(1, |Omega|) are
+ * not told apart: such maxima tie, and such a regret counts as none.  tau
+ * (tbsm_equilibrium_tolerance) follows from how accurately the work area
+ * computes an objective, max(epsabs, epsrel) = tol:
+ *   closed-form engine:  tau = max(1e-10, 10 tol)
+ *   quadrature engine:   tau = max(1e-10, 300 tol)
+ * At the research setting (closed form, tolerances 1e-12) objectives come
+ * within about 1e-11 of exact and move by about 3e-14 between neighbouring
+ * ps, so tau = 1e-10 separates real gains from rounding with a factor ten
+ * to spare.  At the library's defaults (quadrature, 1e-5) objectives are up
+ * to about 2e-3 off, and tau widens to 3e-3: what is certified there is an
+ * equilibrium to within 3e-3, and ties are flagged more often.  Hosts that
+ * want citable equilibria use the research setting.
+ *
+ * Search.  A scan at TBSM_EQUILIBRIUM_SCAN values per bank (the grid values
+ * p_k = 0.01 + k 0.99/(SCAN - 1), spacing h = 0.0707), then:
+ *   - every scanned local maximum whose value comes within the scan's
+ *     largest step of the scan's maximum is refined in one dimension:
+ *     golden and parabolic steps on values, then a regula falsi search on
+ *     the central-difference slope, to a bracket of 1e-10 in p; a maximum
+ *     at an end of the range is returned exactly (0.01 or 1) when the
+ *     objective falls from the end into the range;
+ *   - for equilibria, every crossing of the two banks' scanned best
+ *     responses starts Newton's method on both slopes, a bank held at an
+ *     end of the range while its slope points out of it (a corner is then
+ *     exact), until a step falls below 1e-10 or stops shrinking below
+ *     1e-7 (the slopes' rounding); each point reached is certified by both
+ *     banks' global best responses.
+ * Accuracy in p: an interior maximiser is a root of a slope computed from
+ * objectives that carry rounding, so it is located to about
+ * (objective rounding)/(slope step x curvature): about 1e-8 at the
+ * research setting, where the search brackets stop at 1e-10.  Corners are
+ * exact.  The certificate does not depend on the location: the regrets
+ * are computed at the point returned.
+ *
+ * What the scan can miss.  The scan finds every maximum p* of a bank's
+ * objective on whose neighbourhood [p* - 2h, p* + 2h] the objective rises
+ * to p* and falls after it.  Two maxima closer than about two scan
+ * spacings, with a minimum between them, can show as one; a narrow
+ * maximum between two scan values can be missed entirely.  A missed global
+ * maximum makes a certificate's regret too small; a missed crossing of the
+ * best responses misses an equilibrium.  The test suite compares the
+ * results with dense grids (1001 values per bank) on records with corner,
+ * interior and several equilibria.
+ * ---------------------------------------------------------------------- */
+
+/* Scan values per bank of the best-response and equilibrium searches. */
+#define TBSM_EQUILIBRIUM_SCAN 15
+/* Equilibria (and best-response maximisers) closer than this in both ps
+ * are one: the searches locate interior points to about 1e-8. */
+#define TBSM_EQUILIBRIUM_MERGE 1e-6
+
+/* One maximiser of a bank's objective over its own p. */
+typedef struct tbsm_maximiser {
+    double p;     /* the maximiser: a corner exactly, else to 1e-10        */
+    double omega; /* the objective there                                   */
+    double lower; /* the stretch [lower, upper] around p on which the      */
+    double upper; /*   objective stays within the tolerance of the maximum,*/
+                  /*   when it spans at least one scan spacing (a flat best*/
+                  /*   response, ends to 1e-10); lower = upper = p else    */
+} tbsm_maximiser;
+
+/* Flags of an equilibrium. */
+enum {
+    TBSM_EQUILIBRIUM_TIE_A = 1,       /* bank A's best response has another maximiser */
+    TBSM_EQUILIBRIUM_TIE_B = 2,       /* bank B's likewise                            */
+    TBSM_EQUILIBRIUM_FLAT_A = 4,      /* p_A lies in a flat stretch of A's maximisers */
+    TBSM_EQUILIBRIUM_FLAT_B = 8,      /* p_B likewise: a continuum of best responses  */
+    TBSM_EQUILIBRIUM_UNCONVERGED = 16 /* Newton's method stopped after its 30 steps   */
+};
+
+/* One pure-strategy equilibrium and its certificate.
+ *
+ * regret_a = max over p of Omega_A(p, pb) - Omega_A(pa, pb), from bank A's
+ * global best response at pb (never negative); regret_b likewise.  Both are
+ * at most tau max(1, |omega|), or the point is not reported.
+ *
+ * Stability under best-response dynamics (each bank in turn, or both at
+ * once, moving to its best response to the other's last p): near an
+ * isolated equilibrium the best responses are p_A = r_A(p_B), p_B = r_B(p_A)
+ * with slopes slope_a = r_A'(pb) and slope_b = r_B'(pa), and a round of the
+ * dynamics multiplies a deviation by slope_a slope_b.  So:
+ *   stable = 1 when |slope_a slope_b| < 1, 0 when it is at least 1;
+ *   a bank at a corner whose objective falls into the range (a strict
+ *     corner) keeps its best response there: its slope is 0, and the point
+ *     is stable;
+ *   stable = -1 (undecided) when a flag TIE or FLAT is set: the dynamics
+ *     may then move to another maximiser.
+ * Interior slopes come from the implicit function theorem,
+ * r_A' = -(d2 Omega_A/dp_A dp_B)/(d2 Omega_A/dp_A^2), with the second
+ * derivatives by differences of the central-difference slopes. */
+typedef struct tbsm_equilibrium {
+    double pa, pb;             /* the equilibrium                             */
+    double omega_a, omega_b;   /* the objectives there                        */
+    double regret_a, regret_b; /* the certificate                             */
+    double slope_a, slope_b;   /* the best responses' slopes (0 at a corner)  */
+    int stable;                /* 1 stable, 0 unstable, -1 undecided          */
+    int flags;                 /* TBSM_EQUILIBRIUM_* bits                     */
+} tbsm_equilibrium;
+
+/* tau of the work area's settings (see above); reads engine, epsabs and
+ * epsrel only.  NaN tolerances give infinity (nothing is told apart). */
+TBSM_API double tbsm_equilibrium_tolerance(const tbsm_work *work);
+
+/* Bank bank's (0 A, any other value B) best response to the other bank's
+ * p_other: its global maximisers in increasing p, every one whose
+ * objective is within tau max(1, |maximum|) of the largest found, near
+ * neighbours (closer than TBSM_EQUILIBRIUM_MERGE) counted once.
+ * Writes *count, the number of maximisers, and the first min(count,
+ * capacity) of them to best[]; never more.  An objective that is NaN at
+ * every scan value has no maximiser (count 0).
+ * Statuses:
+ *   0;
+ *   GSL_EBADLEN (19) when count exceeds capacity, with the report "More
+ *     maximisers than the buffer holds" (*count and best[0 .. capacity-1]
+ *     written);
+ *   5 when a bound or an objective fails: the chain of the failing bound
+ *     or objective, then "Failed computing objective function A" (or B,
+ *     or the bound's "Failed computing bank B k bound"), then "Could not
+ *     find the best response"; nothing written.
+ * Cost: TBSM_EQUILIBRIUM_SCAN objectives and bound searches, then about
+ * thirty objectives per maximum refined.  Allocates nothing. */
+TBSM_API int tbsm_best_response(int bank, double p_other, tbsm_maximiser *best, int capacity,
+                                int *count, const tbsm_params *params, tbsm_work *work);
+
+/* Every pure-strategy equilibrium of the game on one record that the
+ * search finds (see above), each certified, in increasing pa (then pb).
+ * Writes *count and the first min(count, capacity) equilibria; never more.
+ * Statuses:
+ *   0 (count 0: no pure-strategy equilibrium found);
+ *   GSL_EBADLEN (19) when count exceeds capacity, with the report "More
+ *     equilibria than the buffer holds" (*count and the first capacity
+ *     equilibria written);
+ *   5 when a bound or an objective fails: the failing call's chain (a scan
+ *     cell's ends with "Could not evaluate objective funcs", as in the
+ *     grid), then "Could not find the equilibria"; nothing written.
+ * Cost: a scan grid of TBSM_EQUILIBRIUM_SCAN^2 cells (as a grid of that
+ * size), then about fifty objectives per crossing and one or two best
+ * responses per point certified: at the research setting less than an
+ * objective grid of 21 x 21 (bench/bench_equilibria.cpp).  Allocates
+ * nothing; uses about 64 KiB of stack. */
+TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capacity, int *count,
+                             const tbsm_params *params, tbsm_work *work);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -434,6 +592,10 @@ TBSM_STATIC_ASSERT(offsetof(tbsm_work, engine) == offsetof(tbsm_work, epsabs) + 
                    "tbsm_work.engine");
 TBSM_STATIC_ASSERT(offsetof(tbsm_work, search) == offsetof(tbsm_work, engine) + sizeof(int),
                    "tbsm_work.search");
+TBSM_STATIC_ASSERT(sizeof(tbsm_maximiser) == 4 * sizeof(double), "tbsm_maximiser is 4 doubles");
+TBSM_STATIC_ASSERT(sizeof(tbsm_equilibrium) == 8 * sizeof(double) + 2 * sizeof(int) &&
+                       offsetof(tbsm_equilibrium, stable) == 8 * sizeof(double),
+                   "tbsm_equilibrium is 8 doubles and 2 ints");
 
 #undef TBSM_STATIC_ASSERT
 
