@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -266,7 +267,7 @@ public:
     void run()
     {
         for (int calls = 0; calls < 4 && in_.remaining_bytes() > 0; ++calls) {
-            switch (in_.ConsumeIntegralInRange<int>(0, 17)) {
+            switch (in_.ConsumeIntegralInRange<int>(0, 19)) {
             case 0: gauss(); break;
             case 1: shocks(); break;
             case 2: stdinteg(); break;
@@ -284,6 +285,8 @@ public:
             case 14: ks_from_ps(); break;
             case 15: grid(); break;
             case 16: parallel_grid(); break;
+            case 18: best_response(); break;
+            case 19: equilibria(); break;
             default: handler(); break;
             }
         }
@@ -304,7 +307,7 @@ private:
 
     // After every call: the record and the work area's fields unchanged, the
     // status one of the library's, a failure reported last by the library.
-    void end(const char *call, int status, bool may_be_einval = false)
+    void end(const char *call, int status, bool may_be_einval = false, bool may_be_ebadlen = false)
     {
         if (trace)
             std::fprintf(stderr, "tbsm_fuzz: %s -> %d\n", call, status);
@@ -313,7 +316,8 @@ private:
         REQUIRE(std::memcmp(more_[0], &more_copy_[0], sizeof more_copy_[0]) == 0);
         REQUIRE(std::memcmp(more_[1], &more_copy_[1], sizeof more_copy_[1]) == 0);
         REQUIRE(status == GSL_SUCCESS || status == GSL_EFAILED ||
-                (may_be_einval && status == GSL_EINVAL));
+                (may_be_einval && status == GSL_EINVAL) ||
+                (may_be_ebadlen && status == GSL_EBADLEN));
         if (status != GSL_SUCCESS) {
             REQUIRE(reports.count > reports_before_);
             REQUIRE(std::strcmp(reports.file, "tbsm") == 0);
@@ -677,6 +681,98 @@ private:
             const int threads = n_works >= 2 ? n_works : 1;
             REQUIRE(failed >= 1 && failed <= threads);
             REQUIRE(serial_status == GSL_EFAILED);
+        }
+    }
+
+    // A best response into a buffer of 0 to 3 entries, each its own heap
+    // block so that a write past it is seen: the count written on success
+    // and on a buffer too small, nothing on a failure; the maximisers in
+    // [0.01, 1], increasing, inside their stretches, tied with the best to
+    // the tolerance; entries past the count untouched.
+    void best_response()
+    {
+        const char *call = "tbsm_best_response";
+        const int bank = take_int(in_);
+        const double p_other = take(in_);
+        const int capacity = in_.ConsumeIntegralInRange<int>(0, 3);
+        std::vector<tbsm_maximiser> best(static_cast<std::size_t>(capacity));
+        for (tbsm_maximiser &m : best)
+            m = {sentinel(), sentinel(), sentinel(), sentinel()};
+        int count = -7;
+        begin();
+        const int status =
+            tbsm_best_response(bank, p_other, best.data(), capacity, &count, &params_, work_);
+        end(call, status, false, true);
+        if (status == GSL_EFAILED) {
+            REQUIRE(count == -7);
+            for (const tbsm_maximiser &m : best)
+                REQUIRE(untouched(m.p) && untouched(m.omega));
+            return;
+        }
+        REQUIRE(count >= 0 && (status == GSL_EBADLEN) == (count > capacity));
+        const double tau = tbsm_equilibrium_tolerance(work_);
+        double top = -inf;
+        for (int i = 0; i < std::min(count, capacity); ++i)
+            top = std::fmax(top, best[i].omega);
+        for (int i = 0; i < capacity; ++i) {
+            const tbsm_maximiser &m = best[i];
+            if (i >= count) {
+                REQUIRE(untouched(m.p) && untouched(m.omega) && untouched(m.lower));
+                continue;
+            }
+            REQUIRE(m.p >= 0.01 && m.p <= 1.0 && m.lower <= m.p && m.p <= m.upper);
+            REQUIRE(m.lower >= 0.01 && m.upper <= 1.0);
+            REQUIRE(i == 0 || best[i - 1].upper < m.lower);
+            // Tied with the largest shown (the largest found may be beyond
+            // the buffer, and is within the tolerance of each shown).
+            REQUIRE(!(top - m.omega > 2.0 * tau * std::fmax(1.0, std::fabs(top))));
+        }
+    }
+
+    // The equilibria into a buffer of 0 to 2 entries: as the best response;
+    // each in [0.01, 1]^2 with regrets from 0 to the tolerance, stability
+    // undecided exactly when a tie or a flat stretch is flagged.
+    void equilibria()
+    {
+        const char *call = "tbsm_equilibria";
+        const int capacity = in_.ConsumeIntegralInRange<int>(0, 2);
+        // A search costs a few hundred objectives: with the quadrature
+        // (and the instrumentation) a second or more, which would take the
+        // stage's fixed number of runs far past its minute.  The closed
+        // form runs the same code paths, statuses and chains.
+        if (work_->engine != TBSM_ENGINE_CLOSED_FORM)
+            return;
+        std::vector<tbsm_equilibrium> eq(static_cast<std::size_t>(capacity));
+        for (tbsm_equilibrium &e : eq) {
+            e.pa = e.pb = sentinel();
+            e.stable = e.flags = -9;
+        }
+        int count = -7;
+        begin();
+        const int status = tbsm_equilibria(eq.data(), capacity, &count, &params_, work_);
+        end(call, status, false, true);
+        if (status == GSL_EFAILED) {
+            REQUIRE(count == -7);
+            for (const tbsm_equilibrium &e : eq)
+                REQUIRE(untouched(e.pa) && e.flags == -9);
+            return;
+        }
+        REQUIRE(count >= 0 && (status == GSL_EBADLEN) == (count > capacity));
+        const double tau = tbsm_equilibrium_tolerance(work_);
+        for (int i = 0; i < capacity; ++i) {
+            const tbsm_equilibrium &e = eq[i];
+            if (i >= count) {
+                REQUIRE(untouched(e.pa) && e.flags == -9);
+                continue;
+            }
+            REQUIRE(e.pa >= 0.01 && e.pa <= 1.0 && e.pb >= 0.01 && e.pb <= 1.0);
+            REQUIRE(i == 0 || eq[i - 1].pa <= e.pa);
+            REQUIRE(e.regret_a >= 0.0 && e.regret_a <= tau * std::fmax(1.0, std::fabs(e.omega_a)));
+            REQUIRE(e.regret_b >= 0.0 && e.regret_b <= tau * std::fmax(1.0, std::fabs(e.omega_b)));
+            REQUIRE(e.flags >= 0 && e.flags < 32);
+            const bool undecided = (e.flags & (TBSM_EQUILIBRIUM_TIE_A | TBSM_EQUILIBRIUM_TIE_B |
+                                               TBSM_EQUILIBRIUM_FLAT_A | TBSM_EQUILIBRIUM_FLAT_B)) != 0;
+            REQUIRE(undecided ? e.stable == -1 : (e.stable == 0 || e.stable == 1));
         }
     }
 

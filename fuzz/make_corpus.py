@@ -46,7 +46,14 @@ OPS = {"gauss": (0, "gpdf/gcdf/gicdf"),
        "ks_from_ps": (14, "tbsm_k_fcls_from_ps"),
        "grid": (15, "tbsm_compute_Omega_data"),
        "parallel_grid": (16, "tbsm_compute_Omega_data_parallel"),
-       "handler": (17, "errhandler")}
+       "handler": (17, "errhandler"),
+       "best_response": (18, "tbsm_best_response"),
+       "equilibria": (19, "tbsm_equilibria")}
+# The harness's selector: ConsumeIntegralInRange(0, SELECTORS - 1), one byte
+# taken modulo SELECTORS.
+SELECTORS = len(OPS)
+# Selectors of inputs found while the harness had 18 calls.
+OLD_SELECTORS = 18
 QUADRATURE, CLOSED_FORM = 0, 1
 BRENT, FAST = 0, 1
 FIELDS = ["sigma1", "sigma2", "gamma2", "price_base", "kdag_base", "cap_a", "cap_b",
@@ -172,6 +179,15 @@ def seeds():
     yield "refused_engine_and_search", Session().header(engine=2, search=-1).call(
         "stdinteg", I(4), -1.0, 0.0, 0.3, -0.8, 0.2).call(
         "handler", I(17), I(5), ("byte", 0))
+    # Best responses and equilibria at the research setting (a buffer of
+    # two entries each), one buffer too small, and a record whose bounds
+    # fail.
+    yield "equilibria", Session().header(
+        work=(64, 128, 1e-12, 1e-12), engine=CLOSED_FORM, search=FAST).call(
+        "best_response", I(0), 0.5, ("byte", 2)).call(
+        "equilibria", ("byte", 2)).call("best_response", I(1), 0.01, ("byte", 0))
+    yield "failing_equilibria", Session().header(params={"price_slope": nan}, engine=CLOSED_FORM).call(
+        "equilibria", ("byte", 1)).call("best_response", I(1), 0.3, ("byte", 1))
     # Pairs of nearby p where GSL's quantile decreases: across the central
     # region's boundary at p = 0.075, across r = sqrt(-log p) = 5, and the
     # largest drop found in the tail (3.7 eps).
@@ -198,34 +214,74 @@ FINDINGS = {
 }
 
 
+class Reader:
+    """Walks an input's values from the end, as FuzzedDataProvider takes
+    them; `pos` is where the next value ends."""
+
+    def __init__(self, data):
+        self.data = data
+        self.pos = len(data)
+
+    def integer(self, n):
+        value = 0
+        for _ in range(min(n, self.pos)):
+            self.pos -= 1
+            value = value * 256 + self.data[self.pos]
+        return value
+
+    def double(self):
+        # take(): a special value's index (1 byte), a bit pattern (8), a
+        # value in [-6, 6] (8) or any value (a half-range bool, then 8).
+        self.integer({0: 1, 1: 8, 2: 8, 3: 9}[self.integer(1) % 4])
+
+    def small_int(self):
+        # take_int(): a bool, then a small int (1 byte) or any int (4).
+        self.integer(1) if self.integer(1) & 1 else self.integer(4)
+
+    def work_area(self):
+        """The work area's choice and, when it has its own, its fields."""
+        if self.integer(1) % 8 == 0:
+            self.integer(1)  # max_iter
+            self.integer(1)  # limit
+            self.double()  # epsrel
+            self.double()  # epsabs
+
+
 def with_search_code(data):
     """An input found before the harness read a search code after the
     engine code, with that code (Brent) inserted where it is read now, so
     that it replays the session that was found.  Walks the integers the
-    header takes from the end: the work area's choice, its fields when it
-    has its own, the engine code."""
-    pos = len(data)
+    header takes from the end: the work area, the engine code."""
+    r = Reader(data)
+    r.work_area()
+    r.integer(1)  # the engine code
+    return data[:r.pos] + bytes([BRENT + 1]) + data[r.pos:]
 
-    def integer(n):
-        nonlocal pos
-        value = 0
-        for _ in range(min(n, pos)):
-            pos -= 1
-            value = value * 256 + data[pos]
-        return value
 
-    def double():
-        # take(): a special value's index (1 byte), a bit pattern (8), a
-        # value in [-6, 6] (8) or any value (a half-range bool, then 8).
-        integer({0: 1, 1: 8, 2: 8, 3: 9}[integer(1) % 4])
-
-    if integer(1) % 8 == 0:  # a work area of its own
-        integer(1)  # max_iter
-        integer(1)  # limit
-        double()  # epsrel
-        double()  # epsabs
-    integer(1)  # the engine code
-    return data[:pos] + bytes([BRENT + 1]) + data[pos:]
+def with_selectors(data, calls):
+    """An input found while the harness chose among OLD_SELECTORS calls, with
+    each call's selector byte rewritten to the call's code, which every
+    larger count of selectors reads alike.  Walks the header (with its
+    search code) and the calls' arguments from the end; knows the
+    arguments of the calls findings make."""
+    r = Reader(bytearray(data))
+    r.work_area()
+    r.integer(1)  # engine
+    r.integer(1)  # search
+    for _ in FIELDS:
+        if r.integer(1) % 8 == 0:
+            r.double()
+    arguments = {"gpdf/gcdf/gicdf": [r.double] * 3,
+                 "tbsm_eps_star/N_star/N_star_inv/k_dags_impacted": [r.double] * 3,
+                 "tbsm_work_stdinteg": [r.small_int] + [r.double] * 5}
+    for call in calls:
+        if r.pos == 0:
+            break
+        r.pos -= 1
+        r.data[r.pos] %= OLD_SELECTORS
+        for take in arguments[call]:
+            take()
+    return bytes(r.data)
 
 
 def corpus():
@@ -234,7 +290,7 @@ def corpus():
         yield name, session.data(), session.calls
     for name, (text, has_search, calls) in FINDINGS.items():
         data = base64.b64decode(text)
-        yield name, data if has_search else with_search_code(data), calls
+        yield name, with_selectors(data if has_search else with_search_code(data), calls), calls
 
 
 TRACED_CALL = re.compile(r"^tbsm_fuzz: (.*) -> -?\d+$")

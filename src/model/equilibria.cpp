@@ -472,11 +472,10 @@ int slopes(const game &g, double pa, double pb, double s[2])
     return GSL_SUCCESS;
 }
 
-// A point refined from a crossing of the scanned best responses, with the
-// slopes of both best responses there (0 for a bank held at a corner).
+// A point refined from a crossing of the scanned best responses.
 struct located {
     double p[2];
-    double br_slope[2];
+    bool held[2]; // at a corner, its slope pointing out of the range
     bool converged;
     bool abandoned; // no best-response crossing near the start
 };
@@ -589,10 +588,38 @@ int newton(const game &g, const double x0[2], const double lo[2], const double h
     }
     for (int b = 0; b < 2; ++b) {
         out->p[b] = x[b];
-        // The best response's slope by the implicit function theorem:
-        // dp_A/dp_B = -(d2 Omega_A/dp_A dp_B)/(d2 Omega_A/dp_A^2).
-        const double s = held[b] ? 0.0 : -J[b][1 - b] / J[b][b];
-        out->br_slope[b] = std::isfinite(s) ? s : 0.0;
+        out->held[b] = held[b];
+    }
+    return GSL_SUCCESS;
+}
+
+// The slopes of both best responses at an equilibrium p, by the implicit
+// function theorem: r_A' = -(d2 Omega_A/dp_A dp_B)/(d2 Omega_A/dp_A^2),
+// and r_B' likewise, the second derivatives by central differences of the
+// slopes over h_jacobian (one-sided within it of an end).  A bank held at
+// a corner keeps its best response there: slope 0.
+int response_slopes(const game &g, const double p[2], const bool held[2], double slope[2])
+{
+    for (int b = 0; b < 2; ++b) {
+        slope[b] = 0.0;
+        if (held[b])
+            continue;
+        double d2[2]; // d(slope_b)/dp_b, d(slope_b)/dp_other
+        for (int c = 0; c < 2; ++c) {
+            const int along = c == 0 ? b : 1 - b;
+            double lo[2] = {p[0], p[1]};
+            double hi[2] = {p[0], p[1]};
+            lo[along] = std::max(p_min, p[along] - g.h_jacobian);
+            hi[along] = std::min(p_max, p[along] + g.h_jacobian);
+            double s_lo[2];
+            double s_hi[2];
+            if (slopes(g, lo[0], lo[1], s_lo) != GSL_SUCCESS ||
+                slopes(g, hi[0], hi[1], s_hi) != GSL_SUCCESS)
+                return GSL_EFAILED;
+            d2[c] = (s_hi[b] - s_lo[b]) / (hi[along] - lo[along]);
+        }
+        const double s = -d2[1] / d2[0];
+        slope[b] = std::isfinite(s) ? s : 0.0;
     }
     return GSL_SUCCESS;
 }
@@ -710,7 +737,9 @@ int certify(const search_state &s, double pa, double pb, certificate *c, bool *r
         // line's values, best first: a point that is no equilibrium is
         // then mostly refused at the first scan value.
         const int k = scan_index(p[1 - b]);
-        const int nearest = static_cast<int>(std::lround((p[1 - b] - p_min) / grid_step(scan_n)));
+        const int nearest = std::min(
+            scan_n - 1,
+            std::max(0, static_cast<int>(std::lround((p[1 - b] - p_min) / grid_step(scan_n)))));
         int order[scan_n];
         for (int i = 0; i < scan_n; ++i)
             order[i] = i;
@@ -920,8 +949,11 @@ int examine(search_state &s, const double start[2])
     e.omega_b = c.omega[1];
     e.regret_a = c.regret[0];
     e.regret_b = c.regret[1];
-    e.slope_a = x.br_slope[0];
-    e.slope_b = x.br_slope[1];
+    double slope[2];
+    if (response_slopes(s.g, x.p, x.held, slope) != GSL_SUCCESS)
+        return GSL_EFAILED;
+    e.slope_a = slope[0];
+    e.slope_b = slope[1];
     e.flags = 0;
     for (int b = 0; b < 2; ++b) {
         bool tie;

@@ -288,6 +288,44 @@ void analysis(const tbsm_params *p, int set, tbsm_work *work)
     work->epsabs = work->epsrel = 1e-5;
 }
 
+// Certified equilibria and best responses at the research setting: the
+// baseline's corner pairs at two price slopes, and a record with one
+// equilibrium inside the square.
+void equilibria(tbsm_work *work)
+{
+    tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM);
+    tbsm_work_set_search(work, TBSM_SEARCH_FAST);
+    work->epsabs = work->epsrel = 1e-12;
+    tbsm_params records[3] = {baseline(), baseline(),
+                              {0.1074, 0.2539, 0.6137, -0.7028, -1.532, 0.071, 0.1026, 0.7924,
+                               1.255, 0.1976, 0.6891, 0.2503, 0.8347, 2.097, 0.2528, 1.025,
+                               0.3677, 0.0687, 0.6315, 2.443, 0.04205, 0.2313}};
+    records[1].price_slope = 2.2;
+    for (int r = 0; r < 3; ++r) {
+        tbsm_equilibrium e[4];
+        int count = -1;
+        const int s = tbsm_equilibria(e, 4, &count, &records[r], work);
+        emit("equilibria", "count", r, s, {static_cast<double>(count)});
+        for (int k = 0; k < count && k < 4; ++k) {
+            std::printf("equilibria equilibrium.%d#%d %d %a %a %a %a %a %a %a %a\n", k, r, s,
+                        e[k].pa, e[k].pb, e[k].omega_a, e[k].omega_b, e[k].regret_a,
+                        e[k].regret_b, static_cast<double>(e[k].stable),
+                        static_cast<double>(e[k].flags));
+            emit("response_slopes", "equilibrium", 4 * r + k, s, {e[k].slope_a, e[k].slope_b});
+        }
+        tbsm_maximiser m[2];
+        const double p_other = r == 2 ? 0.09 : 0.5;
+        const int sb = tbsm_best_response(r % 2, p_other, m, 2, &count, &records[r], work);
+        emit("equilibria", "best_response.count", r, sb, {static_cast<double>(count)});
+        for (int k = 0; k < count && k < 2; ++k)
+            emit("equilibria", "best_response", 2 * r + k, sb,
+                 {m[k].p, m[k].omega, m[k].lower, m[k].upper});
+    }
+    tbsm_work_set_engine(work, TBSM_ENGINE_QUADRATURE);
+    tbsm_work_set_search(work, TBSM_SEARCH_BRENT);
+    work->epsabs = work->epsrel = 1e-5;
+}
+
 } // namespace
 
 int main()
@@ -309,6 +347,7 @@ int main()
         grid(p, set, work);
         analysis(p, set, work);
     }
+    equilibria(work);
     tbsm_work_free(work);
     return 0;
 }

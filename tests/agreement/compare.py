@@ -44,6 +44,19 @@ analysis: the closed form with the fast threshold search at tolerances
     by the tail term's slope (< 4 w_tail) times that, the integrals being
     exact to rounding: both builds within 1e-10 of each other with room to
     spare.  Bound 1e-10, floor 1.
+equilibria: certified equilibria and best responses at the research
+    setting.  Corners are exact in both builds; an interior p is the root of
+    a central-difference slope whose rounding (objectives move by about
+    3e-14 from one p to the next, over a slope step of 1e-5) places it
+    within about 1e-8 of the true root, and Newton's method stops once its
+    steps fall below 1e-7 without shrinking: both builds within 2e-7 of the
+    root.  Objectives at an interior maximum move by the square of that;
+    regrets lie in [0, 1e-10].  Counts, stability and flags are exact
+    integers here.  Bound 1e-6, floor 1.
+response_slopes: the best responses' slopes at the equilibria, ratios of
+    second differences of the slopes over 1.6e-4, whose rounding is about
+    3e-14/(1e-5 x 1.6e-4) = 2e-5 against second derivatives of order 0.1-1:
+    a relative 1e-4 of the slope or of 1.  Bound 1e-3, floor 1.
 cap2, objectives, grid: evaluated at searched thresholds with integrals on
     top; a threshold's 2e-5 moves Phi(z) by phi(z) s/(rho x_vol) < 4 times
     as much, the density by its derivative, the objectives by w_tail times
@@ -70,6 +83,8 @@ BOUNDS = {  # family: (rel, floor)
     "grid": (1e-3, 1.0),
     "closed_form": (1e-12, 1.0),
     "analysis": (1e-10, 1.0),
+    "equilibria": (1e-6, 1.0),
+    "response_slopes": (1e-3, 1.0),
 }
 
 

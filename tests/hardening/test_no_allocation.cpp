@@ -59,6 +59,9 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
     const double kdag = -0.9;
 
     double r1, r2, r3, r4, r5;
+    tbsm_maximiser best[4];
+    tbsm_equilibrium equilibria[4];
+    int count;
     volatile double sink;
     constexpr int n = 3;
     std::vector<double> grid(8 * n * n); // reserved before the windows open
@@ -158,6 +161,16 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
          [&] { return tbsm_k_fcls_from_ps(0.3, 0.6, &r1, &r2, &broken, work); }},
         {"tbsm_two_objectives failing", GSL_EFAILED,
          [&] { return tbsm_two_objectives(ka, kb, &r1, &r2, &r3, &r4, &p, refusing); }},
+        {"tbsm_equilibrium_tolerance", 0,
+         [&] { sink = tbsm_equilibrium_tolerance(work); return 0; }},
+        {"tbsm_best_response", 0,
+         [&] { return tbsm_best_response(0, 0.5, best, 4, &count, &p, work); }},
+        {"tbsm_best_response small buffer", GSL_EBADLEN,
+         [&] { return tbsm_best_response(1, 0.5, best, 0, &count, &p, work); }},
+        {"tbsm_equilibria", 0,
+         [&] { return tbsm_equilibria(equilibria, 4, &count, &p, work); }},
+        {"tbsm_equilibria failing", GSL_EFAILED,
+         [&] { return tbsm_equilibria(equilibria, 4, &count, &broken, work); }},
     };
 
     // Every call under each integration engine and each threshold search.

@@ -1,0 +1,372 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/reports.h"
+
+using tbsm_test::ChainIs;
+using tbsm_test::same_bits;
+using tbsm_test::sentinel;
+
+namespace {
+
+// Records of the random scan around the baseline (every field scaled by
+// 0.5-1.5, rho and rho2 in 0.05-0.8, price_slope in 0-3.5), rounded to
+// four digits, in the header's field order.
+//   interior: one equilibrium inside the square and one with bank A at the
+//     corner 1; a dense grid reports the interior one as two neighbouring
+//     cells, an n = 41 grid misses the corner one's p_B;
+//   two: bank A at 0.01 with bank B inside, and the corner pair (1, 0.01);
+//     an n = 41 grid misses the first;
+//   inner: one equilibrium inside the square.
+const tbsm_params interior = {0.1883, 0.3419, 0.3179, -0.638, -0.8085, 0.07833, 0.1608, 0.5258,
+                              1.367,  0.7429, 0.7201, 0.103, 0.5749,  2.339,   0.3848, 1.292,
+                              0.342,  0.05586, 0.861, 1.835, 0.1053,  0.1983};
+const tbsm_params two = {0.1314, 0.3598, 0.3772, -0.7578, -0.7442, 0.08969, 0.05719, 1.157,
+                         2.496,  0.5647, 0.2348, 0.2282,  0.803,   2.475,   0.3467,  0.7678,
+                         0.481,  0.03361, 0.9869, 1.688, 0.09241, 0.3094};
+const tbsm_params inner = {0.1074, 0.2539, 0.6137, -0.7028, -1.532, 0.071,  0.1026, 0.7924,
+                           1.255,  0.1976, 0.6891, 0.2503,  0.8347, 2.097,  0.2528, 1.025,
+                           0.3677, 0.0687, 0.6315, 2.443,   0.04205, 0.2313};
+
+// Dense lines under qemu's x87 emulation would take minutes: the 32-bit
+// suite checks the certificates on fewer points.
+#if defined(__i386__)
+constexpr int dense = 101;
+#else
+constexpr int dense = 1001;
+#endif
+
+// The research setting: closed form, fast search, tolerances 1e-12.
+class Equilibria : public tbsm_test::ModelTest {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM);
+        tbsm_work_set_search(work, TBSM_SEARCH_FAST);
+        work->epsabs = work->epsrel = 1e-12;
+        tau = tbsm_equilibrium_tolerance(work);
+    }
+
+    std::vector<tbsm_equilibrium> equilibria(const tbsm_params &p)
+    {
+        std::vector<tbsm_equilibrium> e(8);
+        int count = -1;
+        EXPECT_EQ(tbsm_equilibria(e.data(), 8, &count, &p, work), GSL_SUCCESS);
+        e.resize(static_cast<std::size_t>(std::max(count, 0)));
+        return e;
+    }
+
+    // Both objectives at (pa, pb) through the exported chain, as a grid
+    // cell computes them.
+    void objectives(const tbsm_params &p, double pa, double pb, double *oa, double *ob)
+    {
+        double ka, kb, impact, kdag;
+        ASSERT_EQ(tbsm_k_fcls_from_ps(pa, pb, &ka, &kb, &p, work), GSL_SUCCESS);
+        ASSERT_EQ(tbsm_two_objectives(ka, kb, &impact, &kdag, oa, ob, &p, work), GSL_SUCCESS);
+    }
+
+    // The largest objective of bank `bank` over `dense` evenly spaced own
+    // ps from 0.01 to 1, the other bank at p_other; *at is where.
+    double dense_maximum(const tbsm_params &p, int bank, double p_other, double *at = nullptr)
+    {
+        double best = -HUGE_VAL;
+        for (int k = 0; k < dense; ++k) {
+            const double q = 0.01 + k * (0.99 / (dense - 1));
+            double oa, ob;
+            objectives(p, bank == 0 ? q : p_other, bank == 0 ? p_other : q, &oa, &ob);
+            const double o = bank == 0 ? oa : ob;
+            if (o > best) {
+                best = o;
+                if (at != nullptr)
+                    *at = q;
+            }
+        }
+        return best;
+    }
+
+    double tau = 0.0;
+};
+
+using BestResponse = Equilibria;
+
+bool corner(double p) { return p == 0.01 || p == 1.0; }
+
+} // namespace
+
+// The baseline's price_slope table: a corner pair, the other corner pair,
+// both.  Corners are exact, their objectives are the grid cell's bit for
+// bit, and a strict corner is stable.
+TEST_F(Equilibria, BaselineCornersAreExact)
+{
+    struct Case {
+        double price_slope;
+        std::vector<std::pair<double, double>> want;
+    } cases[] = {{1.5, {{1.0, 1.0}}}, {2.0, {{1.0, 0.01}}}, {2.2, {{0.01, 1.0}, {1.0, 0.01}}}};
+    for (const Case &c : cases) {
+        tbsm_params p = params;
+        p.price_slope = c.price_slope;
+        const std::vector<tbsm_equilibrium> got = equilibria(p);
+        ASSERT_EQ(got.size(), c.want.size()) << "price_slope " << c.price_slope;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const tbsm_equilibrium &e = got[i];
+            EXPECT_EQ(e.pa, c.want[i].first);
+            EXPECT_EQ(e.pb, c.want[i].second);
+            double oa, ob;
+            objectives(p, e.pa, e.pb, &oa, &ob);
+            EXPECT_TRUE(same_bits(e.omega_a, oa) && same_bits(e.omega_b, ob));
+            EXPECT_EQ(e.regret_a, 0.0);
+            EXPECT_EQ(e.regret_b, 0.0);
+            EXPECT_EQ(e.slope_a, 0.0);
+            EXPECT_EQ(e.slope_b, 0.0);
+            EXPECT_EQ(e.stable, 1);
+            EXPECT_EQ(e.flags, 0);
+        }
+    }
+    EXPECT_TRUE(capture.reports().empty());
+}
+
+// The certificate against dense lines through each equilibrium: no bank
+// gains more than the tolerance by any of `dense` ps, and the regrets are
+// what the dense lines give to within it.  Interior points are maxima of
+// their lines: the dense maximum lies within a dense spacing.
+TEST_F(Equilibria, CertificatesHoldOnDenseLines)
+{
+    struct Case {
+        const char *name;
+        const tbsm_params *p;
+        std::size_t count;
+    } cases[] = {{"interior", &interior, 2}, {"two", &two, 2}, {"inner", &inner, 1}};
+    const double spacing = 0.99 / (dense - 1);
+    for (const Case &c : cases) {
+        const std::vector<tbsm_equilibrium> got = equilibria(*c.p);
+        ASSERT_EQ(got.size(), c.count) << c.name;
+        for (const tbsm_equilibrium &e : got) {
+            double at_a, at_b;
+            const double max_a = dense_maximum(*c.p, 0, e.pb, &at_a);
+            const double max_b = dense_maximum(*c.p, 1, e.pa, &at_b);
+            EXPECT_LE(max_a - e.omega_a, tau) << c.name << " at " << e.pa << ", " << e.pb;
+            EXPECT_LE(max_b - e.omega_b, tau) << c.name << " at " << e.pa << ", " << e.pb;
+            EXPECT_LE(e.regret_a, tau);
+            EXPECT_LE(e.regret_b, tau);
+            EXPECT_GE(e.regret_a, 0.0);
+            EXPECT_GE(e.regret_b, 0.0);
+            if (!corner(e.pa))
+                EXPECT_LE(std::fabs(at_a - e.pa), spacing) << c.name;
+            if (!corner(e.pb))
+                EXPECT_LE(std::fabs(at_b - e.pb), spacing) << c.name;
+            EXPECT_EQ(e.flags, 0) << c.name;
+            // Best-response dynamics: stable exactly when the slopes'
+            // product is below one in magnitude; corners have slope 0.
+            EXPECT_EQ(e.stable, std::fabs(e.slope_a * e.slope_b) < 1.0 ? 1 : 0);
+            if (corner(e.pa))
+                EXPECT_EQ(e.slope_a, 0.0);
+            if (corner(e.pb))
+                EXPECT_EQ(e.slope_b, 0.0);
+        }
+    }
+}
+
+// The interior equilibrium's best-response slopes against central
+// differences of the best responses themselves: bank A's best response to
+// p_B +- d, and bank B's to p_A +- d.  The maximisers are located to about
+// 1e-8, so over 2d = 2e-3 the slopes carry about 1e-5; the curvature of
+// the best responses adds d^2 r'''/6, well below 1e-3 on this record.
+TEST_F(Equilibria, BestResponseSlopesAreTheBestResponsesDerivatives)
+{
+    const std::vector<tbsm_equilibrium> got = equilibria(inner);
+    ASSERT_EQ(got.size(), 1u);
+    const tbsm_equilibrium &e = got[0];
+    ASSERT_FALSE(corner(e.pa) || corner(e.pb));
+    const double d = 1e-3;
+    const auto response = [&](int bank, double p_other) {
+        tbsm_maximiser m[4];
+        int count = 0;
+        EXPECT_EQ(tbsm_best_response(bank, p_other, m, 4, &count, &inner, work), GSL_SUCCESS);
+        EXPECT_EQ(count, 1);
+        return m[0].p;
+    };
+    const double slope_a = (response(0, e.pb + d) - response(0, e.pb - d)) / (2 * d);
+    const double slope_b = (response(1, e.pa + d) - response(1, e.pa - d)) / (2 * d);
+    EXPECT_NEAR(e.slope_a, slope_a, 1e-3);
+    EXPECT_NEAR(e.slope_b, slope_b, 1e-3);
+}
+
+// The model is symmetric in the banks: swapping their capital terms and
+// sizes swaps the objectives and transposes the equilibria.
+TEST_F(Equilibria, SwappingTheBanksTransposes)
+{
+    tbsm_params swapped = interior;
+    std::swap(swapped.cap_a, swapped.cap_b);
+    std::swap(swapped.size_a, swapped.size_b);
+    const std::vector<tbsm_equilibrium> e = equilibria(interior);
+    std::vector<tbsm_equilibrium> t = equilibria(swapped);
+    ASSERT_EQ(e.size(), t.size());
+    std::sort(t.begin(), t.end(), [](const tbsm_equilibrium &x, const tbsm_equilibrium &y) {
+        return x.pb < y.pb;
+    });
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        EXPECT_NEAR(t[i].pa, e[i].pb, TBSM_EQUILIBRIUM_MERGE);
+        EXPECT_NEAR(t[i].pb, e[i].pa, TBSM_EQUILIBRIUM_MERGE);
+        EXPECT_NEAR(t[i].omega_a, e[i].omega_b, tau);
+        EXPECT_NEAR(t[i].omega_b, e[i].omega_a, tau);
+        EXPECT_EQ(t[i].stable, e[i].stable);
+    }
+}
+
+// A bank's best response against a dense line: the largest objective no
+// dense p beats, corners exact, interior maximisers where the dense line
+// peaks.
+TEST_F(BestResponse, IsTheGlobalMaximumOfADenseLine)
+{
+    struct Case {
+        const char *name;
+        const tbsm_params *p;
+        int bank;
+        double p_other;
+    } cases[] = {{"baseline A", &params, 0, 0.5},  {"baseline B", &params, 1, 0.3},
+                 {"interior A", &interior, 0, 0.2}, {"interior B", &interior, 1, 1.0},
+                 {"two B", &two, 1, 0.01},          {"inner A", &inner, 0, 0.09}};
+    const double spacing = 0.99 / (dense - 1);
+    for (const Case &c : cases) {
+        tbsm_maximiser m[4];
+        int count = -1;
+        ASSERT_EQ(tbsm_best_response(c.bank, c.p_other, m, 4, &count, c.p, work), GSL_SUCCESS);
+        ASSERT_EQ(count, 1) << c.name;
+        double at;
+        const double best = dense_maximum(*c.p, c.bank, c.p_other, &at);
+        EXPECT_LE(best - m[0].omega, tau) << c.name;
+        double oa, ob;
+        objectives(*c.p, c.bank == 0 ? m[0].p : c.p_other, c.bank == 0 ? c.p_other : m[0].p, &oa,
+                   &ob);
+        EXPECT_TRUE(same_bits(m[0].omega, c.bank == 0 ? oa : ob)) << c.name;
+        EXPECT_EQ(m[0].lower, m[0].p);
+        EXPECT_EQ(m[0].upper, m[0].p);
+        if (corner(at))
+            EXPECT_EQ(m[0].p, at) << c.name;
+        else
+            EXPECT_LE(std::fabs(m[0].p - at), spacing) << c.name;
+    }
+}
+
+// With every weight zero both objectives vanish: every p is a best
+// response, one flat stretch over the whole range, and every pair an
+// equilibrium, reported once and flagged as a continuum.
+TEST_F(Equilibria, FlatObjectivesAreFlaggedNotHidden)
+{
+    params.w_cap = params.w_spread = params.w_tail = 0.0;
+    tbsm_maximiser m[2];
+    int count = -1;
+    ASSERT_EQ(tbsm_best_response(0, 0.5, m, 2, &count, &params, work), GSL_SUCCESS);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(m[0].omega, 0.0);
+    EXPECT_EQ(m[0].lower, 0.01);
+    EXPECT_EQ(m[0].upper, 1.0);
+
+    const std::vector<tbsm_equilibrium> e = equilibria(params);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].flags, TBSM_EQUILIBRIUM_FLAT_A | TBSM_EQUILIBRIUM_FLAT_B);
+    EXPECT_EQ(e[0].stable, -1);
+    EXPECT_EQ(e[0].regret_a, 0.0);
+    EXPECT_EQ(e[0].regret_b, 0.0);
+}
+
+// A buffer too small: the count, the first entries, a report and
+// GSL_EBADLEN; nothing past the buffer.
+TEST_F(Equilibria, SmallBuffersReportAndAreNeverOverrun)
+{
+    params.price_slope = 2.2; // two equilibria
+    tbsm_equilibrium e[2];
+    e[1].pa = sentinel;
+    int count = -1;
+    EXPECT_EQ(tbsm_equilibria(e, 1, &count, &params, work), GSL_EBADLEN);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(e[0].pa, 0.01);
+    EXPECT_EQ(e[1].pa, sentinel);
+    EXPECT_TRUE(ChainIs(capture.reports(), {{"More equilibria than the buffer holds", GSL_EBADLEN}}));
+
+    capture.clear();
+    count = -1;
+    EXPECT_EQ(tbsm_equilibria(nullptr, 0, &count, &params, work), GSL_EBADLEN);
+    EXPECT_EQ(count, 2);
+
+    capture.clear();
+    count = -1;
+    EXPECT_EQ(tbsm_best_response(0, 0.5, nullptr, 0, &count, &params, work), GSL_EBADLEN);
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(ChainIs(capture.reports(), {{"More maximisers than the buffer holds", GSL_EBADLEN}}));
+}
+
+// A failing bound or objective: status 5, the failing call's chain and
+// the export's own report, nothing written.
+TEST_F(Equilibria, FailuresEndTheirChainWithTheExportsReport)
+{
+    struct Case {
+        const char *name;
+        double price_slope;
+        int limit;
+        std::vector<tbsm_test::Expected> best_response, equilibria;
+    } cases[] = {
+        {"bound", std::numeric_limits<double>::quiet_NaN(), 128,
+         {{"Failed computing k global upper bound", GSL_EFAILED},
+          {"Could not find the best response", GSL_EFAILED}},
+         {{"Failed computing k global upper bound", GSL_EFAILED},
+          {"Could not find the equilibria", GSL_EFAILED}}},
+        {"objective", 1.5, 1,
+         {{"Failed computing 0->2 period map coefficients", GSL_EFAILED},
+          {"Failed computing objective function B", GSL_EFAILED},
+          {"Could not find the best response", GSL_EFAILED}},
+         {{"Failed computing objective function A", GSL_EFAILED},
+          {"Could not evaluate objective funcs", GSL_EFAILED},
+          {"Could not find the equilibria", GSL_EFAILED}}},
+    };
+    for (const Case &c : cases) {
+        tbsm_params p = params;
+        p.price_slope = c.price_slope;
+        tbsm_work_set_engine(work, TBSM_ENGINE_QUADRATURE);
+        work->limit = c.limit;
+        tbsm_maximiser m[1] = {{sentinel, sentinel, sentinel, sentinel}};
+        tbsm_equilibrium e[1];
+        e[0].pa = sentinel;
+        int count = -7;
+        capture.clear();
+        EXPECT_EQ(tbsm_best_response(1, 0.5, m, 1, &count, &p, work), GSL_EFAILED) << c.name;
+        const std::vector<tbsm_test::Report> &r = capture.reports();
+        ASSERT_GE(r.size(), c.best_response.size()) << c.name;
+        EXPECT_TRUE(ChainIs({r.end() - static_cast<long>(c.best_response.size()), r.end()},
+                            c.best_response))
+            << c.name;
+        capture.clear();
+        EXPECT_EQ(tbsm_equilibria(e, 1, &count, &p, work), GSL_EFAILED) << c.name;
+        ASSERT_GE(r.size(), c.equilibria.size()) << c.name;
+        EXPECT_TRUE(ChainIs({r.end() - static_cast<long>(c.equilibria.size()), r.end()},
+                            c.equilibria))
+            << c.name;
+        EXPECT_EQ(count, -7);
+        EXPECT_EQ(m[0].p, sentinel);
+        EXPECT_EQ(e[0].pa, sentinel);
+    }
+}
+
+// The tolerance follows the work area's engine and tolerances.
+TEST_F(Equilibria, ToleranceFollowsTheWorkArea)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        int engine;
+        double epsabs, epsrel, tau;
+    } cases[] = {{TBSM_ENGINE_CLOSED_FORM, 1e-12, 1e-12, 1e-10},
+                 {TBSM_ENGINE_CLOSED_FORM, 1e-7, 1e-5, 1e-4},
+                 {TBSM_ENGINE_QUADRATURE, 1e-5, 1e-5, 3e-3},
+                 {TBSM_ENGINE_QUADRATURE, 0.0, 0.0, 1e-10},
+                 {TBSM_ENGINE_CLOSED_FORM, nan, 1e-12, HUGE_VAL}};
+    for (const Case &c : cases) {
+        tbsm_work_set_engine(work, c.engine);
+        work->epsabs = c.epsabs;
+        work->epsrel = c.epsrel;
+        EXPECT_DOUBLE_EQ(tbsm_equilibrium_tolerance(work), c.tau);
+    }
+}
