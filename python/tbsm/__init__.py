@@ -20,6 +20,8 @@ from ._lib import (ENGINES, SEARCHES, TBSM_ECANCELLED, Report, TbsmCancelled, Tb
 from ._version import __version__
 from .api import *  # noqa: F403 -- one function per export
 from .api import __all__ as _api_all
+from .certified import (Boundary, Branch, Equilibria, EquilibriaAlong, Equilibrium, Maximiser,
+                        best_response, equilibria, equilibria_along)
 from .output import GridFolder, read_grid, write_grid
 from .params import FIELD_NAMES, FIELDS, Params, ParamsError
 
@@ -51,4 +53,5 @@ def library_info() -> dict:
 __all__ = ["ENGINES", "SEARCHES", "TBSM_ECANCELLED", "Report", "TbsmCancelled", "TbsmError",
            "find_library", "load", "FIELDS", "FIELD_NAMES", "Params", "ParamsError",
            "set_reporting", "library_info", "GridFolder", "read_grid", "write_grid",
-           "__version__", *_api_all]
+           "__version__", "Boundary", "Branch", "Equilibria", "EquilibriaAlong", "Equilibrium",
+           "Maximiser", "best_response", "equilibria", "equilibria_along", *_api_all]

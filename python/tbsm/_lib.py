@@ -32,6 +32,7 @@ SONAME = f"lib{LIBNAME}.so"
 
 GSL_EINVAL = 4
 GSL_EFAILED = 5
+GSL_EBADLEN = 19
 TBSM_ECANCELLED = 1000
 ENGINES = {"quadrature": 0, "closed-form": 1}
 SEARCHES = {"brent": 0, "fast": 1}
@@ -209,6 +210,18 @@ class CWork(ctypes.Structure):
     ]
 
 
+class CMaximiser(ctypes.Structure):
+    """Mirror of the C record tbsm_maximiser."""
+    _fields_ = [(name, c_double) for name in ("p", "omega", "lower", "upper")]
+
+
+class CEquilibrium(ctypes.Structure):
+    """Mirror of the C record tbsm_equilibrium."""
+    _fields_ = [*((name, c_double) for name in ("pa", "pb", "omega_a", "omega_b", "regret_a",
+                                                 "regret_b", "slope_a", "slope_b")),
+                ("stable", c_int), ("flags", c_int)]
+
+
 HANDLER_T = ctypes.CFUNCTYPE(None, c_char_p, c_char_p, c_int, c_int)
 PROGRESS_T = ctypes.CFUNCTYPE(c_int, c_long, c_long, c_void_p)
 
@@ -247,6 +260,10 @@ SIGNATURES = {
     "tbsm_compute_Omega_data_parallel": (
         c_int, [c_int, _P, _P, _P, _P, _P, _P, _P, _P, _PAR, POINTER(c_void_p), c_int,
                 PROGRESS_T, c_void_p]),
+    "tbsm_equilibrium_tolerance": (_D, [_W]),
+    "tbsm_best_response": (c_int, [c_int, _D, POINTER(CMaximiser), c_int, POINTER(c_int), _PAR,
+                                   _W]),
+    "tbsm_equilibria": (c_int, [POINTER(CEquilibrium), c_int, POINTER(c_int), _PAR, _W]),
     # GSL's handler switches, reached through the library's own handle so
     # they act on the handler setting the library's reports consult.
     "gsl_set_error_handler": (c_void_p, [HANDLER_T]),

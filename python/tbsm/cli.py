@@ -1,4 +1,4 @@
-"""Command line: tbsm {grid,params,eval,sweep,sweep-plot} (also python3 -m tbsm).
+"""Command line: tbsm {grid,params,eval,equilibria,sweep,sweep-plot} (also python3 -m tbsm).
 
 Exit status:
   0    success
@@ -170,7 +170,8 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("--json", action="store_true",
                    help="print a JSON object (NaN and infinities as null)")
 
-    from . import sweep
+    from . import equilibria_command, sweep
+    equilibria_command.register(sub)  # equilibria: sets args.run
     sweep.register(sub)  # sweep, sweep-plot: each sets args.run
     return top
 
@@ -243,13 +244,19 @@ def _cmd_grid(args, argv) -> int:
         except TbsmError as err:
             return _model_failure("tbsm grid", err)
         seconds = time.perf_counter() - start
+        try:
+            certified = _certified(params)
+        except TbsmError as err:
+            return _model_failure("tbsm grid", err)
         title = (f"Bank objectives on the {data.n} \u00d7 {data.n} grid of relative "
                  f"probabilities ({os.path.basename(source)})")
         meta = output.grid_metadata(data, params, command=["tbsm", *argv],
                                     params_source=os.path.abspath(args.params)
                                     if args.params else "baseline")
+        meta["certified_equilibria"] = certified.to_dict()
         try:
-            out.write(data, params, meta, plot=not args.no_plot, title=title)
+            out.write(data, params, meta, plot=not args.no_plot, title=title,
+                      certified=certified)
             paths = out.commit()
         except output.OutputError as e:
             print(f"tbsm grid: {e}", file=sys.stderr)
@@ -262,11 +269,18 @@ def _cmd_grid(args, argv) -> int:
         if not out.committed:
             out.discard()
     asked = args.threads
-    _summary(data, source, seconds, asked, paths)
+    _summary(data, source, seconds, asked, paths, certified)
     return 0
 
 
-def _summary(data, source, seconds, asked, paths):
+def _certified(params):
+    """The certified equilibria of the continuous game, always at the research
+    setting, whatever the grid's: the positions a paper can cite."""
+    from .certified import equilibria
+    return equilibria(params)
+
+
+def _summary(data, source, seconds, asked, paths, certified=None):
     cells = data.n * data.n
     eq = analysis.equilibria(data.omega_a, data.omega_b)
     p = data.p
@@ -290,6 +304,10 @@ def _summary(data, source, seconds, asked, paths):
                   f"{data.kb[i, j]:+10.5f} {data.omega_a[i, j]:+10.5f} {data.omega_b[i, j]:+10.5f}")
         if len(eq) > 20:
             print(f"    ... and {len(eq) - 20} more (see equilibria in the .npz)")
+    if certified is not None:
+        from .equilibria_command import print_table
+        print_table(certified, f"  certified equilibria of the continuous game (research "
+                               f"setting, tolerance {certified.tolerance:g})")
     print("  wrote:")
     for path in paths:
         print(f"    {path}")

@@ -94,11 +94,17 @@ def write_bounds_csv(path: str | os.PathLike, data: OmegaData) -> None:
 
 
 def write_npz(path: str | os.PathLike, data: OmegaData, params: Params,
-              metadata: dict | None = None) -> None:
-    """Every array, the analysis, the parameters and the metadata (as JSON text)."""
+              metadata: dict | None = None, certified=None) -> None:
+    """Every array, the analysis, the parameters and the metadata (as JSON text);
+    with `certified` (a `tbsm.Equilibria`), its points as ``certified_equilibria``
+    (k x 6: pa, pb, omega_a, omega_b, regret_a, regret_b)."""
     br_a = analysis.best_response_a(data.omega_a)
     br_b = analysis.best_response_b(data.omega_b)
     extra = {} if metadata is None else {"metadata": np.array(_to_json(metadata))}
+    if certified is not None:
+        extra["certified_equilibria"] = np.array(
+            [[e.pa, e.pb, e.omega_a, e.omega_b, e.regret_a, e.regret_b] for e in certified],
+            dtype=float).reshape(-1, 6)
     with open(path, "wb") as f:
         np.savez(f, p=data.p, **{name: getattr(data, name) for name in OmegaData.ARRAYS},
                  best_response_a=br_a, best_response_b=br_b,
@@ -107,10 +113,11 @@ def write_npz(path: str | os.PathLike, data: OmegaData, params: Params,
                  param_names=np.array(FIELD_NAMES), **extra)
 
 
-def write_png(path: str | os.PathLike, data: OmegaData, title: str = "") -> None:
+def write_png(path: str | os.PathLike, data: OmegaData, title: str = "",
+              certified=None) -> None:
     """The heatmaps of both objectives with best responses and equilibria."""
     from .plot import plot_grid
-    fig = plot_grid(data, title=title, figsize=FIG_INCHES)
+    fig = plot_grid(data, title=title, figsize=FIG_INCHES, certified=certified)
     try:
         fig.savefig(path, dpi=FIG_DPI, format="png")
     finally:
@@ -327,19 +334,20 @@ class OutputFolder:
 
     # --- after the computation ---------------------------------------------
     def write(self, data: OmegaData, params: Params, metadata: dict | None = None,
-              plot: bool = True, title: str = "") -> list[str]:
-        """Writes the complete new set into the staging folder; returns the names."""
+              plot: bool = True, title: str = "", certified=None) -> list[str]:
+        """Writes the complete new set into the staging folder; returns the names.
+        `certified` (a `tbsm.Equilibria`) goes into the .npz and the PNG."""
         if self.staging is None:
             raise RuntimeError("prepare() the output folder first")
         s = self.staging
         try:
             write_grid_csv(os.path.join(s, GRID_CSV), data)
             write_bounds_csv(os.path.join(s, BOUNDS_CSV), data)
-            write_npz(os.path.join(s, NPZ), data, params, metadata)
+            write_npz(os.path.join(s, NPZ), data, params, metadata, certified)
             with open(os.path.join(s, PARAMS), "w", encoding="utf-8") as f:
                 f.write(params.to_toml())
             if plot:
-                write_png(os.path.join(s, PNG), data, title)
+                write_png(os.path.join(s, PNG), data, title, certified)
             names = [n for n in OUTPUTS if n != METADATA and os.path.exists(os.path.join(s, n))]
             if metadata is not None:
                 record = dict(metadata, files={n: _file_digest(os.path.join(s, n))

@@ -13,9 +13,11 @@ def _edges(p: np.ndarray) -> np.ndarray:
     return np.concatenate([[p[0] - (mid[0] - p[0])], mid, [p[-1] + (p[-1] - mid[-1])]])
 
 
-def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4)):
+def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4), certified=None):
     """A figure with omega_a and omega_b over (p_A, p_B), each with both best
-    responses and the grid's pure-strategy equilibria."""
+    responses and the pure-strategy equilibria: the certified ones at their
+    exact positions when `certified` (a `tbsm.Equilibria`) is given, else
+    the grid's own at their cells."""
     import matplotlib
     matplotlib.use("Agg", force=False)
     from matplotlib.legend_handler import HandlerTuple
@@ -25,7 +27,14 @@ def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4)):
     edges = _edges(p)
     br_a = analysis.best_response_a(data.omega_a)  # row index for each column j
     br_b = analysis.best_response_b(data.omega_b)  # column index for each row i
-    eq = analysis.equilibria(data.omega_a, data.omega_b)
+    if certified is None:
+        eq = analysis.equilibria(data.omega_a, data.omega_b)
+        eq_at = (p[eq[:, 0]], p[eq[:, 1]])
+        eq_label = "pure-strategy equilibri{} ({})"
+    else:
+        eq_at = ([e.pa for e in certified], [e.pb for e in certified])
+        eq_label = "certified equilibri{} ({}), exact positions"
+    n_eq = len(eq_at[0])
 
     # Curves in (p_A, p_B) coordinates.  Bank A's response to p_B = p_j is
     # p_A = p[br_a[j]]; bank B's response to p_A = p_i is p_B = p[br_b[i]].
@@ -54,7 +63,7 @@ def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4)):
                        **marks)
         h_b, = ax.plot(*curve_b, color="#ff7f0e", lw=2.0, ls="--", marker="s", mec="black",
                        mew=0.6, **marks)
-        h_e = ax.scatter(p[eq[:, 0]], p[eq[:, 1]], s=260, marker="*", color="#d62728",
+        h_e = ax.scatter(*eq_at, s=260, marker="*", color="#d62728",
                          edgecolors="black", linewidths=0.8, zorder=5,
                          clip_on=False)
         ax.set_title(label, fontsize=12)
@@ -67,7 +76,7 @@ def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4)):
         ax.set_aspect("equal")
         handles = [(under, h_a), h_b, h_e]
     labels = ["bank A best response $p_A^*(p_B)$", "bank B best response $p_B^*(p_A)$",
-              f"pure-strategy equilibri{'um' if len(eq) == 1 else 'a'} ({len(eq)})"]
+              eq_label.format("um" if n_eq == 1 else "a", n_eq)]
     fig.legend(handles, labels, handler_map={tuple: HandlerTuple(ndivide=1)},
                loc="lower center", bbox_to_anchor=(0.5, 0.0), ncol=3,
                fontsize=10, frameon=False)

@@ -1,0 +1,239 @@
+"""Certified equilibria of the continuous game against dense grids, the
+baseline's price_slope boundaries against the banks' own switches, and the
+Python and command-line hosts."""
+import json
+import os
+import re
+
+import numpy as np
+import pytest
+
+import tbsm
+from tbsm import analysis
+from tbsm.cli import main
+
+# Records of the random scan around the baseline (every field scaled by
+# 0.5-1.5, rho and rho2 in 0.05-0.8, price_slope in 0-3.5), rounded to four
+# digits, in FIELD_NAMES order; the same as tests/model/test_equilibria.cpp.
+#   interior: one equilibrium inside the square, which a dense grid reports
+#     as two neighbouring cells, and one with bank A at the corner 1;
+#   two: (0.01, p_B inside) and the corner pair (1, 0.01); an n = 41 grid
+#     misses the first.
+INTERIOR = [0.1883, 0.3419, 0.3179, -0.638, -0.8085, 0.07833, 0.1608, 0.5258, 1.367, 0.7429,
+            0.7201, 0.103, 0.5749, 2.339, 0.3848, 1.292, 0.342, 0.05586, 0.861, 1.835, 0.1053,
+            0.1983]
+TWO = [0.1314, 0.3598, 0.3772, -0.7578, -0.7442, 0.08969, 0.05719, 1.157, 2.496, 0.5647,
+       0.2348, 0.2282, 0.803, 2.475, 0.3467, 0.7678, 0.481, 0.03361, 0.9869, 1.688, 0.09241,
+       0.3094]
+DENSE = 1001
+TAU = 1e-10  # the research setting's tolerance
+
+
+def record(values):
+    return tbsm.Params.baseline().replace(**dict(zip(tbsm.FIELD_NAMES, values)))
+
+
+@pytest.fixture
+def research():
+    with tbsm.Work(**tbsm.ANALYSIS) as w:
+        yield w
+
+
+def line_maximum(params, bank, p_other, work, n=DENSE):
+    """The largest objective of `bank` over n own ps from 0.01 to 1."""
+    best = -np.inf
+    for q in np.linspace(0.01, 1.0, n):
+        pa, pb = (q, p_other) if bank == 0 else (p_other, q)
+        ka, kb = tbsm.k_fcls_from_ps(pa, pb, params, work)
+        best = max(best, tbsm.two_objectives(ka, kb, params, work)[2 + bank])
+    return best
+
+
+# --------------------------------------------------------------------------
+# Against dense grids
+# --------------------------------------------------------------------------
+@pytest.mark.parametrize("name, values, count, neighbours", [
+    ("corners", [*tbsm.Params.baseline().as_dict().values()][:13] + [2.2]
+     + [*tbsm.Params.baseline().as_dict().values()][14:], 2, False),
+    ("interior", INTERIOR, 2, True),
+    ("two", TWO, 2, False),
+])
+def test_dense_grid_equilibria_lie_at_certified_ones(name, values, count, neighbours, research):
+    """Every equilibrium of the 1001 x 1001 grid game lies within two dense
+    spacings of a certified one, and every certified one is an equilibrium
+    of the dense lines through it: no bank gains more than 1e-10.  The grid
+    game counts one continuous equilibrium twice where it reports
+    neighbouring cells; the certified set counts it once."""
+    params = record(values)
+    certified = tbsm.equilibria(params, research)
+    assert len(certified) == count
+    grid = tbsm.compute_Omega_data_parallel(DENSE, params, threads=2, **tbsm.ANALYSIS)
+    cells = analysis.equilibria(grid.omega_a, grid.omega_b)
+    p, spacing = grid.p, 0.99 / (DENSE - 1)
+    for i, j in cells:
+        assert any(abs(p[i] - e.pa) <= 2 * spacing and abs(p[j] - e.pb) <= 2 * spacing
+                   for e in certified), (name, p[i], p[j])
+    adjacent = any(abs(int(a[0]) - int(b[0])) <= 1 and abs(int(a[1]) - int(b[1])) <= 1
+                   for k, a in enumerate(cells) for b in cells[k + 1:])
+    assert adjacent == neighbours
+    for e in certified:
+        assert line_maximum(params, 0, e.pb, research) - e.omega_a <= TAU
+        assert line_maximum(params, 1, e.pa, research) - e.omega_b <= TAU
+        assert 0.0 <= e.regret_a <= TAU and 0.0 <= e.regret_b <= TAU
+
+
+# --------------------------------------------------------------------------
+# Along price_slope
+# --------------------------------------------------------------------------
+def root(f, lo, hi):
+    """A sign change of f in [lo, hi] by bisection, to rounding."""
+    f_lo = f(lo)
+    while True:
+        mid = 0.5 * (lo + hi)
+        if not lo < mid < hi:
+            return mid
+        if (f(mid) > 0) == (f_lo > 0):
+            lo = mid
+        else:
+            hi = mid
+
+
+def test_baseline_price_slope_boundaries_are_the_banks_switches(base, research):
+    """On the baseline every equilibrium is a corner pair, so each change of
+    the set is a bank's best response switching between two corners: where
+    the difference of its objective at the two corners changes sign.  Each
+    boundary's bracket, a relative 1e-8 wide, holds that root (the tolerance
+    1e-10 moves the switch by 1e-10 over the difference's slope, about
+    1e-9)."""
+    along = tbsm.equilibria_along(base, "price_slope", 0.0, 3.0, 31, research)
+
+    def omega(v, pa, pb):
+        p = base.replace(price_slope=v)
+        ka, kb = tbsm.k_fcls_from_ps(pa, pb, p, research)
+        return tbsm.two_objectives(ka, kb, p, research)[2:]
+
+    switches = {  # change: (the bank's objective at one corner minus the other)
+        "jumps": lambda v: omega(v, 1, 1)[1] - omega(v, 1, 0.01)[1],
+        "appears": lambda v: omega(v, 0.01, 1)[0] - omega(v, 1, 1)[0],
+        "vanishes": lambda v: omega(v, 0.01, 1)[1] - omega(v, 0.01, 0.01)[1],
+    }
+    found = {b.change: b for b in along.boundaries}
+    assert [b.change for b in along.boundaries] == ["jumps", "appears", "tie", "vanishes"]
+    for change, d in switches.items():
+        b = found[change]
+        assert b.upper - b.lower <= 1e-8 * b.value
+        r = root(d, b.lower - 0.05, b.upper + 0.05)
+        assert b.lower - 1e-8 * r <= r <= b.upper + 1e-8 * r, (change, r, b.lower, b.upper)
+    assert [(e.pa, e.pb) for e in found["appears"].after] == [(0.01, 1.0), (1.0, 0.01)]
+    # The tie is the best response of bank B at p_A = 0.01 switching: both
+    # maximisers within the tolerance, just before the equilibrium vanishes.
+    assert found["vanishes"].lower - found["tie"].upper <= 1e-8 * found["tie"].value
+    # Each boundary costs at most 40 certified sets.
+    assert along.run["sets_computed"] - len(along.values) <= 40 * len(along.boundaries)
+    # Branches: (1, 1) up to the jump, (1, 0.01) after it, and (0.01, 1)
+    # between appearing and vanishing, each ending at its boundary's bracket.
+    ends = sorted((round(br.values[0], 6), round(br.values[-1], 6), br.pa[0], br.pb[0])
+                  for br in along.branches)
+    assert ends == [(0.0, 1.938358, 1.0, 1.0), (1.938358, 3.0, 1.0, 0.01),
+                    (2.049965, 2.48499, 0.01, 1.0)]
+
+
+# --------------------------------------------------------------------------
+# The Python host
+# --------------------------------------------------------------------------
+def test_results_are_labelled_and_serialise(base):
+    eq = tbsm.equilibria(base.replace(price_slope=2.2))
+    assert [(e.pa, e.pb, e.stable, e.flags) for e in eq] == [(0.01, 1.0, True, ()),
+                                                            (1.0, 0.01, True, ())]
+    d = json.loads(json.dumps(eq.to_dict(), allow_nan=False))
+    assert d["tolerance"] == TAU and d["run"]["work"]["engine"] == "closed-form"
+    assert set(d["equilibria"][0]) >= {"pa", "pb", "omega_a", "omega_b", "regret_a",
+                                       "regret_b", "stable", "flags"}
+    ds = eq.to_dataset()
+    assert list(ds.pa.values) == [0.01, 1.0] and ds.attrs["tolerance"] == TAU
+    (m,) = tbsm.best_response("A", 0.5, base)
+    assert (m.p, m.flat) == (1.0, False)
+
+
+def test_defaults_widen_the_tolerance(base):
+    """At the library's defaults the objectives are up to 2e-3 off: the
+    certificate's tolerance widens with them and says so."""
+    with tbsm.Work() as w:
+        eq = tbsm.equilibria(base, w)
+    assert eq.tolerance == pytest.approx(3e-3)
+    assert eq.run["work"]["engine"] == "quadrature"
+    assert [(e.pa, e.pb) for e in eq] == [(1.0, 1.0)]
+
+
+def test_failures_carry_the_chain_and_bad_input_is_refused(base):
+    with pytest.raises(tbsm.TbsmError) as err:
+        tbsm.equilibria(base.replace(price_slope=float("nan")))
+    assert err.value.status == 5 and err.value.function == "tbsm_equilibria"
+    assert [r.reason for r in err.value.chain[-2:]] == ["Failed computing k global upper bound",
+                                                        "Could not find the equilibria"]
+    with pytest.raises(ValueError):
+        tbsm.best_response("C", 0.5, base)
+    with pytest.raises(ValueError):
+        tbsm.equilibria_along(base, "no_such_field", 0, 1, 3)
+    with pytest.raises(ValueError):
+        tbsm.equilibria_along(base, "rho", 0.5, 0.5, 3)
+    with pytest.raises(TypeError):
+        tbsm.equilibria(base, work="fast")
+
+
+# --------------------------------------------------------------------------
+# The command line
+# --------------------------------------------------------------------------
+def test_command_json(capsys):
+    assert main(["equilibria", "--json"]) == 0
+    out = json.loads(capsys.readouterr().out)
+    (e,) = out["equilibria"]
+    assert (e["pa"], e["pb"], e["stable"], e["regret_a"]) == (1.0, 1.0, True, 0.0)
+    assert out["run"]["work"]["epsabs"] == 1e-12 and out["command"][:2] == ["tbsm", "equilibria"]
+
+
+def test_command_along_writes_the_figure(tmp_path, capsys):
+    folder = tmp_path / "along"
+    assert main(["equilibria", "--along", "price_slope", "1.9", "2.1", "--num", "3", "--json",
+                 "-o", str(folder)]) == 0
+    out = json.loads(capsys.readouterr().out)
+    assert [b["change"] for b in out["boundaries"]] == ["jumps", "appears"]
+    b = out["boundaries"][0]
+    assert [(e["pa"], e["pb"]) for e in b["before"]] == [(1.0, 1.0)]
+    assert [(e["pa"], e["pb"]) for e in b["after"]] == [(1.0, 0.01)]
+    assert {e["value"] for e in out["equilibria"]} == {1.9, 2.0, 2.1}
+    assert sorted(os.listdir(folder)) == ["equilibria_along.json", "equilibria_along.png"]
+    assert json.loads((folder / "equilibria_along.json").read_text())["boundaries"] == \
+        out["boundaries"]
+    # Printed, the boundaries carry ten decimals: 1e-8 is visible.
+    assert main(["equilibria", "--along", "price_slope", "1.9", "2.0", "--num", "2"]) == 0
+    assert re.search(r"price_slope = 1\.938358\d{4} \(jumps\)", capsys.readouterr().out)
+
+
+@pytest.mark.parametrize("argv, status, says", [
+    (["equilibria", "-o", "x"], 2, "give --along"),
+    (["equilibria", "--along", "nope", "0", "1"], 2, "unknown field"),
+    (["equilibria", "--along", "rho", "1", "0"], 2, "START < STOP"),
+    (["equilibria", "--along", "rho", "0", "1", "--num", "1"], 2, "at least 2"),
+    (["equilibria", "--analysis", "--engine", "quadrature"], 2, "--analysis sets"),
+])
+def test_command_refuses_bad_input(argv, status, says, capsys):
+    assert main(argv) == status
+    assert says in capsys.readouterr().err
+
+
+def test_command_model_failure_prints_the_chain(capsys):
+    # Quadrature below about 1e-13 fails on rounding.
+    assert main(["equilibria", "--engine", "quadrature", "--tol", "1e-15"]) == 1
+    err = capsys.readouterr().err
+    assert "status 5 in tbsm_equilibria" in err and "Could not find the equilibria" in err
+
+
+def test_grid_prints_and_stores_the_certified_equilibria(tmp_path, capsys):
+    folder = tmp_path / "grid"
+    assert main(["grid", "-n", "5", "-o", str(folder), "--no-plot", "-q", "--serial"]) == 0
+    assert "certified equilibria of the continuous game" in capsys.readouterr().out
+    data = np.load(folder / "omega.npz")
+    assert data["certified_equilibria"].tolist()[0][:2] == [1.0, 1.0]
+    meta = json.loads((folder / "metadata.json").read_text())
+    assert meta["certified_equilibria"]["equilibria"][0]["stable"] is True
