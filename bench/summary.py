@@ -81,6 +81,13 @@ def by_prefix(table, prefix):
     return sum(v for k, v in table.items() if k.startswith(prefix))
 
 
+def ratio(path, reference):
+    """Instructions of one profile against a reference profile's."""
+    total, _, _ = read(path)
+    ref, _, _ = read(reference)
+    print(f"{total:>14,} instructions, {total / ref:.2f} of the reference's {ref:,}")
+
+
 def profile(path):
     total, calls, inclusive = read(path)
     cells = by_prefix(calls, CELL)
@@ -184,6 +191,8 @@ def settings(best):
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "ratio":
+        return ratio(sys.argv[2], sys.argv[3])
     if len(sys.argv) != 3 or sys.argv[1] not in ("timings", "profile"):
         sys.exit(__doc__)
     (timings if sys.argv[1] == "timings" else profile)(sys.argv[2])

@@ -17,7 +17,7 @@ source "$(dirname "$0")/lib.sh"
 build=$build/64
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tbsm_bench tbsm_profile_grid >/dev/null
+cmake --build "$build" -j "$(nproc)" --target tbsm_bench tbsm_profile_grid tbsm_profile_equilibria >/dev/null
 
 results=$build/bench/results.json
 "$build/bench/tbsm_bench" --benchmark_repetitions="${TBSM_BENCH_REPS:-5}" \
@@ -38,4 +38,19 @@ for setting in "default:" "closed form, fast search, 1e-12:1 1 1e-12"; do
   echo
   echo "${setting%%:*}:"
   "$py" "$root/bench/summary.py" profile "$profile"
+done
+
+# The certified equilibria of each benchmark record at the research setting
+# against an objective grid of n = 21 on the same record and setting: the
+# instructions inside tbsm_equilibria over those inside
+# tbsm_compute_Omega_data (the target is at most 1).
+echo
+echo "certified equilibria at the research setting, against a grid of n = 21:"
+for record in 0 1 2 3 4; do
+  eq=$build/bench/callgrind.equilibria.out grid=$build/bench/callgrind.grid21.out
+  valgrind --tool=callgrind --callgrind-out-file="$eq" --toggle-collect=tbsm_equilibria \
+    "$build/bench/tbsm_profile_equilibria" "$record" >/dev/null 2>&1
+  valgrind --tool=callgrind --callgrind-out-file="$grid" --toggle-collect=tbsm_compute_Omega_data \
+    "$build/bench/tbsm_profile_equilibria" "$record" 2>/dev/null | sed 's/^/  /'
+  "$py" "$root/bench/summary.py" ratio "$eq" "$grid" | sed 's/^/    /'
 done

@@ -256,6 +256,48 @@ def _run(w) -> dict:
     return {"work": w.settings(), "library": load().version}
 
 
+def objective_line(bank: int | str, p_other: float, params: Params, n: int = 1001,
+                   work=None) -> tuple[np.ndarray, np.ndarray]:
+    """One bank's objective at n evenly spaced own ps, the other's p held.
+
+    Each value goes through `tbsm.k_fcls_from_ps` and `tbsm.two_objectives`
+    on its own, as a grid cell: a check of a certificate that shares
+    nothing with the search but the objective.
+
+    Parameters
+    ----------
+    bank : {0, 1, "A", "B"}
+    p_other : float
+        The other bank's p.
+    params : Params
+    n : int, optional
+        Values from 0.01 to 1 (default 1001).
+    work : Work, optional
+        Default: the research setting.
+
+    Returns
+    -------
+    p, omega : ndarray
+    """
+    from . import k_fcls_from_ps, two_objectives
+    code = _bank(bank)
+    p = np.linspace(P_MIN, P_MAX, n)
+    omega = np.empty(n)
+    with _work(work) as w:
+        for k, q in enumerate(p):
+            pa, pb = (q, p_other) if code == 0 else (p_other, q)
+            ka, kb = k_fcls_from_ps(pa, pb, params, w)
+            omega[k] = two_objectives(ka, kb, params, w)[2 + code]
+    return p, omega
+
+
+def _bank(bank) -> int:
+    code = {"A": 0, "B": 1, 0: 0, 1: 1}.get(bank)
+    if code is None:
+        raise ValueError(f"bank must be 0, 1, 'A' or 'B', not {bank!r}")
+    return code
+
+
 # --------------------------------------------------------------------------
 # The searches
 # --------------------------------------------------------------------------
@@ -284,9 +326,7 @@ def best_response(bank: int | str, p_other: float, params: Params,
     TbsmError
         Status 5 with the report chain when a bound or an objective fails.
     """
-    code = {"A": 0, "B": 1, 0: 0, 1: 1}.get(bank)
-    if code is None:
-        raise ValueError(f"bank must be 0, 1, 'A' or 'B', not {bank!r}")
+    code = _bank(bank)
     cparams = _cparams(params)
     lib = load()
     count = c_int()
@@ -670,4 +710,5 @@ def plot_along(along: EquilibriaAlong, title: str = "", figsize=(11.0, 4.8)):
 
 
 __all__ = ["Maximiser", "Equilibrium", "Equilibria", "Boundary", "Branch", "EquilibriaAlong",
-           "best_response", "equilibria", "equilibria_along", "plot_along", "tolerance"]
+           "best_response", "equilibria", "equilibria_along", "objective_line", "plot_along",
+           "tolerance"]

@@ -213,6 +213,19 @@ def test_accuracy_figures_in_the_guide_are_the_measured_ones():
     assert f"within {a['analysis_apart']:.0e} of the converged one" in model_joined, a
 
 
+def test_certified_boundaries_in_the_guide_are_the_computed_ones():
+    """docs/model.md quotes `tbsm equilibria --along price_slope 0 3 --num 31`
+    on the baseline (under a second)."""
+    text = _section("model.md", "## 13. The game and its certified equilibria")
+    quoted = re.findall(r"price_slope = (\d\.\d{8})\u2026 \((\w+)\)", text)
+    along = tbsm.equilibria_along(tbsm.Params.baseline(), "price_slope", 0.0, 3.0, 31)
+    assert quoted == [(f"{b.value:.8f}", b.change) for b in along.boundaries]
+    jump, appears, _, vanishes = along.boundaries
+    for b in (jump, appears, vanishes):
+        assert f"{b.value:.7f}" in text
+    assert "15 values per bank" in text and "tolerance" in text
+
+
 def test_help_tells_everything_a_grid_caller_needs():
     import pydoc
     text = pydoc.render_doc(tbsm.compute_Omega_data_parallel, renderer=pydoc.plaintext)
@@ -221,12 +234,14 @@ def test_help_tells_everything_a_grid_caller_needs():
                    "bit-identical", "lock", "64"):
         assert needed in text, needed
     for obj in (tbsm.Work, tbsm.Params, tbsm.TbsmError, tbsm.OmegaData, tbsm.compute_Omega_data,
-                tbsm.read_grid, tbsm.write_grid, tbsm.work_stdinteg, tbsm.Params.load):
+                tbsm.read_grid, tbsm.write_grid, tbsm.work_stdinteg, tbsm.Params.load,
+                tbsm.equilibria, tbsm.equilibria_along, tbsm.best_response, tbsm.Equilibria,
+                tbsm.Equilibrium, tbsm.EquilibriaAlong, tbsm.Boundary, tbsm.Branch):
         doc = obj.__doc__ or ""
         assert any(s in doc for s in ("Parameters\n", "Attributes\n")), obj
 
 
-@pytest.mark.parametrize("module", ["tbsm.api", "tbsm._lib", "tbsm.params"])
+@pytest.mark.parametrize("module", ["tbsm.api", "tbsm._lib", "tbsm.params", "tbsm.certified"])
 def test_docstring_examples_run(module):
     import doctest
     import importlib

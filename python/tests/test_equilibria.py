@@ -10,6 +10,7 @@ import pytest
 
 import tbsm
 from tbsm import analysis
+from tbsm.certified import objective_line
 from tbsm.cli import main
 
 # Records of the random scan around the baseline (every field scaled by
@@ -25,6 +26,15 @@ INTERIOR = [0.1883, 0.3419, 0.3179, -0.638, -0.8085, 0.07833, 0.1608, 0.5258, 1.
 TWO = [0.1314, 0.3598, 0.3772, -0.7578, -0.7442, 0.08969, 0.05719, 1.157, 2.496, 0.5647,
        0.2348, 0.2282, 0.803, 2.475, 0.3467, 0.7678, 0.481, 0.03361, 0.9869, 1.688, 0.09241,
        0.3094]
+#   neighbours: one equilibrium inside the square, which an n = 41 grid
+#     reports as two neighbouring cells;
+#   three: an n = 41 grid reports three equilibria, two of them neighbouring
+#     cells (as (18, 9), (19, 8), (40, 4)); the continuous game has two.
+NEIGHBOURS = [0.1086, 0.3975, 0.6365, -1.233, -1.597, 0.08313, 0.142, 0.9354, 1.027, 0.2765,
+              0.737, 0.13, 0.5131, 2.93, 0.4016, 1.071, 0.5225, 0.06379, 0.7925, 1.851, 0.1157,
+              0.365]
+THREE = [0.1953, 0.2975, 0.7277, -1.121, -1.239, 0.1365, 0.113, 0.9793, 1.086, 0.2464, 0.6995,
+         0.1833, 0.3308, 1.805, 0.3365, 1.092, 0.6989, 0.03006, 0.8534, 2.844, 0.04391, 0.2295]
 DENSE = 1001
 TAU = 1e-10  # the research setting's tolerance
 
@@ -39,30 +49,23 @@ def research():
         yield w
 
 
-def line_maximum(params, bank, p_other, work, n=DENSE):
-    """The largest objective of `bank` over n own ps from 0.01 to 1."""
-    best = -np.inf
-    for q in np.linspace(0.01, 1.0, n):
-        pa, pb = (q, p_other) if bank == 0 else (p_other, q)
-        ka, kb = tbsm.k_fcls_from_ps(pa, pb, params, work)
-        best = max(best, tbsm.two_objectives(ka, kb, params, work)[2 + bank])
-    return best
+def line_maximum(params, bank, p_other, work):
+    """The largest objective of `bank` over 1001 own ps from 0.01 to 1."""
+    return objective_line(bank, p_other, params, DENSE, work)[1].max()
 
 
 # --------------------------------------------------------------------------
 # Against dense grids
 # --------------------------------------------------------------------------
 @pytest.mark.parametrize("name, values, count, neighbours", [
-    ("corners", [*tbsm.Params.baseline().as_dict().values()][:13] + [2.2]
-     + [*tbsm.Params.baseline().as_dict().values()][14:], 2, False),
     ("interior", INTERIOR, 2, True),
-    ("two", TWO, 2, False),
+    ("three", THREE, 2, True),
 ])
 def test_dense_grid_equilibria_lie_at_certified_ones(name, values, count, neighbours, research):
     """Every equilibrium of the 1001 x 1001 grid game lies within two dense
     spacings of a certified one, and every certified one is an equilibrium
-    of the dense lines through it: no bank gains more than 1e-10.  The grid
-    game counts one continuous equilibrium twice where it reports
+    of the dense lines through it: no bank gains more than 1e-10.  On both
+    records the grid game counts the interior equilibrium twice, as
     neighbouring cells; the certified set counts it once."""
     params = record(values)
     certified = tbsm.equilibria(params, research)
@@ -73,13 +76,37 @@ def test_dense_grid_equilibria_lie_at_certified_ones(name, values, count, neighb
     for i, j in cells:
         assert any(abs(p[i] - e.pa) <= 2 * spacing and abs(p[j] - e.pb) <= 2 * spacing
                    for e in certified), (name, p[i], p[j])
-    adjacent = any(abs(int(a[0]) - int(b[0])) <= 1 and abs(int(a[1]) - int(b[1])) <= 1
-                   for k, a in enumerate(cells) for b in cells[k + 1:])
-    assert adjacent == neighbours
+    assert adjacent(cells) == neighbours
     for e in certified:
         assert line_maximum(params, 0, e.pb, research) - e.omega_a <= TAU
         assert line_maximum(params, 1, e.pa, research) - e.omega_b <= TAU
         assert 0.0 <= e.regret_a <= TAU and 0.0 <= e.regret_b <= TAU
+
+
+def adjacent(cells):
+    return any(abs(int(a[0]) - int(b[0])) <= 1 and abs(int(a[1]) - int(b[1])) <= 1
+               for k, a in enumerate(cells) for b in cells[k + 1:])
+
+
+@pytest.mark.parametrize("name, values, grid, certified", [
+    ("neighbours", NEIGHBOURS, 2, 1),
+    ("three", THREE, 3, 2),
+    ("two", TWO, 1, 2),
+])
+def test_grid_artefacts_at_n41_are_gone(name, values, grid, certified, research):
+    """What the n = 41 grid game gets wrong: one equilibrium seen as two
+    neighbouring cells, or one not seen at all."""
+    params = record(values)
+    g = tbsm.compute_Omega_data(41, params, research)
+    cells = analysis.equilibria(g.omega_a, g.omega_b)
+    assert len(cells) == grid and adjacent(cells) == (name != "two")
+    eq = tbsm.equilibria(params, research)
+    assert len(eq) == certified
+    spacing = 0.99 / 40
+    # Each neighbouring pair lies around one certified equilibrium.
+    for i, j in cells:
+        assert any(abs(g.p[i] - e.pa) <= 2 * spacing and abs(g.p[j] - e.pb) <= 2 * spacing
+                   for e in eq), (name, g.p[i], g.p[j])
 
 
 # --------------------------------------------------------------------------

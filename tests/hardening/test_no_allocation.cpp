@@ -24,6 +24,19 @@ struct ModelCall {
     std::function<int()> call;
 };
 
+// Runs the call inside an allocation window: its status as expected, no
+// heap call.
+void expect_no_allocation(const ModelCall &c, const testing::Message &where)
+{
+    long releases = 0;
+    alloc_window_open();
+    const int status = c.call();
+    const long allocations = alloc_window_close(&releases);
+    EXPECT_EQ(status, c.status) << where;
+    EXPECT_EQ(allocations, 0) << where;
+    EXPECT_EQ(releases, 0) << where;
+}
+
 TEST(NoAllocation, TheCounterSeesTheLibrarysHeapCalls)
 {
     // Without this the zero counts below could come from a counter that
@@ -52,6 +65,11 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
     ASSERT_NE(refusing, nullptr);
     refusing->epsabs = 0.0;
     refusing->epsrel = 0.0;
+    tbsm_work *research = tbsm_work_alloc(); // the searches' setting (below)
+    ASSERT_NE(research, nullptr);
+    ASSERT_EQ(tbsm_work_set_engine(research, TBSM_ENGINE_CLOSED_FORM), GSL_SUCCESS);
+    ASSERT_EQ(tbsm_work_set_search(research, TBSM_SEARCH_FAST), GSL_SUCCESS);
+    research->epsabs = research->epsrel = 1e-12;
 
     // Thresholds, shocks and map arguments of the baseline's first cell.
     const double ka = -0.95, kb = -0.85;
@@ -163,14 +181,20 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
          [&] { return tbsm_two_objectives(ka, kb, &r1, &r2, &r3, &r4, &p, refusing); }},
         {"tbsm_equilibrium_tolerance", 0,
          [&] { sink = tbsm_equilibrium_tolerance(work); return 0; }},
+    };
+    // The searches evaluate objectives through the same calls as the grid
+    // under every setting; they run once, at the research setting, where a
+    // search costs milliseconds (with the quadrature, seconds under the
+    // 32-bit suite's emulator).
+    const std::vector<ModelCall> searches = {
         {"tbsm_best_response", 0,
-         [&] { return tbsm_best_response(0, 0.5, best, 4, &count, &p, work); }},
+         [&] { return tbsm_best_response(0, 0.5, best, 4, &count, &p, research); }},
         {"tbsm_best_response small buffer", GSL_EBADLEN,
-         [&] { return tbsm_best_response(1, 0.5, best, 0, &count, &p, work); }},
+         [&] { return tbsm_best_response(1, 0.5, best, 0, &count, &p, research); }},
         {"tbsm_equilibria", 0,
-         [&] { return tbsm_equilibria(equilibria, 4, &count, &p, work); }},
+         [&] { return tbsm_equilibria(equilibria, 4, &count, &p, research); }},
         {"tbsm_equilibria failing", GSL_EFAILED,
-         [&] { return tbsm_equilibria(equilibria, 4, &count, &broken, work); }},
+         [&] { return tbsm_equilibria(equilibria, 4, &count, &broken, research); }},
     };
 
     // Every call under each integration engine and each threshold search.
@@ -180,22 +204,18 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
                 ASSERT_EQ(tbsm_work_set_engine(w, engine), GSL_SUCCESS);
                 ASSERT_EQ(tbsm_work_set_search(w, search), GSL_SUCCESS);
             }
-            for (const ModelCall &c : calls) {
-                long releases = 0;
-                alloc_window_open();
-                const int status = c.call();
-                const long allocations = alloc_window_close(&releases);
-                const auto where = testing::Message()
-                                   << c.name << ", engine " << engine << ", search " << search;
-                EXPECT_EQ(status, c.status) << where;
-                EXPECT_EQ(allocations, 0) << where;
-                EXPECT_EQ(releases, 0) << where;
-            }
+            for (const ModelCall &c : calls)
+                expect_no_allocation(c, testing::Message()
+                                            << c.name << ", engine " << engine << ", search "
+                                            << search);
         }
+    for (const ModelCall &c : searches)
+        expect_no_allocation(c, testing::Message() << c.name << ", research setting");
     (void)sink;
     tbsm_work_free(more[0]);
     tbsm_work_free(more[1]);
     tbsm_work_free(refusing);
+    tbsm_work_free(research);
     tbsm_work_free(work);
 }
 

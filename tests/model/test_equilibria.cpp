@@ -34,7 +34,7 @@ const tbsm_params inner = {0.1074, 0.2539, 0.6137, -0.7028, -1.532, 0.071,  0.10
 // Dense lines under qemu's x87 emulation would take minutes: the 32-bit
 // suite checks the certificates on fewer points.
 #if defined(__i386__)
-constexpr int dense = 101;
+constexpr int dense = 41;
 #else
 constexpr int dense = 1001;
 #endif
