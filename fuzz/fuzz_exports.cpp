@@ -10,8 +10,9 @@
 // reports go to a handler that only records them.
 //
 // Checked on every call, beyond "no crash, no sanitizer report":
-//   - statuses are 0, 4 (tbsm_work_stdinteg only, for a range outside 0..3)
-//     or 5, and a failure's last report is the library's, with that status;
+//   - statuses are 0, 4 (tbsm_work_stdinteg only, for a range outside 0..3),
+//     19 (the best response and the equilibria, for a buffer too small) or
+//     5, and a failure's last report is the library's, with that status;
 //   - outputs a failure must leave alone keep their pre-filled sentinel,
 //     outputs a call must write lose it; the documented partial results
 //     (tbsm_two_objectives, tbsm_map_coefs, the grid) have their shape;

@@ -15,8 +15,10 @@
  *   4. call model functions; read out-pointers only when the status is 0;
  *   5. tbsm_work_free(w).
  *
- * Statuses are GSL's: 0 (GSL_SUCCESS), 5 (GSL_EFAILED) and, from
- * tbsm_work_stdinteg only, 4 (GSL_EINVAL).  A failure is reported through
+ * Statuses are GSL's: 0 (GSL_SUCCESS), 5 (GSL_EFAILED), from
+ * tbsm_work_stdinteg only 4 (GSL_EINVAL), and from the two searches that
+ * fill a caller's buffer (tbsm_best_response, tbsm_equilibria) 19
+ * (GSL_EBADLEN) when it is too small.  A failure is reported through
  * gsl_error() once per level, innermost first, with the file name "tbsm".
  * Outputs are written only on success unless a function says otherwise.
  *
