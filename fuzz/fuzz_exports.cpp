@@ -738,10 +738,13 @@ private:
         const char *call = "tbsm_equilibria";
         const int capacity = in_.ConsumeIntegralInRange<int>(0, 2);
         // A search costs a few hundred objectives: with the quadrature
-        // (and the instrumentation) a second or more, which would take the
-        // stage's fixed number of runs far past its minute.  The closed
-        // form runs the same code paths, statuses and chains.
-        if (work_->engine != TBSM_ENGINE_CLOSED_FORM)
+        // (and the instrumentation) a second or more, with the closed form
+        // some ten milliseconds, which at every twentieth call would take
+        // the stage's fixed number of runs minutes past its minute.  The
+        // closed form runs the same code paths, statuses and chains; and
+        // only one selection in eight (a byte the seeds set) runs it.
+        const bool chosen = in_.ConsumeIntegralInRange<int>(0, 7) == 0;
+        if (work_->engine != TBSM_ENGINE_CLOSED_FORM || !chosen)
             return;
         std::vector<tbsm_equilibrium> eq(static_cast<std::size_t>(capacity));
         for (tbsm_equilibrium &e : eq) {

@@ -180,14 +180,14 @@ def seeds():
         "stdinteg", I(4), -1.0, 0.0, 0.3, -0.8, 0.2).call(
         "handler", I(17), I(5), ("byte", 0))
     # Best responses and equilibria at the research setting (a buffer of
-    # two entries each), one buffer too small, and a record whose bounds
-    # fail.
+    # two entries each; the equilibria's second byte chooses to run them),
+    # one buffer too small, and a record whose bounds fail.
     yield "equilibria", Session().header(
         work=(64, 128, 1e-12, 1e-12), engine=CLOSED_FORM, search=FAST).call(
         "best_response", I(0), 0.5, ("byte", 2)).call(
-        "equilibria", ("byte", 2)).call("best_response", I(1), 0.01, ("byte", 0))
+        "equilibria", ("byte", 2), ("byte", 0)).call("best_response", I(1), 0.01, ("byte", 0))
     yield "failing_equilibria", Session().header(params={"price_slope": nan}, engine=CLOSED_FORM).call(
-        "equilibria", ("byte", 1)).call("best_response", I(1), 0.3, ("byte", 1))
+        "equilibria", ("byte", 1), ("byte", 0)).call("best_response", I(1), 0.3, ("byte", 1))
     # Pairs of nearby p where GSL's quantile decreases: across the central
     # region's boundary at p = 0.075, across r = sqrt(-log p) = 5, and the
     # largest drop found in the tail (3.7 eps).
