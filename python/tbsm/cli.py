@@ -1,4 +1,4 @@
-"""Command line: tbsm {grid,params,eval,sweep,sweep-plot} (also python3 -m tbsm).
+"""Command line: tbsm {grid,params,eval,sweep,sweep-plot,explore} (also python3 -m tbsm).
 
 Exit status:
   0    success
@@ -170,8 +170,9 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("--json", action="store_true",
                    help="print a JSON object (NaN and infinities as null)")
 
-    from . import sweep
-    sweep.register(sub)  # sweep, sweep-plot: each sets args.run
+    from . import explore, sweep
+    sweep.register(sub)  # sweep, sweep-plot, explore: each sets args.run
+    explore.register(sub)
     return top
 
 
