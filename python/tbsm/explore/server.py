@@ -35,7 +35,6 @@ import socket
 import sys
 import tempfile
 import threading
-import time
 from importlib import resources
 from typing import Any, Callable
 
@@ -324,7 +323,6 @@ async def serve(explorer: Explorer, sockets: list, stop: asyncio.Event) -> None:
 class _Base(tornado.web.RequestHandler):
     def initialize(self, explorer: Explorer) -> None:
         self.explorer = explorer
-        self.started = time.perf_counter()
 
     def set_default_headers(self) -> None:
         self.set_header("Cache-Control", "no-store")
@@ -355,8 +353,9 @@ class _Base(tornado.web.RequestHandler):
             pass  # the page went away; nothing to tell it
 
     def _timing(self, compute_seconds: float | None) -> None:
-        """Server-Timing: the library's grid and the whole request, in ms."""
-        parts = [f"server;dur={1e3 * (time.perf_counter() - self.started):.3f}"]
+        """Server-Timing: the library's grid and the whole request (from its
+        headers read to its answer encoded), in ms."""
+        parts = [f"server;dur={1e3 * self.request.request_time():.3f}"]
         if compute_seconds is not None:
             parts.insert(0, f"library;dur={1e3 * compute_seconds:.3f}")
         self.set_header("Server-Timing", ", ".join(parts))

@@ -2,9 +2,8 @@
 
 Every server binds 127.0.0.1: `served` runs one in this process (on a
 thread with its own event loop), `Command` runs `tbsm explore` as a
-process and stops it by its pid.  The browser is Debian's chromium through
-chromedriver, headless, with a fresh profile and nothing that reaches the
-network; without them the browser tests are skipped, except where
+process and stops it by its pid.  The browser is tbsm.explore.headless's
+Chromium; without it the browser tests are skipped, except where
 TBSM_REQUIRE_BROWSER=1 (the CI stage) makes that a failure.
 """
 from __future__ import annotations
@@ -12,27 +11,20 @@ from __future__ import annotations
 import asyncio
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.error
 import urllib.request
 
 import pytest
 
 import tbsm
-from tbsm.explore import server
+from tbsm.explore import headless, server
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
-CHROMIUM_FLAGS = ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update",
-                  "--disable-sync", "--window-size=1400,1100")
 
 
 class Served:
@@ -146,60 +138,12 @@ def command():
 # --------------------------------------------------------------------------
 # The browser
 # --------------------------------------------------------------------------
-def _browser_missing() -> str | None:
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        return "python3-selenium is not installed"
-    for path in (CHROMIUM, CHROMEDRIVER):
-        if not os.path.exists(path):
-            return f"{path} is missing (Debian: chromium chromium-driver)"
-    return None
-
-
-class Browser:
-    """A headless Chromium driven through chromedriver."""
+class Browser(headless.Chromium):
+    """The headless Chromium of the tests, with downloads into a folder."""
 
     def __init__(self, downloads: str):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        self.profile = tempfile.mkdtemp(prefix="tbsm-chromium-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for flag in (*CHROMIUM_FLAGS, f"--user-data-dir={self.profile}"):
-            options.add_argument(flag)
-        options.add_experimental_option("prefs", {"download.default_directory": downloads,
-                                                  "download.prompt_for_download": False})
-        self.service = Service(CHROMEDRIVER)
-        self.driver = webdriver.Chrome(service=self.service, options=options)
+        super().__init__(downloads=downloads)
         self.downloads = downloads
-
-    def quit(self) -> None:
-        process = self.service.process
-        try:
-            self.driver.quit()
-        finally:
-            if process is not None and process.poll() is None:
-                os.kill(process.pid, signal.SIGKILL)
-                process.wait()
-            shutil.rmtree(self.profile, ignore_errors=True)
-
-    def js(self, script: str, *args):
-        return self.driver.execute_script(script, *args)
-
-    def idle(self, timeout: float = 120) -> None:
-        """Waits until the page has no request open and has drawn a grid."""
-        self.wait("const e = window.tbsmExplore; return e && e.pending === 0 && e.last.grid !== null",
-                  timeout)
-
-    def wait(self, condition: str, timeout: float = 120, *args):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            value = self.js(condition, *args)
-            if value:
-                return value
-            time.sleep(0.05)
-        raise AssertionError(f"timed out waiting for: {condition}")
 
     def enter(self, element_id: str, text: str) -> None:
         """Types into a text box and presses Enter (its "change")."""
@@ -212,7 +156,7 @@ class Browser:
 
 @pytest.fixture(scope="module")
 def browser(tmp_path_factory):
-    missing = _browser_missing()
+    missing = headless.missing()
     if missing:
         if os.environ.get("TBSM_REQUIRE_BROWSER") == "1":
             pytest.fail(f"the browser tests need a browser: {missing}")

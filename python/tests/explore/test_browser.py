@@ -21,9 +21,7 @@ COLUMNS = ("pa", "pb", "ka", "kb", "omega_a", "omega_b")
 
 
 def _open(browser, url, hash_=""):
-    browser.driver.get("about:blank")  # a new fragment alone would not reload the page
-    browser.driver.get(url + hash_)
-    browser.idle()
+    browser.open(url + hash_)
 
 
 def _grid(browser):
