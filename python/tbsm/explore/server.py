@@ -170,41 +170,49 @@ def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
 # Sessions and their newest requests
 # --------------------------------------------------------------------------
 class Jobs:
-    """The newest request of each (session, kind); a newer one cancels it."""
+    """The running requests: a page's newer request of a kind cancels its
+    older one, and stopping the server cancels them all."""
 
     def __init__(self):
         self._lock = threading.Lock()
-        self._current: dict[tuple, compute.Job] = {}
+        self._newest: dict[tuple[str, str], compute.Job] = {}
+        self._running: set[compute.Job] = set()
         self._closed = False
 
     def start(self, session: str | None, kind: str, seq: int) -> compute.Job:
-        """A job for the request; already cancelled when a newer request of
-        the session came first (or the server is stopping)."""
+        """A job for a request; cancelled already when the server is stopping
+        or the page (`session`) sent a newer request of the kind first."""
         job = compute.Job(seq)
-        if session is None or self._closed:
+        with self._lock:
             if self._closed:
                 job.cancel()
-            return job
-        key = (session, kind)
-        with self._lock:
-            current = self._current.get(key)
+                return job
+            self._running.add(job)
+            if session is None:
+                return job
+            current = self._newest.get((session, kind))
             if current is not None and current.seq > seq:
                 job.cancel()
                 return job
             if current is not None:
                 current.cancel()
-            self._current[key] = job
+            self._newest[(session, kind)] = job
         return job
 
     def finish(self, session: str | None, kind: str, job: compute.Job) -> None:
         with self._lock:
-            if self._current.get((session, kind)) is job:
-                del self._current[(session, kind)]
+            self._running.discard(job)
+            if self._newest.get((session, kind)) is job:
+                del self._newest[(session, kind)]
+
+    def running(self) -> list[compute.Job]:
+        with self._lock:
+            return list(self._running)
 
     def cancel_all(self) -> None:
         with self._lock:
             self._closed = True
-            for job in self._current.values():
+            for job in self._running:
                 job.cancel()
 
 
@@ -295,7 +303,7 @@ def _log(handler: tornado.web.RequestHandler) -> None:
     """Says when a request was refused for its token (a stale link, most
     likely); the path is printed without the query, which may hold a token."""
     if handler.get_status() == 403:
-        print(f"tbsm explore: refused {handler.request.method} {handler.request.path}: "
+        print(f"tbsm explore: refused {handler.request.method} {ascii(handler.request.path)}: "
               f"no valid token", file=sys.stderr, flush=True)
 
 
@@ -367,6 +375,11 @@ class _Base(tornado.web.RequestHandler):
         self.reply({"outcome": "invalid", "control": err.control, "message": str(err)},
                    status=400)
 
+    def attachment(self, name: str, kind: str) -> None:
+        """Headers of a download named `name`."""
+        self.set_header("Content-Type", kind)
+        self.set_header("Content-Disposition", f'attachment; filename="{name}"')
+
     async def run(self, fn: Callable, *args):
         return await asyncio.get_running_loop().run_in_executor(self.explorer.executor, fn,
                                                                 *args)
@@ -394,7 +407,9 @@ class NotFound(_Base):
 
 
 class _Computing(_Base):
-    """A request that computes: the job is cancelled when the page goes away."""
+    """A request that computes: its job is cancelled when the page goes away,
+    when the same page sends a newer request of the kind, or when the server
+    stops."""
     kind = ""
     job: compute.Job | None = None
 
@@ -402,17 +417,22 @@ class _Computing(_Base):
         if self.job is not None:
             self.job.cancel()
 
-    async def compute(self, request: dict, fn: Callable, *args) -> None:
+    async def run_job(self, session: str | None, seq: int, fn: Callable, *args):
+        """fn(*args, job) on a computing thread; compute.Superseded when cancelled."""
         ex = self.explorer
-        self.job = ex.jobs.start(request["session"], self.kind, request["seq"])
+        self.job = ex.jobs.start(session, self.kind, seq)
         try:
-            result = await self.run(fn, *args, self.job)
-        except compute.Superseded:
-            job = self.job
-            result = {"outcome": "superseded", "cells_done": job.cells_done,
-                      "cells_total": job.cells_total}
+            return await self.run(fn, *args, self.job)
         finally:
-            ex.jobs.finish(request["session"], self.kind, self.job)
+            ex.jobs.finish(session, self.kind, self.job)
+
+    async def answer(self, request: dict, fn: Callable) -> None:
+        """Answers with fn(job)'s view, or says it was superseded and how far it got."""
+        try:
+            result = await self.run_job(request["session"], request["seq"], fn)
+        except compute.Superseded:
+            result = {"outcome": "superseded", "cells_done": self.job.cells_done,
+                      "cells_total": self.job.cells_total}
         self.reply(dict(result, seq=request["seq"], changed=request["changed"]))
 
 
@@ -421,11 +441,11 @@ class GridHandler(_Computing):
 
     async def post(self) -> None:
         try:
-            request = self.body()
+            r = self.body()
         except RequestError as e:
             return self.refuse(e)
         ex = self.explorer
-        await self.compute(request, lambda job: ex.grid_view(request["view"], job, ex.cache))
+        await self.answer(r, lambda job: ex.grid_view(r["view"], job, ex.cache))
 
 
 class AlongHandler(_Computing):
@@ -438,8 +458,7 @@ class AlongHandler(_Computing):
             return self.refuse(e)
         view = r["view"]
         along = self.explorer.equilibria_along
-
-        await self.compute(r, lambda job: dict(
+        await self.answer(r, lambda job: dict(
             along(view.params, r["field"], r["start"], r["stop"], r["num"], view, job),
             outcome="ok"))
 
@@ -450,31 +469,32 @@ class ParamsDownload(_Base):
             view = self.body()["view"]
         except RequestError as e:
             return self.refuse(e)
-        self._attachment("params.toml", "application/toml")
+        self.attachment("params.toml", "application/toml")
         self.finish(view.params.to_toml())
 
-    def _attachment(self, name: str, kind: str) -> None:
-        self.set_header("Content-Type", kind)
-        self.set_header("Content-Disposition", f'attachment; filename="{name}"')
 
+class GridDownload(_Computing):
+    kind = "download"
 
-class GridDownload(ParamsDownload):
     async def post(self, name: str) -> None:
         try:
             view = self.body()["view"]
         except RequestError as e:
             return self.refuse(e)
         try:
-            data = await self.run(self._write, view, name)
+            data = await self.run_job(None, 0, self._write, view, name)
         except TbsmError as err:
             return self.reply(compute.failure(err, view.params), status=422)
-        self._attachment(name, "text/csv" if name.endswith(".csv") else
-                         "application/octet-stream")
+        except compute.Superseded:
+            return self.reply({"outcome": "superseded", "message": "the server is stopping"},
+                              status=503)
+        self.attachment(name, "text/csv" if name.endswith(".csv") else
+                        "application/octet-stream")
         self.finish(data)
 
-    def _write(self, view: compute.View, name: str) -> bytes:
+    def _write(self, view: compute.View, name: str, job: compute.Job) -> bytes:
         """The file as `tbsm grid` writes it, through a folder of the server's own."""
-        data, _ = compute.grid(view, compute.Job(0), self.explorer.cache)
+        data, _ = compute.grid(view, job, self.explorer.cache)
         with tempfile.TemporaryDirectory(prefix="tbsm-explore-") as folder:
             path = os.path.join(folder, name)
             if name.endswith(".csv"):

@@ -118,7 +118,7 @@ def test_a_superseded_request_does_not_overwrite_the_newer_picture(browser, serv
     jobs = served.explorer.jobs
     end = time.monotonic() + 60
     while not any(j.cells_done is not None and j.cells_total == 201 * 201
-                  for j in list(jobs._current.values())):
+                  for j in jobs.running()):
         assert time.monotonic() < end, "the slow grid did not start"
         time.sleep(0.02)
     browser.enter("num-n", "11")

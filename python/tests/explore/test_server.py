@@ -230,10 +230,9 @@ def test_a_newer_request_cancels_the_older_one_of_its_page_only(served):
     older = _post_in_thread(served, slow, answers, "older")
     other_page = _post_in_thread(served, dict(slow, session="bbbbbbbbbbbbbbbb", n=9), answers,
                                  "other")
-    jobs = served.explorer.jobs
-    while ("aaaaaaaaaaaaaaaa", "grid") not in jobs._current or \
-            jobs._current[("aaaaaaaaaaaaaaaa", "grid")].cells_done is None:
-        threading.Event().wait(0.02)  # the older grid is running
+    while not any(job.seq == 1 and job.cells_total == 201 * 201
+                  for job in served.explorer.jobs.running()):
+        threading.Event().wait(0.02)  # until the older grid is running
     newer = _post_in_thread(served, dict(slow, seq=2, n=5), answers, "newer")
     for t in (older, other_page, newer):
         t.join(120)
@@ -355,3 +354,21 @@ def test_the_command_refuses_bad_input_in_one_line(capsys, tmp_path):
     assert cli.main(["explore", str(tmp_path / "bad.toml"), "--no-browser"]) == 2
     assert "bad.toml" in capsys.readouterr().err
     assert cli.main(["explore", "--port", "70000"]) == 2
+
+
+def test_a_request_whose_page_went_away_is_cancelled(served, capfd):
+    body = json.dumps(request(n=201, seq=1, session="cccccccccccccccc", engine="quadrature",
+                              search="brent", tol=1e-5)).encode()
+    with socket.create_connection(("127.0.0.1", served.port), timeout=30) as s:
+        s.sendall(f"POST /api/grid HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  f"{server.TOKEN_HEADER}: {served.explorer.token}\r\n"
+                  f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        while not [job for job in served.explorer.jobs.running() if job.cells_total]:
+            threading.Event().wait(0.02)
+        job, = served.explorer.jobs.running()
+    while served.explorer.jobs.running():
+        threading.Event().wait(0.02)
+    assert job.cancelled and job.cells_done < job.cells_total == 201 * 201
+    status, _, answer = served.post("/api/grid", request(n=3))
+    assert (status, answer["outcome"]) == (200, "ok")
+    assert "Traceback" not in capfd.readouterr().err
