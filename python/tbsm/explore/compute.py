@@ -145,7 +145,9 @@ def equilibria(params: Params, data: OmegaData, view: View) -> dict[str, Any]:
     Today these are the pure-strategy equilibria of the grid game: the cells
     on both banks' best responses (`tbsm.analysis.equilibria`), at the grid
     values of p.  Certified equilibria of the continuous game can take their
-    place here; the page shows every key below that an equilibrium has.
+    place here (computed on a work area with ``view.work``; their ka, kb
+    from `tbsm.k_fcls_from_ps`): the page draws each at its own (pa, pb) and
+    shows every key below that the equilibria have.
 
     Returns
     -------
@@ -174,10 +176,12 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
     dict
         ``field``; ``values`` (the `num` values from `start` to `stop`);
         ``method`` (as `equilibria` says it); ``points``: every equilibrium
-        at every value, each with its ``value``; ``failures``: the values
-        the library could not evaluate, each with its report ``chain``;
-        ``boundaries``: the field values where the set of equilibria
-        changes, where the method locates them (none for the grid game).
+        at every value, each with its ``value`` (and a ``branch``, any JSON
+        value, where the method follows branches: the page joins a branch's
+        points); ``failures``: the values the library could not evaluate,
+        each with its report ``chain``; ``boundaries``: the field values
+        where the set of equilibria changes, as floats or dicts with a
+        ``value``, where the method locates them (none for the grid game).
 
     Raises
     ------

@@ -157,6 +157,17 @@ def test_the_url_reopens_the_same_view_in_another_tab(browser, served):
         browser.driver.switch_to.window(first)
     assert _table(browser) == rows
     assert browser.js("return window.tbsmExplore.state.params.price_slope") == 2.5
+    # A link pasted into the same tab changes only the fragment: the view follows it,
+    # fields the link leaves out back at their start values.
+    seq = browser.js("return window.tbsmExplore.last.grid.seq")
+    browser.js("location.hash = '#price_slope=6&n=21'")
+    browser.wait(f"return window.tbsmExplore.last.grid.seq > {seq}")
+    browser.idle()
+    assert browser.js("return [window.tbsmExplore.state.params.price_slope, "
+                      "window.tbsmExplore.state.params.x, window.tbsmExplore.last.grid.n]") == [
+        6, 0.3, 21]
+    _, rows = _expected_table(tbsm.Params.baseline().replace(price_slope=6.0), n=21)
+    assert _table(browser) == rows
 
 
 def test_the_parameters_download_is_the_toml_of_tbsm_params(browser, served):

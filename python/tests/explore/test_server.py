@@ -7,6 +7,8 @@ import base64
 import io
 import json
 import math
+import os
+import signal
 import socket
 import threading
 import urllib.error
@@ -332,6 +334,17 @@ def test_the_command_serves_until_ctrl_c(command, tmp_path):
     assert "tbsm explore: stopped" in errors and "Traceback" not in errors
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", int(c.base.rsplit(":", 1)[1])), timeout=5)
+
+
+def test_the_command_listens_on_the_port_given_and_stops_on_sigterm_and_sighup(command):
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        with socket.socket() as probe:  # a port that was free a moment ago
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        c = command("--port", str(port))
+        assert c.url.startswith(f"http://127.0.0.1:{port}/?token=")
+        os.kill(c.pid, sig)
+        assert c.proc.wait(60) == 0 and "tbsm explore: stopped" in c.errors()
 
 
 def _get_quietly(url, body, token):

@@ -368,8 +368,8 @@
     if (data.outcome === "failed") {
       const where = failurePlace(data);
       const outside = (data.outside || []).map((o) => `${o.field} = ${fmt(o.value, 17)} is outside ${o.range}`);
-      showError(where, [`The library could not evaluate these settings (${data.function}, status ${data.status}); ` +
-                        "the report chain, innermost first:"].join("\n"), data.chain.concat(outside.length ? ["", ...outside] : []));
+      showError(where, `The library could not evaluate these settings (${data.function}, status ${data.status}); ` +
+                       "the report chain, innermost first:", data.chain.concat(outside.length ? ["", ...outside] : []));
       if (where) banner(`The library could not evaluate these settings: the report chain is next to ${where}. ` +
                         "The pictures show the last settings it could evaluate.");
     } else if (data.outcome === "invalid") {
@@ -739,6 +739,14 @@
   document.getElementById("dl-csv").addEventListener("click", () => download("api/omega_grid.csv", "omega_grid.csv"));
   document.getElementById("reset").addEventListener("click", () => {
     Object.assign(state, startState());
+    showState();
+    changed(null);
+  });
+  // A link pasted into this tab changes only the fragment, which reloads nothing.
+  window.addEventListener("hashchange", () => {
+    if (location.hash === encodeHash()) return;
+    Object.assign(state, startState());
+    applyHash(location.hash);
     showState();
     changed(null);
   });
