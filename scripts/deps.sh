@@ -6,14 +6,16 @@
 # and Debian's Python packages for the host package: numpy, matplotlib,
 # tqdm; scipy, dask, distributed, xarray and zarr for parameter sweeps;
 # setuptools, wheel and venv to build and install the package with pip;
-# pytest and mpmath for the tests.
+# tornado for the explorer's server; pytest and mpmath for the tests, and
+# chromium, its driver and selenium for the explorer's browser tests.
 set -euo pipefail
 
 pkgs=(cmake g++ make libgsl-dev gcc-multilib g++-multilib libgsl27:i386 libgslcblas0:i386
       googletest libbenchmark-dev qemu-user clang libclang-rt-14-dev valgrind pkgconf
       python3-numpy python3-matplotlib python3-pytest python3-mpmath python3-tqdm
       python3-scipy python3-dask python3-distributed python3-xarray python3-zarr
-      python3-setuptools python3-wheel python3-venv python3-pip)
+      python3-setuptools python3-wheel python3-venv python3-pip python3-tornado
+      chromium chromium-driver python3-selenium)
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,4 +1,4 @@
-"""Command line: tbsm {grid,params,eval,equilibria,sweep,sweep-plot} (also python3 -m tbsm).
+"""Command line: tbsm {grid,params,eval,equilibria,sweep,sweep-plot,explore} (also python3 -m tbsm).
 
 Exit status:
   0    success
@@ -170,9 +170,10 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("--json", action="store_true",
                    help="print a JSON object (NaN and infinities as null)")
 
-    from . import equilibria_command, sweep
+    from . import equilibria_command, explore, sweep
     equilibria_command.register(sub)  # equilibria: sets args.run
     sweep.register(sub)  # sweep, sweep-plot: each sets args.run
+    explore.register(sub)  # explore: sets args.run
     return top
 
 

@@ -16,6 +16,7 @@ import dataclasses
 import json
 import math
 import os
+import re
 import stat
 import tomllib
 from importlib import resources
@@ -119,6 +120,38 @@ FIELDS: tuple[tuple[str, str], ...] = (
 )
 
 FIELD_NAMES: tuple[str, ...] = tuple(name for name, _ in FIELDS)
+
+_LABELS = ("Scale:", "Range:", "Outside:")
+_PARTS = re.compile(r"^(?P<role>.+?) Scale: (?P<scale>.+?)\. Range: (?P<range>.+?)\. "
+                    r"Outside: (?P<outside>.+)$")
+
+
+def field_parts(name: str, doc: str | None = None) -> dict[str, str]:
+    """The four parts of a field's description: ``role``, ``scale``, ``range``
+    and ``outside``.
+
+    Parameters
+    ----------
+    name : str
+        The field.
+    doc : str, optional
+        A description to split instead of the field's own in `FIELDS`.
+
+    Raises
+    ------
+    ValueError
+        Naming the field, when the description lacks a label, repeats one or
+        has them out of order ("ROLE Scale: ... Range: ... Outside: ...").
+    """
+    if doc is None:
+        doc = dict(FIELDS)[name]
+    m = _PARTS.match(doc)
+    if m is None or any(doc.count(label) != 1 for label in _LABELS):
+        raise ValueError(f"FIELDS['{name}']: the description must read "
+                         f"'ROLE. Scale: ... Range: ... Outside: ...', each label once")
+    parts = m.groupdict()
+    parts["role"] = parts["role"].rstrip(".")
+    return parts
 
 
 class ParamsError(ValueError):

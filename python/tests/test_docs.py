@@ -25,6 +25,11 @@ def _generator():
     return module
 
 
+def _pages():
+    """The guide's pages (docs/img holds its pictures)."""
+    return sorted(n for n in os.listdir(os.path.join(REPO, "docs")) if n.endswith(".md"))
+
+
 def _read(*parts):
     with open(os.path.join(REPO, *parts), encoding="utf-8") as f:
         return f.read()
@@ -70,7 +75,7 @@ def test_c_records_in_the_guide_are_the_baseline():
     """Every designated initialiser of all 22 fields shown in docs/ is the baseline record."""
     base = tbsm.Params.baseline().as_dict()
     found = 0
-    for page in sorted(os.listdir(os.path.join(REPO, "docs"))):
+    for page in _pages():
         text = _read("docs", page)
         for block in re.findall(r"tbsm_params \w+ = \{(.*?)\};", text, re.S):
             values = dict(re.findall(r"\.(\w+) = ([-+0-9.eE]+)", block))
@@ -81,7 +86,7 @@ def test_c_records_in_the_guide_are_the_baseline():
 
 
 def test_guide_links_resolve():
-    for page in sorted(os.listdir(os.path.join(REPO, "docs"))):
+    for page in _pages():
         for target in re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", _read("docs", page)):
             assert os.path.exists(os.path.join(REPO, "docs", target)), f"{page}: {target}"
 
@@ -258,3 +263,29 @@ def test_golden_table_regenerates_byte_for_byte(lib, capsys, monkeypatch):
     monkeypatch.setattr("sys.argv", ["gen_golden_quadrature.py", lib.path])
     module.main()
     assert capsys.readouterr().out == _read("tests", "model", "golden_quadrature.inc")
+
+
+def test_explorer_guide_states_its_limits_and_the_command_of_its_pictures(base):
+    """docs/explore.md against the explorer: the limits it states, the tool
+    that makes its pictures, the view they show and the sliders' spans."""
+    from tbsm import analysis
+    from tbsm.explore import controls, server
+    page = _read("docs", "explore.md")
+    claims = (f"n (2 to {controls.MAX_N})", f"at most {server.BODY_LIMIT // 1024} KiB",
+              f"at most {controls.MAX_ALONG_NUM} values and {controls.MAX_ALONG_CELLS:,} cells",
+              f"(10 grids of {controls.MAX_N} × {controls.MAX_N}")
+    for claim in claims:
+        assert claim in page, claim
+    assert controls.MAX_ALONG_CELLS == 10 * controls.MAX_N ** 2
+    tool = _read("tools", "explore_screenshot.py")
+    images = re.findall(r"\]\(img/([\w.-]+\.png)\)", page)
+    assert images and all(f"- {image}:" in tool for image in images)
+    assert "PYTHONPATH=python /usr/bin/python3 tools/explore_screenshot.py" in page
+    assert 'VIEW = "#price_slope=2.1"' in tool and "price_slope = 2.1, where the 51 × 51" in page
+    g = tbsm.compute_Omega_data_parallel(51, base.replace(price_slope=2.1), **tbsm.ANALYSIS)
+    assert len(analysis.equilibria(g.omega_a, g.omega_b)) == 2 and "has two equilibria" in page
+    assert controls.slider("rho", base.rho) == {"lo": -1.0, "hi": 1.0, "log": False}
+    assert controls.slider("price_slope", base.price_slope) == {
+        "lo": 0.0, "hi": 4 * base.price_slope, "log": False}
+    assert controls.slider("size_b", base.size_b) == {
+        "lo": base.size_b / 100, "hi": base.size_b * 100, "log": True}

@@ -2,13 +2,16 @@
 # The documented install: a venv that sees Debian's packages, and
 # `pip install --no-build-isolation ./python`, which compiles the library
 # with CMake and ships it inside the package.  Then `tbsm` runs from a
-# folder outside the repository with no TBSM_* variable or PYTHONPATH, and
-# the source tree is left as it was (no python/build/, no egg-info).
+# folder outside the repository with no TBSM_* variable or PYTHONPATH
+# (`tbsm grid`, and `tbsm explore` serving its page and a grid until Ctrl-C
+# to its pid), and the source tree is left as it was (no python/build/, no
+# egg-info).
 # needs:
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+explore_pid=""
+trap '[[ -z $explore_pid ]] || kill -KILL "$explore_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 before=$(git -C "$root" status --porcelain --ignored python)
 
 $py -m venv --system-site-packages "$tmp/venv"
@@ -25,6 +28,26 @@ grep -q "at $tmp/venv/lib/python3[.0-9]*/site-packages/tbsm/libtbsm64.so\$" vers
 for f in omega_grid.csv bounds.csv omega.npz omega.png params.toml metadata.json; do
   [[ -s out/$f ]] || { echo "pip: tbsm grid wrote no $f" >&2; exit 1; }
 done
+
+"${clean_env[@]}" "$tmp/venv/bin/tbsm" explore --no-browser >explore.out 2>explore.err &
+explore_pid=$!
+for _ in $(seq 300); do grep -q 'serving on' explore.out && break; sleep 0.1; done
+"${clean_env[@]}" "$tmp/venv/bin/python" - "$(sed -n 's/.*serving on //p' explore.out)" <<'EOF'
+import json, sys, urllib.request
+url = sys.argv[1]
+page = urllib.request.urlopen(url, timeout=60).read().decode()
+assert "tbsmExplore" in page and "@@" not in page, "pip: the explorer's page lacks its assets"
+fields = json.loads(page.split('id="controls-data">')[1].split("</script>")[0])["fields"]
+body = {"params": {name: f["value"] for name, f in fields.items()}, "n": 5,
+        "engine": "closed-form", "search": "fast", "tol": 1e-12}
+request = urllib.request.Request(url.replace("/?", "/api/grid?"), json.dumps(body).encode())
+answer = json.load(urllib.request.urlopen(request, timeout=60))
+assert answer["outcome"] == "ok" and answer["n"] == 5, answer
+EOF
+kill -INT "$explore_pid"
+wait "$explore_pid" || { echo "pip: tbsm explore did not stop cleanly on Ctrl-C" >&2; exit 1; }
+explore_pid=""
+grep -q 'tbsm explore: stopped' explore.err || { cat explore.err >&2; exit 1; }
 
 after=$(git -C "$root" status --porcelain --ignored python)
 [[ $before == "$after" ]] \

@@ -1,0 +1,155 @@
+"""The explorer's controls: one per field of the record, read from FIELDS.
+
+Each field's description says which values the formulas need ("Range: -1 <
+rho < 1, ...", "Range: >= 0 ...", "Range: any real ...").  Its leading
+condition becomes the control's bounds: the slider spans the range where it
+is bounded and a stretch around the starting value where it is not; the
+text box beside it takes any number.  The sizes are the one kind of field
+whose scale is "any unit" (only their ratio reaches the price impact), so
+their sliders are logarithmic: equal steps are equal ratios.
+
+The conditions are hints, not checks: the library is called with whatever
+the page sends, and a value outside its field's range is named next to the
+report chain of a failure.
+"""
+from __future__ import annotations
+
+import dataclasses
+import math
+import re
+from typing import Any
+
+from .._lib import ENGINES, SEARCHES
+from ..api import ANALYSIS, Work
+from ..params import FIELD_NAMES, FIELDS, Params, field_parts
+
+# The fields by role, in the record's order within each group.
+GROUPS: tuple[tuple[str, tuple[str, ...]], ...] = (
+    ("Systematic factor and correlation", ("rho", "rho2", "x_decay", "x_vol", "x")),
+    ("Map coefficients", ("sigma1", "sigma2", "gamma2")),
+    ("Price impact and k-dagger", ("price_base", "kdag_base", "price_slope", "kdag_weight")),
+    ("Banks", ("cap_a", "cap_b", "size_a", "size_b")),
+    ("Objective", ("w_cap", "w_spread", "q_1", "q_2", "w_tail", "tail_cap")),
+)
+
+# Limits of one request: a grid of MAX_N x MAX_N cells takes about 0.2 s
+# at the research setting and about 15 s of one core at the library's
+# defaults; an along-a-field panel computes `num` grids, so its cells are
+# capped too.
+MAX_N = 201
+DEFAULT_N = 51
+MAX_ALONG_NUM = 101
+DEFAULT_ALONG_NUM = 21
+MAX_ALONG_CELLS = 10 * MAX_N * MAX_N
+DEFAULT_ALONG_FIELD = "price_slope"
+
+_OPEN_INTERVAL = re.compile(r"^(?P<lo>-?\d+(?:\.\d+)?) < (?P<name>\w+) < (?P<hi>-?\d+(?:\.\d+)?)\b")
+
+
+@dataclasses.dataclass(frozen=True)
+class Bounds:
+    """The leading condition of a field's range.
+
+    lo, hi: the ends (None: unbounded); closed: whether the ends belong to
+    the range; nonzero: 0 is excluded; text: the condition as FIELDS says it.
+    """
+    lo: float | None
+    hi: float | None
+    closed: bool
+    nonzero: bool
+    text: str
+
+    def holds(self, value: float) -> bool:
+        """Whether `value` meets the condition (NaN never does)."""
+        if math.isnan(value) or (self.nonzero and value == 0.0):
+            return False
+        if self.lo is not None and (value < self.lo or (not self.closed and value == self.lo)):
+            return False
+        if self.hi is not None and (value > self.hi or (not self.closed and value == self.hi)):
+            return False
+        return True
+
+
+def bounds(name: str) -> Bounds:
+    """The leading condition of `name`'s range in FIELDS.
+
+    Raises
+    ------
+    ValueError
+        The description's range starts in a way this reader does not know
+        (a new field needs a reading here).
+    """
+    text = field_parts(name)["range"]
+    lead = re.split(r"[;,(]| when | with | and ", text, maxsplit=1)[0].strip()
+    if lead.startswith("any real"):
+        return Bounds(None, None, True, False, lead)
+    if lead == ">= 0":
+        return Bounds(0.0, None, True, False, lead)
+    if lead == "!= 0":
+        return Bounds(None, None, True, True, lead)
+    m = _OPEN_INTERVAL.match(lead)
+    if m is not None and m["name"] == name:
+        return Bounds(float(m["lo"]), float(m["hi"]), False, False, lead)
+    raise ValueError(f"FIELDS['{name}']: cannot read the range '{text}'")
+
+
+def is_log(name: str) -> bool:
+    """A size: non-negative, in "any unit" (only ratios matter)."""
+    return bounds(name).lo == 0.0 and field_parts(name)["scale"].startswith("any unit")
+
+
+def slider(name: str, start: float) -> dict[str, Any]:
+    """The slider of `name` around its starting value: ``{"lo", "hi", "log"}``."""
+    b = bounds(name)
+    if is_log(name):
+        centre = start if start > 0 else 1.0
+        return {"lo": centre / 100.0, "hi": centre * 100.0, "log": True}
+    if b.lo is not None and b.hi is not None:
+        return {"lo": b.lo, "hi": b.hi, "log": False}
+    centre = start if math.isfinite(start) else 0.0
+    if b.lo is not None:  # bounded below only: from the bound to four times the start
+        return {"lo": b.lo, "hi": _round(max(b.lo + 1.0, b.lo + 4.0 * (centre - b.lo))),
+                "log": False}
+    span = max(1.0, 2.0 * abs(centre))
+    return {"lo": _round(centre - span), "hi": _round(centre + span), "log": False}
+
+
+def _round(x: float) -> float:
+    """A slider end at six significant digits (1.2 - 4.8 is -3.5999999999999996)."""
+    return float(f"{x:.6g}")
+
+
+def outside(params: Params) -> list[dict[str, str]]:
+    """The fields whose values break their range's leading condition."""
+    found = []
+    for name in FIELD_NAMES:
+        b = bounds(name)
+        value = getattr(params, name)
+        if not b.holds(value):
+            found.append({"field": name, "range": b.text, "value": value})
+    return found
+
+
+def page_controls(start: Params) -> dict[str, Any]:
+    """What the page builds its controls from (embedded into it as JSON)."""
+    with Work() as w:
+        defaults = w.settings()
+    fields = {}
+    for name, doc in FIELDS:
+        value = getattr(start, name)
+        fields[name] = {"value": value, "doc": doc, "range": bounds(name).text,
+                        **slider(name, value)}
+    return {
+        "groups": [{"title": title, "fields": list(names)} for title, names in GROUPS],
+        "fields": fields,
+        "settings": {"n": DEFAULT_N, "engine": ANALYSIS["engine"],
+                     "search": ANALYSIS["search"], "tol": ANALYSIS["epsabs"]},
+        "engines": list(ENGINES), "searches": list(SEARCHES),
+        "library_defaults": {"engine": defaults["engine"], "search": defaults["search"],
+                             "tol": defaults["epsabs"]},
+        "limits": {"max_n": MAX_N, "max_along_num": MAX_ALONG_NUM,
+                   "max_along_cells": MAX_ALONG_CELLS},
+        "along": {"field": DEFAULT_ALONG_FIELD, "num": DEFAULT_ALONG_NUM,
+                  "start": fields[DEFAULT_ALONG_FIELD]["lo"],
+                  "stop": fields[DEFAULT_ALONG_FIELD]["hi"]},
+    }

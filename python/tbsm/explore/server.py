@@ -1,0 +1,507 @@
+"""The explorer's web server: one page and a small JSON interface, on 127.0.0.1.
+
+Routes (every one needs the token, as ``?token=`` or the header
+``X-Tbsm-Token``; without it the answer is 403):
+
+- ``GET /``: the page, with its script, style and controls inlined, so that
+  the server reads no file while it runs;
+- ``POST /api/grid``: the heatmaps and equilibria of the settings in the
+  body (`compute.grid_view`);
+- ``POST /api/along``: the panel along one field (`compute.equilibria_along`);
+- ``POST /api/params.toml``, ``/api/omega.npz``, ``/api/omega_grid.csv``:
+  the downloads, written by the package's own writers (``tbsm params``,
+  ``tbsm grid``).
+
+A request body is a JSON object of at most `BODY_LIMIT` bytes; every key is
+checked, numbers must be JSON numbers, names must be the record's fields or
+the settings' own; nothing in it is evaluated or used as a path.
+
+Each page makes up a session name; within a session, a newer request of
+the same kind cancels the older one through the grid's cancel path, so the
+server's work always goes to the settings the page shows last.  Pages
+(tabs) do not affect one another.
+"""
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import hmac
+import json
+import math
+import os
+import re
+import secrets
+import socket
+import sys
+import tempfile
+import threading
+from importlib import resources
+from typing import Any, Callable
+
+import tornado.httpserver
+import tornado.iostream
+import tornado.netutil
+import tornado.web
+
+from .._lib import ENGINES, SEARCHES, TbsmError
+from .._version import __version__
+from ..output import grid_metadata, write_grid_csv, write_npz
+from ..params import FIELD_NAMES, Params, ParamsError
+from . import compute, controls
+
+# A request is about 1.5 KB (22 fields and the settings); tornado refuses a
+# longer body before reading it (400, connection closed).
+BODY_LIMIT = 64 * 1024
+HOST = "127.0.0.1"
+TOKEN_HEADER = "X-Tbsm-Token"
+_SESSION = re.compile(r"^[0-9a-f]{8,64}$")
+_SETTINGS_KEYS = {"session", "seq", "params", "n", "engine", "search", "tol", "changed"}
+_ALONG_KEYS = {"field", "start", "stop", "num"}
+
+
+class RequestError(ValueError):
+    """A request the server refuses (400): `control` names what the page
+    should mark (a field or a setting), or is None."""
+
+    def __init__(self, control: str | None, message: str):
+        super().__init__(message)
+        self.control = control
+
+
+# --------------------------------------------------------------------------
+# Reading a request
+# --------------------------------------------------------------------------
+def _refuse_constant(name: str):
+    raise RequestError(None, f"the request holds {name}, which is not a JSON number")
+
+
+def parse_body(body: bytes) -> dict[str, Any]:
+    """The request's JSON object (RequestError for anything else)."""
+    try:
+        data = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant)
+    except (UnicodeDecodeError, json.JSONDecodeError, RecursionError):
+        raise RequestError(None, "the request body is not JSON") from None
+    if not isinstance(data, dict):
+        raise RequestError(None, "the request body must be a JSON object")
+    return data
+
+
+def _number(data: dict, key: str) -> float:
+    value = data.get(key)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise RequestError(key, f"{key} must be a number")
+    try:
+        value = float(value)
+    except OverflowError:
+        raise RequestError(key, f"{key} does not fit a double") from None
+    if not math.isfinite(value):
+        raise RequestError(key, f"{key} must be finite")
+    return value
+
+
+def _integer(data: dict, key: str, low: int, high: int) -> int:
+    value = data.get(key)
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise RequestError(key, f"{key} must be an integer")
+    if not low <= value <= high:
+        raise RequestError(key, f"{key} must be from {low} to {high}, not {value}")
+    return value
+
+
+def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
+    """The checked settings of a request.
+
+    Returns
+    -------
+    dict
+        ``view`` (compute.View), ``session`` (str or None), ``seq`` (int),
+        ``changed`` (a control name or None) and, with `along`, ``field``,
+        ``start``, ``stop``, ``num``.
+
+    Raises
+    ------
+    RequestError
+        An unknown key, a missing or mistyped value, a value out of range.
+    """
+    allowed = _SETTINGS_KEYS | (_ALONG_KEYS if along else set())
+    unknown = sorted(set(data) - allowed)
+    if unknown:
+        raise RequestError(None, f"unknown key '{unknown[0]}' in the request")
+    try:
+        params = Params.from_mapping(data.get("params"), "params")
+    except ParamsError as e:
+        named = re.search(r"field '(\w+)'", str(e))
+        raise RequestError(named[1] if named and named[1] in FIELD_NAMES else None,
+                           str(e)) from None
+    n = _integer(data, "n", 2, controls.MAX_N)
+    engine, search = data.get("engine"), data.get("search")
+    if engine not in ENGINES:
+        raise RequestError("engine", f"engine must be one of {', '.join(ENGINES)}")
+    if search not in SEARCHES:
+        raise RequestError("search", f"search must be one of {', '.join(SEARCHES)}")
+    tol = _number(data, "tol")
+    if not tol > 0.0:
+        raise RequestError("tol", "tol must be positive")
+    session = data.get("session")
+    if session is not None and not (isinstance(session, str) and _SESSION.match(session)):
+        raise RequestError(None, "session must be 8 to 64 lower-case hexadecimal digits")
+    seq = _integer(data, "seq", 0, 2 ** 53) if "seq" in data else 0
+    changed = data.get("changed")
+    known = {*FIELD_NAMES, "n", "engine", "search", "tol", *_ALONG_KEYS}
+    if changed is not None and changed not in known:
+        raise RequestError(None, "changed must name a control")
+    out = {"view": compute.View(params, n, engine, search, tol), "session": session,
+           "seq": seq, "changed": changed}
+    if along:
+        field = data.get("field")
+        if field not in FIELD_NAMES:
+            raise RequestError("field", "field must name a field of the record")
+        num = _integer(data, "num", 2, controls.MAX_ALONG_NUM)
+        if num * n * n > controls.MAX_ALONG_CELLS:
+            raise RequestError("num", f"{num} grids of {n} x {n} cells are more than "
+                                      f"{controls.MAX_ALONG_CELLS} cells; lower n or the "
+                                      f"number of values")
+        out.update(field=field, start=_number(data, "start"), stop=_number(data, "stop"),
+                   num=num)
+    return out
+
+
+# --------------------------------------------------------------------------
+# Sessions and their newest requests
+# --------------------------------------------------------------------------
+class Jobs:
+    """The running requests: a page's newer request of a kind cancels its
+    older one, and stopping the server cancels them all."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._newest: dict[tuple[str, str], compute.Job] = {}
+        self._running: set[compute.Job] = set()
+        self._closed = False
+
+    def start(self, session: str | None, kind: str, seq: int) -> compute.Job:
+        """A job for a request; cancelled already when the server is stopping
+        or the page (`session`) sent a newer request of the kind first."""
+        job = compute.Job(seq)
+        with self._lock:
+            if self._closed:
+                job.cancel()
+                return job
+            self._running.add(job)
+            if session is None:
+                return job
+            current = self._newest.get((session, kind))
+            if current is not None and current.seq > seq:
+                job.cancel()
+                return job
+            if current is not None:
+                current.cancel()
+            self._newest[(session, kind)] = job
+        return job
+
+    def finish(self, session: str | None, kind: str, job: compute.Job) -> None:
+        with self._lock:
+            self._running.discard(job)
+            if self._newest.get((session, kind)) is job:
+                del self._newest[(session, kind)]
+
+    def running(self) -> list[compute.Job]:
+        with self._lock:
+            return list(self._running)
+
+    def cancel_all(self) -> None:
+        with self._lock:
+            self._closed = True
+            for job in self._running:
+                job.cancel()
+
+
+# --------------------------------------------------------------------------
+# The application
+# --------------------------------------------------------------------------
+def _json(value: Any) -> str:
+    """JSON with NaN and infinities as null (the page reads plain JSON)."""
+    def clean(v):
+        if isinstance(v, float) and not math.isfinite(v):
+            return None
+        if isinstance(v, dict):
+            return {k: clean(x) for k, x in v.items()}
+        if isinstance(v, (list, tuple)):
+            return [clean(x) for x in v]
+        return v
+    return json.dumps(clean(value), allow_nan=False)
+
+
+def render_page(start: Params) -> str:
+    """The page with its style, script and controls inlined."""
+    static = resources.files(__package__).joinpath("static")
+    page = static.joinpath("index.html").read_text(encoding="utf-8")
+    # "</" would end the script element the JSON sits in.
+    data = _json(controls.page_controls(start)).replace("</", "<\\/")
+    parts = {"STYLE": static.joinpath("explore.css").read_text(encoding="utf-8"),
+             "SCRIPT": static.joinpath("explore.js").read_text(encoding="utf-8"),
+             "CONTROLS": data, "VERSION": __version__}
+    # One pass, so that nothing inlined is read as a placeholder.
+    return re.sub(r"@@(\w+)@@", lambda m: parts[m[1]], page)
+
+
+class Explorer:
+    """The explorer's state: token, page, executor, sessions and grid cache.
+
+    Parameters
+    ----------
+    start : Params
+        The record the page starts from (a URL's settings override it).
+    token : str, optional
+        Default: 48 random hexadecimal digits.
+    argv : list of str, optional
+        The command line, recorded in downloaded grids' metadata.
+    equilibria_along : callable, optional
+        Replaces `compute.equilibria_along` (tests).
+    grid_view : callable, optional
+        Replaces `compute.grid_view` (tests).
+    """
+
+    def __init__(self, start: Params, token: str | None = None, argv: list[str] | None = None,
+                 grid_view: Callable = compute.grid_view,
+                 equilibria_along: Callable = compute.equilibria_along):
+        self.start = start
+        self.token = token or secrets.token_hex(24)
+        self.argv = list(argv or ["tbsm", "explore"])
+        self.page = render_page(start)
+        self.grid_view = grid_view
+        self.equilibria_along = equilibria_along
+        self.jobs = Jobs()
+        self.cache = compute.GridCache()
+        # Requests wait for the library here, not on the event loop; the
+        # grids themselves run on all CPUs (compute_Omega_data_parallel).
+        self.executor = concurrent.futures.ThreadPoolExecutor(
+            max_workers=4, thread_name_prefix="tbsm-explore")
+
+    def application(self) -> tornado.web.Application:
+        routes = [
+            (r"/", PageHandler),
+            (r"/api/grid", GridHandler),
+            (r"/api/along", AlongHandler),
+            (r"/api/params\.toml", ParamsDownload),
+            (r"/api/(omega\.npz|omega_grid\.csv)", GridDownload),
+            (r".*", NotFound),
+        ]
+        return tornado.web.Application([(r, h, {"explorer": self}) for r, h in routes],
+                                       log_function=_log)
+
+    def url(self, port: int) -> str:
+        return f"http://{HOST}:{port}/?token={self.token}"
+
+    def close(self) -> None:
+        """Cancels every running request and waits for the library to return."""
+        self.jobs.cancel_all()
+        self.executor.shutdown(wait=True)
+
+
+def _log(handler: tornado.web.RequestHandler) -> None:
+    """Says when a request was refused for its token (a stale link, most
+    likely); the path is printed without the query, which may hold a token."""
+    if handler.get_status() == 403:
+        print(f"tbsm explore: refused {handler.request.method} {ascii(handler.request.path)}: "
+              f"no valid token", file=sys.stderr, flush=True)
+
+
+def listen(port: int) -> list:
+    """The server's socket on 127.0.0.1 (port 0: a free one); OSError when taken."""
+    return tornado.netutil.bind_sockets(port, HOST, family=socket.AF_INET)
+
+
+async def serve(explorer: Explorer, sockets: list, stop: asyncio.Event) -> None:
+    """Serves until `stop` is set, then closes the connections and the explorer."""
+    server = tornado.httpserver.HTTPServer(explorer.application(), max_body_size=BODY_LIMIT)
+    server.add_sockets(sockets)
+    try:
+        await stop.wait()
+    finally:
+        server.stop()
+        explorer.jobs.cancel_all()
+        await server.close_all_connections()
+        await asyncio.get_running_loop().run_in_executor(None, explorer.close)
+
+
+# --------------------------------------------------------------------------
+# Handlers
+# --------------------------------------------------------------------------
+class _Base(tornado.web.RequestHandler):
+    def initialize(self, explorer: Explorer) -> None:
+        self.explorer = explorer
+
+    def set_default_headers(self) -> None:
+        self.set_header("Cache-Control", "no-store")
+        self.set_header("Referrer-Policy", "no-referrer")
+        self.set_header("X-Content-Type-Options", "nosniff")
+
+    def prepare(self) -> None:
+        given = self.get_query_argument("token", None) or self.request.headers.get(TOKEN_HEADER)
+        if not (given and hmac.compare_digest(given.encode(), self.explorer.token.encode())):
+            raise tornado.web.HTTPError(403)
+
+    def write_error(self, status_code: int, **kwargs) -> None:
+        if status_code == 403:
+            self.set_header("Content-Type", "text/html; charset=utf-8")
+            self.finish(_FORBIDDEN)
+            return
+        self.reply({"outcome": "error", "message": self._reason}, status=None)
+
+    def reply(self, result: dict, status: int | None = 200) -> None:
+        if status is not None:
+            self.set_status(status)
+        text = _json(result)
+        self.set_header("Content-Type", "application/json")
+        self._timing(result.get("compute_seconds"))
+        try:
+            self.finish(text)
+        except tornado.iostream.StreamClosedError:
+            pass  # the page went away; nothing to tell it
+
+    def _timing(self, compute_seconds: float | None) -> None:
+        """Server-Timing: the library's grid and the whole request (from its
+        headers read to its answer encoded), in ms."""
+        parts = [f"server;dur={1e3 * self.request.request_time():.3f}"]
+        if compute_seconds is not None:
+            parts.insert(0, f"library;dur={1e3 * compute_seconds:.3f}")
+        self.set_header("Server-Timing", ", ".join(parts))
+
+    def body(self, along: bool = False) -> dict[str, Any]:
+        return parse_view(parse_body(self.request.body), along)
+
+    def refuse(self, err: RequestError) -> None:
+        self.reply({"outcome": "invalid", "control": err.control, "message": str(err)},
+                   status=400)
+
+    def attachment(self, name: str, kind: str) -> None:
+        """Headers of a download named `name`."""
+        self.set_header("Content-Type", kind)
+        self.set_header("Content-Disposition", f'attachment; filename="{name}"')
+
+    async def run(self, fn: Callable, *args):
+        return await asyncio.get_running_loop().run_in_executor(self.explorer.executor, fn,
+                                                                *args)
+
+
+_FORBIDDEN = """<!doctype html><meta charset="utf-8"><title>403 Forbidden</title>
+<link rel="icon" href="data:,">
+<h1>403 Forbidden</h1>
+<p>This address needs the token that <code>tbsm explore</code> printed when it started.
+Open the URL it printed. To reopen a copied view, append the copied link's part from
+<code>#</code> on to that URL: it holds all the settings.</p>
+"""
+
+
+class PageHandler(_Base):
+    def get(self) -> None:
+        self.set_header("Content-Type", "text/html; charset=utf-8")
+        self.finish(self.explorer.page)
+
+
+class NotFound(_Base):
+    def prepare(self) -> None:
+        super().prepare()
+        raise tornado.web.HTTPError(404)
+
+
+class _Computing(_Base):
+    """A request that computes: its job is cancelled when the page goes away,
+    when the same page sends a newer request of the kind, or when the server
+    stops."""
+    kind = ""
+    job: compute.Job | None = None
+
+    def on_connection_close(self) -> None:
+        if self.job is not None:
+            self.job.cancel()
+
+    async def run_job(self, session: str | None, seq: int, fn: Callable, *args):
+        """fn(*args, job) on a computing thread; compute.Superseded when cancelled."""
+        ex = self.explorer
+        self.job = ex.jobs.start(session, self.kind, seq)
+        try:
+            return await self.run(fn, *args, self.job)
+        finally:
+            ex.jobs.finish(session, self.kind, self.job)
+
+    async def answer(self, request: dict, fn: Callable) -> None:
+        """Answers with fn(job)'s view, or says it was superseded and how far it got."""
+        try:
+            result = await self.run_job(request["session"], request["seq"], fn)
+        except compute.Superseded:
+            result = {"outcome": "superseded", "cells_done": self.job.cells_done,
+                      "cells_total": self.job.cells_total}
+        self.reply(dict(result, seq=request["seq"], changed=request["changed"]))
+
+
+class GridHandler(_Computing):
+    kind = "grid"
+
+    async def post(self) -> None:
+        try:
+            r = self.body()
+        except RequestError as e:
+            return self.refuse(e)
+        ex = self.explorer
+        await self.answer(r, lambda job: ex.grid_view(r["view"], job, ex.cache))
+
+
+class AlongHandler(_Computing):
+    kind = "along"
+
+    async def post(self) -> None:
+        try:
+            r = self.body(along=True)
+        except RequestError as e:
+            return self.refuse(e)
+        view = r["view"]
+        along = self.explorer.equilibria_along
+        await self.answer(r, lambda job: dict(
+            along(view.params, r["field"], r["start"], r["stop"], r["num"], view, job),
+            outcome="ok"))
+
+
+class ParamsDownload(_Base):
+    def post(self) -> None:
+        try:
+            view = self.body()["view"]
+        except RequestError as e:
+            return self.refuse(e)
+        self.attachment("params.toml", "application/toml")
+        self.finish(view.params.to_toml())
+
+
+class GridDownload(_Computing):
+    kind = "download"
+
+    async def post(self, name: str) -> None:
+        try:
+            view = self.body()["view"]
+        except RequestError as e:
+            return self.refuse(e)
+        try:
+            data = await self.run_job(None, 0, self._write, view, name)
+        except TbsmError as err:
+            return self.reply(compute.failure(err, view.params), status=422)
+        except compute.Superseded:
+            return self.reply({"outcome": "superseded", "message": "the server is stopping"},
+                              status=503)
+        self.attachment(name, "text/csv" if name.endswith(".csv") else
+                        "application/octet-stream")
+        self.finish(data)
+
+    def _write(self, view: compute.View, name: str, job: compute.Job) -> bytes:
+        """The file as `tbsm grid` writes it, through a folder of the server's own."""
+        data, _ = compute.grid(view, job, self.explorer.cache)
+        with tempfile.TemporaryDirectory(prefix="tbsm-explore-") as folder:
+            path = os.path.join(folder, name)
+            if name.endswith(".csv"):
+                write_grid_csv(path, data)
+            else:
+                meta = grid_metadata(data, view.params, command=self.explorer.argv,
+                                     params_source="tbsm explore page")
+                write_npz(path, data, view.params, meta)
+            with open(path, "rb") as f:
+                return f.read()

@@ -1,0 +1,225 @@
+"""The explorer's page in a real browser (headless Chromium): what it draws
+against the library, updates on release, the report chain next to its
+control, the newest settings winning, the URL as the whole state, several
+tabs, downloads, and the server stopping by its pid."""
+from __future__ import annotations
+
+import os
+import time
+import urllib.parse
+
+import numpy as np
+import pytest
+
+import tbsm
+from tbsm import analysis
+from tbsm.explore import compute, server
+
+from conftest import Served
+
+COLUMNS = ("pa", "pb", "ka", "kb", "omega_a", "omega_b")
+
+
+def _open(browser, url, hash_=""):
+    browser.open(url + hash_)
+
+
+def _grid(browser):
+    """The page's last drawn grid as numpy arrays (NaN for null)."""
+    g = browser.js("const g = window.tbsmExplore.last.grid; return {n: g.n, seq: g.seq, "
+                   "omega_a: Array.from(g.omega_a), omega_b: Array.from(g.omega_b)}")
+    for k in ("omega_a", "omega_b"):
+        g[k] = np.array([np.nan if v is None else v for v in g[k]]).reshape(g["n"], g["n"])
+    return g
+
+
+def _table(browser):
+    """The equilibrium table's rows, each {column: value} as the page holds it."""
+    return browser.js("""
+        return Array.from(document.querySelectorAll('#eq-table tbody tr')).map((tr) =>
+            Object.fromEntries(Array.from(tr.querySelectorAll('td[data-key]')).map(
+                (td) => [td.dataset.key, JSON.parse(td.dataset.value)])));""")
+
+
+def _expected_table(params, n=51):
+    g = tbsm.compute_Omega_data_parallel(n, params, **tbsm.ANALYSIS)
+    return g, [{k: float(getattr(g, k)[i, j]) for k in COLUMNS}
+               for i, j in analysis.equilibria(g.omega_a, g.omega_b)]
+
+
+def test_heatmaps_hold_the_library_grid_and_its_equilibria(browser, served):
+    _open(browser, served.url)
+    direct, rows = _expected_table(tbsm.Params.baseline())
+    g = _grid(browser)
+    np.testing.assert_array_equal(g["omega_a"], direct.omega_a)
+    np.testing.assert_array_equal(g["omega_b"], direct.omega_b)
+    assert _table(browser) == rows
+    # The canvases are drawn: many colours inside the plot square, the grid's size on them.
+    for which in ("a", "b"):
+        colours = browser.js(f"""
+            const c = document.getElementById('heat-{which}');
+            const r = window.devicePixelRatio || 1;
+            const d = c.getContext('2d').getImageData(80 * r, 50 * r, 290 * r, 290 * r).data;
+            const seen = new Set();
+            for (let k = 0; k < d.length; k += 4 * 37) seen.add(d[k] << 16 | d[k + 1] << 8 | d[k + 2]);
+            return [seen.size, c.dataset.n];""")
+        assert colours[0] > 50 and colours[1] == "51"
+
+
+def test_price_slope_changes_the_table_on_release_only(browser, served):
+    _open(browser, served.url)
+    before = _table(browser)
+    sent = browser.js("return window.tbsmExplore.log.length")
+    # Dragging (input events) asks nothing of the server; the release does.
+    browser.js("""const s = document.getElementById('slide-price_slope');
+                  for (const v of [600, 700, 800]) { s.value = v; s.dispatchEvent(new Event('input')); }""")
+    time.sleep(0.3)
+    assert browser.js("return window.tbsmExplore.log.length + window.tbsmExplore.pending") == sent
+    assert browser.js("return document.getElementById('num-price_slope').value") == "4.8"
+    browser.enter("num-price_slope", "3")
+    browser.wait(f"return window.tbsmExplore.last.grid.seq > {sent}")
+    browser.idle()
+    _, rows = _expected_table(tbsm.Params.baseline().replace(price_slope=3.0))
+    assert _table(browser) == rows != before
+    assert "price_slope=3&" in browser.driver.current_url
+
+
+def test_an_invalid_record_shows_the_report_chain_next_to_its_control(browser, served):
+    _open(browser, served.url)
+    drawn = _grid(browser)["seq"]
+    with pytest.raises(tbsm.TbsmError) as direct:
+        tbsm.compute_Omega_data_parallel(51, tbsm.Params.baseline().replace(rho=1.0),
+                                         **tbsm.ANALYSIS)
+    browser.enter("num-rho", "1")
+    browser.wait("return window.tbsmExplore.log.some((e) => e.kind === 'grid' && e.outcome === 'failed')")
+    browser.idle()
+    shown = browser.js("const e = document.getElementById('err-rho'); "
+                       "return e.hidden ? null : e.querySelector('.chain').textContent")
+    assert shown.splitlines()[:len(direct.value.chain)] == [str(r) for r in direct.value.chain]
+    assert "rho = 1 is outside -1 < rho < 1" in shown
+    assert _grid(browser)["seq"] == drawn  # the last good picture stays, marked stale
+    assert browser.js("return document.getElementById('grid-views').classList.contains('stale')")
+    # Text that is not a number never reaches the server; a good value clears the error.
+    sent = browser.js("return window.tbsmExplore.log.length")
+    browser.enter("num-rho", "0.4; alert(1)")
+    assert "not a finite number" in browser.js("return document.getElementById('err-rho').textContent")
+    assert browser.js("return window.tbsmExplore.log.length + window.tbsmExplore.pending") == sent
+    browser.enter("num-rho", "0.5")
+    browser.wait(f"return window.tbsmExplore.last.grid.seq > {drawn}")
+    assert browser.js("return document.getElementById('err-rho').hidden")
+    assert not browser.js("return document.getElementById('grid-views').classList.contains('stale')")
+
+
+def test_a_superseded_request_does_not_overwrite_the_newer_picture(browser, served):
+    slow = "#engine=quadrature&search=brent&tol=1e-05&n=201"
+    browser.driver.get("about:blank")
+    browser.driver.get(served.url + slow)
+    browser.wait("return window.tbsmExplore.log.length + window.tbsmExplore.pending > 0")
+    jobs = served.explorer.jobs
+    end = time.monotonic() + 60
+    while not any(j.cells_done is not None and j.cells_total == 201 * 201
+                  for j in jobs.running()):
+        assert time.monotonic() < end, "the slow grid did not start"
+        time.sleep(0.02)
+    browser.enter("num-n", "11")
+    browser.wait("return window.tbsmExplore.log.filter((e) => e.kind === 'grid').length == 2")
+    browser.idle()
+    log = [e for e in browser.js("return window.tbsmExplore.log") if e["kind"] == "grid"]
+    older, newer = sorted(log, key=lambda e: e["seq"])
+    assert older["outcome"] == "superseded" and older["cells_done"] < older["cells_total"]
+    assert newer["outcome"] == "ok"
+    g = _grid(browser)
+    assert (g["n"], g["seq"]) == (11, newer["seq"])
+    assert browser.js("return document.getElementById('heat-a').dataset.n") == "11"
+
+
+def test_the_url_reopens_the_same_view_in_another_tab(browser, served):
+    _open(browser, served.url, "#price_slope=2.5&x=0.25&n=31&along_field=x&along_num=5")
+    url = browser.driver.current_url
+    first = browser.driver.current_window_handle
+    fragment = urllib.parse.parse_qs(urllib.parse.urlparse(url).fragment)
+    assert {k: fragment[k] for k in ("price_slope", "x", "n", "along_field", "along_num")} == {
+        "price_slope": ["2.5"], "x": ["0.25"], "n": ["31"], "along_field": ["x"],
+        "along_num": ["5"]}
+    assert len(fragment) == 4 + 22 + 4  # settings, fields, panel: all of the state
+    rows = _table(browser)
+    browser.driver.switch_to.new_window("tab")
+    try:
+        _open(browser, url)
+        assert _table(browser) == rows
+        assert browser.js("return window.tbsmExplore.state.params.price_slope") == 2.5
+        # This tab moves on; the first keeps its own settings and picture.
+        browser.enter("num-price_slope", "6")
+        browser.idle()
+        assert _table(browser) != rows
+    finally:
+        browser.driver.close()
+        browser.driver.switch_to.window(first)
+    assert _table(browser) == rows
+    assert browser.js("return window.tbsmExplore.state.params.price_slope") == 2.5
+    # A link pasted into the same tab changes only the fragment: the view follows it,
+    # fields the link leaves out back at their start values.
+    seq = browser.js("return window.tbsmExplore.last.grid.seq")
+    browser.js("location.hash = '#price_slope=6&n=21'")
+    browser.wait(f"return window.tbsmExplore.last.grid.seq > {seq}")
+    browser.idle()
+    assert browser.js("return [window.tbsmExplore.state.params.price_slope, "
+                      "window.tbsmExplore.state.params.x, window.tbsmExplore.last.grid.n]") == [
+        6, 0.3, 21]
+    _, rows = _expected_table(tbsm.Params.baseline().replace(price_slope=6.0), n=21)
+    assert _table(browser) == rows
+
+
+def test_the_parameters_download_is_the_toml_of_tbsm_params(browser, served):
+    _open(browser, served.url, "#price_slope=2.5")
+    target = os.path.join(browser.downloads, "params.toml")
+    browser.js("document.getElementById('dl-params').click()")
+    end = time.monotonic() + 30
+    while not os.path.exists(target):
+        assert time.monotonic() < end, "no params.toml downloaded"
+        time.sleep(0.05)
+    with open(target, encoding="utf-8") as f:
+        assert f.read() == tbsm.Params.baseline().replace(price_slope=2.5).to_toml()
+
+
+def test_regrets_stability_and_boundaries_are_shown_when_the_method_gives_them(browser):
+    def certified(view, job, cache):
+        answer = compute.grid_view(view, job, cache)
+        for point in answer["equilibria"]["points"]:
+            point.update(regret_a=2e-12, regret_b=0.0, stable=True, flags=["corner"])
+        return answer
+
+    def along(params, field, start, stop, num, view, job):
+        answer = compute.equilibria_along(params, field, start, stop, num, view, job)
+        return dict(answer, boundaries=[1.75])
+
+    s = Served(server.Explorer(tbsm.Params.baseline(), grid_view=certified,
+                               equilibria_along=along))
+    try:
+        _open(browser, s.url, "#n=11&along_num=3")
+        browser.wait("return window.tbsmExplore.last.along")
+        headers = browser.js("return Array.from(document.querySelectorAll('#eq-table th'), "
+                             "(th) => th.textContent)")
+        assert headers[-4:] == ["regret A", "regret B", "stable", "flags"]
+        row = _table(browser)[0]
+        assert (row["regret_a"], row["stable"], row["flags"]) == (2e-12, True, ["corner"])
+        assert "change at price_slope = 1.75" in browser.js(
+            "return document.getElementById('along-note').textContent")
+    finally:
+        s.close()
+
+
+def test_the_server_stops_by_its_pid_and_the_page_says_so(browser, command):
+    c = command()
+    _open(browser, c.url)
+    assert c.interrupt() == 0
+    assert "Traceback" not in c.errors()
+    browser.enter("num-price_slope", "2")
+    browser.wait("return window.tbsmExplore.log.some((e) => e.outcome === 'unreachable')")
+    assert "does not answer" in browser.js("return document.getElementById('banner').textContent")
+
+
+def test_a_wrong_token_gets_403_in_the_browser(browser, served):
+    browser.driver.get(served.url.replace(served.explorer.token, "0" * 48) + "#price_slope=2")
+    assert browser.driver.title == "403 Forbidden"
+    assert "tbsm explore" in browser.driver.find_element("tag name", "body").text

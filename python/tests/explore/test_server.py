@@ -1,0 +1,387 @@
+"""The explorer's server without a browser: tokens, request checks, limits,
+answers against the library, downloads against `tbsm grid` and `tbsm
+params`, sessions, and the command's start and stop."""
+from __future__ import annotations
+
+import base64
+import io
+import json
+import math
+import os
+import signal
+import socket
+import threading
+import urllib.error
+import urllib.request
+
+import numpy as np
+import pytest
+
+import tbsm
+from tbsm import analysis, cli
+from tbsm.explore import compute, controls, has_display, server
+
+from conftest import request
+
+
+def _get(url: str, headers=None):
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}),
+                                    timeout=30) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def _floats(b64: str) -> np.ndarray:
+    return np.frombuffer(base64.b64decode(b64), dtype="<f8")
+
+
+# --------------------------------------------------------------------------
+# The token
+# --------------------------------------------------------------------------
+def test_every_route_needs_the_token(served):
+    token = served.explorer.token
+    wrong = "0" * len(token)
+    cases = [  # (path and query, headers, status)
+        ("/", {}, 403),
+        (f"/?token={wrong}", {}, 403),
+        (f"/?token={token[:-1]}", {}, 403),
+        ("/favicon.ico", {}, 403),
+        ("/../../etc/passwd", {}, 403),
+        (f"/?token={token}", {}, 200),
+        ("/", {server.TOKEN_HEADER: token}, 200),
+        (f"/static/explore.js?token={token}", {}, 404),
+        (f"/api/grid?token={token}", {}, 405),
+    ]
+    for path, headers, status in cases:
+        got, text = _get(served.base + path, headers)
+        assert got == status, (path, headers, text[:200])
+    _, forbidden = _get(served.base + "/")
+    assert "the token that <code>tbsm explore</code> printed" in forbidden
+    for token_given in ("", wrong):
+        status, _, _ = served.post("/api/grid", request(), token=token_given)
+        assert status == 403
+
+
+def test_the_page_carries_its_assets_and_controls(served):
+    status, page = _get(served.url)
+    assert status == 200
+    assert "@@" not in page and "tbsmExplore" in page and tbsm.__version__ in page
+    # Nothing is loaded from elsewhere: no src= or href= but the empty icon.
+    assert " src=" not in page and page.count("href=") == 1 and 'href="data:,"' in page
+    data = page.split('id="controls-data">', 1)[1].split("</script>", 1)[0]
+    spec = json.loads(data)
+    assert [f for g in spec["groups"] for f in g["fields"]] != []
+    assert spec["fields"]["rho"]["doc"] == dict(tbsm.FIELDS)["rho"]
+    assert spec["settings"] == {"n": 51, "engine": "closed-form", "search": "fast", "tol": 1e-12}
+
+
+# --------------------------------------------------------------------------
+# Requests: checks and limits
+# --------------------------------------------------------------------------
+def test_requests_are_checked_and_the_control_named(served):
+    base = request()
+    text = json.dumps(base)
+    nan_body = text.replace('"x": 0.3', '"x": NaN').encode()
+    huge_body = text.replace('"rho": 0.4', '"rho": 1e400').encode()
+    cases = [  # (body, control marked, words of the message)
+        (dict(base, n=controls.MAX_N + 1), "n", "from 2 to 201"),
+        (dict(base, n=1), "n", "from 2"),
+        (dict(base, n=5.0), "n", "integer"),
+        (dict(base, n=True), "n", "integer"),
+        (dict(base, engine="exec"), "engine", "one of"),
+        (dict(base, search=None), "search", "one of"),
+        (dict(base, tol=0), "tol", "positive"),
+        (dict(base, tol="1e-5"), "tol", "number"),
+        (dict(base, params=dict(base["params"], rho="0.4")), "rho", "must be a number"),
+        (huge_body, "rho", "need finite numbers"),
+        (dict(base, params={k: v for k, v in base["params"].items() if k != "x"}), "x", "missing"),
+        (dict(base, params="/etc/passwd"), None, "table of the 22 fields"),
+        (dict(base, path="/etc/passwd"), None, "unknown key 'path'"),
+        (dict(base, session="../x"), None, "hexadecimal"),
+        (dict(base, changed="__import__('os')"), None, "name a control"),
+        (nan_body, None, "not a JSON number"),
+        (b"[1, 2]", None, "JSON object"),
+        (b"\xff", None, "not JSON"),
+        (b"[" * 20000 + b"]" * 20000, None, "not JSON"),
+    ]
+    for body, control, words in cases:
+        status, _, answer = served.post("/api/grid", body)
+        assert status == 400, (body, answer)
+        assert answer["outcome"] == "invalid" and answer["control"] == control, answer
+        assert words in answer["message"], answer
+    along = request(n=101, field="price_slope", start=0.0, stop=6.0, num=50)
+    status, _, answer = served.post("/api/along", along)
+    assert (status, answer["control"]) == (400, "num")  # 50 grids of 101 x 101: too many cells
+    status, _, answer = served.post("/api/along", dict(along, num=21, field="eval"))
+    assert (status, answer["control"]) == (400, "field")
+
+
+def test_a_body_over_the_limit_is_refused_before_it_is_read(served):
+    with socket.create_connection(("127.0.0.1", served.port), timeout=30) as s:
+        s.sendall(f"POST /api/grid HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  f"{server.TOKEN_HEADER}: {served.explorer.token}\r\n"
+                  f"Content-Length: {server.BODY_LIMIT + 1}\r\n\r\n".encode())
+        assert s.recv(100).startswith(b"HTTP/1.1 400")
+    status, _, answer = served.post("/api/grid", request(n=3))
+    assert (status, answer["outcome"]) == (200, "ok")  # and the server goes on
+
+
+# --------------------------------------------------------------------------
+# Answers against the library
+# --------------------------------------------------------------------------
+def test_the_grid_view_is_the_library_grid_bit_for_bit(served):
+    params = tbsm.Params.baseline().replace(price_slope=3.0)
+    status, headers, answer = served.post("/api/grid", request(params, n=21))
+    assert status == 200 and answer["outcome"] == "ok"
+    direct = tbsm.compute_Omega_data_parallel(21, params, **tbsm.ANALYSIS)
+    for name in ("p", "omega_a", "omega_b"):
+        np.testing.assert_array_equal(_floats(answer[name]), getattr(direct, name).ravel())
+    assert answer["best_response_a"] == analysis.best_response_a(direct.omega_a).tolist()
+    assert answer["best_response_b"] == analysis.best_response_b(direct.omega_b).tolist()
+    cells = analysis.equilibria(direct.omega_a, direct.omega_b)
+    assert [(e["pa"], e["pb"], e["ka"], e["kb"], e["omega_a"], e["omega_b"])
+            for e in answer["equilibria"]["points"]] == [
+        tuple(float(getattr(direct, k)[i, j]) for k in ("pa", "pb", "ka", "kb", "omega_a",
+                                                           "omega_b")) for i, j in cells]
+    timing = dict(part.split(";dur=") for part in headers["Server-Timing"].split(", "))
+    assert 0 < float(timing["library"]) <= float(timing["server"])
+
+
+def test_a_failure_carries_the_library_report_chain(served):
+    params = tbsm.Params.baseline().replace(rho=1.0)
+    with pytest.raises(tbsm.TbsmError) as direct:
+        tbsm.compute_Omega_data_parallel(5, params, **tbsm.ANALYSIS)
+    status, _, answer = served.post("/api/grid", request(params, n=5, changed="rho"))
+    assert status == 200
+    assert answer["outcome"] == "failed" and answer["changed"] == "rho"
+    assert answer["chain"] == [str(r) for r in direct.value.chain]
+    assert answer["chain"][-1].endswith("Failed computing k global upper bound [5]")
+    assert answer["outside"] == [{"field": "rho", "range": "-1 < rho < 1", "value": 1.0}]
+    # Along a field, values the library cannot evaluate are listed, the rest drawn.
+    along = request(n=5, field="rho", start=0.5, stop=1.0, num=3)
+    status, _, answer = served.post("/api/along", along)
+    assert answer["outcome"] == "ok" and answer["values"] == [0.5, 0.75, 1.0]
+    assert [f["value"] for f in answer["failures"]] == [1.0]
+    assert answer["failures"][0]["chain"] == [str(r) for r in direct.value.chain]
+    assert {p["value"] for p in answer["points"]} == {0.5, 0.75}
+
+
+def test_along_a_field_gives_each_value_its_equilibria(served):
+    body = request(n=11, field="price_slope", start=1.0, stop=5.0, num=3)
+    status, _, answer = served.post("/api/along", body)
+    assert status == 200 and answer["outcome"] == "ok" and answer["boundaries"] == []
+    expected = []
+    for value in (1.0, 3.0, 5.0):
+        g = tbsm.compute_Omega_data_parallel(11, tbsm.Params.baseline().replace(price_slope=value),
+                                             **tbsm.ANALYSIS)
+        expected += [(value, float(g.pa[i, j]), float(g.pb[i, j]), float(g.omega_a[i, j]))
+                     for i, j in analysis.equilibria(g.omega_a, g.omega_b)]
+    assert [(p["value"], p["pa"], p["pb"], p["omega_a"]) for p in answer["points"]] == expected
+
+
+# --------------------------------------------------------------------------
+# Downloads: the package's own writers
+# --------------------------------------------------------------------------
+def test_downloads_are_the_files_tbsm_params_and_tbsm_grid_write(served, tmp_path, capsys):
+    params = tbsm.Params.baseline().replace(price_slope=2.5)
+    body = request(params, n=7)
+    status, headers, toml = served.post("/api/params.toml", body)
+    assert status == 200 and "params.toml" in headers["Content-Disposition"]
+    (tmp_path / "p.toml").write_bytes(toml)
+    assert tbsm.Params.load(tmp_path / "p.toml") == params
+    assert cli.main(["params"]) == 0
+    printed = capsys.readouterr().out
+    assert tbsm.Params.baseline().to_toml() == printed  # what `tbsm params` prints
+    assert toml.decode() == params.to_toml()
+
+    assert cli.main(["grid", str(tmp_path / "p.toml"), "-n", "7", "--analysis", "-o",
+                     str(tmp_path / "g"), "--no-plot", "-q"]) == 0
+    status, _, csv = served.post("/api/omega_grid.csv", body)
+    assert status == 200 and csv == (tmp_path / "g" / "omega_grid.csv").read_bytes()
+    status, headers, npz = served.post("/api/omega.npz", body)
+    assert status == 200 and "omega.npz" in headers["Content-Disposition"]
+    with np.load(io.BytesIO(npz)) as got, np.load(tmp_path / "g" / "omega.npz") as want:
+        assert set(got.files) == set(want.files)
+        for key in want.files:
+            if key != "metadata":
+                np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+        meta = json.loads(str(got["metadata"]))
+        assert meta["work"]["engine"] == "closed-form" and meta["work"]["epsabs"] == 1e-12
+        assert meta["command"][:2] == ["tbsm", "explore"]
+    status, _, answer = served.post("/api/omega.npz", request(params.replace(rho=1.0), n=7))
+    assert status == 422 and answer["outcome"] == "failed" and answer["chain"]
+
+
+# --------------------------------------------------------------------------
+# Sessions: the newest request wins; tabs are independent
+# --------------------------------------------------------------------------
+def _post_in_thread(served, body, into, key):
+    def run():
+        into[key] = served.post("/api/grid", body)[2]
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+def test_a_newer_request_cancels_the_older_one_of_its_page_only(served):
+    slow = request(n=201, seq=1, session="aaaaaaaaaaaaaaaa", engine="quadrature", search="brent",
+                   tol=1e-5)
+    answers = {}
+    older = _post_in_thread(served, slow, answers, "older")
+    other_page = _post_in_thread(served, dict(slow, session="bbbbbbbbbbbbbbbb", n=9), answers,
+                                 "other")
+    while not any(job.seq == 1 and job.cells_total == 201 * 201
+                  for job in served.explorer.jobs.running()):
+        threading.Event().wait(0.02)  # until the older grid is running
+    newer = _post_in_thread(served, dict(slow, seq=2, n=5), answers, "newer")
+    for t in (older, other_page, newer):
+        t.join(120)
+    assert answers["older"]["outcome"] == "superseded"
+    assert answers["older"]["cells_done"] < answers["older"]["cells_total"] == 201 * 201
+    assert answers["newer"]["outcome"] == "ok" and answers["newer"]["n"] == 5
+    assert answers["other"]["outcome"] == "ok" and answers["other"]["n"] == 9
+
+
+def test_a_request_older_than_the_running_one_is_cancelled_at_once():
+    jobs = server.Jobs()
+    newer = jobs.start("s", "grid", 5)
+    assert jobs.start("s", "grid", 4).cancelled and not newer.cancelled
+    assert not jobs.start("s", "along", 4).cancelled  # another kind of request
+    newest = jobs.start("s", "grid", 6)
+    assert newer.cancelled and not newest.cancelled
+    jobs.cancel_all()
+    assert newest.cancelled and jobs.start("t", "grid", 1).cancelled
+
+
+def test_pages_at_once_each_get_their_own_settings(served):
+    answers, threads = {}, []
+    slopes = (0.5, 3.0, 6.0)
+    for k, slope in enumerate(slopes):
+        body = request(tbsm.Params.baseline().replace(price_slope=slope), n=21,
+                       session=f"{k + 1:016x}")
+        threads.append(_post_in_thread(served, body, answers, slope))
+    for t in threads:
+        t.join(120)
+    for slope in slopes:
+        direct = tbsm.compute_Omega_data_parallel(
+            21, tbsm.Params.baseline().replace(price_slope=slope), **tbsm.ANALYSIS)
+        np.testing.assert_array_equal(_floats(answers[slope]["omega_a"]), direct.omega_a.ravel())
+
+
+# --------------------------------------------------------------------------
+# Controls from FIELDS
+# --------------------------------------------------------------------------
+def test_controls_read_every_field_range_from_its_description():
+    grouped = [name for _, names in controls.GROUPS for name in names]
+    assert sorted(grouped) == sorted(tbsm.FIELD_NAMES) and len(set(grouped)) == len(grouped)
+    expected = {  # field: (lo, hi, closed, nonzero)
+        "rho": (-1.0, 1.0, False, False), "rho2": (-1.0, 1.0, False, False),
+        "q_1": (0.0, 1.0, False, False), "q_2": (0.0, 1.0, False, False),
+        "size_a": (0.0, None, True, False), "size_b": (0.0, None, True, False),
+        "price_slope": (0.0, None, True, False), "x_vol": (None, None, True, True)}
+    for name in tbsm.FIELD_NAMES:
+        b = controls.bounds(name)
+        assert (b.lo, b.hi, b.closed, b.nonzero) == expected.get(name, (None, None, True, False))
+        assert b.text in tbsm.params.field_parts(name)["range"]
+    assert [n for n in tbsm.FIELD_NAMES if controls.is_log(n)] == ["size_a", "size_b"]
+    base = tbsm.Params.baseline()
+    for name in tbsm.FIELD_NAMES:
+        s = controls.slider(name, getattr(base, name))
+        assert s["lo"] <= getattr(base, name) <= s["hi"], name
+    cases = [("rho", [-1.0, 1.0, math.nan], [-0.999, 0.0]), ("q_1", [0.0, 1.0], [0.5]),
+             ("size_a", [-1e-300], [0.0, 5.0]), ("x_vol", [0.0], [-0.6, 1e9])]
+    for name, bad, good in cases:
+        b = controls.bounds(name)
+        assert [b.holds(v) for v in bad + good] == [False] * len(bad) + [True] * len(good), name
+
+
+
+def test_a_range_the_controls_cannot_read_names_its_field(monkeypatch):
+    monkeypatch.setattr(tbsm.params, "FIELDS", tuple(
+        (n, d.replace("Range: any real", "Range: most reals")) for n, d in tbsm.FIELDS))
+    with pytest.raises(ValueError, match="FIELDS\\['w_cap'\\]: cannot read the range"):
+        controls.bounds("w_cap")
+
+
+def test_the_browser_opens_only_where_a_display_is():
+    cases = [({}, "linux", False), ({"DISPLAY": ":0"}, "linux", True),
+             ({"WAYLAND_DISPLAY": "wayland-0"}, "linux", True), ({"DISPLAY": ""}, "linux", False),
+             ({}, "darwin", True), ({}, "win32", True)]
+    for environ, platform, shown in cases:
+        assert has_display(environ, platform) is shown, (environ, platform)
+
+
+# --------------------------------------------------------------------------
+# The command
+# --------------------------------------------------------------------------
+def test_the_command_serves_until_ctrl_c(command, tmp_path):
+    params = tbsm.Params.baseline().replace(price_slope=3.0)
+    params.save(tmp_path / "start.toml")
+    c = command(str(tmp_path / "start.toml"))
+    assert c.url.startswith("http://127.0.0.1:")
+    assert len(c.token) >= 32
+    status, page = _get(c.url)
+    assert status == 200 and '"price_slope": {"value": 3.0' in page
+    # Ctrl-C while a long grid runs: the grid is cancelled and the server ends cleanly.
+    slow = json.dumps(request(n=201, engine="quadrature", search="brent", tol=1e-5)).encode()
+    threading.Thread(target=_get_quietly, args=(c.base + "/api/grid", slow, c.token),
+                     daemon=True).start()
+    threading.Event().wait(1.0)
+    assert c.interrupt() == 0
+    errors = c.errors()
+    assert "tbsm explore: stopped" in errors and "Traceback" not in errors
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", int(c.base.rsplit(":", 1)[1])), timeout=5)
+
+
+def test_the_command_listens_on_the_port_given_and_stops_on_sigterm_and_sighup(command):
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        with socket.socket() as probe:  # a port that was free a moment ago
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        c = command("--port", str(port))
+        assert c.url.startswith(f"http://127.0.0.1:{port}/?token=")
+        os.kill(c.pid, sig)
+        assert c.proc.wait(60) == 0 and "tbsm explore: stopped" in c.errors()
+
+
+def _get_quietly(url, body, token):
+    try:
+        urllib.request.urlopen(urllib.request.Request(
+            url, data=body, headers={server.TOKEN_HEADER: token}), timeout=120).read()
+    except OSError:
+        pass
+
+
+def test_the_command_refuses_bad_input_in_one_line(capsys, tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        assert cli.main(["explore", "--no-browser", "--port", str(port)]) == 2
+        err = capsys.readouterr().err
+        assert f"cannot listen on 127.0.0.1:{port}" in err and len(err.splitlines()) == 1
+    (tmp_path / "bad.toml").write_text("rho = 'high'\n")
+    assert cli.main(["explore", str(tmp_path / "bad.toml"), "--no-browser"]) == 2
+    assert "bad.toml" in capsys.readouterr().err
+    assert cli.main(["explore", "--port", "70000"]) == 2
+
+
+def test_a_request_whose_page_went_away_is_cancelled(served, capfd):
+    body = json.dumps(request(n=201, seq=1, session="cccccccccccccccc", engine="quadrature",
+                              search="brent", tol=1e-5)).encode()
+    with socket.create_connection(("127.0.0.1", served.port), timeout=30) as s:
+        s.sendall(f"POST /api/grid HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  f"{server.TOKEN_HEADER}: {served.explorer.token}\r\n"
+                  f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        while not [job for job in served.explorer.jobs.running() if job.cells_total]:
+            threading.Event().wait(0.02)
+        job, = served.explorer.jobs.running()
+    while served.explorer.jobs.running():
+        threading.Event().wait(0.02)
+    assert job.cancelled and job.cells_done < job.cells_total == 201 * 201
+    status, _, answer = served.post("/api/grid", request(n=3))
+    assert (status, answer["outcome"]) == (200, "ok")
+    assert "Traceback" not in capfd.readouterr().err
