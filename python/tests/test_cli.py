@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tbsm
-from tbsm import api, cli, output
+from tbsm import cli, grid, output
 
 PY_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FILES = set(output.OUTPUTS)
@@ -180,7 +180,7 @@ def test_model_failure_prints_the_chain_and_writes_nothing(tmp_path, capsys):
 
 
 def test_ctrl_c_cancels_through_the_progress_callback(tmp_path, capsys, monkeypatch):
-    original = api.compute_Omega_data_parallel
+    original = grid.compute_Omega_data_parallel
     seen = []
 
     def interrupted(n, params, progress=None, **kw):
@@ -191,7 +191,7 @@ def test_ctrl_c_cancels_through_the_progress_callback(tmp_path, capsys, monkeypa
             return progress(done, total)
         return original(n, params, progress=wrapped, **kw)
 
-    monkeypatch.setattr(api, "compute_Omega_data_parallel", interrupted)
+    monkeypatch.setattr(grid, "compute_Omega_data_parallel", interrupted)
     code, stdout, err = run(capsys, "grid", "-n", "15", "-o", str(tmp_path / "out"), "-j", "2")
     assert code == 130 and "cancelled" in err and stdout == ""
     assert seen[-1] < 15 * 15  # stopped by the callback, not finished
@@ -281,8 +281,8 @@ def test_eval_prints_the_pair(capsys, base):
     code, out, _ = run(capsys, "eval", "0.3", "0.8", "--json")
     assert code == 0
     got = json.loads(out)
-    ka, kb = tbsm.k_fcls_from_ps(0.3, 0.8, base)
-    impact, kdag, oa, ob = tbsm.two_objectives(ka, kb, base)
+    ka, kb = tbsm.lowlevel.k_fcls_from_ps(0.3, 0.8, base)
+    impact, kdag, oa, ob = tbsm.lowlevel.two_objectives(ka, kb, base)
     assert got == dict(pa=0.3, pb=0.8, ka=ka, kb=kb, impact=impact, kdag=kdag,
                        omega_a=oa, omega_b=ob)
     code, out, _ = run(capsys, "eval", "0.3", "0.8")

@@ -118,10 +118,10 @@ def test_outside_the_range_fails_as_documented(base, changes, last, inner):
 def test_large_price_slope_keeps_every_bank_bound(base):
     # Phi rounds to 1 at the bracket's upper end; the bounds still solve
     steep = base.replace(price_slope=10.0)
-    k_glob = tbsm.find_k_fcl_global_ubound(steep)
+    k_glob = tbsm.lowlevel.find_k_fcl_global_ubound(steep)
     for p in np.linspace(0.01, 1.0, 11):
         for bank in (0, 1):
-            assert math.isfinite(tbsm.find_k_fcl_bank_ubound(bank, p, k_glob, steep))
+            assert math.isfinite(tbsm.lowlevel.find_k_fcl_bank_ubound(bank, p, k_glob, steep))
 
 
 def _tail_only(base, **changes):
@@ -221,12 +221,12 @@ def test_help_tells_everything_a_grid_caller_needs():
                    "bit-identical", "lock", "64"):
         assert needed in text, needed
     for obj in (tbsm.Work, tbsm.Params, tbsm.TbsmError, tbsm.OmegaData, tbsm.compute_Omega_data,
-                tbsm.read_grid, tbsm.write_grid, tbsm.work_stdinteg, tbsm.Params.load):
+                tbsm.read_grid, tbsm.write_grid, tbsm.lowlevel.work_stdinteg, tbsm.Params.load):
         doc = obj.__doc__ or ""
         assert any(s in doc for s in ("Parameters\n", "Attributes\n")), obj
 
 
-@pytest.mark.parametrize("module", ["tbsm.api", "tbsm._lib", "tbsm.params"])
+@pytest.mark.parametrize("module", ["tbsm.work", "tbsm.grid", "tbsm._lib", "tbsm.params"])
 def test_docstring_examples_run(module):
     import doctest
     import importlib

@@ -5,8 +5,9 @@ a time, and writes each chunk's arrays as its result arrives; the workers
 only compute and never touch the store.  Dask reschedules the tasks of a
 worker that dies, so a lost worker loses nothing.  A killed client leaves a
 store whose `done` marks exactly the chunks written; `--resume` computes the
-others.  Ctrl-C cancels the tasks, writes what has arrived, and says how to
-resume.
+others.  Ctrl-C (and SIGTERM, SIGHUP where the command line turns them into
+`Terminated`) cancels the tasks and writes what has arrived; the command
+then says how to resume.
 """
 from __future__ import annotations
 
@@ -17,11 +18,10 @@ import logging
 import math
 import os
 import shlex
-import signal
 import sys
-import threading
 import time
 
+from .._signals import Terminated, deferred_signals, signal_number
 from . import store as store_mod
 from .sweepfile import SweepSpec
 from .worker import compute_chunk, library_identity
@@ -51,6 +51,7 @@ class SweepResult:
     cluster_seconds: float    # starting or reaching the cluster
     seconds: float            # the whole run
     fault: str | None = None  # why a failed run stopped
+    signal: int | None = None  # the signal that cancelled a cancelled run
 
     @property
     def cells_per_second(self) -> float:
@@ -64,7 +65,7 @@ def work_settings(spec: SweepSpec) -> tuple[dict, dict]:
     """The work area settings of every point, checked against the loaded
     library: (what the workers apply: engine, search, tolerances; what a
     work area made with them holds, limits included, for the store)."""
-    from ..api import Work
+    from ..work import Work
     settings = {"engine": spec.engine, "epsabs": spec.epsabs, "epsrel": spec.epsrel,
                 "search": spec.search}
     with Work(spec.engine, search=spec.search, epsabs=spec.epsabs, epsrel=spec.epsrel) as w:
@@ -78,7 +79,7 @@ def work_settings(spec: SweepSpec) -> tuple[dict, dict]:
 # The cluster
 # --------------------------------------------------------------------------
 def default_workers() -> int:
-    from ..api import default_threads
+    from ..grid import default_threads
     return default_threads()
 
 
@@ -145,45 +146,6 @@ def _threads(client) -> int:
 
 
 # --------------------------------------------------------------------------
-# Ctrl-C
-# --------------------------------------------------------------------------
-class _Interrupt:
-    """SIGINT raises KeyboardInterrupt, except while a chunk is being
-    written: then it is noted and raised once the chunk is complete."""
-
-    def __init__(self):
-        self.requested = False
-        self.protect = False
-        self.previous = None
-
-    def handler(self, signum, frame):
-        self.requested = True
-        if not self.protect:
-            raise KeyboardInterrupt
-
-    @contextlib.contextmanager
-    def installed(self):
-        if threading.current_thread() is not threading.main_thread():
-            yield self
-            return
-        self.previous = signal.signal(signal.SIGINT, self.handler)
-        try:
-            yield self
-        finally:
-            signal.signal(signal.SIGINT, self.previous)
-
-    @contextlib.contextmanager
-    def protected(self):
-        self.protect = True
-        try:
-            yield
-        finally:
-            self.protect = False
-        if self.requested:
-            raise KeyboardInterrupt
-
-
-# --------------------------------------------------------------------------
 # The run
 # --------------------------------------------------------------------------
 def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_file=None,
@@ -194,8 +156,10 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
     same sweep, or start one) or "overwrite".  progress: show a bar (default:
     when stderr is a terminal and not quiet).  Raises SweepSpecError or
     SweepStoreError before anything starts, SweepClusterError when the
-    cluster cannot be had (nothing written), KeyboardInterrupt never: a
-    cancelled run returns with state "cancelled".
+    cluster cannot be had (nothing written).  A signal while the points
+    are computed (KeyboardInterrupt, or Terminated) cancels the run, which
+    returns with state "cancelled" and the signal; before that, it is
+    raised.
     """
     start = time.perf_counter()
     settings, effective = work_settings(spec)
@@ -214,7 +178,7 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
                 store.remove_partial_files()
             else:
                 store = store_mod.create(out, spec, effective, replace=(action == "replace"))
-            state, computed, compute_seconds, fault, before, nworkers = _run_in(
+            state, computed, compute_seconds, fault, before, nworkers, signum = _run_in(
                 client, where, spec, store, settings, quiet, progress, say)
         done, failures = store.counts()
     finally:
@@ -226,7 +190,7 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
                        failures=failures, computed=computed, before=before,
                        workers=nworkers, cells=computed * spec.n * spec.n,
                        compute_seconds=compute_seconds, cluster_seconds=cluster_seconds,
-                       seconds=time.perf_counter() - start, fault=fault)
+                       seconds=time.perf_counter() - start, fault=fault, signal=signum)
 
 
 def _run_in(client, where, spec, store, settings, quiet, progress, say):
@@ -239,14 +203,15 @@ def _run_in(client, where, spec, store, settings, quiet, progress, say):
             f"{spec.engine}; {before} already done; {where}")
     fault = _check_workers(client, store.attrs["provenance"]["library_sha256"])
     if fault:
-        return "failed", 0, 0.0, fault, before, nworkers
+        return "failed", 0, 0.0, fault, before, nworkers, None
     bar = _progress_bar(spec.npoints, before, quiet, progress)
     try:
-        state, computed, seconds, fault = _compute(client, spec, store, settings, pending, bar)
+        state, computed, seconds, fault, signum = _compute(client, spec, store, settings,
+                                                           pending, bar)
     finally:
         if bar is not None:
             bar.close()
-    return state, computed, seconds, fault, before, nworkers
+    return state, computed, seconds, fault, before, nworkers, signum
 
 
 def _check_workers(client, library):
@@ -280,7 +245,9 @@ def _progress_bar(total, initial, quiet, progress):
 
 def _compute(client, spec, store, settings, pending, bar):
     """Submits the pending chunks, writes their results as they arrive.
-    Returns (state, points computed, seconds, fault message or None)."""
+    Returns (state, points computed, seconds, fault message or None, the
+    signal that cancelled the run or None).  A chunk being written is
+    completed before a signal is handled."""
     from distributed import as_completed
 
     library = store.attrs["provenance"]["library_sha256"]
@@ -294,7 +261,6 @@ def _compute(client, spec, store, settings, pending, bar):
     running = {}
     finished = as_completed(with_results=True, raise_errors=False)
     prefix = f"tbsm-sweep-{store.attrs['fingerprint'][:16]}"
-    interrupt = _Interrupt()
     computed = failed = 0
     fault = None
     window, refreshed = 0, -1e9
@@ -330,7 +296,7 @@ def _compute(client, spec, store, settings, pending, bar):
             fault = fault or "a worker loaded another build of the library than the store's"
             return
         points = len(result["status"])
-        with interrupt.protected():
+        with deferred_signals():
             store.write_chunk(index, result)
             computed += points
             failed += int((result["status"] != 0).sum())
@@ -339,24 +305,24 @@ def _compute(client, spec, store, settings, pending, bar):
             bar.set_postfix(failed=failed, refresh=False)
 
     t0 = time.perf_counter()
-    state = "complete"
-    with interrupt.installed():
-        try:
+    state, signum = "complete", None
+    try:
+        refill()
+        for future, result in finished:
+            accept(future, result)
+            del future, result
+            if fault:
+                break
             refill()
-            for future, result in finished:
-                accept(future, result)
-                del future, result
-                if fault:
-                    break
-                refill()
-        except KeyboardInterrupt:
-            state = "cancelled"
-        interrupt.protect = True  # from here on Ctrl-C is only noted
-        if state == "cancelled" or fault:
+    except (KeyboardInterrupt, Terminated) as e:
+        state, signum = "cancelled", signal_number(e)
+    if state == "cancelled" or fault:
+        with deferred_signals() as pending:
             _drain(client, running, finished, accept)
+            pending.clear()  # the run is ending already: a further signal is dropped
     if fault:
         state = "failed"
-    return state, computed, time.perf_counter() - t0, fault
+    return state, computed, time.perf_counter() - t0, fault, signum
 
 
 def _drain(client, running, finished, accept):
