@@ -72,6 +72,42 @@ def ending_signals_raise() -> Iterator[None]:
 
 
 @contextlib.contextmanager
+def children_ignore_ending_signals() -> Iterator[None]:
+    """Processes started within the block ignore ENDING_SIGNALS for their
+    life; this process receives those that came meanwhile on leaving.
+
+    A terminal's Ctrl-C and hangup reach every process of its foreground
+    group, and a service manager's SIGTERM every process of the service.
+    Helper processes that must stop only when this one tells them to (a
+    sweep's Dask workers, which otherwise die mid-start and leave their
+    cluster waiting for them for ever) are started with these signals
+    ignored, which a new process inherits; they still end with this
+    process.  Here the signals are blocked meanwhile: Linux keeps a blocked
+    signal pending even while its action is to ignore it, and delivers it
+    to the handler put back on leaving.
+    """
+    if not _main_thread():
+        yield
+        return
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+    handlers = {}
+    try:
+        for sig in ENDING_SIGNALS:
+            handlers[sig] = signal.signal(sig, signal.SIG_IGN)
+        # multiprocessing's resource tracker, a helper process too, unblocks
+        # SIGINT and SIGTERM on the thread that starts it: started here, it
+        # ignores them as well, and they are blocked again after.
+        from multiprocessing import resource_tracker
+        resource_tracker.ensure_running()
+        signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+        yield
+    finally:
+        for sig, handler in handlers.items():
+            signal.signal(sig, handler)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+@contextlib.contextmanager
 def deferred_signals() -> Iterator[list[int]]:
     """Holds back ENDING_SIGNALS for the length of the block.
 

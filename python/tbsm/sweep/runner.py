@@ -21,7 +21,7 @@ import shlex
 import sys
 import time
 
-from .._signals import Terminated, deferred_signals, signal_number
+from .._signals import children_ignore_ending_signals, deferred_signals
 from . import store as store_mod
 from .sweepfile import SweepSpec
 from .worker import compute_chunk, library_identity
@@ -78,6 +78,11 @@ def work_settings(spec: SweepSpec) -> tuple[dict, dict]:
 # --------------------------------------------------------------------------
 # The cluster
 # --------------------------------------------------------------------------
+# How often the client looks for results, and for a signal to act on,
+# while none has arrived.
+POLL_SECONDS = 0.025
+
+
 def default_workers() -> int:
     from ..grid import default_threads
     return default_threads()
@@ -92,6 +97,12 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
 
     Dask's own log lines are held back (errors only, none with `quiet`):
     the sweep reports what matters, and a lost worker costs nothing.
+
+    Signals that end a run are held back while a cluster starts (Dask
+    cannot close one whose start was cut short) and while it shuts down,
+    and raised once it is down.  The local workers ignore them (a
+    terminal's Ctrl-C reaches every process of its group): the client
+    answers them for the whole cluster.
     """
     from distributed import Client, LocalCluster
     level = logging.CRITICAL if quiet else logging.ERROR
@@ -99,7 +110,11 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
         where = scheduler or f"the scheduler in {scheduler_file}"
         logging.getLogger("distributed").setLevel(level)
         try:
-            client = Client(address=scheduler, scheduler_file=scheduler_file, timeout="20s")
+            with deferred_signals() as held:
+                client = Client(address=scheduler, scheduler_file=scheduler_file,
+                                timeout="20s")
+                if held:
+                    client.close()
         except (OSError, TimeoutError, ValueError) as e:
             raise SweepClusterError(f"cannot reach {where}: {e}") from None
         try:
@@ -109,7 +124,8 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
                 client.wait_for_workers(want)
             yield client, f"scheduler {client.scheduler.address}"
         finally:
-            client.close()
+            with deferred_signals():
+                client.close()
         return
     count = workers or default_workers()
     import dask
@@ -120,25 +136,33 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
         # The workers' statistical profiler samples every thread a hundred
         # times a second: a sweep has no use for it, and it costs the cores
         # a few per cent (spawned workers take the setting with them).
-        with dask.config.set({"distributed.worker.profile.enabled": False}):
-            local = LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
-                                 host="127.0.0.1", scheduler_port=0, dashboard_address=None,
-                                 scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                                 worker_dashboard_address="127.0.0.1:0",
-                                 # The workers' heartbeats race the shutdown and
-                                 # log errors that mean nothing: keep them silent.
-                                 silence_logs=logging.CRITICAL)
+        with deferred_signals() as held:
+            with dask.config.set({"distributed.worker.profile.enabled": False}), \
+                    children_ignore_ending_signals():
+                local = LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
+                                     host="127.0.0.1", scheduler_port=0,
+                                     dashboard_address=None,
+                                     scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                                     worker_dashboard_address="127.0.0.1:0",
+                                     # The workers' heartbeats race the shutdown and
+                                     # log errors that mean nothing: keep them silent.
+                                     silence_logs=logging.CRITICAL)
+            client = Client(local)
+            if held:
+                client.close()
+                local.close()
     except (OSError, RuntimeError) as e:
         raise SweepClusterError(f"cannot start the local cluster: {e}") from None
     logging.getLogger("distributed").setLevel(level)
     try:
-        client = Client(local)
         try:
             yield client, f"local cluster of {count} worker process{'es' if count > 1 else ''}"
         finally:
-            client.close()
+            with deferred_signals():
+                client.close()
     finally:
-        local.close()
+        with deferred_signals():
+            local.close()
 
 
 def _threads(client) -> int:
@@ -156,10 +180,13 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
     same sweep, or start one) or "overwrite".  progress: show a bar (default:
     when stderr is a terminal and not quiet).  Raises SweepSpecError or
     SweepStoreError before anything starts, SweepClusterError when the
-    cluster cannot be had (nothing written).  A signal while the points
-    are computed (KeyboardInterrupt, or Terminated) cancels the run, which
-    returns with state "cancelled" and the signal; before that, it is
-    raised.
+    cluster cannot be had (nothing written).
+
+    Signals that end a run (Ctrl-C; SIGTERM and SIGHUP where they raise
+    Terminated): while the cluster starts, it is stopped and the signal is
+    raised (KeyboardInterrupt or Terminated); once it is up, they are held
+    back and acted on where the run can stop cleanly: the run is cancelled
+    and returns with state "cancelled" and the signal.
     """
     start = time.perf_counter()
     settings, effective = work_settings(spec)
@@ -171,7 +198,13 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
     held = store_mod.lock_writer(out) if action in ("resume", "replace") else None
     store = None
     try:
-        with cluster(scheduler, scheduler_file, workers, quiet, say) as (client, where):
+        # Once the cluster is up, a signal raised at an arbitrary point
+        # could be lost (Python drops an exception raised in a garbage
+        # collector's callback, which Dask installs): held back, it is seen
+        # where it is safe to stop, and raised on leaving if the run has not
+        # acted on it.
+        with cluster(scheduler, scheduler_file, workers, quiet, say) as (client, where), \
+                deferred_signals() as signals:
             cluster_seconds = time.perf_counter() - start
             if action == "resume":
                 store, held = store_mod.SweepStore(out, lock_fd=held), None
@@ -179,7 +212,7 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
             else:
                 store = store_mod.create(out, spec, effective, replace=(action == "replace"))
             state, computed, compute_seconds, fault, before, nworkers, signum = _run_in(
-                client, where, spec, store, settings, quiet, progress, say)
+                client, where, spec, store, settings, quiet, progress, say, signals)
         done, failures = store.counts()
     finally:
         if held is not None:
@@ -193,7 +226,7 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
                        seconds=time.perf_counter() - start, fault=fault, signal=signum)
 
 
-def _run_in(client, where, spec, store, settings, quiet, progress, say):
+def _run_in(client, where, spec, store, settings, quiet, progress, say, signals):
     """The computing phase, on a started cluster and an open store."""
     before, _ = store.counts()
     pending = store.pending_chunks()
@@ -207,7 +240,7 @@ def _run_in(client, where, spec, store, settings, quiet, progress, say):
     bar = _progress_bar(spec.npoints, before, quiet, progress)
     try:
         state, computed, seconds, fault, signum = _compute(client, spec, store, settings,
-                                                           pending, bar)
+                                                           pending, bar, signals)
     finally:
         if bar is not None:
             bar.close()
@@ -243,11 +276,12 @@ def _progress_bar(total, initial, quiet, progress):
     return bar
 
 
-def _compute(client, spec, store, settings, pending, bar):
+def _compute(client, spec, store, settings, pending, bar, signals):
     """Submits the pending chunks, writes their results as they arrive.
     Returns (state, points computed, seconds, fault message or None, the
-    signal that cancelled the run or None).  A chunk being written is
-    completed before a signal is handled."""
+    signal that cancelled the run or None).  `signals` is the caller's list
+    of held-back signals: the first one cancels the run between two
+    chunks, and is cleared once acted on."""
     from distributed import as_completed
 
     library = store.attrs["provenance"]["library_sha256"]
@@ -296,30 +330,32 @@ def _compute(client, spec, store, settings, pending, bar):
             fault = fault or "a worker loaded another build of the library than the store's"
             return
         points = len(result["status"])
-        with deferred_signals():
-            store.write_chunk(index, result)
-            computed += points
-            failed += int((result["status"] != 0).sum())
+        store.write_chunk(index, result)
+        computed += points
+        failed += int((result["status"] != 0).sum())
         if bar is not None:
             bar.update(points)
             bar.set_postfix(failed=failed, refresh=False)
 
     t0 = time.perf_counter()
     state, signum = "complete", None
-    try:
-        refill()
-        for future, result in finished:
+    refill()
+    while not (fault or signals or finished.is_empty()):
+        batch = finished.next_batch(block=False)
+        if not batch:
+            time.sleep(POLL_SECONDS)
+            continue
+        for future, result in batch:
             accept(future, result)
-            del future, result
             if fault:
                 break
-            refill()
-    except (KeyboardInterrupt, Terminated) as e:
-        state, signum = "cancelled", signal_number(e)
+        del batch, future, result
+        refill()
+    if signals:
+        state, signum = "cancelled", signals[0]
     if state == "cancelled" or fault:
-        with deferred_signals() as pending:
-            _drain(client, running, finished, accept)
-            pending.clear()  # the run is ending already: a further signal is dropped
+        _drain(client, running, finished, accept)
+    signals.clear()  # acted on; one that comes during the drain is dropped with it
     if fault:
         state = "failed"
     return state, computed, time.perf_counter() - t0, fault, signum
