@@ -1,12 +1,18 @@
 """The binding against the library: known answers, identities, consistency
 between exports that compute the same quantity along different roads."""
+import ctypes
 import math
+import os
+import re
 
 import numpy as np
 import pytest
 
 import tbsm
+from conftest import REPO
 from tbsm import lowlevel
+from tbsm._lib import PROGRESS_T, SIGNATURES
+from tbsm.params import CParams
 
 EPS = np.finfo(float).eps
 
@@ -283,7 +289,6 @@ def test_closed_work_area_raises_one_clear_error(use):
 def test_serial_grid_equals_the_serial_export(base, lib):
     """compute_Omega_data goes through the grid with one work area (so Ctrl-C
     can stop it); its arrays are the serial export's, bit for bit."""
-    import ctypes
     g = tbsm.compute_Omega_data(6, base)
     arrays = [np.full((6, 6), np.nan) for _ in range(6)] + [np.full(6, np.nan) for _ in range(2)]
     pa, pb, ka, kb, oa, ob, ba, bb = arrays
@@ -296,3 +301,58 @@ def test_serial_grid_equals_the_serial_export(base, lib):
         np.testing.assert_array_equal(getattr(g, name), a, name)
     assert g.run == {"n": 6, "path": "serial", "threads": 1,
                      "work": tbsm.Work().settings()}
+
+
+# The C types of the public header as the binding declares them.
+C_TYPES = {"double": ctypes.c_double, "int": ctypes.c_int, "long": ctypes.c_long,
+           "void": None, "const char *": ctypes.c_char_p, "tbsm_work *": ctypes.c_void_p,
+           "void *": ctypes.c_void_p, "double *": ctypes.POINTER(ctypes.c_double),
+           "const tbsm_params *": ctypes.POINTER(CParams),
+           "tbsm_work *const *": ctypes.POINTER(ctypes.c_void_p),
+           "tbsm_progress_fn": PROGRESS_T}
+
+
+def _header_prototypes():
+    """name: (return type, [argument types]) of every TBSM_API function of
+    include/tbsm.h, argument names dropped."""
+    with open(os.path.join(REPO, "include", "tbsm.h"), encoding="utf-8") as f:
+        text = re.sub(r"/\*.*?\*/", " ", f.read(), flags=re.S)
+    found = {}
+    for ret, name, args in re.findall(r"TBSM_API\s+([\w\s*]+?)\s*\b(\w+)\(([^)]*)\);", text):
+        if ret.endswith("*"):  # "tbsm_work *tbsm_work_alloc": the star belongs to the type
+            ret = ret.rstrip("*").strip() + " *"
+        kinds = []
+        for arg in " ".join(args.split()).split(","):
+            kind = re.sub(r"\s*\b\w+$", "", arg.strip()) if arg.strip() != "void" else ""
+            if kind:
+                kinds.append(re.sub(r"\s*\*", " *", kind).replace("* *", "**").strip())
+        found[name] = (ret.strip(), kinds)
+    return found
+
+
+@pytest.mark.skipif(REPO is None, reason="needs the repository (include/, src/)")
+def test_the_binding_declares_every_export_as_the_header_does():
+    with open(os.path.join(REPO, "src", "tbsm.exports"), encoding="ascii") as f:
+        exports = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    declared = {name: sig for name, sig in SIGNATURES.items() if not name.startswith("gsl_")}
+    assert set(declared) == exports
+    header = _header_prototypes()
+    assert set(header) == exports
+    for name, (restype, argtypes) in declared.items():
+        ret, kinds = header[name]
+        want = (C_TYPES[ret], [C_TYPES[k] for k in kinds])
+        assert (restype, argtypes) == want, name
+
+
+def test_every_computing_export_has_one_lowlevel_function():
+    """The exports the top level or Work do not already serve each have a
+    function of tbsm.lowlevel named after them."""
+    served = {"tbsm_version", "tbsm_work_alloc", "tbsm_work_free", "tbsm_work_set_engine",
+              "tbsm_work_set_search", "errhandler", "tbsm_compute_Omega_data",
+              "tbsm_compute_Omega_data_parallel"}
+    computing = {name.removeprefix("tbsm_") for name in SIGNATURES
+                 if not name.startswith("gsl_") and name not in served}
+    assert computing == set(lowlevel.__all__)
+    assert not set(lowlevel.__all__) & set(tbsm.__all__)  # the top level is the curated surface
+    with pytest.warns(DeprecationWarning, match="tbsm.lowlevel.two_objectives"):
+        assert tbsm.two_objectives is lowlevel.two_objectives
