@@ -69,35 +69,51 @@ def tolerance_arg(text: str) -> float:
 
 
 def add_work_options(parser: argparse.ArgumentParser) -> None:
-    """The work area settings of a subcommand that computes: engine, search,
-    tolerance, and --analysis, the recommended setting for research use."""
-    from .work import ANALYSIS
+    """The work area settings of a subcommand that computes: the research
+    setting by default, the library's own defaults on request, and each
+    setting on its own."""
+    from .work import ANALYSIS, LIBRARY_DEFAULTS
+    which = parser.add_mutually_exclusive_group()
+    which.add_argument("--analysis", action="store_true",
+                       help=f"the research setting, the default: --engine "
+                            f"{ANALYSIS['engine']} --search {ANALYSIS['search']} --tol "
+                            f"{ANALYSIS['epsabs']:g} (exact integrals, the fast search, "
+                            f"objectives within about 1e-11)")
+    which.add_argument("--library-defaults", action="store_true",
+                       help=f"the library's own defaults: --engine "
+                            f"{LIBRARY_DEFAULTS['engine']} --search "
+                            f"{LIBRARY_DEFAULTS['search']} --tol "
+                            f"{LIBRARY_DEFAULTS['epsabs']:g}, the results of earlier "
+                            f"versions bit for bit (objectives up to about 2e-3 off)")
     parser.add_argument("--engine", choices=sorted(ENGINES), default=None,
-                        help="integration engine of every work area (default: quadrature)")
+                        help=f"integration engine of every work area (default: "
+                             f"{ANALYSIS['engine']})")
     parser.add_argument("--search", choices=sorted(SEARCHES), default=None,
-                        help="period-2 threshold search of every work area (default: brent)")
+                        help=f"period-2 threshold search of every work area (default: "
+                             f"{ANALYSIS['search']})")
     parser.add_argument("--tol", type=tolerance_arg, default=None, metavar="TOL",
-                        help="epsabs and epsrel of every work area (default: 1e-5)")
-    parser.add_argument("--analysis", action="store_true",
-                        help=f"the research setting: --engine {ANALYSIS['engine']} --search "
-                             f"{ANALYSIS['search']} --tol {ANALYSIS['epsabs']:g} (exact "
-                             f"integrals, the fast search, objectives within about 1e-11)")
+                        help=f"epsabs and epsrel of every work area (default: "
+                             f"{ANALYSIS['epsabs']:g})")
 
 
 def work_settings(args: argparse.Namespace, prog: str) -> dict:
     """The settings the options of `add_work_options` ask for, as keyword
-    arguments of `tbsm.Work`."""
-    from .work import ANALYSIS
+    arguments of `tbsm.Work`: the research setting with the settings given
+    on their own, or exactly the setting --analysis or --library-defaults
+    names."""
+    from .work import ANALYSIS, LIBRARY_DEFAULTS
     asked = {"engine": args.engine, "search": args.search, "epsabs": args.tol,
              "epsrel": args.tol}
-    if args.analysis:
-        clash = [k for k in ("engine", "search") if asked[k] not in (None, ANALYSIS[k])]
-        if args.tol is not None and args.tol != ANALYSIS["epsabs"]:
-            clash.append("tol")
-        if clash:
-            raise UsageError(f"{prog}: --analysis sets --{clash[0]} itself")
-        return dict(ANALYSIS)
-    return {k: v for k, v in asked.items() if v is not None}
+    given = {k: v for k, v in asked.items() if v is not None}
+    for flag, setting in (("analysis", ANALYSIS), ("library_defaults", LIBRARY_DEFAULTS)):
+        if getattr(args, flag):
+            clash = [k for k in ("engine", "search", "epsabs") if k in given
+                     and given[k] != setting[k]]
+            if clash:
+                option = "tol" if clash[0] == "epsabs" else clash[0]
+                raise UsageError(f"{prog}: --{flag.replace('_', '-')} sets --{option} itself")
+            return dict(setting)
+    return {**ANALYSIS, **given}
 
 
 def load_params(path: str | None) -> tuple[Params, str]:

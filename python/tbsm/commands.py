@@ -15,6 +15,7 @@ from ._signals import Terminated
 from .cli import (add_work_options, float_arg, int_arg, load_params, progress_bar,
                   work_settings)
 from .params import FIELDS, Params, file_format
+from .work import setting_name
 
 DEFAULT_N = 51
 DEFAULT_OUT = "tbsm-grid"
@@ -28,7 +29,8 @@ def register(subparsers) -> None:
         "grid", help="compute, save and plot the objective grid",
         description="Computes both banks' objectives over an n x n grid of relative "
                     "probabilities and writes CSV, .npz, PNG, the parameters and "
-                    "metadata.json (docs/outputs.md).")
+                    "metadata.json (docs/outputs.md).  The research setting (exact "
+                    "integrals, the fast search, tolerances 1e-12) unless asked otherwise.")
     g.add_argument("params", nargs="?", metavar="PARAMS",
                    help="parameter file, .toml or .json (default: the bundled baseline)")
     g.add_argument("-n", type=int_arg, default=DEFAULT_N,
@@ -61,7 +63,8 @@ def register(subparsers) -> None:
     e = subparsers.add_parser(
         "eval", help="evaluate one pair of ps",
         description="Maps (pa, pb) to the thresholds and evaluates the price impact, "
-                    "k-dagger and both objectives.")
+                    "k-dagger and both objectives, in the research setting unless asked "
+                    "otherwise.")
     e.add_argument("pa", type=float_arg, help="bank A's relative probability, 0 < pa <= 1")
     e.add_argument("pb", type=float_arg, help="bank B's relative probability, 0 < pb <= 1")
     e.add_argument("-p", "--params", help="parameter file (default: the bundled baseline)")
@@ -176,7 +179,11 @@ def _summary(data, source, seconds, asked, paths):
 
 def _setting_words(work: dict) -> str:
     """The work areas' setting as the summary names it."""
-    return f"engine {work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}"
+    named = {"analysis": "research setting", "library-defaults": "library defaults"}
+    detail = (f"engine {work['engine']}, search {work['search']}, tolerance "
+              f"{work['epsabs']:g}")
+    name = named.get(setting_name(work))
+    return f"{name} ({detail})" if name else detail
 
 
 # --------------------------------------------------------------------------

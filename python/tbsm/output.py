@@ -47,6 +47,7 @@ from ._signals import deferred_signals
 from ._version import __version__
 from .grid import OmegaData
 from .params import FIELD_NAMES, Params
+from .work import setting_name
 
 GRID_CSV = "omega_grid.csv"
 BOUNDS_CSV = "bounds.csv"
@@ -162,7 +163,9 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
         ``versions`` (package, library, library_bits, library_path, python,
         numpy), ``grid`` (n, path, threads), ``work`` (every setting of
         `tbsm.work.SETTINGS`: engine, search, max_iter, limit, epsrel,
-        epsabs), ``params_source`` and ``params``.
+        epsabs), ``setting`` (their name: "analysis", "library-defaults" or
+        "custom", see `tbsm.work.setting_name`), ``params_source`` and
+        ``params``.
     """
     run = data.run or {}
     return {
@@ -173,6 +176,7 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
         "versions": versions(),
         "grid": {"n": data.n, "path": run.get("path"), "threads": run.get("threads")},
         "work": run.get("work"),
+        "setting": setting_name(run["work"]) if run.get("work") else None,
         "params_source": params_source,
         "params": params.as_dict(),
     }

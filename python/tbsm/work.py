@@ -33,11 +33,28 @@ WORKSPACE_SIZE = 128
 # as far as the exact integrals allow.  Objectives come within about 1e-11
 # of a 30-digit evaluation (tools/check_engine_accuracy.py), against errors
 # up to 2e-3 with the library's defaults; a grid cell is about sixty times
-# cheaper than with the defaults (scripts/bench.sh).
+# cheaper than with the defaults (scripts/bench.sh).  The command line's
+# default.
 #     tbsm.Work(**tbsm.ANALYSIS)
 #     tbsm.compute_Omega_data_parallel(51, p, **tbsm.ANALYSIS)
 ANALYSIS: dict[str, Any] = {"engine": "closed-form", "search": "fast", "epsabs": 1e-12,
                             "epsrel": 1e-12}
+# The settings of a newly allocated work area (tbsm_work_alloc): the
+# library's own defaults, which the golden tables pin bit for bit.
+LIBRARY_DEFAULTS: dict[str, Any] = {"engine": "quadrature", "search": "brent", "epsabs": 1e-5,
+                                    "epsrel": 1e-5}
+# The limits of a newly allocated work area, which both settings keep.
+DEFAULT_LIMITS: dict[str, int] = {"max_iter": 64, "limit": WORKSPACE_SIZE}
+
+
+def setting_name(settings: Mapping[str, Any]) -> str:
+    """The name of a work area's settings (as `Work.settings` gives them), as
+    summaries and metadata record it: "analysis" (`ANALYSIS`),
+    "library-defaults" (`LIBRARY_DEFAULTS`) or "custom"."""
+    for name, setting in (("analysis", ANALYSIS), ("library-defaults", LIBRARY_DEFAULTS)):
+        if dict(settings) == {**setting, **DEFAULT_LIMITS}:
+            return name
+    return "custom"
 
 
 def _c_int(value: Any, name: str) -> int:
@@ -319,4 +336,5 @@ def _using(work: Work | None) -> Iterator[int]:
         raise TypeError(f"work must be a tbsm.Work or None, not {type(work).__name__}")
 
 
-__all__ = ["Work", "Setting", "SETTINGS", "ANALYSIS", "WORKSPACE_SIZE"]
+__all__ = ["Work", "Setting", "SETTINGS", "ANALYSIS", "LIBRARY_DEFAULTS", "WORKSPACE_SIZE",
+           "setting_name"]

@@ -2,6 +2,7 @@
 `params --fields` output, the C record and the guide's claims about fields
 outside their range all have to agree with FIELDS and with the library."""
 import importlib.util
+import json
 import math
 import os
 import re
@@ -58,6 +59,18 @@ def test_params_command_prints_fields_and_baseline(capsys):
         printed_name, value, printed_doc = line.split(maxsplit=2)
         assert (printed_name, printed_doc) == (name, doc)
         assert float(value) == pytest.approx(getattr(base, name), rel=1e-5)
+
+
+@pytest.mark.parametrize("setting", [[], ["--library-defaults"]])
+def test_the_worked_example_is_what_eval_prints(capsys, setting):
+    """docs/model.md's worked example at pa = pb = 0.5, to its six digits,
+    in either setting of `tbsm eval`."""
+    assert cli.main(["eval", "0.5", "0.5", "--json", *setting]) == 0
+    got = json.loads(capsys.readouterr().out)
+    example = " ".join(_section("model.md", "**Worked example**").split())
+    for name, symbol in (("ka", "k_A"), ("kb", "k_B"), ("impact", "impact"), ("kdag", "kdag")):
+        assert f"{symbol} = {got[name]:.6f}".replace("-", "\u2212") in example, name
+    assert f"= {got['omega_a']:.6f}.".replace("-", "\u2212") in example
 
 
 def test_fields_follow_the_c_header():

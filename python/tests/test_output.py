@@ -258,10 +258,12 @@ def test_user_writes_into_the_folder_when_its_parent_is_not_writable(lib, home):
 
 
 def test_unwritable_folder_fails_at_once_naming_it(lib, home):
-    """-n 2000 would compute for half an hour: the refusal comes first."""
+    """-n 2000 would compute for half an hour with the library's defaults:
+    the refusal comes first."""
     locked = os.path.join(os.path.dirname(home), "root-only")
     os.mkdir(locked)
-    r = _as_nobody(lib, home, "grid", "-n", 2000, "-o", locked, "-q", timeout=60)
+    r = _as_nobody(lib, home, "grid", "-n", 2000, "-o", locked, "--library-defaults", "-q",
+                   timeout=60)
     assert r.returncode == 2
     assert r.stderr == (f"tbsm grid: output folder '{locked}': cannot be written: "
                         f"Permission denied\n")

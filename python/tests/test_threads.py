@@ -186,7 +186,8 @@ def _start_grid(lib, tmp_path, *extra):
     out = tmp_path / "out"
     env = dict(os.environ, TBSM_LIBRARY=lib.path, PYTHONPATH=PY_DIR)
     proc = subprocess.Popen([sys.executable, "-m", "tbsm", "grid", "-n", "400", "-o", str(out),
-                             "-q", "--no-plot", *extra], env=env, stdout=subprocess.PIPE,
+                             "--library-defaults", "-q", "--no-plot", *extra], env=env,
+                            stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     # The staging folder appears just before the computation starts.
     for _ in range(600):
