@@ -24,15 +24,19 @@ cell and raises KeyboardInterrupt.
 """
 import warnings as _warnings
 
-from . import analysis, lowlevel
-from ._lib import (ENGINES, SEARCHES, TBSM_ECANCELLED, Report, TbsmCancelled, TbsmError,
-                   find_library, load)
-from ._version import __version__
-from .grid import (MAX_THREADS, OmegaData, compute_Omega_data, compute_Omega_data_parallel,
-                   default_threads)
-from .output import GridFolder, read_grid, write_grid
-from .params import FIELD_NAMES, FIELDS, Params, ParamsError
-from .work import ANALYSIS, SETTINGS, Setting, Work
+from ._exits import require as _require
+
+_require("numpy")  # before anything that needs it: one line, not a traceback
+
+from . import analysis, lowlevel  # noqa: E402
+from ._lib import (ENGINES, SEARCHES, TBSM_ECANCELLED, Report,  # noqa: E402
+                   TbsmCancelled, TbsmError, find_library, load)
+from ._version import __version__  # noqa: E402
+from .grid import (MAX_THREADS, OmegaData, compute_Omega_data,  # noqa: E402
+                   compute_Omega_data_parallel, default_threads)
+from .output import GridFolder, read_grid, write_grid  # noqa: E402
+from .params import FIELD_NAMES, FIELDS, Params, ParamsError  # noqa: E402
+from .work import ANALYSIS, SETTINGS, Setting, Work  # noqa: E402
 
 
 def set_reporting(mode: str) -> str | None:

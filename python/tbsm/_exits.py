@@ -14,11 +14,14 @@
 An OSError is therefore 2 when it comes before the work (a file that
 cannot be read, a folder that cannot take the outputs, a missing library)
 and 1 when the work has begun: a subcommand turns the latter into
-`RunError`.  `exit_status` is the one map from what a subcommand raised to
+`RunError`.  A Python module that is missing (numpy under an interpreter
+that lacks it) is a bad setup too: one line naming it and the interpreter
+to use, 2.  `exit_status` is the one map from what a subcommand raised to
 its status and message; `tbsm.cli.main` applies it to every subcommand.
 """
 from __future__ import annotations
 
+import importlib
 import os
 import signal
 import sys
@@ -31,6 +34,10 @@ EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_REFUSED = 2
 EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
+
+# The interpreter whose packages (Debian's python3-numpy, ...) the package
+# is made for.
+SYSTEM_PYTHON = "/usr/bin/python3"
 
 
 class UsageError(Exception):
@@ -110,6 +117,9 @@ def exit_status(prog: str, error: BaseException) -> int:
         _say(f"{prog}: the model failed with status {error.status} in {error.function}",
              *(f"  {report}" for report in error.chain))
         return EXIT_FAILED
+    if isinstance(error, ModuleNotFoundError):
+        _say(missing_module(error.name or str(error)))
+        return EXIT_REFUSED
     if isinstance(error, BrokenPipeError):
         _quiet_stdout()
         return EXIT_BROKEN_PIPE
@@ -126,6 +136,39 @@ def exit_status(prog: str, error: BaseException) -> int:
     if isinstance(error, SystemExit):  # --help, --version
         return error.code if isinstance(error.code, int) else EXIT_OK
     raise error
+
+
+def missing_module(name: str) -> str:
+    """One line: which module this interpreter lacks, and what to do."""
+    here = sys.executable or "this Python"
+    system_prefix = os.path.dirname(os.path.dirname(SYSTEM_PYTHON))
+    # Another interpreter (pyenv's, a venv) has another prefix, even where
+    # its executable is a link to the system one.
+    if os.path.exists(SYSTEM_PYTHON) and os.path.realpath(sys.prefix) != system_prefix:
+        fix = f"run tbsm with {SYSTEM_PYTHON} ({SYSTEM_PYTHON} -m tbsm ...)"
+    else:
+        fix = f"install it (Debian: apt install python3-{name.split('.')[0]})"
+    return f"tbsm: the Python module {name} is missing from {here}; {fix}"
+
+
+def require(*names: str) -> None:
+    """Imports the modules the package cannot do without.
+
+    A missing one ends a start of the command line (``python3 -m tbsm``,
+    the ``tbsm`` script) with `missing_module`'s line and status 2, and
+    raises ModuleNotFoundError with that line elsewhere.
+    """
+    for name in names:
+        try:
+            importlib.import_module(name)
+        except ModuleNotFoundError as e:
+            line = missing_module(e.name or name)
+            argv0 = sys.argv[0] if sys.argv else ""
+            # While `python3 -m tbsm` imports the package, argv[0] is "-m".
+            if argv0 == "-m" or os.path.basename(argv0) == "tbsm":
+                print(line, file=sys.stderr)
+                raise SystemExit(EXIT_REFUSED) from None
+            raise ModuleNotFoundError(line, name=e.name) from None
 
 
 def _quiet_stdout() -> None:

@@ -13,6 +13,8 @@ import tbsm
 from tbsm import _exits, _files, _signals, cli
 from tbsm._lib import Report
 
+PY_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 
 def _report(status=5):
     return Report("Failed computing objective function A", "tbsm", 12, status)
@@ -35,6 +37,8 @@ def _report(status=5):
     (_exits.Stopped(signal.SIGHUP, "3 of 9 points are in the store", "resume with: y"), 129,
      ["tbsm grid: stopped by SIGHUP, 3 of 9 points are in the store", "resume with: y"]),
     (SystemExit(0), 0, []),
+    (ModuleNotFoundError("No module named 'distributed'", name="distributed"), 2,
+     [_exits.missing_module("distributed")]),
 ])
 def test_one_map_from_what_a_subcommand_raises_to_its_status(capsys, error, status, lines):
     assert _exits.exit_status("tbsm grid", error) == status
@@ -153,3 +157,42 @@ def test_a_lock_is_refused_while_another_holds_it(tmp_path):
     again = _files.lock(path, blocking=False)
     assert again is not None
     os.close(again)
+
+
+def _no_numpy(tmp_path):
+    """A folder that, first on the path, makes numpy missing."""
+    stub = tmp_path / "stub" / "numpy"
+    stub.mkdir(parents=True)
+    (stub / "__init__.py").write_text("raise ModuleNotFoundError(\"No module named 'numpy'\", "
+                                      "name='numpy')\n")
+    return str(tmp_path / "stub")
+
+
+@pytest.mark.parametrize("interpreter, fix", [
+    # Another interpreter first on PATH (pyenv's, a bare venv): use Debian's.
+    ("venv", "run tbsm with /usr/bin/python3 (/usr/bin/python3 -m tbsm ...)"),
+    # Debian's own without python3-numpy.
+    ("system", "install it (Debian: apt install python3-numpy)"),
+])
+def test_an_interpreter_without_numpy_says_so_in_one_line(tmp_path, interpreter, fix):
+    if not os.path.exists(_exits.SYSTEM_PYTHON):
+        pytest.skip("needs Debian's /usr/bin/python3")
+    path = [PY_DIR]
+    if interpreter == "venv":
+        subprocess.run([_exits.SYSTEM_PYTHON, "-m", "venv", "--without-pip", str(tmp_path / "v")],
+                       check=True, timeout=120)
+        python = str(tmp_path / "v" / "bin" / "python3")
+    else:
+        python = _exits.SYSTEM_PYTHON
+        path.insert(0, _no_numpy(tmp_path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    r = subprocess.run([python, "-m", "tbsm", "grid", "-n", "3", "-o", str(tmp_path / "o")],
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == f"tbsm: the Python module numpy is missing from {python}; {fix}\n"
+    assert not (tmp_path / "o").exists()
+    # Imported by a program of the user's, the package raises as Python does.
+    r = subprocess.run([python, "-c", "import tbsm"], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 1 and r.stderr.splitlines()[-1] == (
+        f"ModuleNotFoundError: tbsm: the Python module numpy is missing from {python}; {fix}")
