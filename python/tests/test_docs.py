@@ -137,6 +137,24 @@ def test_large_price_slope_keeps_every_bank_bound(base):
             assert math.isfinite(tbsm.lowlevel.find_k_fcl_bank_ubound(bank, p, k_glob, steep))
 
 
+@pytest.mark.parametrize("rho", [0.9999, 0.999999, -0.9999])
+def test_rho_near_one_keeps_the_bounds_but_not_the_thresholds(base, rho):
+    """The parameter table's claim: every bound is found, some thresholds
+    are infinite, and the quadrature grid fails."""
+    p = base.replace(rho=rho)
+    k_glob = tbsm.lowlevel.find_k_fcl_global_ubound(p)
+    grid = np.linspace(0.01, 1.0, 3)
+    bounds = [[tbsm.lowlevel.find_k_fcl_bank_ubound(bank, q, k_glob, p) for q in grid]
+              for bank in (0, 1)]
+    assert np.isfinite(bounds).all()
+    ks = [tbsm.lowlevel.k_fcls_from_ps_given_bounds(pa, pb, bounds[0][j], bounds[1][i], p)
+          for i, pa in enumerate(grid) for j, pb in enumerate(grid)]
+    assert np.isinf(ks).any()
+    with pytest.raises(tbsm.TbsmError) as caught:
+        tbsm.compute_Omega_data(3, p)
+    assert caught.value.chain[-1].reason == "Could not evaluate objective funcs"
+
+
 def _tail_only(base, **changes):
     """Both objectives with only the tail term on, divided by -w_tail: R itself."""
     p = base.replace(w_cap=0.0, w_spread=0.0, **changes)
