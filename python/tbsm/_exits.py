@@ -27,8 +27,8 @@ import signal
 import sys
 
 from ._lib import TbsmError
-from .params import ParamsError
 from ._signals import Terminated, signal_name, signal_number
+from .params import ParamsError
 
 EXIT_OK = 0
 EXIT_FAILED = 1
