@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The user guide's examples, so they cannot rot: the minimal C host built
 # against the 64-bit build tree, the main job (scripts/main.sh) and the
-# grid-and-equilibria script on small grids, and the three example sweep files as they are (comparative statics,
-# a two-axis map, a Sobol sample), each swept and plotted.  The guide's text
+# grid-and-equilibria script on small grids, and the three example sweep
+# files as they are (comparative statics, a two-axis map, a Sobol sample),
+# each swept and plotted.  The guide's text
 # is checked against the code by python/tests/test_docs.py in the Python
 # stage.
 # needs: 64
