@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building and testing tbsm needs, where it is missing:
+# Installs what building and testing tbsm needs, where it is missing
+# (with "main": only what scripts/main.sh needs: the 64-bit toolchain and
+# GSL, numpy, matplotlib and tqdm):
 # the 64-bit toolchain and GSL, the 32-bit multilib toolchain with the i386
 # GSL runtime (not libgsl-dev:i386, which would replace the 64-bit headers),
 # qemu's i386 user-mode emulator for kernels that cannot exec i386 binaries,
@@ -10,12 +12,15 @@
 # chromium, its driver and selenium for the explorer's browser tests.
 set -euo pipefail
 
-pkgs=(cmake g++ make libgsl-dev gcc-multilib g++-multilib libgsl27:i386 libgslcblas0:i386
+# Usage: scripts/deps.sh [main]
+main=(cmake g++ make libgsl-dev python3-numpy python3-matplotlib python3-tqdm)
+pkgs=("${main[@]}" gcc-multilib g++-multilib libgsl27:i386 libgslcblas0:i386
       googletest libbenchmark-dev qemu-user clang libclang-rt-14-dev valgrind pkgconf
-      python3-numpy python3-matplotlib python3-pytest python3-mpmath python3-tqdm
+      python3-pytest python3-mpmath
       python3-scipy python3-dask python3-distributed python3-xarray python3-zarr
       python3-setuptools python3-wheel python3-venv python3-pip python3-tornado
       chromium chromium-driver python3-selenium)
+[[ ${1:-} == main ]] && pkgs=("${main[@]}")
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -24,7 +29,9 @@ done
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}" >&2
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
+  if [[ " ${missing[*]}" == *":i386"* ]]; then
+    dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
+  fi
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -30,6 +30,7 @@ import mpmath as mp
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import tbsm  # noqa: E402
+from tbsm import lowlevel  # noqa: E402
 
 mp.mp.dps = 30
 
@@ -123,29 +124,29 @@ def check_cell(cell):
     p, model, configs, reference = (STATE[k] for k in ("p", "model", "configs", "reference"))
     ka, kb = STATE["ka"][cell], STATE["kb"][cell]
     s = (1.0 - p.rho * p.rho) ** 0.5
-    zs = (0.0, tbsm.gicdf(p.q_1), tbsm.gicdf(p.q_2))
-    impact, kdag = tbsm.k_dags_impacted(ka, kb, p)
-    got = {name: tbsm.two_objectives(ka, kb, p, w)[2:] for name, w in configs.items()}
+    zs = (0.0, lowlevel.gicdf(p.q_1), lowlevel.gicdf(p.q_2))
+    impact, kdag = lowlevel.k_dags_impacted(ka, kb, p)
+    got = {name: lowlevel.two_objectives(ka, kb, p, w)[2:] for name, w in configs.items()}
     found = []
     for bank in (0, 1):
         k = ka if bank == 0 else kb
         cap, size = (p.cap_a, p.size_a) if bank == 0 else (p.cap_b, p.size_b)
-        a = tbsm.eps_star(impact, p)
-        b = tbsm.eps_star(k, p)
+        a = lowlevel.eps_star(impact, p)
+        b = lowlevel.eps_star(k, p)
         # The period-2 thresholds the objective passes, in the library's doubles.
         ts = [(kdag - ((p.x_vol * z) + ((1.0 - p.x_decay) * p.x)) * p.rho) / s for z in zs]
-        e = tbsm.find_eps_dag_2_given_c(a, b, 1, cap, size, p.tail_cap, p, reference)
+        e = lowlevel.find_eps_dag_2_given_c(a, b, 1, cap, size, p.tail_cap, p, reference)
         ts.append(e)
         for t in ts:
             exact = model.lambda2(mp.mpf(a), mp.mpf(b), mp.mpf(t))
             for name, w in configs.items():
-                L = tbsm.map_coefs_period_2(a, b, t, p, w, derivative=False)[0]
+                L = lowlevel.map_coefs_period_2(a, b, t, p, w, derivative=False)[0]
                 found.append(("Lambda2", name, float(abs(L - exact)), (cell, bank, a, b, t)))
         exact, e_exact = model.objective(ka, kb, bank, e)
         for name, w in configs.items():
             found.append(("objective", name, float(abs(got[name][bank] - exact)),
                           (cell, bank, ka, kb)))
-            e_got = tbsm.find_eps_dag_2_given_c(a, b, 1, cap, size, p.tail_cap, p, w)
+            e_got = lowlevel.find_eps_dag_2_given_c(a, b, 1, cap, size, p.tail_cap, p, w)
             found.append(("eps_dag_2", name, float(abs(e_got - e_exact)), (cell, bank, a, b)))
     return found
 

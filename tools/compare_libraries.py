@@ -12,8 +12,13 @@ process, and only one that has every export of this version):
   - CASES (default 20,000) random weighted integrals with the closed form,
     every range type, and Lambda2 with its derivative at random (a, b, c)
     on random parameter records, with the closed form and, for one case in
-    twenty, the quadrature.
-Prints what differs and exits 1 if anything does.  The parameter record's
+    twenty, the quadrature;
+  - CASES random threshold bounds (global, and each bank's at a random p) on
+    random records, a quarter of them with |rho| within 1e-3 of 1, where
+    Phi underflows.
+Prints what differs and exits 1 if anything does.  A search that failed in
+OLD and succeeds in NEW is counted apart, as a fix, not as a difference:
+what OLD computed is what must not change.  The parameter record's
 layout comes from the package's params module alone (no library loaded).
 
 To compare with an earlier commit: `git worktree add /tmp/old COMMIT`, build
@@ -53,6 +58,9 @@ def bind(path):
     lib.tbsm_work_stdinteg.argtypes = [c_int] + [c_double] * 5 + [_P, c_void_p]
     lib.tbsm_map_coefs_period_2.argtypes = [c_double] * 3 + [_P, _P, POINTER(CParams), c_void_p]
     lib.tbsm_compute_Omega_data.argtypes = [c_int] + [_P] * 8 + [POINTER(CParams), c_void_p]
+    lib.tbsm_find_k_fcl_global_ubound.argtypes = [_P, POINTER(CParams), c_void_p]
+    lib.tbsm_find_k_fcl_bank_ubound.argtypes = [c_int, c_double, _P, c_double,
+                                                POINTER(CParams), c_void_p]
     return lib
 
 
@@ -81,6 +89,46 @@ def grid(lib, params, engine, tol, n=21):
                                          byref(params), w)
     lib.tbsm_work_free(w)
     return status, [b"".join(bits(v) for v in a) for a in arrays]
+
+
+def bounds(lib, params, w, p):
+    """(status, bits) of the global bound and of both banks' bounds at p."""
+    k_glob, out = c_double(-1), []
+    out.append((lib.tbsm_find_k_fcl_global_ubound(byref(k_glob), byref(params), w),
+                bits(k_glob.value)))
+    for bank in (0, 1):
+        k = c_double(-1)
+        out.append((lib.tbsm_find_k_fcl_bank_ubound(bank, p, byref(k), k_glob.value,
+                                                    byref(params), w), bits(k.value)))
+    return out
+
+
+def compare_bounds(libs, works, baseline, rnd, cases):
+    """Differences, and searches that only NEW completes."""
+    differing, fixed = [], 0
+    stderr = os.dup(2)  # the searches that fail write a debug line each
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+    try:
+        for i in range(cases):
+            p = baseline.to_c()
+            near = 10 ** -rnd.uniform(3, 7)
+            p.rho = rnd.choice((-1, 1)) * (1 - near) if i % 4 == 0 else rnd.uniform(-0.999, 0.999)
+            p.price_base, p.price_slope = rnd.uniform(-3, 3), rnd.uniform(0, 40)
+            p.size_a, p.size_b, p.x = rnd.uniform(0, 3), rnd.uniform(0, 3), rnd.uniform(-2, 2)
+            at = rnd.uniform(0, 1)
+            old, new = (bounds(lib, p, w[0], at) for lib, w in zip(libs, works))
+            for which, (o, n) in enumerate(zip(old, new)):
+                if o == n:
+                    continue
+                if o[0] != 0 and n[0] == 0:
+                    fixed += 1
+                else:
+                    differing.append(f"bound {('global', 'bank A', 'bank B')[which]} at "
+                                     f"rho {p.rho!r}, slope {p.price_slope!r}, p {at!r}")
+    finally:
+        os.dup2(stderr, 2)
+        os.close(stderr)
+    return differing, fixed
 
 
 def main():
@@ -124,12 +172,15 @@ def main():
                 out.append((s, bits(L.value), bits(dL.value)))
             if out[0] != out[1]:
                 differing.append(f"Lambda2, engine {engine}, at ({a}, {b}, {c})")
+    more, fixed = compare_bounds(libs, works, baseline, rnd, cases)
+    differing += more
     for lib, w in zip(libs, works):
         for x in w.values():
             lib.tbsm_work_free(x)
 
-    print(f"4 grids and {cases} random integral and Lambda2 cases: "
-          f"{len(differing) or 'nothing'} differing")
+    print(f"4 grids and {cases} random integral, Lambda2 and bound cases: "
+          f"{len(differing) or 'nothing'} differing; {fixed} bound searches that failed in the "
+          f"first succeed in the second")
     for line in differing[:20]:
         print("  " + line)
     return 1 if differing else 0

@@ -16,6 +16,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import tbsm  # noqa: E402
+from tbsm import lowlevel  # noqa: E402
 
 
 def h(x):
@@ -44,7 +45,7 @@ def main():
     ]
     lines.append("static const golden_stdinteg golden_stdinteg_cases[] = {")
     for args in integrals:
-        lines.append(row(str(args[0]), *args[1:], tbsm.work_stdinteg(*args, w)))
+        lines.append(row(str(args[0]), *args[1:], lowlevel.work_stdinteg(*args, w)))
     lines.append("};")
 
     # Lambda2 and its derivative: (a, b, c) -> (Lambda2, dLambda2).
@@ -52,15 +53,16 @@ def main():
               (-0.8, -0.9, -2.5)]
     lines.append("static const golden_lambda2 golden_lambda2_cases[] = {")
     for a, b, c in points:
-        lines.append(row(a, b, c, *tbsm.map_coefs_period_2(a, b, c, p, w)))
+        lines.append(row(a, b, c, *lowlevel.map_coefs_period_2(a, b, c, p, w)))
     lines.append("};")
 
     # Arguments as the objectives pass them: a = eps*(impact), b = eps*(k).
     pairs = [(-1.3, -1.1), (-0.9, -1.6)]
     derived = []
     for ka, kb in pairs:
-        impact, kdag = tbsm.k_dags_impacted(ka, kb, p)
-        derived.append((ka, kb, impact, kdag, tbsm.eps_star(impact, p), tbsm.eps_star(ka, p)))
+        impact, kdag = lowlevel.k_dags_impacted(ka, kb, p)
+        derived.append((ka, kb, impact, kdag, lowlevel.eps_star(impact, p),
+                        lowlevel.eps_star(ka, p)))
 
     # eps_dag_2: (a, b, ratio, cap, size, c) -> eps_dag_2; the last one is clamped.
     searches = []
@@ -69,7 +71,7 @@ def main():
     searches.append((derived[0][4], derived[0][5], 1, p.cap_a, p.size_a, -50.0))
     lines.append("static const golden_eps_dag_2 golden_eps_dag_2_cases[] = {")
     for a, b, ratio, cap, size, c in searches:
-        e = tbsm.find_eps_dag_2_given_c(a, b, ratio, cap, size, c, p, w)
+        e = lowlevel.find_eps_dag_2_given_c(a, b, ratio, cap, size, c, p, w)
         lines.append(row(a, b, str(ratio), cap, size, c, e))
     lines.append("};")
 
@@ -78,7 +80,7 @@ def main():
     for _, _, _, kdag, a, b in derived:
         for ratio, cap, size, c in ((1, p.cap_a, p.size_a, p.tail_cap),
                                     (0, p.cap_b, p.size_b, 0.1)):
-            pdf, cdf = tbsm.raw_cap2_pdf_cdf(a, b, kdag, ratio, cap, size, c, p, w)
+            pdf, cdf = lowlevel.raw_cap2_pdf_cdf(a, b, kdag, ratio, cap, size, c, p, w)
             lines.append(row(a, b, kdag, str(ratio), cap, size, c, pdf, cdf))
     lines.append("};")
 
@@ -86,7 +88,7 @@ def main():
     lines.append("static const golden_objective golden_objective_cases[] = {")
     for ka, kb, impact, kdag, _, _ in derived:
         for k, cap, size in ((ka, p.cap_a, p.size_a), (kb, p.cap_b, p.size_b)):
-            o = tbsm.single_objective(impact, k, kdag, cap, size, p, w)
+            o = lowlevel.single_objective(impact, k, kdag, cap, size, p, w)
             lines.append(row(impact, k, kdag, cap, size, o))
     lines.append("};")
 

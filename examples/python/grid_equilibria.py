@@ -76,8 +76,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     params = tbsm.Params.load(args.params) if args.params else tbsm.Params.baseline()
-    try:
-        grid = tbsm.compute_Omega_data(args.n, params)
+    try:  # the research setting: exact integrals, the fast search, tolerances 1e-12
+        grid = tbsm.compute_Omega_data_parallel(args.n, params, **tbsm.ANALYSIS)
     except tbsm.TbsmError as err:  # status 5 with the library's report chain
         sys.exit(f"the grid failed with status {err.status}:\n{err.format_chain()}")
 

@@ -1,7 +1,17 @@
+import signal
 import sys
 
+from ._signals import ENDING_SIGNALS
 from .cli import main
 
-# Guarded: the sweep's worker processes are spawned and import this module.
+if __name__ == "__mp_main__":
+    # A process the command line spawned (a sweep's Dask worker that its
+    # nanny restarted) imports this module under that name.  The command
+    # answers Ctrl-C, SIGTERM and SIGHUP for its workers, cancelling their
+    # tasks and shutting them down: a worker does not die of them on its
+    # own (the first workers are started ignoring them already).
+    for sig in ENDING_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
+
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,18 +1,26 @@
-"""Small file-system helpers for atomic writes."""
+"""The package's one home for file-system concerns: locks, the umask,
+staging, atomic writes.
+
+Every output of the package (a grid's folder, a sweep store, a figure, a
+parameter file) comes into being the same way: it is laid out in a
+`Staging` folder beside its destination, named with a prefix of its own,
+and renamed into place.  A staging folder is locked (flock) for as long as
+the run that made it holds it, so a later run tells a dead run's folder
+(unlocked) from a live one's and removes it (`remove_abandoned`), finishing
+first what the dead run began where the caller knows how.  Creating a
+staging folder and looking for abandoned ones happen under a lock on the
+folder that holds them, so no run takes another's new folder for a dead
+one's.
+"""
 from __future__ import annotations
 
 import contextlib
 import errno
+import fcntl
 import os
-import signal
+import shutil
 import tempfile
-import threading
-from typing import Iterator
-
-# Signals that end a run; they are held back while the library runs (so a
-# grid stops through its cancel path) and while a set of files is switched
-# (so the switch completes or is rolled back first).
-ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+from typing import Callable, Iterator
 
 
 class FileError(OSError):
@@ -22,8 +30,16 @@ class FileError(OSError):
         return str(self.strerror)
 
 
+# --------------------------------------------------------------------------
+# Permissions
+# --------------------------------------------------------------------------
 def umask() -> int:
-    """The process's umask, read without changing it (other threads may be creating files)."""
+    """The process's umask, read without changing it.
+
+    Other threads (a Dask client's, the library's) may be creating files at
+    the same moment: setting the umask to read it back would give their
+    files the wrong permissions.  Linux shows it in /proc/self/status.
+    """
     try:
         with open("/proc/self/status", encoding="ascii") as f:
             for line in f:
@@ -31,9 +47,19 @@ def umask() -> int:
                     return int(line.split()[1], 8)
     except (OSError, ValueError):
         pass
-    mask = os.umask(0o022)
+    mask = os.umask(0o022)  # no /proc: the only other way to read it
     os.umask(mask)
     return mask
+
+
+def file_mode() -> int:
+    """The mode a file created with open() would have: 0o666 less the umask."""
+    return 0o666 & ~umask()
+
+
+def folder_mode() -> int:
+    """The mode a folder created with mkdir() would have: 0o777 less the umask."""
+    return 0o777 & ~umask()
 
 
 def fsync_path(path: str) -> None:
@@ -45,60 +71,176 @@ def fsync_path(path: str) -> None:
         os.close(fd)
 
 
-def atomic_write_text(path: str, text: str) -> None:
-    """Writes `text` to `path` through a hidden file beside it and one rename.
+# --------------------------------------------------------------------------
+# Locks
+# --------------------------------------------------------------------------
+def lock(path: str, *, blocking: bool = True, create: bool = False) -> int | None:
+    """Takes an exclusive flock on `path` and returns the descriptor that holds it.
 
-    The destination holds either its old content or all of `text`.  Raises
-    OSError naming `path` when its folder cannot be written or `path` is a
-    folder.
+    Parameters
+    ----------
+    path : str
+        A folder, or a file (created with `create`).
+    blocking : bool
+        Wait for another holder to let go; otherwise return None at once
+        when another holds the lock.
+    create : bool
+        Create `path` as an empty file if it is missing.
+
+    Returns
+    -------
+    int or None
+        The descriptor: closing it releases the lock, and so does the end
+        of the process, however it ends.
+
+    Notes
+    -----
+    flock locks belong to an open file: a second `lock` of the same path
+    waits even in the same process.
     """
+    if create:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, file_mode())
+    else:
+        fd = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if os.path.isdir(path) else 0))
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | (0 if blocking else fcntl.LOCK_NB))
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+@contextlib.contextmanager
+def locked(path: str, *, blocking: bool = True) -> Iterator[bool]:
+    """`lock` for the length of the block; yields False (never blocking)
+    when another holds the lock."""
+    fd = lock(path, blocking=blocking)
+    try:
+        yield fd is not None
+    finally:
+        if fd is not None:
+            os.close(fd)
+
+
+# --------------------------------------------------------------------------
+# Staging
+# --------------------------------------------------------------------------
+class Staging:
+    """A locked, hidden folder in `parent` in which a result is laid out.
+
+    Parameters
+    ----------
+    parent : str
+        The folder that holds the staging folder: the destination's folder
+        (or the destination itself), so that the final renames stay on one
+        file system.
+    prefix : str
+        The start of its name, one per kind of result; `remove_abandoned`
+        looks for this prefix.
+
+    Attributes
+    ----------
+    path : str
+        The staging folder, with the mode a new folder would have.
+
+    Notes
+    -----
+    The lock holds until `close`: ``close()`` removes the folder with what
+    is left in it, ``close(remove=False)`` keeps it (its content has been
+    renamed into place, or the folder itself has).
+    """
+
+    def __init__(self, parent: str, prefix: str):
+        with locked(parent):  # see the module's note
+            path = tempfile.mkdtemp(prefix=prefix, dir=parent)
+            try:
+                os.chmod(path, folder_mode())
+                self._fd = lock(path)
+            except BaseException:
+                shutil.rmtree(path, ignore_errors=True)
+                raise
+        self.path = path
+
+    def close(self, remove: bool = True) -> None:
+        """Releases the lock; removes the folder unless `remove` is false. Idempotent."""
+        if remove and self.path is not None:
+            shutil.rmtree(self.path, ignore_errors=True)
+        self.path = None
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def __enter__(self) -> "Staging":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+def remove_abandoned(parent: str, prefix: str,
+                     finish: Callable[[str], None] | None = None) -> None:
+    """Removes the staging folders named `prefix`... in `parent` whose runs have died.
+
+    A folder is abandoned when no process holds its lock.  `finish`, when
+    given, is called with each abandoned folder (locked) before it goes,
+    to complete what the dead run began.
+    """
+    with locked(parent):
+        for entry in os.scandir(parent):
+            if not (entry.name.startswith(prefix) and entry.is_dir(follow_symlinks=False)):
+                continue
+            with locked(entry.path, blocking=False) as mine:
+                if not mine:
+                    continue  # a live run's
+                if finish is not None:
+                    finish(entry.path)
+                shutil.rmtree(entry.path, ignore_errors=True)
+
+
+# --------------------------------------------------------------------------
+# Single files
+# --------------------------------------------------------------------------
+WRITE_PREFIX = ".tbsm-write-"
+
+
+def replace_file(path: str | os.PathLike, write: Callable[[str], None]) -> None:
+    """Writes a file through a staging folder beside it and one rename.
+
+    `write(tmp)` writes the complete content to the file name `tmp`; the
+    file is then flushed, given the mode a new file would have and renamed
+    to `path`, which holds either its old content or all of the new.
+    Raises FileError naming `path` when its folder cannot be written or
+    `path` is a folder.
+    """
+    path = os.fspath(path)
     if os.path.isdir(path):
         raise FileError(errno.EISDIR, f"'{path}' is a folder; give a file name")
     folder = os.path.dirname(os.path.abspath(path))
     try:
-        fd, tmp = tempfile.mkstemp(prefix=".tbsm-", dir=folder)
+        remove_abandoned(folder, WRITE_PREFIX)
+        staging = Staging(folder, WRITE_PREFIX)
     except OSError as e:
         raise FileError(e.errno, f"cannot write '{path}': {e.strerror}") from None
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(tmp, 0o666 & ~umask())
+        tmp = os.path.join(staging.path, os.path.basename(path))
+        write(tmp)
+        os.chmod(tmp, file_mode())
+        fsync_path(tmp)
         os.replace(tmp, path)
-    except BaseException as e:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        if isinstance(e, OSError) and not isinstance(e, FileError):
-            raise FileError(e.errno, f"cannot write '{path}': {e.strerror}") from None
-        raise
-
-
-@contextlib.contextmanager
-def deferred_signals() -> Iterator[list[int]]:
-    """Holds back ENDING_SIGNALS for the length of the block.
-
-    Within the block, each of them whose handler is a Python function
-    (Python's own for Ctrl-C included) is recorded in the list the block
-    receives instead of being handled; on leaving, the previous handlers
-    are put back and run once for each signal recorded, so Ctrl-C raises
-    KeyboardInterrupt only then.  Python runs signal handlers on the main
-    thread only, so elsewhere the block changes nothing.
-    """
-    pending: list[int] = []
-    if threading.current_thread() is not threading.main_thread():
-        yield pending
-        return
-    previous = {}
-    for sig in ENDING_SIGNALS:
-        handler = signal.getsignal(sig)
-        if callable(handler):
-            previous[sig] = handler
-            signal.signal(sig, lambda signum, frame: pending.append(signum))
-    try:
-        yield pending
+    except OSError as e:
+        if isinstance(e, FileError):
+            raise
+        raise FileError(e.errno, f"cannot write '{path}': {e.strerror}") from None
     finally:
-        for sig, handler in previous.items():
-            signal.signal(sig, handler)
-        for sig in dict.fromkeys(pending):
-            previous[sig](sig, None)
+        staging.close()
+
+
+def atomic_write_text(path: str | os.PathLike, text: str) -> None:
+    """Writes `text` (UTF-8) to `path` with `replace_file`."""
+    def write(tmp: str) -> None:
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+    replace_file(path, write)

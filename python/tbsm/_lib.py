@@ -105,7 +105,7 @@ class TbsmError(RuntimeError):
     --------
     >>> import tbsm
     >>> try:
-    ...     tbsm.work_stdinteg(7, 0.0, 1.0, 0.0, 0.0, 0.0)
+    ...     tbsm.lowlevel.work_stdinteg(7, 0.0, 1.0, 0.0, 0.0, 0.0)
     ... except tbsm.TbsmError as err:
     ...     print(err.status, err.chain[0].reason)
     4 Invalid integration range spec

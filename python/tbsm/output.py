@@ -6,7 +6,7 @@ docs/outputs.md describes every file.  How a folder is written:
    and created, and a staging folder ``.tbsm-staging-XXXX`` is made *inside*
    it, so writing is proven possible and the final renames stay on one file
    system and under one set of permissions.  The staging folder is locked
-   (flock) for the life of the run.
+   (flock) for the life of the run (`tbsm._files.Staging`).
 2. After the computation (`OutputFolder.write`): the complete new set is
    written into the staging folder and flushed to disk.
 3. The switch (`OutputFolder.commit`), under an exclusive lock on the
@@ -30,25 +30,24 @@ import contextlib
 import dataclasses
 import datetime
 import errno
-import fcntl
 import hashlib
 import json
 import math
 import os
 import platform
-import shutil
 import stat
-import tempfile
 from typing import Sequence
 
 import numpy as np
 
 from . import analysis
-from ._files import FileError, deferred_signals, fsync_path, umask
+from ._files import FileError, Staging, file_mode, fsync_path, locked, remove_abandoned
 from ._lib import load
+from ._signals import deferred_signals
 from ._version import __version__
-from .api import OmegaData
+from .grid import OmegaData
 from .params import FIELD_NAMES, Params
+from .work import setting_name
 
 GRID_CSV = "omega_grid.csv"
 BOUNDS_CSV = "bounds.csv"
@@ -170,8 +169,10 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
         ``format``, ``created`` (UTC, ISO 8601), ``command``, ``cwd``,
         ``versions`` (package, library, library_bits, library_path, python,
         numpy), ``grid`` (n, path, threads), ``work`` (every setting of
-        `tbsm.api.SETTINGS`: engine, search, max_iter, limit, epsrel,
-        epsabs), ``params_source`` and ``params``.
+        `tbsm.work.SETTINGS`: engine, search, max_iter, limit, epsrel,
+        epsabs), ``setting`` (their name: "analysis", "library-defaults" or
+        "custom", see `tbsm.work.setting_name`), ``params_source`` and
+        ``params``.
     """
     run = data.run or {}
     return {
@@ -182,6 +183,7 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
         "versions": versions(),
         "grid": {"n": data.n, "path": run.get("path"), "threads": run.get("threads")},
         "work": run.get("work"),
+        "setting": setting_name(run["work"]) if run.get("work") else None,
         "params_source": params_source,
         "params": params.as_dict(),
     }
@@ -200,21 +202,6 @@ def _file_digest(path: str) -> dict:
 # --------------------------------------------------------------------------
 # The folder
 # --------------------------------------------------------------------------
-@contextlib.contextmanager
-def _flocked(path: str, blocking: bool = True):
-    """An exclusive flock on a folder; yields False (non-blocking) when another holds it."""
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | (0 if blocking else fcntl.LOCK_NB))
-        except BlockingIOError:
-            yield False
-            return
-        yield True
-    finally:
-        os.close(fd)  # releases the lock
-
-
 class OutputFolder:
     """An output folder prepared before a grid is computed and switched after.
 
@@ -243,7 +230,7 @@ class OutputFolder:
         self.inputs = [os.fspath(p) for p in inputs if p]
         self.created: list[str] = []
         self.staging: str | None = None
-        self._staging_fd: int | None = None
+        self._staging: Staging | None = None
         self.names: list[str] = []
         self.committed = False
 
@@ -284,13 +271,9 @@ class OutputFolder:
             raise self._fail("cannot be created", e) from None
         try:
             self._check_names()
-            # Under the folder's lock, so that no other run takes the new
-            # staging folder for a dead run's before it is locked.
-            with _flocked(self.path):
-                self._finish_abandoned()
-                self.staging = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=self.path)
-                self._staging_fd = os.open(self.staging, os.O_RDONLY | os.O_DIRECTORY)
-                fcntl.flock(self._staging_fd, fcntl.LOCK_EX)  # marks it alive
+            remove_abandoned(self.path, STAGING_PREFIX, finish=self._roll_forward)
+            self._staging = Staging(self.path, STAGING_PREFIX)
+            self.staging = self._staging.path
         except OutputError:
             self.discard()
             raise
@@ -316,21 +299,14 @@ class OutputFolder:
                 raise self._fail(f"'{name}' there belongs to another user and the folder "
                                  f"is sticky")
 
-    def _finish_abandoned(self) -> None:
-        """Removes the staging folders of runs that died, rolling a begun switch
-        forward (the caller holds the folder's lock)."""
-        for entry in os.scandir(self.path):
-            if not (entry.name.startswith(STAGING_PREFIX) and entry.is_dir(follow_symlinks=False)):
-                continue
-            with _flocked(entry.path, blocking=False) as mine:
-                if not mine:
-                    continue  # a live run's
-                manifest = os.path.join(entry.path, MANIFEST)
-                if os.path.exists(manifest):
-                    with open(manifest, encoding="utf-8") as f:
-                        names = json.load(f)
-                    self._switch(entry.path, names)
-                shutil.rmtree(entry.path, ignore_errors=True)
+    def _roll_forward(self, staging: str) -> None:
+        """Completes the switch a dead run began from `staging` (its manifest
+        exists once the switch has begun); without one there is nothing to do."""
+        manifest = os.path.join(staging, MANIFEST)
+        if os.path.exists(manifest):
+            with open(manifest, encoding="utf-8") as f:
+                names = json.load(f)
+            self._switch(staging, names)
 
     # --- after the computation ---------------------------------------------
     def write(self, data: OmegaData, params: Params, metadata: dict | None = None,
@@ -355,7 +331,7 @@ class OutputFolder:
                 with open(os.path.join(s, METADATA), "w", encoding="utf-8") as f:
                     f.write(_to_json(record) + "\n")
                 names.append(METADATA)
-            mode = 0o666 & ~umask()
+            mode = file_mode()
             for n in names:
                 os.chmod(os.path.join(s, n), mode)
                 fsync_path(os.path.join(s, n))
@@ -378,7 +354,7 @@ class OutputFolder:
             raise RuntimeError("write() the outputs first")
         with deferred_signals():
             try:
-                with _flocked(self.path):
+                with locked(self.path):
                     manifest = os.path.join(self.staging, MANIFEST)
                     with open(manifest, "w", encoding="utf-8") as f:
                         json.dump(self.names, f)
@@ -424,12 +400,10 @@ class OutputFolder:
 
     def discard(self) -> None:
         """Removes the staging folder; without a commit, also the folders `prepare` made."""
-        if self.staging is not None:
-            shutil.rmtree(self.staging, ignore_errors=True)
+        if self._staging is not None:
+            self._staging.close()
+            self._staging = None
             self.staging = None
-        if self._staging_fd is not None:
-            os.close(self._staging_fd)
-            self._staging_fd = None
         if not self.committed:
             for d in reversed(self.created):
                 with contextlib.suppress(OSError):

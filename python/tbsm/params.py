@@ -68,9 +68,13 @@ FIELDS: tuple[tuple[str, str], ...] = (
     ("rho", "loading of the asset shock on the systematic factor: shock = rho x + s eps, "
             "s = sqrt(1 - rho^2), eps*(k) = (k - rho x)/s, N*(k) = Phi(eps*(k)). "
             "Scale: correlation (dimensionless). Range: -1 < rho < 1, and rho != 0 when "
-            "w_tail != 0. Outside: |rho| >= 1 makes s zero or NaN and the global bound search "
-            "fails (status 5, \"Failed computing k global upper bound\"); rho = 0 with the "
-            "tail term on divides the innovation by 0, so the tail term is a 0/1 step"),
+            "w_tail != 0; near |rho| = 1 double precision ends it first (below). Outside: "
+            "|rho| >= 1 makes s zero or NaN and the global bound search fails (status 5, "
+            "\"Failed computing k global upper bound\"); rho = 0 with the tail term on divides "
+            "the innovation by 0, so the tail term is a 0/1 step; near |rho| = 1 (from about "
+            "0.9999 at the baseline) s is so small that N* is exactly 0 or 1 at the bounds: "
+            "the bounds are still found, but the thresholds N*^-1(p N*(bound)) are -inf or "
+            "+inf, and the objectives fail (the quadrature engine, status 5) or mean nothing"),
     ("rho2", "period-2 correlation: eps2 = rho2 u + s2 w, s2 = sqrt(1 - rho2^2), in the "
              "Lambda2 integrals. Scale: correlation (dimensionless). Range: -1 < rho2 < 1. "
              "Outside: s2 is 0 or NaN, the Lambda2 quadrature fails and so does every "

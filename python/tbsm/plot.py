@@ -4,7 +4,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import analysis
-from .api import OmegaData
+from .grid import OmegaData
 
 
 def _edges(p: np.ndarray) -> np.ndarray:

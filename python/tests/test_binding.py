@@ -1,30 +1,37 @@
 """The binding against the library: known answers, identities, consistency
 between exports that compute the same quantity along different roads."""
+import ctypes
 import math
+import os
+import re
 
 import numpy as np
 import pytest
 
 import tbsm
+from conftest import REPO
+from tbsm import lowlevel
+from tbsm._lib import PROGRESS_T, SIGNATURES
+from tbsm.params import CParams
 
 EPS = np.finfo(float).eps
 
 
 @pytest.mark.parametrize("fn, x, expected", [
-    (tbsm.gpdf, 0.0, 1.0 / math.sqrt(2.0 * math.pi)),
-    (tbsm.gpdf, 1.0, math.exp(-0.5) / math.sqrt(2.0 * math.pi)),
-    (tbsm.gcdf, 0.0, 0.5),
-    (tbsm.gcdf, -1.0, 0.5 * math.erfc(1.0 / math.sqrt(2.0))),
-    (tbsm.gicdf, 0.5, 0.0),
-    (tbsm.gicdf, 0.0, -math.inf),
-    (tbsm.gicdf, 1.0, math.inf),
+    (lowlevel.gpdf, 0.0, 1.0 / math.sqrt(2.0 * math.pi)),
+    (lowlevel.gpdf, 1.0, math.exp(-0.5) / math.sqrt(2.0 * math.pi)),
+    (lowlevel.gcdf, 0.0, 0.5),
+    (lowlevel.gcdf, -1.0, 0.5 * math.erfc(1.0 / math.sqrt(2.0))),
+    (lowlevel.gicdf, 0.5, 0.0),
+    (lowlevel.gicdf, 0.0, -math.inf),
+    (lowlevel.gicdf, 1.0, math.inf),
 ])
 def test_gaussian_known_values(fn, x, expected):
     assert fn(x) == pytest.approx(expected, rel=4 * EPS, abs=1e-300)
 
 
 def test_gicdf_outside_unit_interval_is_nan():
-    assert math.isnan(tbsm.gicdf(1.5)) and math.isnan(tbsm.gicdf(-0.1))
+    assert math.isnan(lowlevel.gicdf(1.5)) and math.isnan(lowlevel.gicdf(-0.1))
 
 
 @pytest.mark.parametrize("rho, x", [(0.4, 0.3), (0.0, 0.0), (-0.7, 1.2), (0.9, -1.0)])
@@ -32,18 +39,18 @@ def test_shock_transforms_are_consistent(base, rho, x):
     p = base.replace(rho=rho, x=x)
     s = math.sqrt(1.0 - rho * rho)
     for k in (-2.5, -0.3, 0.0, 0.8, 2.0):
-        eps = tbsm.eps_star(k, p)
+        eps = lowlevel.eps_star(k, p)
         assert eps == pytest.approx((k - rho * x) / s, rel=8 * EPS, abs=8 * EPS)
-        assert tbsm.N_star(k, p) == tbsm.gcdf(eps)
+        assert lowlevel.N_star(k, p) == lowlevel.gcdf(eps)
         # Round trip through a probability: its rounding, scaled by dk/dp = s/phi(eps).
-        tol = 16 * EPS * (1.0 + s / tbsm.gpdf(eps))
-        assert tbsm.N_star_inv(tbsm.N_star(k, p), p) == pytest.approx(k, abs=tol)
+        tol = 16 * EPS * (1.0 + s / lowlevel.gpdf(eps))
+        assert lowlevel.N_star_inv(lowlevel.N_star(k, p), p) == pytest.approx(k, abs=tol)
 
 
 def test_price_impact_worked_example(base):
     p = base.replace(rho=0.5, x=0.2, price_base=0.1, price_slope=0.3, size_a=1.0, size_b=3.0,
                      kdag_base=0.05, kdag_weight=0.25)
-    impact, kdag = tbsm.k_dags_impacted(0.4, -0.1, p)
+    impact, kdag = lowlevel.k_dags_impacted(0.4, -0.1, p)
     assert impact == pytest.approx(0.2396144, abs=5e-8)
     assert kdag == pytest.approx(0.0974036, abs=5e-8)
     # k-dagger is the stated blend of its base and the impact.
@@ -62,73 +69,74 @@ def test_price_impact_worked_example(base):
     (2, 0, 0.3, 0.0, 0.0, 0.0, 0.5 * 0.5 * math.erfc(-0.3 / math.sqrt(2))),
 ])
 def test_stdinteg_closed_forms(work, range_type, a, b, c, d, e, expected):
-    value = tbsm.work_stdinteg(range_type, a, b, c, d, e, work)
+    value = lowlevel.work_stdinteg(range_type, a, b, c, d, e, work)
     assert value == pytest.approx(expected, rel=1e-7)
 
 
 def test_map_coefs_is_period_1_then_period_2(base, work):
     a, b, c = -0.4, -1.1, 0.3
-    assert tbsm.map_coefs(a, b, c, base, work) == (
-        *tbsm.map_coefs_period_1(a, b, c, base, work),
-        *tbsm.map_coefs_period_2(a, b, c, base, work))
-    lam, dlam = tbsm.map_coefs_period_2(a, b, c, base, work, derivative=False)
-    assert dlam is None and lam == tbsm.map_coefs_period_2(a, b, c, base, work)[0]
+    assert lowlevel.map_coefs(a, b, c, base, work) == (
+        *lowlevel.map_coefs_period_1(a, b, c, base, work),
+        *lowlevel.map_coefs_period_2(a, b, c, base, work))
+    lam, dlam = lowlevel.map_coefs_period_2(a, b, c, base, work, derivative=False)
+    assert dlam is None and lam == lowlevel.map_coefs_period_2(a, b, c, base, work)[0]
 
 
 def test_lambda2_derivative_matches_central_difference(base, work):
     a, b, h = -0.4, -1.1, 1e-4
     for c in (-1.0, 0.0, 0.7):
-        _, dlam = tbsm.map_coefs_period_2(a, b, c, base, work)
-        up = tbsm.map_coefs_period_2(a, b, c + h, base, work, derivative=False)[0]
-        down = tbsm.map_coefs_period_2(a, b, c - h, base, work, derivative=False)[0]
+        _, dlam = lowlevel.map_coefs_period_2(a, b, c, base, work)
+        up = lowlevel.map_coefs_period_2(a, b, c + h, base, work, derivative=False)[0]
+        down = lowlevel.map_coefs_period_2(a, b, c - h, base, work, derivative=False)[0]
         assert dlam == pytest.approx((up - down) / (2 * h), rel=1e-3, abs=1e-6)
 
 
 @pytest.mark.parametrize("ratio, c", [(1, 0.05), (1, 0.08), (0, 0.05)])
 def test_eps_dag_2_reaches_the_target_capitalisation(base, work, ratio, c):
     a, b, cap, size = -0.6, -1.2, base.cap_a, base.size_a
-    t = tbsm.find_eps_dag_2_given_c(a, b, ratio, cap, size, c, base, work)
+    t = lowlevel.find_eps_dag_2_given_c(a, b, ratio, cap, size, c, base, work)
     assert -5.0 < t < 5.0
-    I, _, _, lam, _ = tbsm.map_coefs(a, b, t, base, work)
+    I, _, _, lam, _ = lowlevel.map_coefs(a, b, t, base, work)
     reached = ((cap + I) - 1.0) / lam + 1.0 if ratio else (((cap + I) - 1.0) + lam) * size
     assert reached == pytest.approx(c, abs=1e-6)
 
 
 def test_cap2_from_thresholds_matches_raw_form_and_density(base, work):
-    ka, kb = tbsm.k_fcls_from_ps(0.5, 0.5, base, work)
-    impact, kdag = tbsm.k_dags_impacted(ka, kb, base)
-    a = tbsm.eps_star(impact, base)
+    ka, kb = lowlevel.k_fcls_from_ps(0.5, 0.5, base, work)
+    impact, kdag = lowlevel.k_dags_impacted(ka, kb, base)
+    a = lowlevel.eps_star(impact, base)
     for bank, k, cap, size in ((0, ka, base.cap_a, base.size_a), (1, kb, base.cap_b, base.size_b)):
         for c in (0.05, 0.08):
-            got = tbsm.cap2_pdf_cdf(ka, kb, bank, 1, c, base, work)
-            raw = tbsm.raw_cap2_pdf_cdf(a, tbsm.eps_star(k, base), kdag, 1, cap, size, c, base,
-                                        work)
+            got = lowlevel.cap2_pdf_cdf(ka, kb, bank, 1, c, base, work)
+            raw = lowlevel.raw_cap2_pdf_cdf(a, lowlevel.eps_star(k, base), kdag, 1, cap, size,
+                                            c, base, work)
             assert got == raw
             h = 1e-4
-            up = tbsm.cap2_pdf_cdf(ka, kb, bank, 1, c + h, base, work)[1]
-            down = tbsm.cap2_pdf_cdf(ka, kb, bank, 1, c - h, base, work)[1]
+            up = lowlevel.cap2_pdf_cdf(ka, kb, bank, 1, c + h, base, work)[1]
+            down = lowlevel.cap2_pdf_cdf(ka, kb, bank, 1, c - h, base, work)[1]
             assert got[0] == pytest.approx((up - down) / (2 * h), rel=1e-3)
 
 
 def test_two_objectives_is_impact_then_each_single_objective(base, work):
-    ka, kb = tbsm.k_fcls_from_ps(0.3, 0.8, base, work)
-    impact, kdag, oa, ob = tbsm.two_objectives(ka, kb, base, work)
-    assert (impact, kdag) == tbsm.k_dags_impacted(ka, kb, base)
-    assert oa == tbsm.single_objective(impact, ka, kdag, base.cap_a, base.size_a, base, work)
-    assert ob == tbsm.single_objective(impact, kb, kdag, base.cap_b, base.size_b, base, work)
+    ka, kb = lowlevel.k_fcls_from_ps(0.3, 0.8, base, work)
+    impact, kdag, oa, ob = lowlevel.two_objectives(ka, kb, base, work)
+    assert (impact, kdag) == lowlevel.k_dags_impacted(ka, kb, base)
+    assert oa == lowlevel.single_objective(impact, ka, kdag, base.cap_a, base.size_a, base, work)
+    assert ob == lowlevel.single_objective(impact, kb, kdag, base.cap_b, base.size_b, base, work)
 
 
 def test_ps_to_ks_through_the_bounds(base, work):
-    k_glob = tbsm.find_k_fcl_global_ubound(base, work)
+    k_glob = lowlevel.find_k_fcl_global_ubound(base, work)
     # The global bound is a fixed point of the price-impact line.
-    assert k_glob == pytest.approx(base.price_base + base.price_slope * tbsm.N_star(k_glob, base),
-                                   abs=1e-6)
+    assert k_glob == pytest.approx(
+        base.price_base + base.price_slope * lowlevel.N_star(k_glob, base), abs=1e-6)
     pa, pb = 0.3, 0.8
-    bound_a = tbsm.find_k_fcl_bank_ubound(0, pb, k_glob, base, work)
-    bound_b = tbsm.find_k_fcl_bank_ubound(1, pa, k_glob, base, work)
-    ka, kb = tbsm.k_fcls_from_ps_given_bounds(pa, pb, bound_a, bound_b, base)
-    assert (ka, kb) == tbsm.k_fcls_from_ps(pa, pb, base, work)
-    assert tbsm.N_star(ka, base) == pytest.approx(pa * tbsm.N_star(bound_a, base), rel=1e-12)
+    bound_a = lowlevel.find_k_fcl_bank_ubound(0, pb, k_glob, base, work)
+    bound_b = lowlevel.find_k_fcl_bank_ubound(1, pa, k_glob, base, work)
+    ka, kb = lowlevel.k_fcls_from_ps_given_bounds(pa, pb, bound_a, bound_b, base)
+    assert (ka, kb) == lowlevel.k_fcls_from_ps(pa, pb, base, work)
+    assert lowlevel.N_star(ka, base) == pytest.approx(pa * lowlevel.N_star(bound_a, base),
+                                                      rel=1e-12)
 
 
 def test_grid_cells_match_the_single_pair_road(base, work):
@@ -139,9 +147,9 @@ def test_grid_cells_match_the_single_pair_road(base, work):
     np.testing.assert_array_equal(g.pa, np.repeat(p[:, None], 4, axis=1))
     np.testing.assert_array_equal(g.pb, np.repeat(p[None, :], 4, axis=0))
     for i, j in ((0, 0), (1, 3), (3, 2)):
-        ka, kb = tbsm.k_fcls_from_ps(p[i], p[j], base, work)
+        ka, kb = lowlevel.k_fcls_from_ps(p[i], p[j], base, work)
         assert (g.ka[i, j], g.kb[i, j]) == (ka, kb)
-        _, _, oa, ob = tbsm.two_objectives(ka, kb, base, work)
+        _, _, oa, ob = lowlevel.two_objectives(ka, kb, base, work)
         assert (g.omega_a[i, j], g.omega_b[i, j]) == (oa, ob)
 
 
@@ -208,11 +216,11 @@ def test_closed_form_engine_agrees_with_quadrature(base):
     with tbsm.Work() as quad, tbsm.Work("closed-form") as closed:
         assert (quad.engine, closed.engine) == (0, 1)
         for args in ((3, 0, 0, 0.3, -0.8, 0.2), (1, -0.4, 0, 0.5, 1.1, -0.3)):
-            assert tbsm.work_stdinteg(*args, closed) == pytest.approx(
-                tbsm.work_stdinteg(*args, quad), rel=1e-6)
+            assert lowlevel.work_stdinteg(*args, closed) == pytest.approx(
+                lowlevel.work_stdinteg(*args, quad), rel=1e-6)
         a, b, c = -0.4, -1.1, 0.3
-        assert tbsm.map_coefs(a, b, c, base, closed) == pytest.approx(
-            tbsm.map_coefs(a, b, c, base, quad), rel=1e-5)
+        assert lowlevel.map_coefs(a, b, c, base, closed) == pytest.approx(
+            lowlevel.map_coefs(a, b, c, base, quad), rel=1e-5)
 
 
 def test_unknown_engine_is_refused_with_its_report(work):
@@ -242,10 +250,10 @@ def test_unknown_engine_is_refused_with_its_report(work):
     (lambda: tbsm.Work(epsrel=float("nan")), ValueError),
     (lambda: tbsm.Work(epsabs=-1e-5), ValueError),
     (lambda: tbsm.Work(tolerance=1e-5), TypeError),
-    (lambda: tbsm.work_stdinteg(2 ** 32 + 3, 0, 1, 0, 0, 0), OverflowError),
-    (lambda: tbsm.find_k_fcl_bank_ubound(2 ** 31, 0.5, 0.0, tbsm.Params.baseline()),
+    (lambda: lowlevel.work_stdinteg(2 ** 32 + 3, 0, 1, 0, 0, 0), OverflowError),
+    (lambda: lowlevel.find_k_fcl_bank_ubound(2 ** 31, 0.5, 0.0, tbsm.Params.baseline()),
      OverflowError),
-    (lambda: tbsm.two_objectives(-1.2, -1.1, tbsm.Params.baseline(), work=123), TypeError),
+    (lambda: lowlevel.two_objectives(-1.2, -1.1, tbsm.Params.baseline(), work=123), TypeError),
     (lambda: tbsm.compute_Omega_data(2 ** 32 + 3, tbsm.Params.baseline()), OverflowError),
 ])
 def test_values_c_cannot_hold_are_refused(call, error):
@@ -269,7 +277,7 @@ def test_settings_round_trip_and_are_checked_on_assignment():
 
 @pytest.mark.parametrize("use", [
     lambda w: w.engine, lambda w: setattr(w, "engine", 1), lambda w: setattr(w, "limit", 5),
-    lambda w: w.settings(), lambda w: tbsm.work_stdinteg(3, 0, 0, 0, 0, 0, w),
+    lambda w: w.settings(), lambda w: lowlevel.work_stdinteg(3, 0, 0, 0, 0, 0, w),
 ])
 def test_closed_work_area_raises_one_clear_error(use):
     w = tbsm.Work()
@@ -281,7 +289,6 @@ def test_closed_work_area_raises_one_clear_error(use):
 def test_serial_grid_equals_the_serial_export(base, lib):
     """compute_Omega_data goes through the grid with one work area (so Ctrl-C
     can stop it); its arrays are the serial export's, bit for bit."""
-    import ctypes
     g = tbsm.compute_Omega_data(6, base)
     arrays = [np.full((6, 6), np.nan) for _ in range(6)] + [np.full(6, np.nan) for _ in range(2)]
     pa, pb, ka, kb, oa, ob, ba, bb = arrays
@@ -294,3 +301,58 @@ def test_serial_grid_equals_the_serial_export(base, lib):
         np.testing.assert_array_equal(getattr(g, name), a, name)
     assert g.run == {"n": 6, "path": "serial", "threads": 1,
                      "work": tbsm.Work().settings()}
+
+
+# The C types of the public header as the binding declares them.
+C_TYPES = {"double": ctypes.c_double, "int": ctypes.c_int, "long": ctypes.c_long,
+           "void": None, "const char *": ctypes.c_char_p, "tbsm_work *": ctypes.c_void_p,
+           "void *": ctypes.c_void_p, "double *": ctypes.POINTER(ctypes.c_double),
+           "const tbsm_params *": ctypes.POINTER(CParams),
+           "tbsm_work *const *": ctypes.POINTER(ctypes.c_void_p),
+           "tbsm_progress_fn": PROGRESS_T}
+
+
+def _header_prototypes():
+    """name: (return type, [argument types]) of every TBSM_API function of
+    include/tbsm.h, argument names dropped."""
+    with open(os.path.join(REPO, "include", "tbsm.h"), encoding="utf-8") as f:
+        text = re.sub(r"/\*.*?\*/", " ", f.read(), flags=re.S)
+    found = {}
+    for ret, name, args in re.findall(r"TBSM_API\s+([\w\s*]+?)\s*\b(\w+)\(([^)]*)\);", text):
+        if ret.endswith("*"):  # "tbsm_work *tbsm_work_alloc": the star belongs to the type
+            ret = ret.rstrip("*").strip() + " *"
+        kinds = []
+        for arg in " ".join(args.split()).split(","):
+            kind = re.sub(r"\s*\b\w+$", "", arg.strip()) if arg.strip() != "void" else ""
+            if kind:
+                kinds.append(re.sub(r"\s*\*", " *", kind).replace("* *", "**").strip())
+        found[name] = (ret.strip(), kinds)
+    return found
+
+
+@pytest.mark.skipif(REPO is None, reason="needs the repository (include/, src/)")
+def test_the_binding_declares_every_export_as_the_header_does():
+    with open(os.path.join(REPO, "src", "tbsm.exports"), encoding="ascii") as f:
+        exports = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    declared = {name: sig for name, sig in SIGNATURES.items() if not name.startswith("gsl_")}
+    assert set(declared) == exports
+    header = _header_prototypes()
+    assert set(header) == exports
+    for name, (restype, argtypes) in declared.items():
+        ret, kinds = header[name]
+        want = (C_TYPES[ret], [C_TYPES[k] for k in kinds])
+        assert (restype, argtypes) == want, name
+
+
+def test_every_computing_export_has_one_lowlevel_function():
+    """The exports the top level or Work do not already serve each have a
+    function of tbsm.lowlevel named after them."""
+    served = {"tbsm_version", "tbsm_work_alloc", "tbsm_work_free", "tbsm_work_set_engine",
+              "tbsm_work_set_search", "errhandler", "tbsm_compute_Omega_data",
+              "tbsm_compute_Omega_data_parallel"}
+    computing = {name.removeprefix("tbsm_") for name in SIGNATURES
+                 if not name.startswith("gsl_") and name not in served}
+    assert computing == set(lowlevel.__all__)
+    assert not set(lowlevel.__all__) & set(tbsm.__all__)  # the top level is the curated surface
+    with pytest.warns(DeprecationWarning, match="tbsm.lowlevel.two_objectives"):
+        assert tbsm.two_objectives is lowlevel.two_objectives

@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import tbsm
-from tbsm import api, cli, output
+from tbsm import cli, grid, output
+from tbsm.work import LIBRARY_DEFAULTS
 
 PY_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FILES = set(output.OUTPUTS)
@@ -67,7 +68,8 @@ def test_grid_csv_agrees_with_npz_and_library(grid5, base):
     bounds = np.loadtxt(grid5 / output.BOUNDS_CSV, delimiter=",", skiprows=1)
     np.testing.assert_array_equal(bounds, np.column_stack([npz["p"], npz["bound_a"],
                                                            npz["bound_b"]]))
-    direct = tbsm.compute_Omega_data(5, base)
+    with tbsm.Work(**tbsm.ANALYSIS) as w:  # the command line's default
+        direct = tbsm.compute_Omega_data(5, base, w)
     for name in tbsm.OmegaData.ARRAYS:
         np.testing.assert_array_equal(npz[name], getattr(direct, name), name)
     np.testing.assert_array_equal(npz["params"], [getattr(base, n) for n in tbsm.FIELD_NAMES])
@@ -180,7 +182,7 @@ def test_model_failure_prints_the_chain_and_writes_nothing(tmp_path, capsys):
 
 
 def test_ctrl_c_cancels_through_the_progress_callback(tmp_path, capsys, monkeypatch):
-    original = api.compute_Omega_data_parallel
+    original = grid.compute_Omega_data_parallel
     seen = []
 
     def interrupted(n, params, progress=None, **kw):
@@ -191,7 +193,7 @@ def test_ctrl_c_cancels_through_the_progress_callback(tmp_path, capsys, monkeypa
             return progress(done, total)
         return original(n, params, progress=wrapped, **kw)
 
-    monkeypatch.setattr(api, "compute_Omega_data_parallel", interrupted)
+    monkeypatch.setattr(grid, "compute_Omega_data_parallel", interrupted)
     code, stdout, err = run(capsys, "grid", "-n", "15", "-o", str(tmp_path / "out"), "-j", "2")
     assert code == 130 and "cancelled" in err and stdout == ""
     assert seen[-1] < 15 * 15  # stopped by the callback, not finished
@@ -207,26 +209,42 @@ def test_serial_and_parallel_grid_write_the_same_arrays(tmp_path, capsys):
         np.testing.assert_array_equal(a[name], b[name])
 
 
-def test_work_options_reach_the_work_areas_and_the_metadata(tmp_path, capsys, base):
-    """--engine, --search and --tol set every work area; --analysis is the
-    research setting, the same grid as tbsm.ANALYSIS in Python."""
-    cases = [(["--engine", "closed-form", "--search", "fast", "--tol", "1e-9"],
-              {"engine": "closed-form", "search": "fast", "epsabs": 1e-9, "epsrel": 1e-9}),
-             (["--analysis"], tbsm.ANALYSIS)]
-    for k, (options, settings) in enumerate(cases):
-        folder = tmp_path / str(k)
-        assert run(capsys, "grid", "-n", "3", "-o", str(folder), *options, "--no-plot")[0] == 0
-        got = tbsm.read_grid(folder)
-        work = got.metadata["work"]
-        assert {name: work[name] for name in settings} == settings
-        want = tbsm.compute_Omega_data_parallel(3, base, threads=1, **settings)
-        np.testing.assert_array_equal(got.data.omega_a, want.omega_a)
-        np.testing.assert_array_equal(got.data.omega_b, want.omega_b)
+WORK_OPTIONS = [
+    # (options, the settings of every work area, the name the metadata records)
+    ([], tbsm.ANALYSIS, "analysis"),
+    (["--analysis"], tbsm.ANALYSIS, "analysis"),
+    (["--library-defaults"], LIBRARY_DEFAULTS, "library-defaults"),
+    (["--engine", "quadrature"], {**tbsm.ANALYSIS, "engine": "quadrature"}, "custom"),
+    (["--engine", "closed-form", "--search", "brent", "--tol", "1e-9"],
+     {"engine": "closed-form", "search": "brent", "epsabs": 1e-9, "epsrel": 1e-9}, "custom"),
+]
+
+
+@pytest.mark.parametrize("options, settings, name", WORK_OPTIONS)
+def test_work_options_reach_the_work_areas_and_the_metadata(tmp_path, capsys, base, options,
+                                                            settings, name):
+    """The research setting by default; --library-defaults is the library's
+    own work area, bit for bit; each option changes one setting."""
+    folder = tmp_path / "o"
+    code, out, _ = run(capsys, "grid", "-n", "3", "-o", str(folder), *options, "--no-plot")
+    assert code == 0
+    got = tbsm.read_grid(folder)
+    work = got.metadata["work"]
+    assert {k: work[k] for k in settings} == settings and got.metadata["setting"] == name
+    labels = {"analysis": "research setting (", "library-defaults": "library defaults ("}
+    said = [n for n, label in labels.items() if label in out.splitlines()[1]]
+    assert said == ([name] if name in labels else [])
+    with (tbsm.Work() if name == "library-defaults" else tbsm.Work(**settings)) as w:
+        want = tbsm.compute_Omega_data(3, base, w)
+    for array in tbsm.OmegaData.ARRAYS:
+        np.testing.assert_array_equal(getattr(got.data, array), getattr(want, array), array)
 
 
 @pytest.mark.parametrize("argv, message", [
     (["--analysis", "--engine", "quadrature"], "--analysis sets --engine itself"),
     (["--analysis", "--tol", "1e-5"], "--analysis sets --tol itself"),
+    (["--library-defaults", "--search", "fast"], "--library-defaults sets --search itself"),
+    (["--analysis", "--library-defaults"], "not allowed with argument"),
     (["--tol", "-1"], "a tolerance must be positive and finite, not -1"),
 ])
 def test_conflicting_or_bad_work_options_exit_2(tmp_path, capsys, argv, message):
@@ -281,8 +299,9 @@ def test_eval_prints_the_pair(capsys, base):
     code, out, _ = run(capsys, "eval", "0.3", "0.8", "--json")
     assert code == 0
     got = json.loads(out)
-    ka, kb = tbsm.k_fcls_from_ps(0.3, 0.8, base)
-    impact, kdag, oa, ob = tbsm.two_objectives(ka, kb, base)
+    with tbsm.Work(**tbsm.ANALYSIS) as w:  # the command line's default
+        ka, kb = tbsm.lowlevel.k_fcls_from_ps(0.3, 0.8, base, w)
+        impact, kdag, oa, ob = tbsm.lowlevel.two_objectives(ka, kb, base, w)
     assert got == dict(pa=0.3, pb=0.8, ka=ka, kb=kb, impact=impact, kdag=kdag,
                        omega_a=oa, omega_b=ob)
     code, out, _ = run(capsys, "eval", "0.3", "0.8")

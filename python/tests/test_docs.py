@@ -2,6 +2,7 @@
 `params --fields` output, the C record and the guide's claims about fields
 outside their range all have to agree with FIELDS and with the library."""
 import importlib.util
+import json
 import math
 import os
 import re
@@ -65,6 +66,18 @@ def test_params_command_prints_fields_and_baseline(capsys):
         assert float(value) == pytest.approx(getattr(base, name), rel=1e-5)
 
 
+@pytest.mark.parametrize("setting", [[], ["--library-defaults"]])
+def test_the_worked_example_is_what_eval_prints(capsys, setting):
+    """docs/model.md's worked example at pa = pb = 0.5, to its six digits,
+    in either setting of `tbsm eval`."""
+    assert cli.main(["eval", "0.5", "0.5", "--json", *setting]) == 0
+    got = json.loads(capsys.readouterr().out)
+    example = " ".join(_section("model.md", "**Worked example**").split())
+    for name, symbol in (("ka", "k_A"), ("kb", "k_B"), ("impact", "impact"), ("kdag", "kdag")):
+        assert f"{symbol} = {got[name]:.6f}".replace("-", "\u2212") in example, name
+    assert f"= {got['omega_a']:.6f}.".replace("-", "\u2212") in example
+
+
 def test_fields_follow_the_c_header():
     header = _read("include", "tbsm.h")
     body = re.search(r"typedef struct tbsm_params \{(.*?)\} tbsm_params;", header, re.S).group(1)
@@ -123,10 +136,28 @@ def test_outside_the_range_fails_as_documented(base, changes, last, inner):
 def test_large_price_slope_keeps_every_bank_bound(base):
     # Phi rounds to 1 at the bracket's upper end; the bounds still solve
     steep = base.replace(price_slope=10.0)
-    k_glob = tbsm.find_k_fcl_global_ubound(steep)
+    k_glob = tbsm.lowlevel.find_k_fcl_global_ubound(steep)
     for p in np.linspace(0.01, 1.0, 11):
         for bank in (0, 1):
-            assert math.isfinite(tbsm.find_k_fcl_bank_ubound(bank, p, k_glob, steep))
+            assert math.isfinite(tbsm.lowlevel.find_k_fcl_bank_ubound(bank, p, k_glob, steep))
+
+
+@pytest.mark.parametrize("rho", [0.9999, 0.999999, -0.9999])
+def test_rho_near_one_keeps_the_bounds_but_not_the_thresholds(base, rho):
+    """The parameter table's claim: every bound is found, some thresholds
+    are infinite, and the quadrature grid fails."""
+    p = base.replace(rho=rho)
+    k_glob = tbsm.lowlevel.find_k_fcl_global_ubound(p)
+    grid = np.linspace(0.01, 1.0, 3)
+    bounds = [[tbsm.lowlevel.find_k_fcl_bank_ubound(bank, q, k_glob, p) for q in grid]
+              for bank in (0, 1)]
+    assert np.isfinite(bounds).all()
+    ks = [tbsm.lowlevel.k_fcls_from_ps_given_bounds(pa, pb, bounds[0][j], bounds[1][i], p)
+          for i, pa in enumerate(grid) for j, pb in enumerate(grid)]
+    assert np.isinf(ks).any()
+    with pytest.raises(tbsm.TbsmError) as caught:
+        tbsm.compute_Omega_data(3, p)
+    assert caught.value.chain[-1].reason == "Could not evaluate objective funcs"
 
 
 def _tail_only(base, **changes):
@@ -239,14 +270,15 @@ def test_help_tells_everything_a_grid_caller_needs():
                    "bit-identical", "lock", "64"):
         assert needed in text, needed
     for obj in (tbsm.Work, tbsm.Params, tbsm.TbsmError, tbsm.OmegaData, tbsm.compute_Omega_data,
-                tbsm.read_grid, tbsm.write_grid, tbsm.work_stdinteg, tbsm.Params.load,
+                tbsm.read_grid, tbsm.write_grid, tbsm.lowlevel.work_stdinteg, tbsm.Params.load,
                 tbsm.equilibria, tbsm.equilibria_along, tbsm.best_response, tbsm.Equilibria,
                 tbsm.Equilibrium, tbsm.EquilibriaAlong, tbsm.Boundary, tbsm.Branch):
         doc = obj.__doc__ or ""
         assert any(s in doc for s in ("Parameters\n", "Attributes\n")), obj
 
 
-@pytest.mark.parametrize("module", ["tbsm.api", "tbsm._lib", "tbsm.params", "tbsm.certified"])
+@pytest.mark.parametrize("module", ["tbsm.work", "tbsm.grid", "tbsm._lib", "tbsm.params",
+                                    "tbsm.certified"])
 def test_docstring_examples_run(module):
     import doctest
     import importlib

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import tbsm
+from tbsm import lowlevel
 from conftest import source_line
 
 RANGE_LINE = source_line("src/kernels/stdinteg.cpp", '"Invalid integration range spec"')
@@ -32,7 +33,7 @@ def _line(line):
 
 def test_invalid_range_raises_with_its_single_report(work):
     with pytest.raises(tbsm.TbsmError) as err:
-        tbsm.work_stdinteg(7, 0.0, 1.0, 0.0, 0.0, 0.0, work)
+        lowlevel.work_stdinteg(7, 0.0, 1.0, 0.0, 0.0, 0.0, work)
     e = err.value
     assert e.status == 4 and e.function == "tbsm_work_stdinteg"
     assert e.chain == [("Invalid integration range spec", "tbsm", _line(RANGE_LINE), 4)]
@@ -42,7 +43,7 @@ def test_invalid_range_raises_with_its_single_report(work):
 
 def test_zero_tolerances_make_gsl_refuse_the_quadrature():
     with tbsm.Work(epsabs=0.0, epsrel=0.0) as w, pytest.raises(tbsm.TbsmError) as err:
-        tbsm.work_stdinteg(0, 0.0, 1.0, 0.5, 1.0, 0.0, w)
+        lowlevel.work_stdinteg(0, 0.0, 1.0, 0.5, 1.0, 0.0, w)
     first, second = err.value.chain
     # GSL's own report (GSL_EBADTOL from its qag routine), then ours.
     assert first.status == 13 and first.file.endswith(".c")
@@ -77,13 +78,13 @@ def test_failed_bound_search_reports_up_to_the_grid(base):
 def test_reports_off_and_printed(reporting, work, capfd):
     assert reporting.set_reporting("off") == "collect"
     with pytest.raises(tbsm.TbsmError) as err:
-        tbsm.work_stdinteg(7, 0, 1, 0, 0, 0, work)
+        lowlevel.work_stdinteg(7, 0, 1, 0, 0, 0, work)
     assert err.value.status == 4 and err.value.chain == []
     assert capfd.readouterr().err == ""
 
     tbsm.set_reporting("print")
     with pytest.raises(tbsm.TbsmError) as err:
-        tbsm.work_stdinteg(7, 0, 1, 0, 0, 0, work)
+        lowlevel.work_stdinteg(7, 0, 1, 0, 0, 0, work)
     assert err.value.chain == []
     line = str(RANGE_LINE) if RANGE_LINE is not None else r"\d+"
     printed = capfd.readouterr().err
@@ -92,7 +93,7 @@ def test_reports_off_and_printed(reporting, work, capfd):
 
     tbsm.set_reporting("collect")
     with pytest.raises(tbsm.TbsmError) as err:
-        tbsm.work_stdinteg(7, 0, 1, 0, 0, 0, work)
+        lowlevel.work_stdinteg(7, 0, 1, 0, 0, 0, work)
     assert len(err.value.chain) == 1
     with pytest.raises(ValueError):
         tbsm.set_reporting("loud")
@@ -100,8 +101,8 @@ def test_reports_off_and_printed(reporting, work, capfd):
 
 def test_successful_call_after_failure_raises_nothing_and_keeps_no_reports(lib, work):
     with pytest.raises(tbsm.TbsmError):
-        tbsm.work_stdinteg(7, 0, 1, 0, 0, 0, work)
-    assert tbsm.work_stdinteg(3, 0, 0, 0, 0, 0, work) == pytest.approx(0.5)
+        lowlevel.work_stdinteg(7, 0, 1, 0, 0, 0, work)
+    assert lowlevel.work_stdinteg(3, 0, 0, 0, 0, 0, work) == pytest.approx(0.5)
     assert lib.collector.stacks == {} and lib.collector.foreign is None
 
 
@@ -124,7 +125,7 @@ def test_chains_of_concurrent_python_threads_stay_apart(base):
         with tbsm.Work() as w:
             for _ in range(2000):
                 try:
-                    tbsm.work_stdinteg(7, 0, 1, 0, 0, 0, w)
+                    lowlevel.work_stdinteg(7, 0, 1, 0, 0, 0, w)
                     failures.append("range: no error")
                 except tbsm.TbsmError as e:
                     if len(e.chain) != 1:

@@ -15,7 +15,7 @@ from tbsm import cli, output
 def folder(tmp_path_factory):
     """A run with settings other than the defaults."""
     out = tmp_path_factory.mktemp("meta") / "out"
-    argv = ["grid", "-n", "6", "-o", str(out), "--engine", "closed-form", "--search", "fast",
+    argv = ["grid", "-n", "6", "-o", str(out), "--engine", "quadrature", "--tol", "1e-7",
             "-j", "2", "-q", "--no-plot"]
     assert cli.main(argv) == 0
     return out
@@ -36,9 +36,10 @@ def test_metadata_records_settings_versions_and_command(folder, lib):
     assert meta["format"] == output.METADATA_FORMAT
     assert meta["grid"] == {"n": 6, "path": "parallel", "threads": 2}
     # Every setting of the work area, from the one table that defines them.
-    assert meta["work"] == {"engine": "closed-form", "search": "fast", "max_iter": 64,
-                            "limit": 128, "epsrel": 1e-5, "epsabs": 1e-5}
+    assert meta["work"] == {"engine": "quadrature", "search": "fast", "max_iter": 64,
+                            "limit": 128, "epsrel": 1e-7, "epsabs": 1e-7}
     assert list(meta["work"]) == [s.name for s in tbsm.SETTINGS]
+    assert meta["setting"] == "custom"
     assert meta["versions"]["package"] == tbsm.__version__
     assert (meta["versions"]["library"], meta["versions"]["library_bits"]) == (lib.version, 64)
     assert meta["command"][:4] == ["tbsm", "grid", "-n", "6"]

@@ -103,7 +103,7 @@ def test_sighup_while_writing_removes_the_staging_folder(old_set, capsys, monkey
 
     monkeypatch.setattr(output, "write_png", hangup)
     code, _, err = run(capsys, "grid", "-n", 4, "-o", old_set, "-q")
-    assert code == 129 and err == "tbsm: stopped by SIGHUP, nothing written\n"
+    assert code == 129 and err == "tbsm grid: stopped by SIGHUP, nothing written\n"
     assert snapshot(old_set) == before
 
 
@@ -134,7 +134,7 @@ def test_unusable_destinations_exit_2_before_any_work(tmp_path, capsys, monkeypa
     (tmp_path / "in.toml").mkdir()
     original = tbsm.Params.baseline().to_toml().replace("# tbsm", "# my own comments, tbsm")
     (tmp_path / "in" / "params.toml").write_text(original)
-    monkeypatch.setattr(tbsm.api, "_run_grid", lambda *a, **k: pytest.fail("computed"))
+    monkeypatch.setattr(tbsm.grid, "_run_grid", lambda *a, **k: pytest.fail("computed"))
     monkeypatch.chdir(tmp_path)
     code, out, err = run(capsys, *argv(tmp_path))
     assert code == 2 and out == "" and message in err and err.count("\n") == 1, err
@@ -192,7 +192,7 @@ def _dead_run(folder, data, params, moved):
         pass
     finally:
         os.rename = real_rename
-    os.close(dead._staging_fd)  # the process is gone: its lock with it
+    dead._staging.close(remove=False)  # the process is gone: its lock with it
 
 
 @pytest.mark.parametrize("moved", [0, 3, 8])
@@ -214,7 +214,7 @@ def test_the_next_run_removes_a_killed_runs_staging_folder(old_set, base):
     before = snapshot(old_set)
     dead = output.OutputFolder(old_set)
     dead.prepare()
-    os.close(dead._staging_fd)  # killed before its switch
+    dead._staging.close(remove=False)  # killed before its switch
     folder = output.OutputFolder(old_set)
     folder.prepare()
     folder.discard()
@@ -258,11 +258,13 @@ def test_user_writes_into_the_folder_when_its_parent_is_not_writable(lib, home):
 
 
 def test_unwritable_folder_fails_at_once_naming_it(lib, home):
-    """-n 2000 would compute for half an hour: the refusal comes first."""
+    """-n 2000 would compute for half an hour with the library's defaults:
+    the refusal comes first."""
     locked = os.path.join(os.path.dirname(home), "root-only")
     os.mkdir(locked)
-    r = _as_nobody(lib, home, "grid", "-n", 2000, "-o", locked, "-q", timeout=60)
+    r = _as_nobody(lib, home, "grid", "-n", 2000, "-o", locked, "--library-defaults", "-q",
+                   timeout=60)
     assert r.returncode == 2
-    assert r.stderr == (f"tbsm: output folder '{locked}': cannot be written: "
+    assert r.stderr == (f"tbsm grid: output folder '{locked}': cannot be written: "
                         f"Permission denied\n")
     assert os.listdir(locked) == []

@@ -38,7 +38,7 @@ def test_record_reaches_the_library_in_order(base):
     assert list(raw) == [float(i + 1) for i in range(22)]
     # And the library sees rho and x where it should: eps*(k) = (k - rho x)/s.
     q = base.replace(rho=0.6, x=0.5)
-    assert tbsm.eps_star(1.0, q) == pytest.approx((1.0 - 0.3) / 0.8, rel=1e-15)
+    assert tbsm.lowlevel.eps_star(1.0, q) == pytest.approx((1.0 - 0.3) / 0.8, rel=1e-15)
 
 
 AWKWARD = dict(sigma1=0.1, sigma2=1.0 / 3.0, gamma2=-0.0, price_base=1e-300, kdag_base=-2.5e300,

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import tbsm
+from tbsm import lowlevel
 
 PY_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -26,13 +27,14 @@ def test_threads_sharing_work_areas_take_turns(lib):
     segmentation fault.  Run apart, so a crash cannot take the suite with it."""
     r = run_script(lib, """
         import threading, tbsm
+        from tbsm import lowlevel
         P = tbsm.Params.baseline()
         w = tbsm.Work()
-        alone = tbsm.two_objectives(-1.2, -1.1, P, w)
+        alone = lowlevel.two_objectives(-1.2, -1.1, P, w)
         seen = []
         def worker():
             for _ in range(25):
-                seen.append(tbsm.two_objectives(-1.2, -1.1, P, w))
+                seen.append(lowlevel.two_objectives(-1.2, -1.1, P, w))
         threads = [threading.Thread(target=worker) for _ in range(4)]
         for t in threads: t.start()
         for t in threads: t.join()
@@ -62,14 +64,14 @@ def test_bad_work_lists_are_refused(base, work, works, error):
 def test_progress_callback_cannot_use_its_grids_work_area(base):
     with tbsm.Work() as w0, tbsm.Work() as w1:
         def progress(done, total):
-            tbsm.two_objectives(-1.2, -1.1, base, w1)
+            lowlevel.two_objectives(-1.2, -1.1, base, w1)
         with pytest.raises(RuntimeError, match="in use by a call on this thread"):
             tbsm.compute_Omega_data_parallel(4, base, works=[w0, w1], progress=progress)
         # Another work area is fine from the callback, and both stay usable.
         with tbsm.Work() as other:
             g = tbsm.compute_Omega_data_parallel(
                 3, base, works=[w0, w1],
-                progress=lambda d, t: tbsm.two_objectives(-1.2, -1.1, base, other) and None)
+                progress=lambda d, t: lowlevel.two_objectives(-1.2, -1.1, base, other) and None)
         assert np.isfinite(g.omega_a).all()
 
 
@@ -88,7 +90,7 @@ def test_a_waiting_grid_holds_no_work_area(base):
             threading.Thread(target=grid_b, daemon=True).start()
             b_started.wait(30)
             threading.Event().wait(0.2)  # B now waits for the turn
-            tbsm.two_objectives(-1.2, -1.1, base, c)
+            lowlevel.two_objectives(-1.2, -1.1, base, c)
             with pytest.raises(RuntimeError, match="progress callback of another"):
                 tbsm.compute_Omega_data_parallel(3, base, threads=2)
 
@@ -118,7 +120,7 @@ def test_close_waits_for_the_call_using_the_work_area(base):
     t.join()
     assert w.closed and np.isfinite(result[0].omega_a).all()
     with pytest.raises(ValueError, match="closed"):
-        tbsm.two_objectives(-1.2, -1.1, base, w)
+        lowlevel.two_objectives(-1.2, -1.1, base, w)
 
 
 def test_concurrent_failing_grids_keep_their_own_chains(base):
@@ -184,7 +186,8 @@ def _start_grid(lib, tmp_path, *extra):
     out = tmp_path / "out"
     env = dict(os.environ, TBSM_LIBRARY=lib.path, PYTHONPATH=PY_DIR)
     proc = subprocess.Popen([sys.executable, "-m", "tbsm", "grid", "-n", "400", "-o", str(out),
-                             "-q", "--no-plot", *extra], env=env, stdout=subprocess.PIPE,
+                             "--library-defaults", "-q", "--no-plot", *extra], env=env,
+                            stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     # The staging folder appears just before the computation starts.
     for _ in range(600):

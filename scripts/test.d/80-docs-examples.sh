@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The user guide's examples, so they cannot rot: the minimal C host built
-# against the 64-bit build tree, the grid-and-equilibria script on a small
-# grid, and the three example sweep files as they are (comparative statics,
-# a two-axis map, a Sobol sample), each swept and plotted.  The guide's text
+# against the 64-bit build tree, the main job (scripts/main.sh) and the
+# grid-and-equilibria script on small grids, and the three example sweep
+# files as they are (comparative statics, a two-axis map, a Sobol sample),
+# each swept and plotted.  The guide's text
 # is checked against the code by python/tests/test_docs.py in the Python
 # stage.
 # needs: 64
@@ -25,6 +26,12 @@ tail -n 1 "$tmp/minimal.err" | grep -qx \
   'gsl error @ tbsm([0-9]*): Finding global k_fcl bound unexpectedly failed \[5\]' \
   || { echo "minimal: unexpected report chain" >&2; cat "$tmp/minimal.err" >&2; exit 1; }
 grep -q 'status 5' "$tmp/minimal.out"
+
+echo "--- scripts/main.sh (on the build tree at hand; from a fresh one it builds the library alone)"
+TBSM_SKIP_DEPS=1 bash "$root/scripts/main.sh" 5 "$tmp/main" --serial -q >"$tmp/main.out"
+grep -q "research setting (engine closed-form, search fast, tolerance 1e-12)" "$tmp/main.out" \
+  || { echo "main.sh: not the research setting" >&2; cat "$tmp/main.out" >&2; exit 1; }
+grep -q '"setting": "analysis"' "$tmp/main/metadata.json"
 
 echo "--- examples/python/grid_equilibria.py"
 $py "$root/examples/python/grid_equilibria.py" 5 -o "$tmp/grid.png"

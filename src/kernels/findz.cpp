@@ -49,8 +49,10 @@ int findz(double a, double b, double c, double d, double *z, tbsm_work *work)
 
     double lower = zb.A;
     double upper = zb.A + zb.B;
+    double h = 0.0;
+    bool tail_root = false; // A is a root where Phi(A) underflows, and g(-h) > 0
     if (zb.B > sqrt_2pi) {
-        const double h = std::sqrt(2.0 * std::log(zb.B / sqrt_2pi));
+        h = std::sqrt(2.0 * std::log(zb.B / sqrt_2pi));
         const double g_A = zfun(zb.A, &zb);
         const double g_mh = zfun(-h, &zb);
         if (opposite_signs(g_mh, g_A)) {
@@ -58,11 +60,30 @@ int findz(double a, double b, double c, double d, double *z, tbsm_work *work)
         } else {
             lower = h;
         }
+        tail_root = g_A == 0.0 && g_mh > 0.0;
     }
 
     if (zb.B > 0.0) {
         for (int n = 0; n < max_upper_nudges && zfun(upper, &zb) < 0.0; ++n)
             upper = std::nextafter(upper, INFINITY);
+    }
+
+    // Far in the lower tail Phi(A) underflows to 0: g(A) is exactly 0 and
+    // the bracket [h, A + B] is taken although g(-h) > 0 puts the smallest
+    // root in [A, -h].  That root is A + B Phi(t), with B Phi(t) far below
+    // half an ulp of A, so the double nearest to it is A, where g is 0.
+    // Where [h, A + B] is refused by the solver (reversed, which it is when
+    // A + B < h, or without a sign change), the bracket [A, -h] is taken
+    // instead and the search returns A at once; where it is not, the search
+    // runs on it as it always has.
+    if (tail_root) {
+        const double g_lower = zfun(lower, &zb);
+        const double g_upper = zfun(upper, &zb);
+        if (g_lower != 0.0 && g_upper != 0.0 &&
+            (lower > upper || !opposite_signs(g_lower, g_upper))) {
+            lower = zb.A;
+            upper = -h;
+        }
     }
 
     double t;

@@ -19,8 +19,8 @@ namespace tbsm {
 
 namespace {
 
-constexpr double bracket_lower = -5.0;
-constexpr double bracket_upper = 5.0;
+constexpr double bracket_lower = eps_dag_2_lower;
+constexpr double bracket_upper = eps_dag_2_upper;
 
 } // namespace
 

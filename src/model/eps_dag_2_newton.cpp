@@ -63,8 +63,8 @@ namespace tbsm {
 
 namespace {
 
-constexpr double lower_end = -5.0;
-constexpr double upper_end = 5.0;
+constexpr double lower_end = eps_dag_2_lower;
+constexpr double upper_end = eps_dag_2_upper;
 
 // C - c and dC/dt at a threshold, from Lambda2 and its slope there.
 struct capitalisation {

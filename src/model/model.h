@@ -150,6 +150,12 @@ struct lambda2_point {
 // Period-2 threshold and capitalisation
 // ---------------------------------------------------------------------------
 
+// The period-2 threshold is looked for on [eps_dag_2_lower, eps_dag_2_upper]
+// by both searches; where C - c keeps one sign there, the search returns the
+// upper end where it is positive and the lower end where it is negative.
+constexpr double eps_dag_2_lower = -5.0;
+constexpr double eps_dag_2_upper = 5.0;
+
 // Parameter block of the period-2 threshold search (Brent's target).
 struct dag2finder_state {
     int ratio;          // non-zero: capital ratio; zero: capital level

@@ -71,6 +71,40 @@ TEST_F(FindZ, OppositeSignsReverseTheBracket)
                         {{"*", GSL_EINVAL}, {"root solver could not be initialized", GSL_EINVAL}}));
 }
 
+// Far in the lower tail Phi(A) underflows to 0, so g(A) is exactly 0 and the
+// bracket [h, A + B] is taken although g(-h) > 0; where A + B < h it is
+// reversed, and where A + B is just above h, g is positive at both its ends.
+// The smallest root, A + B Phi(t), is A in double precision (B Phi(t) is far
+// below half an ulp of A): the search returns it at once, with no report and
+// no debug line.
+TEST_F(FindZ, UnderflowedTailReturnsTheShiftInsteadOfARefusedBracket)
+{
+    struct Case {
+        double a, b, c, d;
+    } cases[] = {
+        {-40.0, 5.0, 1.0, 0.0},          // A = -40, A + B = -35 < h = 1.18
+        {-0.5, 0.5, 70.71, -21.21},      // bank A's bound at rho = 0.9999
+        {-0.5, 0.5, 707.1, -212.1},      // at rho = 0.999999
+        {-0.995, 0.5, 70.71, 21.21},     // at rho = -0.9999, p = 0.01
+        {-149.4926, 152.3963, 1.0, 0.0}, // h = 2.866 < A + B = 2.904, g(h) = 0.28
+    };
+    for (const Case &c : cases) {
+        const double A = c.a * c.c + c.d;
+        const double B = c.b * c.c;
+        const double h = std::sqrt(2.0 * std::log(B / 2.5066282746310007));
+        ASSERT_EQ(gsl_cdf_ugaussian_P(A), 0.0) << c.a; // the case, in this build
+        tbsm::zeq_block zb{A, B};
+        ASSERT_GT(tbsm::zfun(-h, &zb), 0.0) << c.a;
+        ASSERT_TRUE(A + B < h || tbsm::zfun(h, &zb) > 0.0) << c.a;
+        double z = sentinel;
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(tbsm::findz(c.a, c.b, c.c, c.d, &z, work), GSL_SUCCESS) << c.a;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(z, (A - c.d) / c.c) << c.a;
+    }
+    EXPECT_TRUE(capture.reports().empty());
+}
+
 TEST(ZFun, IsTheShiftedEquation)
 {
     tbsm::zeq_block zb{0.25, 3.0};

@@ -1,5 +1,7 @@
+#include <cfloat>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "support/reports.h"
 
@@ -72,6 +74,46 @@ TEST_F(Bounds, SteepPriceImpactStillBracketsTheBound)
             EXPECT_NEAR(residual(kb, 2.0 / 3, 1.0 / 3, p, k_glob), 0.0, 1e-4 * slope) << slope;
         }
     }
+    EXPECT_TRUE(capture.reports().empty());
+}
+
+// Near |rho| = 1 the conditional scale sqrt(1 - rho^2) is small and a bank's
+// equation can lie far in Phi's lower tail, where Phi underflows to 0: its
+// smallest fixed point is then its shift price_base + price_slope w_other p
+// N*(k_glob) in double precision (the search used to refuse a reversed
+// bracket there).  Such a bound's N* is 0, so the thresholds mapped from it
+// are -inf: where the ps -> ks map stops meaning anything in doubles.
+TEST_F(Bounds, BankBoundsFarInTheLowerTailAreTheirShift)
+{
+    struct Case {
+        double rho, pa, pb;
+    } cases[] = {{0.9999, 0.5, 0.5}, {0.99999, 0.5, 0.5}, {0.999999, 0.5, 0.5},
+                 {-0.9999, 0.01, 0.01}};
+    const double w_a = 1.0 / 3.0, w_b = 2.0 / 3.0;
+    int underflowed = 0;
+    for (const Case &c : cases) {
+        params = tbsm_test::baseline();
+        params.rho = c.rho;
+        double k_glob, bound_a = sentinel, bound_b = sentinel;
+        ASSERT_EQ(tbsm_find_k_fcl_global_ubound(&k_glob, &params, work), GSL_SUCCESS) << c.rho;
+        ASSERT_EQ(tbsm_find_k_fcl_bank_ubound(0, c.pb, &bound_a, k_glob, &params, work),
+                  GSL_SUCCESS) << c.rho;
+        ASSERT_EQ(tbsm_find_k_fcl_bank_ubound(1, c.pa, &bound_b, k_glob, &params, work),
+                  GSL_SUCCESS) << c.rho;
+        // A bound is a fixed point to the rounding of (a c + d - d)/c.
+        const double tol = 8 * DBL_EPSILON * (1.0 + std::fabs(params.rho * params.x));
+        EXPECT_NEAR(residual(bound_a, w_a, w_b, c.pb, k_glob), 0.0, tol) << c.rho;
+        EXPECT_NEAR(residual(bound_b, w_b, w_a, c.pa, k_glob), 0.0, tol) << c.rho;
+        double ka = sentinel, kb = sentinel;
+        ASSERT_EQ(tbsm_k_fcls_from_ps(c.pa, c.pb, &ka, &kb, &params, work), GSL_SUCCESS);
+        for (auto [bound, k] : {std::pair{bound_a, ka}, std::pair{bound_b, kb}}) {
+            if (tbsm_N_star(bound, &params) == 0.0) {
+                EXPECT_EQ(k, -INFINITY) << c.rho;
+                ++underflowed;
+            }
+        }
+    }
+    EXPECT_GE(underflowed, 4); // the cases are what they are meant to be
     EXPECT_TRUE(capture.reports().empty());
 }
 

@@ -1,29 +1,20 @@
 """The `sweep` and `sweep-plot` subcommands.
 
-Exit status: 0 the sweep is complete (failed grids included: they are
-results); 1 a task or the store failed (the store stays resumable); 2 bad
-input (one line naming the problem, nothing started or written); 130
-cancelled with Ctrl-C (the completed points are in the store).
+Exit status (tbsm._exits): 0 the sweep is complete (failed grids included:
+they are results); 1 a task or the store failed (the store stays
+resumable; the command to resume is printed); 2 bad input (one line naming
+the problem, nothing started or written); 130, 143, 129 stopped by Ctrl-C,
+SIGTERM, SIGHUP (the completed points are in the store; the command to
+resume is printed).
 """
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 
-from ..params import ParamsError
-
-INPUT_ERRORS = (ParamsError,)
-
-
-def _workers(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: '{text}'") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
+from .._exits import RunError, Stopped, UsageError, stopped
+from .._signals import Terminated
+from ..cli import positive_int_arg
 
 
 def register(subparsers) -> None:
@@ -43,7 +34,7 @@ def register(subparsers) -> None:
                             "local cluster started and stopped by the sweep)")
     where.add_argument("--scheduler-file", metavar="FILE",
                        help="the file a scheduler started with --scheduler-file wrote")
-    s.add_argument("--workers", type=_workers, metavar="N",
+    s.add_argument("--workers", type=positive_int_arg, metavar="N",
                    help="worker processes of the local cluster (default: one per core); "
                         "with a running scheduler, how many workers to wait for (default 1)")
     mode = s.add_mutually_exclusive_group()
@@ -66,13 +57,10 @@ def register(subparsers) -> None:
 def cmd_sweep(args) -> int:
     from . import runner, sweepfile, store as store_mod
 
-    def fail(message, status):
-        print(f"tbsm sweep: {message}", file=sys.stderr)
-        return status
-
-    def hint():
+    def resume_notes():
         if store_mod.is_store(args.out):
-            print(f"resume with: {runner.resume_hint(args.spec, args.out)}", file=sys.stderr)
+            return [f"resume with: {runner.resume_hint(args.spec, args.out)}"]
+        return []
 
     mode = "resume" if args.resume else "overwrite" if args.overwrite else "new"
     say = (lambda *a: None) if args.quiet else (lambda m: print(m, file=sys.stderr))
@@ -81,26 +69,24 @@ def cmd_sweep(args) -> int:
         result = runner.run(spec, args.out, mode=mode, scheduler=args.scheduler,
                             scheduler_file=args.scheduler_file, workers=args.workers,
                             quiet=args.quiet, say=say)
-    except (sweepfile.SweepSpecError, store_mod.SweepStoreError, runner.SweepClusterError,
-            *INPUT_ERRORS) as e:
-        return fail(e, 2)
-    except KeyboardInterrupt:
-        fail("cancelled", 130)
-        hint()
-        return 130
+    except (sweepfile.SweepSpecError, store_mod.SweepStoreError,
+            runner.SweepClusterError) as e:
+        raise UsageError(f"tbsm sweep: {e}") from None
+    except (KeyboardInterrupt, Terminated) as e:
+        notes = resume_notes()
+        raise stopped(e, "the store keeps the points done" if notes else "nothing written",
+                      *notes) from None
     except OSError as e:
-        fail(e, 1)
-        hint()
-        return 1
+        notes = resume_notes()
+        if notes:  # the store exists: the work began
+            raise RunError(str(e), *notes) from None
+        raise
     print_summary(result, spec)
     if result.state == "cancelled":
-        fail(f"cancelled; {result.done} of {result.npoints} points are in the store", 130)
-        hint()
-        return 130
+        raise Stopped(result.signal, f"{result.done} of {result.npoints} points are in the "
+                                     f"store", *resume_notes())
     if result.state == "failed":
-        fail(f"stopped: {result.fault}", 1)
-        hint()
-        return 1
+        raise RunError(f"stopped: {result.fault}", *resume_notes())
     return 0
 
 
@@ -127,11 +113,9 @@ def print_summary(result, spec, file=None) -> None:
 def cmd_plot(args) -> int:
     from . import plot, store as store_mod
     if not store_mod.is_store(args.store):
-        print(f"tbsm sweep-plot: '{args.store}' is not a sweep store", file=sys.stderr)
-        return 2
+        raise UsageError(f"tbsm sweep-plot: '{args.store}' is not a sweep store")
     if os.path.exists(args.out) and not os.path.isdir(args.out):
-        print(f"tbsm sweep-plot: '{args.out}' exists and is not a folder", file=sys.stderr)
-        return 2
+        raise UsageError(f"tbsm sweep-plot: '{args.out}' exists and is not a folder")
     paths = plot.plot_store(args.store, args.out)
     for path in paths:
         print(f"wrote {path}")

@@ -13,10 +13,10 @@ from __future__ import annotations
 
 import contextlib
 import os
-import shutil
-import tempfile
 
 import numpy as np
+
+from .._files import replace_file
 
 STATICS_PNG = "comparative_statics.png"
 MAP_PNG = "equilibrium_map.png"
@@ -39,31 +39,22 @@ def plot_store(store, outdir) -> list[str]:
     ds = xr.open_zarr(os.fspath(store))
     view = _View(ds)
     outdir = os.path.abspath(os.fspath(outdir))
-    parent = os.path.dirname(outdir)
-    os.makedirs(parent, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix=".tbsm-plot-", dir=parent)
+    if view.is_product and len(view.fields) == 1:
+        figures = [(statics_figure(view), STATICS_PNG)]
+    elif view.is_product and len(view.fields) == 2:
+        figures = [(map_figure(view), MAP_PNG)]
+    else:
+        figures = [(scatter_figure(view), SCATTER_PNG)]
     try:
-        if view.is_product and len(view.fields) == 1:
-            names = [_save(statics_figure(view), tmp, STATICS_PNG)]
-        elif view.is_product and len(view.fields) == 2:
-            names = [_save(map_figure(view), tmp, MAP_PNG)]
-        else:
-            names = [_save(scatter_figure(view), tmp, SCATTER_PNG)]
         os.makedirs(outdir, exist_ok=True)
-        for name in names:
-            os.replace(os.path.join(tmp, name), os.path.join(outdir, name))
+        for fig, name in figures:
+            replace_file(os.path.join(outdir, name),
+                         lambda tmp, fig=fig: fig.savefig(tmp, dpi=DPI, format="png"))
     finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    return [os.path.join(outdir, name) for name in names]
-
-
-def _save(fig, folder, name):
-    import matplotlib.pyplot as plt
-    try:
-        fig.savefig(os.path.join(folder, name), dpi=DPI, format="png")
-    finally:
-        plt.close(fig)
-    return name
+        import matplotlib.pyplot as plt
+        for fig, _ in figures:
+            plt.close(fig)
+    return [os.path.join(outdir, name) for _, name in figures]
 
 
 def _pyplot():

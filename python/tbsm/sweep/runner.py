@@ -5,8 +5,9 @@ a time, and writes each chunk's arrays as its result arrives; the workers
 only compute and never touch the store.  Dask reschedules the tasks of a
 worker that dies, so a lost worker loses nothing.  A killed client leaves a
 store whose `done` marks exactly the chunks written; `--resume` computes the
-others.  Ctrl-C cancels the tasks, writes what has arrived, and says how to
-resume.
+others.  Ctrl-C (and SIGTERM, SIGHUP where the command line turns them into
+`Terminated`) cancels the tasks and writes what has arrived; the command
+then says how to resume.
 """
 from __future__ import annotations
 
@@ -17,11 +18,10 @@ import logging
 import math
 import os
 import shlex
-import signal
 import sys
-import threading
 import time
 
+from .._signals import children_ignore_ending_signals, deferred_signals
 from . import store as store_mod
 from .sweepfile import SweepSpec
 from .worker import compute_chunk, library_identity
@@ -51,6 +51,7 @@ class SweepResult:
     cluster_seconds: float    # starting or reaching the cluster
     seconds: float            # the whole run
     fault: str | None = None  # why a failed run stopped
+    signal: int | None = None  # the signal that cancelled a cancelled run
 
     @property
     def cells_per_second(self) -> float:
@@ -64,7 +65,7 @@ def work_settings(spec: SweepSpec) -> tuple[dict, dict]:
     """The work area settings of every point, checked against the loaded
     library: (what the workers apply: engine, search, tolerances; what a
     work area made with them holds, limits included, for the store)."""
-    from ..api import Work
+    from ..work import Work
     settings = {"engine": spec.engine, "epsabs": spec.epsabs, "epsrel": spec.epsrel,
                 "search": spec.search}
     with Work(spec.engine, search=spec.search, epsabs=spec.epsabs, epsrel=spec.epsrel) as w:
@@ -77,8 +78,13 @@ def work_settings(spec: SweepSpec) -> tuple[dict, dict]:
 # --------------------------------------------------------------------------
 # The cluster
 # --------------------------------------------------------------------------
+# How often the client looks for results, and for a signal to act on,
+# while none has arrived.
+POLL_SECONDS = 0.025
+
+
 def default_workers() -> int:
-    from ..api import default_threads
+    from ..grid import default_threads
     return default_threads()
 
 
@@ -91,6 +97,12 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
 
     Dask's own log lines are held back (errors only, none with `quiet`):
     the sweep reports what matters, and a lost worker costs nothing.
+
+    Signals that end a run are held back while a cluster starts (Dask
+    cannot close one whose start was cut short) and while it shuts down,
+    and raised once it is down.  The local workers ignore them (a
+    terminal's Ctrl-C reaches every process of its group): the client
+    answers them for the whole cluster.
     """
     from distributed import Client, LocalCluster
     level = logging.CRITICAL if quiet else logging.ERROR
@@ -98,7 +110,11 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
         where = scheduler or f"the scheduler in {scheduler_file}"
         logging.getLogger("distributed").setLevel(level)
         try:
-            client = Client(address=scheduler, scheduler_file=scheduler_file, timeout="20s")
+            with deferred_signals() as held:
+                client = Client(address=scheduler, scheduler_file=scheduler_file,
+                                timeout="20s")
+                if held:
+                    client.close()
         except (OSError, TimeoutError, ValueError) as e:
             raise SweepClusterError(f"cannot reach {where}: {e}") from None
         try:
@@ -108,7 +124,8 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
                 client.wait_for_workers(want)
             yield client, f"scheduler {client.scheduler.address}"
         finally:
-            client.close()
+            with deferred_signals():
+                client.close()
         return
     count = workers or default_workers()
     import dask
@@ -119,68 +136,37 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
         # The workers' statistical profiler samples every thread a hundred
         # times a second: a sweep has no use for it, and it costs the cores
         # a few per cent (spawned workers take the setting with them).
-        with dask.config.set({"distributed.worker.profile.enabled": False}):
-            local = LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
-                                 host="127.0.0.1", scheduler_port=0, dashboard_address=None,
-                                 scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                                 worker_dashboard_address="127.0.0.1:0",
-                                 # The workers' heartbeats race the shutdown and
-                                 # log errors that mean nothing: keep them silent.
-                                 silence_logs=logging.CRITICAL)
+        with deferred_signals() as held:
+            with dask.config.set({"distributed.worker.profile.enabled": False}), \
+                    children_ignore_ending_signals():
+                local = LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
+                                     host="127.0.0.1", scheduler_port=0,
+                                     dashboard_address=None,
+                                     scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                                     worker_dashboard_address="127.0.0.1:0",
+                                     # The workers' heartbeats race the shutdown and
+                                     # log errors that mean nothing: keep them silent.
+                                     silence_logs=logging.CRITICAL)
+            client = Client(local)
+            if held:
+                client.close()
+                local.close()
     except (OSError, RuntimeError) as e:
         raise SweepClusterError(f"cannot start the local cluster: {e}") from None
     logging.getLogger("distributed").setLevel(level)
     try:
-        client = Client(local)
         try:
             yield client, f"local cluster of {count} worker process{'es' if count > 1 else ''}"
         finally:
-            client.close()
+            with deferred_signals():
+                client.close()
     finally:
-        local.close()
+        with deferred_signals():
+            local.close()
 
 
 def _threads(client) -> int:
     return max(1, sum(client.nthreads().values()))
-
-
-# --------------------------------------------------------------------------
-# Ctrl-C
-# --------------------------------------------------------------------------
-class _Interrupt:
-    """SIGINT raises KeyboardInterrupt, except while a chunk is being
-    written: then it is noted and raised once the chunk is complete."""
-
-    def __init__(self):
-        self.requested = False
-        self.protect = False
-        self.previous = None
-
-    def handler(self, signum, frame):
-        self.requested = True
-        if not self.protect:
-            raise KeyboardInterrupt
-
-    @contextlib.contextmanager
-    def installed(self):
-        if threading.current_thread() is not threading.main_thread():
-            yield self
-            return
-        self.previous = signal.signal(signal.SIGINT, self.handler)
-        try:
-            yield self
-        finally:
-            signal.signal(signal.SIGINT, self.previous)
-
-    @contextlib.contextmanager
-    def protected(self):
-        self.protect = True
-        try:
-            yield
-        finally:
-            self.protect = False
-        if self.requested:
-            raise KeyboardInterrupt
 
 
 # --------------------------------------------------------------------------
@@ -194,8 +180,13 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
     same sweep, or start one) or "overwrite".  progress: show a bar (default:
     when stderr is a terminal and not quiet).  Raises SweepSpecError or
     SweepStoreError before anything starts, SweepClusterError when the
-    cluster cannot be had (nothing written), KeyboardInterrupt never: a
-    cancelled run returns with state "cancelled".
+    cluster cannot be had (nothing written).
+
+    Signals that end a run (Ctrl-C; SIGTERM and SIGHUP where they raise
+    Terminated): while the cluster starts, it is stopped and the signal is
+    raised (KeyboardInterrupt or Terminated); once it is up, they are held
+    back and acted on where the run can stop cleanly: the run is cancelled
+    and returns with state "cancelled" and the signal.
     """
     start = time.perf_counter()
     settings, effective = work_settings(spec)
@@ -207,15 +198,21 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
     held = store_mod.lock_writer(out) if action in ("resume", "replace") else None
     store = None
     try:
-        with cluster(scheduler, scheduler_file, workers, quiet, say) as (client, where):
+        # Once the cluster is up, a signal raised at an arbitrary point
+        # could be lost (Python drops an exception raised in a garbage
+        # collector's callback, which Dask installs): held back, it is seen
+        # where it is safe to stop, and raised on leaving if the run has not
+        # acted on it.
+        with cluster(scheduler, scheduler_file, workers, quiet, say) as (client, where), \
+                deferred_signals() as signals:
             cluster_seconds = time.perf_counter() - start
             if action == "resume":
                 store, held = store_mod.SweepStore(out, lock_fd=held), None
                 store.remove_partial_files()
             else:
                 store = store_mod.create(out, spec, effective, replace=(action == "replace"))
-            state, computed, compute_seconds, fault, before, nworkers = _run_in(
-                client, where, spec, store, settings, quiet, progress, say)
+            state, computed, compute_seconds, fault, before, nworkers, signum = _run_in(
+                client, where, spec, store, settings, quiet, progress, say, signals)
         done, failures = store.counts()
     finally:
         if held is not None:
@@ -226,10 +223,10 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
                        failures=failures, computed=computed, before=before,
                        workers=nworkers, cells=computed * spec.n * spec.n,
                        compute_seconds=compute_seconds, cluster_seconds=cluster_seconds,
-                       seconds=time.perf_counter() - start, fault=fault)
+                       seconds=time.perf_counter() - start, fault=fault, signal=signum)
 
 
-def _run_in(client, where, spec, store, settings, quiet, progress, say):
+def _run_in(client, where, spec, store, settings, quiet, progress, say, signals):
     """The computing phase, on a started cluster and an open store."""
     before, _ = store.counts()
     pending = store.pending_chunks()
@@ -239,14 +236,15 @@ def _run_in(client, where, spec, store, settings, quiet, progress, say):
             f"{spec.engine}; {before} already done; {where}")
     fault = _check_workers(client, store.attrs["provenance"]["library_sha256"])
     if fault:
-        return "failed", 0, 0.0, fault, before, nworkers
+        return "failed", 0, 0.0, fault, before, nworkers, None
     bar = _progress_bar(spec.npoints, before, quiet, progress)
     try:
-        state, computed, seconds, fault = _compute(client, spec, store, settings, pending, bar)
+        state, computed, seconds, fault, signum = _compute(client, spec, store, settings,
+                                                           pending, bar, signals)
     finally:
         if bar is not None:
             bar.close()
-    return state, computed, seconds, fault, before, nworkers
+    return state, computed, seconds, fault, before, nworkers, signum
 
 
 def _check_workers(client, library):
@@ -278,9 +276,12 @@ def _progress_bar(total, initial, quiet, progress):
     return bar
 
 
-def _compute(client, spec, store, settings, pending, bar):
+def _compute(client, spec, store, settings, pending, bar, signals):
     """Submits the pending chunks, writes their results as they arrive.
-    Returns (state, points computed, seconds, fault message or None)."""
+    Returns (state, points computed, seconds, fault message or None, the
+    signal that cancelled the run or None).  `signals` is the caller's list
+    of held-back signals: the first one cancels the run between two
+    chunks, and is cleared once acted on."""
     from distributed import as_completed
 
     library = store.attrs["provenance"]["library_sha256"]
@@ -294,7 +295,6 @@ def _compute(client, spec, store, settings, pending, bar):
     running = {}
     finished = as_completed(with_results=True, raise_errors=False)
     prefix = f"tbsm-sweep-{store.attrs['fingerprint'][:16]}"
-    interrupt = _Interrupt()
     computed = failed = 0
     fault = None
     window, refreshed = 0, -1e9
@@ -330,33 +330,35 @@ def _compute(client, spec, store, settings, pending, bar):
             fault = fault or "a worker loaded another build of the library than the store's"
             return
         points = len(result["status"])
-        with interrupt.protected():
-            store.write_chunk(index, result)
-            computed += points
-            failed += int((result["status"] != 0).sum())
+        store.write_chunk(index, result)
+        computed += points
+        failed += int((result["status"] != 0).sum())
         if bar is not None:
             bar.update(points)
             bar.set_postfix(failed=failed, refresh=False)
 
     t0 = time.perf_counter()
-    state = "complete"
-    with interrupt.installed():
-        try:
-            refill()
-            for future, result in finished:
-                accept(future, result)
-                del future, result
-                if fault:
-                    break
-                refill()
-        except KeyboardInterrupt:
-            state = "cancelled"
-        interrupt.protect = True  # from here on Ctrl-C is only noted
-        if state == "cancelled" or fault:
-            _drain(client, running, finished, accept)
+    state, signum = "complete", None
+    refill()
+    while not (fault or signals or finished.is_empty()):
+        batch = finished.next_batch(block=False)
+        if not batch:
+            time.sleep(POLL_SECONDS)
+            continue
+        for future, result in batch:
+            accept(future, result)
+            if fault:
+                break
+        del batch, future, result
+        refill()
+    if signals:
+        state, signum = "cancelled", signals[0]
+    if state == "cancelled" or fault:
+        _drain(client, running, finished, accept)
+    signals.clear()  # acted on; one that comes during the drain is dropped with it
     if fault:
         state = "failed"
-    return state, computed, time.perf_counter() - t0, fault
+    return state, computed, time.perf_counter() - t0, fault, signum
 
 
 def _drain(client, running, finished, accept):

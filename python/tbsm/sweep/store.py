@@ -20,27 +20,25 @@ by chunk, each chunk once; its `done` entries are set after all of its data.
 Zarr replaces every chunk file in one rename, so a killed writer leaves
 each chunk either absent, or old, or new, and `done` never runs ahead of the
 data.  The store itself is laid out in a staging folder beside the
-destination and renamed into place in one step: a store that exists is
-complete in layout.  The writer holds a lock on a file inside the store
+destination (`tbsm._files.Staging`) and renamed into place in one step: a
+store that exists is complete in layout.  The writer holds a lock on a file inside the store
 (released by the system however the writer ends), so a second client
 cannot write the same store at the same time.
 """
 from __future__ import annotations
 
 import contextlib
-import fcntl
 import functools
 import glob
 import hashlib
 import json
 import os
-import re
-import shutil
-import tempfile
 
 import numpy as np
 
+from .._files import Staging, lock, remove_abandoned
 from .._lib import load
+from .._signals import deferred_signals
 from .sweepfile import SweepSpec
 
 FORMAT = 1
@@ -185,12 +183,9 @@ def _difference(attrs, spec):
 # --------------------------------------------------------------------------
 def lock_writer(folder) -> int:
     """Takes a store's writer lock; returns the descriptor that holds it."""
-    fd = os.open(os.path.join(folder, LOCK), os.O_RDWR | os.O_CREAT, 0o644)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        os.close(fd)
-        raise SweepStoreError(f"another tbsm sweep is writing '{folder}'") from None
+    fd = lock(os.path.join(folder, LOCK), blocking=False, create=True)
+    if fd is None:
+        raise SweepStoreError(f"another tbsm sweep is writing '{folder}'")
     return fd
 
 
@@ -202,53 +197,46 @@ def create(path, spec: SweepSpec, settings: dict, replace: bool = False) -> "Swe
     import zarr
     path = os.path.abspath(os.fspath(path))
     parent, name = os.path.split(path)
-    _remove_stale_staging(parent, name)
-    staging = tempfile.mkdtemp(prefix=f".{name}.tbsm-new-{os.getpid()}-", dir=parent)
+    prefix = f".{name}.tbsm-"  # staging folders of this store's creators
+    remove_abandoned(parent, prefix)
+    staging = Staging(parent, prefix + "new-")
     try:
-        os.chmod(staging, 0o777 & ~_umask())
-        group = zarr.open_group(staging, mode="w")
+        group = zarr.open_group(staging.path, mode="w")
         _layout(group, spec, settings)
         zarr.consolidate_metadata(group.store)
-        fd = lock_writer(staging)
-        if replace:
-            old = tempfile.mkdtemp(prefix=f".{name}.tbsm-old-{os.getpid()}-", dir=parent)
-            os.rename(path, os.path.join(old, "store"))
-            os.rename(staging, path)
-            shutil.rmtree(old, ignore_errors=True)
-        elif os.path.isdir(path):  # an empty folder
-            os.rmdir(path)
-            os.rename(staging, path)
-        else:
-            os.rename(staging, path)
+        fd = lock_writer(staging.path)
+        try:
+            with deferred_signals():  # the renames complete or are undone
+                if replace:
+                    _replace(path, staging.path, prefix + "old-")
+                elif os.path.isdir(path):  # an empty folder
+                    os.rmdir(path)
+                    os.rename(staging.path, path)
+                else:
+                    os.rename(staging.path, path)
+        except BaseException:
+            os.close(fd)
+            raise
     except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
+        staging.close()
         raise
+    staging.close(remove=False)  # it is the store now
     return SweepStore(path, lock_fd=fd)
 
 
-def _remove_stale_staging(parent, name):
-    """Staging folders left by a creator that was killed (its pid is gone)."""
-    pattern = re.compile(rf"^\.{re.escape(name)}\.tbsm-(?:new|old)-(\d+)-")
-    for entry in os.listdir(parent):
-        m = pattern.match(entry)
-        if m and not _alive(int(m.group(1))):
-            shutil.rmtree(os.path.join(parent, entry), ignore_errors=True)
-
-
-def _alive(pid):
+def _replace(path, new, prefix):
+    """Moves the store at `path` into a staging folder, `new` to `path`, and
+    removes the old store; the old store goes back if the second rename fails."""
+    old = Staging(os.path.dirname(path), prefix)
+    aside = os.path.join(old.path, "store")
+    os.rename(path, aside)
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+        os.rename(new, path)
+    except BaseException:
+        os.rename(aside, path)
+        old.close()
+        raise
+    old.close()
 
 
 def _layout(group, spec: SweepSpec, settings: dict):

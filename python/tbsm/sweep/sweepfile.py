@@ -20,7 +20,7 @@ import warnings
 import numpy as np
 
 from .._lib import SEARCHES
-from ..api import ANALYSIS
+from ..work import ANALYSIS
 from ..params import FIELD_NAMES, Params
 
 DEFAULT_N = 21

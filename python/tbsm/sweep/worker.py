@@ -11,9 +11,11 @@ from __future__ import annotations
 
 import numpy as np
 
-from .. import analysis, api
+from .. import analysis
 from .._lib import TbsmError, load
+from ..grid import compute_Omega_data
 from ..params import Params
+from ..work import Work
 from .store import VARIABLES, grid_values, library_sha256
 
 
@@ -23,9 +25,9 @@ def library_identity() -> str:
     return library_sha256()
 
 
-def make_work(settings: dict) -> api.Work:
+def make_work(settings: dict) -> Work:
     """A work area with the sweep's engine, tolerances and search."""
-    return api.Work(settings.get("engine"), search=settings.get("search"),
+    return Work(settings.get("engine"), search=settings.get("search"),
                     epsabs=settings.get("epsabs"), epsrel=settings.get("epsrel"))
 
 
@@ -49,7 +51,7 @@ def compute_chunk(task: dict) -> dict:
     for k, values in enumerate(points):
         with make_work(task["settings"]) as work:
             try:
-                grid = api.compute_Omega_data(n, base.replace(**values), work)
+                grid = compute_Omega_data(n, base.replace(**values), work)
             except TbsmError as err:
                 out["status"][k] = err.status
                 out["chain"][k] = err.format_chain()

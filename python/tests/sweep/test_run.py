@@ -205,3 +205,43 @@ def test_interrupted_killed_and_resumed_store_equals_an_uninterrupted_one(folder
     assert code == 0, err
     assert f"computed {SLOW_POINTS - second} points ({second} done before)" in stdout
     assert_same_store(out, reference)
+
+
+@pytest.mark.parametrize("sig, group, when, code, said", [
+    # Sent to the client alone, as `kill` and `timeout` do, mid-sweep.
+    (signal.SIGTERM, False, "computing", 143, "stopped by SIGTERM, {done} of 32 points are in "
+                                              "the store"),
+    (signal.SIGHUP, False, "computing", 129, "stopped by SIGHUP, {done} of 32 points are in "
+                                             "the store"),
+    # Sent to every process of the group, as Ctrl-C at a terminal is, while
+    # the cluster starts: the workers are spawned and nothing is stored yet.
+    (signal.SIGINT, True, "starting", 130, "cancelled, nothing written"),
+])
+def test_a_signal_stops_the_sweep_with_its_status_and_how_to_resume(folder, procs, sig, group,
+                                                                    when, code, said):
+    spec = folder / "slow.toml"
+    spec.write_text(SLOW)
+    out = folder / f"signal-{sig}.zarr"
+    client = procs.sweep(spec, "-o", out, "--workers", "2", "-q", start_new_session=group)
+    if when == "computing":
+        wait_until(lambda: done_points(out) >= 1 or client.poll() is not None, 120,
+                   "a point done")
+    else:
+        wait_until(lambda: len(children(client.pid)) >= 3 or client.poll() is not None, 120,
+                   "the workers spawned")  # and multiprocessing's resource tracker
+    workers = children(client.pid)
+    procs.note(workers)
+    assert client.poll() is None
+    (os.killpg if group else os.kill)(client.pid, sig)
+    got, stdout, err = finish(client)
+    done = done_points(out)
+    lines = err.splitlines()
+    assert got == code, err
+    assert lines[0] == "tbsm sweep: " + said.format(done=done), err
+    if when == "computing":
+        assert lines[1:] == [f"resume with: tbsm sweep {spec} -o {out} --resume"]
+        assert 1 <= done < SLOW_POINTS and f"points done {done} of 32" in stdout
+    else:
+        assert lines[1:] == [] and stdout == "" and not out.exists()
+    wait_until(lambda: not [pid for pid in workers if alive(pid)], 15,
+               "the cluster's processes to exit")

@@ -1,0 +1,254 @@
+"""The subcommands `grid`, `params` and `eval` of the command line."""
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+
+from . import analysis
+from ._exits import RunError, UsageError, stopped
+from ._lib import load
+from ._signals import Terminated
+from .cli import (add_work_options, float_arg, int_arg, load_params, progress_bar,
+                  work_settings)
+from .params import FIELDS, Params, file_format
+from .work import setting_name
+
+DEFAULT_N = 51
+DEFAULT_OUT = "tbsm-grid"
+MAX_N = 10000
+
+
+def register(subparsers) -> None:
+    """Adds `grid`, `params` and `eval` to the command line."""
+    from .grid import MAX_THREADS
+    g = subparsers.add_parser(
+        "grid", help="compute, save and plot the objective grid",
+        description="Computes both banks' objectives over an n x n grid of relative "
+                    "probabilities and writes CSV, .npz, PNG, the parameters and "
+                    "metadata.json (docs/outputs.md).  The research setting (exact "
+                    "integrals, the fast search, tolerances 1e-12) unless asked otherwise.")
+    g.add_argument("params", nargs="?", metavar="PARAMS",
+                   help="parameter file, .toml or .json (default: the bundled baseline)")
+    g.add_argument("-n", type=int_arg, default=DEFAULT_N,
+                   help=f"grid values per axis, 2 to {MAX_N} (default {DEFAULT_N})")
+    g.add_argument("-o", "--out", default=DEFAULT_OUT,
+                   help=f"output folder (default ./{DEFAULT_OUT}); created if missing")
+    how = g.add_mutually_exclusive_group()
+    how.add_argument("-j", "--threads", type=_threads, default=None,
+                     help=f"threads of the parallel grid, >= 1; more than {MAX_THREADS} (the "
+                          f"library's maximum) are capped (default: the CPUs available)")
+    how.add_argument("--serial", action="store_true", help="compute on one thread")
+    add_work_options(g)
+    g.add_argument("--no-plot", action="store_true", help="skip the PNG")
+    g.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    g.set_defaults(run=cmd_grid)
+
+    p = subparsers.add_parser(
+        "params", help="print or write the baseline parameter record",
+        description="Prints the bundled baseline record as commented TOML (or JSON), to "
+                    "start a parameter file from.  A file's suffix decides its format: "
+                    ".toml or .json.")
+    p.add_argument("-o", "--out", metavar="FILE",
+                   help="write to FILE, which must end in .toml or .json, instead of printing")
+    p.add_argument("--json", action="store_true",
+                   help="JSON instead of TOML (with -o, FILE must end in .json)")
+    p.add_argument("--fields", action="store_true",
+                   help="print the table of fields with their meaning")
+    p.set_defaults(run=cmd_params)
+
+    e = subparsers.add_parser(
+        "eval", help="evaluate one pair of ps",
+        description="Maps (pa, pb) to the thresholds and evaluates the price impact, "
+                    "k-dagger and both objectives, in the research setting unless asked "
+                    "otherwise.")
+    e.add_argument("pa", type=float_arg, help="bank A's relative probability, 0 < pa <= 1")
+    e.add_argument("pb", type=float_arg, help="bank B's relative probability, 0 < pb <= 1")
+    e.add_argument("-p", "--params", help="parameter file (default: the bundled baseline)")
+    add_work_options(e)
+    e.add_argument("--json", action="store_true",
+                   help="print a JSON object (NaN and infinities as null)")
+    e.set_defaults(run=cmd_eval)
+
+
+def _threads(text: str) -> int:
+    value = int_arg(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"threads must be at least 1, not {value}")
+    return value
+
+
+# --------------------------------------------------------------------------
+# grid
+# --------------------------------------------------------------------------
+def _compute(args, params, settings):
+    """The grid: serial or parallel, with a progress bar on a terminal, on work
+    areas with `settings`.  Ctrl-C (SIGTERM, SIGHUP) stops it within a cell."""
+    from .grid import MAX_THREADS, compute_Omega_data, compute_Omega_data_parallel, \
+        default_threads
+    from .work import Work
+    bar = progress_bar(args.n * args.n, args.quiet, "cell", "grid", leave=False)
+
+    def progress(done, total):
+        if bar is not None:
+            bar.total = total
+            bar.update(done - bar.n)
+        return False
+
+    try:
+        if args.serial:
+            with Work(**settings) as w:
+                return compute_Omega_data(args.n, params, w, progress=progress)
+        threads = min(args.threads or default_threads(), MAX_THREADS)
+        return compute_Omega_data_parallel(args.n, params, progress=progress, threads=threads,
+                                           **settings)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def cmd_grid(args) -> int:
+    from . import output
+    if not 2 <= args.n <= MAX_N:
+        raise UsageError(f"tbsm grid: n must be from 2 to {MAX_N}, not {args.n}")
+    params, source = load_params(args.params)
+    settings = work_settings(args, "tbsm grid")
+    if not args.no_plot:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            raise UsageError("tbsm grid: the PNG needs matplotlib (or use --no-plot)") from None
+    load()  # a missing library is a setup problem, found before any folder is made
+    out = output.OutputFolder(args.out, inputs=[args.params])
+    out.prepare()  # the folder can take the outputs, before the long part
+    try:
+        start = time.perf_counter()
+        data = _compute(args, params, settings)
+        seconds = time.perf_counter() - start
+        certified = _certified(params)
+        title = (f"Bank objectives on the {data.n} \u00d7 {data.n} grid of relative "
+                 f"probabilities ({os.path.basename(source)})")
+        meta = output.grid_metadata(data, params, command=["tbsm", *args.argv],
+                                    params_source=os.path.abspath(args.params)
+                                    if args.params else "baseline")
+        meta["certified_equilibria"] = certified.to_dict()
+        try:
+            out.write(data, params, meta, plot=not args.no_plot, title=title,
+                      certified=certified)
+            paths = out.commit()
+        except output.OutputError as e:
+            raise RunError(str(e)) from None
+    except (KeyboardInterrupt, Terminated) as e:
+        if out.committed:  # the signal came during the switch, which was completed first
+            raise stopped(e, f"the outputs in '{out.shown}' are complete") from None
+        raise
+    finally:
+        if not out.committed:
+            out.discard()
+    _summary(data, source, seconds, args.threads, paths, certified)
+    return 0
+
+
+def _certified(params):
+    """The certified equilibria of the continuous game, always at the research
+    setting, whatever the grid's: the positions a paper can cite."""
+    from .certified import equilibria
+    return equilibria(params)
+
+
+def _summary(data, source, seconds, asked, paths, certified=None):
+    cells = data.n * data.n
+    eq = analysis.equilibria(data.omega_a, data.omega_b)
+    p = data.p
+    run = data.run
+    threads = run["threads"]
+    capped = f" (-j {asked} capped at the library's maximum)" if asked and asked > threads else ""
+    print(f"objective grid {data.n} x {data.n} ({cells} cells) for {source}")
+    work = run["work"]
+    print(f"  {run['path']} grid, {threads} thread{'s' if threads != 1 else ''}{capped}, "
+          f"{_setting_words(work)}: {seconds:.2f} s ({1e3 * seconds / cells:.3f} ms per cell)")
+    print(f"  p from {p[0]:.4g} to {p[-1]:.4g}, step {p[1] - p[0]:.4g}")
+    for name in ("bound_a", "bound_b", "omega_a", "omega_b"):
+        v = getattr(data, name)
+        print(f"  {name:<8} {v.min():+.6f} .. {v.max():+.6f}")
+    print(f"  pure-strategy equilibria: {len(eq)}")
+    if len(eq):
+        print(f"    {'pa':>8} {'pb':>8} {'ka':>10} {'kb':>10} {'omega_a':>10} {'omega_b':>10}")
+        for i, j in eq[:20]:
+            print(f"    {data.pa[i, j]:8.4f} {data.pb[i, j]:8.4f} {data.ka[i, j]:+10.5f} "
+                  f"{data.kb[i, j]:+10.5f} {data.omega_a[i, j]:+10.5f} {data.omega_b[i, j]:+10.5f}")
+        if len(eq) > 20:
+            print(f"    ... and {len(eq) - 20} more (see equilibria in the .npz)")
+    if certified is not None:
+        from .equilibria_command import print_table
+        print_table(certified, f"  certified equilibria of the continuous game (research "
+                               f"setting, tolerance {certified.tolerance:g})")
+    print("  wrote:")
+    for path in paths:
+        print(f"    {path}")
+
+
+def _setting_words(work: dict) -> str:
+    """The work areas' setting as the summary names it."""
+    named = {"analysis": "research setting", "library-defaults": "library defaults"}
+    detail = (f"engine {work['engine']}, search {work['search']}, tolerance "
+              f"{work['epsabs']:g}")
+    name = named.get(setting_name(work))
+    return f"{name} ({detail})" if name else detail
+
+
+# --------------------------------------------------------------------------
+# params
+# --------------------------------------------------------------------------
+def cmd_params(args) -> int:
+    base = Params.baseline()
+    if args.fields:
+        width = max(len(n) for n, _ in FIELDS)
+        for name, doc in FIELDS:
+            print(f"{name:<{width}}  {getattr(base, name):>8g}  {doc}")
+        return 0
+    if args.out is None:
+        sys.stdout.write(base.to_json() if args.json else base.to_toml())
+        return 0
+    if not args.out:
+        raise UsageError("tbsm params: -o needs a file name")
+    fmt = file_format(args.out)
+    if args.json and fmt != "JSON":
+        raise UsageError(f"tbsm params: --json writes JSON, but '{args.out}' ends in .toml; "
+                         f"the suffix decides the format")
+    if os.path.isdir(args.out):
+        raise UsageError(f"tbsm params: '{args.out}' is a folder; give a file name "
+                         f"ending in .toml or .json")
+    folder = os.path.dirname(os.path.abspath(args.out))
+    if not os.path.isdir(folder):
+        raise UsageError(f"tbsm params: folder '{folder}' does not exist")
+    base.save(args.out)
+    print(f"wrote {args.out}", file=sys.stderr)
+    return 0
+
+
+# --------------------------------------------------------------------------
+# eval
+# --------------------------------------------------------------------------
+def cmd_eval(args) -> int:
+    from .lowlevel import k_fcls_from_ps, two_objectives
+    from .work import Work
+    for name in ("pa", "pb"):
+        v = getattr(args, name)
+        if not 0.0 < v <= 1.0:
+            raise UsageError(f"tbsm eval: {name} must be in (0, 1], not {v}")
+    params, _ = load_params(args.params)
+    with Work(**work_settings(args, "tbsm eval")) as w:
+        ka, kb = k_fcls_from_ps(args.pa, args.pb, params, w)
+        impact, kdag, oa, ob = two_objectives(ka, kb, params, w)
+    result = {"pa": args.pa, "pb": args.pb, "ka": ka, "kb": kb, "impact": impact,
+              "kdag": kdag, "omega_a": oa, "omega_b": ob}
+    if args.json:
+        print(json.dumps({k: v if math.isfinite(v) else None for k, v in result.items()}))
+    else:
+        for k, v in result.items():
+            print(f"{k:<8} {v:+.10f}")
+    return 0

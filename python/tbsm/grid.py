@@ -1,0 +1,295 @@
+"""The objective grid: both banks' objectives over an n x n grid of
+relative probabilities, serially or on several threads, with Ctrl-C
+stopping it within a cell.
+"""
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import os
+from ctypes import POINTER, byref, c_double, c_void_p
+from typing import Any, Callable, Sequence
+
+import numpy as np
+
+from ._lib import PROGRESS_T, TbsmCancelled, load
+from ._signals import deferred_signals
+from .params import Params
+from .work import Work, _c_int, _cparams
+
+# The parallel grid runs at most this many threads; further work areas are not used.
+MAX_THREADS = 64
+
+
+@dataclasses.dataclass(eq=False)
+class OmegaData:
+    """The objective grid and how it was computed.
+
+    The grid values are p_i = 0.01 + i (0.99/(n - 1)), i = 0 .. n-1.  The
+    n x n arrays are indexed [i, j]: row i is bank A's p_i, column j bank
+    B's p_j (``pa[i, j] = p_i``, ``pb[i, j] = p_j``).
+
+    Attributes
+    ----------
+    n : int
+        Grid values per axis.
+    pa, pb : ndarray, shape (n, n)
+        Bank A's and bank B's relative probability of each cell.
+    bound_a : ndarray, shape (n,)
+        bound_a[j]: bank A's threshold bound when bank B plays p_j.
+    bound_b : ndarray, shape (n,)
+        bound_b[i]: bank B's threshold bound when bank A plays p_i.
+    ka, kb : ndarray, shape (n, n)
+        The banks' thresholds of each cell (threshold units).
+    omega_a, omega_b : ndarray, shape (n, n)
+        The banks' objectives of each cell.
+    run : dict
+        How the grid was computed: ``n``, ``path`` ("serial" or
+        "parallel"), ``threads`` and ``work`` (the work areas' settings, as
+        `Work.settings`; a parallel grid's work areas all share them).
+    """
+    n: int
+    pa: np.ndarray
+    pb: np.ndarray
+    bound_a: np.ndarray
+    bound_b: np.ndarray
+    ka: np.ndarray
+    kb: np.ndarray
+    omega_a: np.ndarray
+    omega_b: np.ndarray
+    run: dict = dataclasses.field(default_factory=dict)
+
+    @property
+    def p(self) -> np.ndarray:
+        """The grid values p_0 ... p_{n-1}."""
+        return self.pa[:, 0].copy()
+
+    ARRAYS = ("pa", "pb", "bound_a", "bound_b", "ka", "kb", "omega_a", "omega_b")
+
+
+def _grid_arrays(n: int) -> tuple[OmegaData, list]:
+    if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 2:
+        raise ValueError(f"n must be an integer >= 2, not {n!r}")
+    n = _c_int(n, "n")
+    square = [np.full((n, n), np.nan) for _ in range(6)]
+    bounds = [np.full(n, np.nan) for _ in range(2)]
+    pa, pb, ka, kb, oa, ob = square
+    ba, bb = bounds
+    ptrs = [a.ctypes.data_as(POINTER(c_double)) for a in (pa, pb, ba, bb, ka, kb, oa, ob)]
+    return OmegaData(n, pa, pb, ba, bb, ka, kb, oa, ob), ptrs
+
+
+def default_threads() -> int:
+    """The threads a parallel grid uses by default: the CPUs this process may
+    run on, at most MAX_THREADS (64)."""
+    try:
+        count = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        count = os.cpu_count() or 1
+    return max(1, min(count, MAX_THREADS))
+
+
+def _run_grid(n: int, params: Params, works: Sequence[Work],
+              progress: Callable[[int, int], Any] | None, path: str) -> OmegaData:
+    """The grid on the given work areas, locked for the call; Ctrl-C (and
+    SIGTERM/SIGHUP where Python handles them) stops it through the library's
+    cancel path and is delivered once the library has returned."""
+    data, ptrs = _grid_arrays(n)
+    cparams = _cparams(params)
+    lib = load()
+    raised: list[BaseException] = []
+    cancelled: list[TbsmCancelled] = []
+    threaded = len(works) > 1
+    with contextlib.ExitStack() as stack:
+        # The turn for library threads' reports first, then the work areas in
+        # one order: no two grids hold part of what the other waits for.
+        if threaded and lib.reporting == "collect":
+            stack.enter_context(lib.collector.turn)
+        addresses = {id(w): stack.enter_context(w._use()) for w in sorted(works, key=id)}
+        array = (c_void_p * len(works))(*(addresses[id(w)] for w in works))
+        data.run = {"n": data.n, "path": path, "threads": min(len(works), MAX_THREADS),
+                    "work": works[0].settings()}
+        with deferred_signals() as pending:
+            def on_progress(done, total, _ctx):
+                try:
+                    if pending:
+                        return 1
+                    return 1 if progress is not None and progress(done, total) else 0
+                except BaseException as e:  # noqa: BLE001 -- handed back after the call
+                    raised.append(e)
+                    return 1
+
+            callback = PROGRESS_T(on_progress)
+            try:
+                lib.call("tbsm_compute_Omega_data_parallel", data.n, *ptrs, byref(cparams),
+                         array, len(works), callback, None, worker_threads=threaded)
+            except TbsmCancelled as e:
+                if not (raised or pending):
+                    raise
+                cancelled.append(e)
+            # Leaving the block delivers a held-back Ctrl-C as KeyboardInterrupt.
+    if raised:
+        raise raised[0]
+    if cancelled:  # stopped for a signal whose handler did not raise
+        raise cancelled[0]
+    return data
+
+
+def compute_Omega_data(n: int, params: Params, work: Work | None = None,
+                       progress: Callable[[int, int], Any] | None = None) -> OmegaData:
+    """The n x n objective grid, computed serially on one work area.
+
+    Parameters
+    ----------
+    n : int
+        Grid values per axis, >= 2: p_i = 0.01 + i (0.99/(n - 1)).
+    params : Params
+    work : Work, optional
+        The work area (engine, tolerances); default: a new one.
+    progress : callable, optional
+        ``progress(done, total)`` after the bounds and after each cell; as
+        in `compute_Omega_data_parallel`.
+
+    Returns
+    -------
+    OmegaData
+        The arrays, bit-identical to the C export tbsm_compute_Omega_data's,
+        and ``run`` with ``path = "serial"``.
+
+    Raises
+    ------
+    ValueError
+        n below 2.
+    TbsmError
+        Status 5 with the report chain: a bound or a cell failed.
+    TbsmCancelled
+        `progress` returned a true value.
+    KeyboardInterrupt
+        Ctrl-C: the grid stops within a cell and nothing is returned.
+
+    Notes
+    -----
+    The calling thread computes every cell in row-major order through the
+    library's grid on one work area, which reports after each cell, so
+    Ctrl-C stops it within a cell instead of at the end.
+    """
+    if work is None:
+        with Work() as w:
+            return _run_grid(n, params, [w], progress, "serial")
+    if not isinstance(work, Work):
+        raise TypeError(f"work must be a tbsm.Work or None, not {type(work).__name__}")
+    return _run_grid(n, params, [work], progress, "serial")
+
+
+def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | None = None,
+                                progress: Callable[[int, int], Any] | None = None,
+                                threads: int | None = None,
+                                engine: str | int | None = None, **settings: Any) -> OmegaData:
+    """The n x n objective grid on several threads, one work area each.
+
+    The arrays are bit-identical to `compute_Omega_data`'s, whatever the
+    number of threads.
+
+    Parameters
+    ----------
+    n : int
+        Grid values per axis, >= 2: p_i = 0.01 + i (0.99/(n - 1)).
+    params : Params
+    works : sequence of Work, optional
+        The work areas, one per thread (the first serves the calling
+        thread).  Each must appear once, all with the same settings (a
+        cell goes to whichever thread is free).  Only the first 64 are
+        used.  Default: `threads` new work areas with `engine`.
+    progress : callable, optional
+        ``progress(done, total)``, called on the calling thread with the
+        number of cells completed out of ``total = n * n``: once with 0
+        after the bounds, then as cells complete, ending with ``total``.
+        A true return value stops the grid (TbsmCancelled).  An exception
+        it raises stops the grid too and is re-raised here once the library
+        has returned.  It must not use this grid's work areas (RuntimeError).
+    threads : int, optional
+        Threads when `works` is not given: 1 or more, capped at 64, the
+        library's maximum (default: the CPUs available, `default_threads`).
+    engine : {"quadrature", "closed-form"} or int, optional
+        Engine of the new work areas when `works` is not given.
+    **settings
+        Other settings of the new work areas (``search``, ``epsrel``, ...:
+        see `Work`) when `works` is not given.
+
+    Returns
+    -------
+    OmegaData
+        The grid; ``run`` records ``path = "parallel"``, the threads used
+        and the work areas' settings.
+
+    Raises
+    ------
+    ValueError
+        n below 2, an empty `works`, a work area named twice, work areas
+        with different settings, `threads` below 1, or `threads`, `engine`
+        or settings together with `works`.
+    TypeError
+        An element of `works` that is not a Work.
+    TbsmError
+        Status 5 with the failing cell's report chain (bounds, or a cell).
+    TbsmCancelled
+        `progress` returned a true value.
+    KeyboardInterrupt
+        Ctrl-C: the grid stops within a cell; nothing is returned.
+
+    Notes
+    -----
+    Threads: the library runs the grid on the calling thread and
+    ``len(works) - 1`` threads of its own.  For the length of the call the
+    grid holds the lock of every work area it uses, so other Python threads
+    using them wait.  While reports are collected (the default, see
+    `tbsm.set_reporting`), grids that run library threads take turns, so
+    that each `TbsmError.chain` holds only its own grid's reports: reports
+    from library threads carry nothing that tells two grids apart.
+
+    Ctrl-C: while the library runs, Ctrl-C only marks the grid to stop; the
+    grid then stops through its cancel path within a cell, and
+    KeyboardInterrupt is raised once the library has returned.  SIGTERM and
+    SIGHUP are held back the same way when Python handles them.
+
+    Accuracy: as the work areas' engine and tolerances give; see `Work`.
+
+    Examples
+    --------
+    >>> import tbsm
+    >>> g = tbsm.compute_Omega_data_parallel(5, tbsm.Params.baseline(), threads=2)
+    >>> g.omega_a.shape, g.run["threads"]
+    ((5, 5), 2)
+    """
+    if works is None:
+        if threads is None:
+            threads = default_threads()
+        threads = _c_int(threads, "threads")
+        if threads < 1:
+            raise ValueError(f"threads must be at least 1, not {threads}")
+        threads = min(threads, MAX_THREADS)
+        with contextlib.ExitStack() as stack:
+            made = [stack.enter_context(Work(engine, **settings)) for _ in range(threads)]
+            return _run_grid(n, params, made, progress, "parallel")
+    if threads is not None or engine is not None or settings:
+        raise ValueError("give threads and settings, or works, not both")
+    works = list(works)
+    if not works:
+        raise ValueError("works is empty: the grid needs at least one work area")
+    for w in works:
+        if not isinstance(w, Work):
+            raise TypeError(f"works must hold tbsm.Work objects, not {type(w).__name__}")
+    if len({id(w) for w in works}) != len(works):
+        raise ValueError("works names the same work area more than once; each thread needs "
+                         "its own")
+    first = works[0].settings()
+    for w in works[1:]:
+        if w.settings() != first:
+            raise ValueError(f"the work areas' settings differ ({first} against "
+                             f"{w.settings()}): each cell would depend on the thread that "
+                             f"computes it")
+    return _run_grid(n, params, works, progress, "parallel")
+
+
+__all__ = ["OmegaData", "compute_Omega_data", "compute_Omega_data_parallel", "default_threads",
+           "MAX_THREADS"]
