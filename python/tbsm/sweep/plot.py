@@ -7,16 +7,21 @@
 - A sample (or three axes and more): each equilibrium p against each varied
   field, `equilibria_scatter.png`.
 
-Points whose grid failed and points not yet computed are shown as such.
+Points whose grid failed, whose objectives are all NaN, and points not yet
+computed are shown as such.  An equilibrium's colour on the map depends on
+its (p_A, p_B) alone, so maps of different stores can be compared; every
+figure names the base record.
 """
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 
 import numpy as np
 
 from .._files import replace_file
+from .plan import NO_FINITE_OBJECTIVE
 
 STATICS_PNG = "comparative_statics.png"
 MAP_PNG = "equilibrium_map.png"
@@ -28,6 +33,19 @@ MAX_CATEGORIES = 16
 
 NONE_COLOUR, SEVERAL_COLOUR, FAILED_COLOUR, MISSING_COLOUR = "#d9d9d9", "#303030", "#e7298a", \
     "#ffffff"
+NO_FINITE_COLOUR = "#8c510a"
+# The colours of the four corner equilibria (p_A, p_B) = (0, 0), (1, 0),
+# (0, 1), (1, 1); any other equilibrium's is their bilinear blend.
+CORNER_COLOURS = ("#1b9e77", "#d95f02", "#7570b3", "#e6c200")
+
+
+def pair_colour(pa: float, pb: float) -> tuple[float, float, float]:
+    """The colour of the equilibrium (p_A, p_B), the same in every figure."""
+    from matplotlib.colors import to_rgb
+    c00, c10, c01, c11 = (np.array(to_rgb(c)) for c in CORNER_COLOURS)
+    x, y = min(max(pa, 0.0), 1.0), min(max(pb, 0.0), 1.0)
+    rgb = (1 - x) * (1 - y) * c00 + x * (1 - y) * c10 + (1 - x) * y * c01 + x * y * c11
+    return tuple(float(v) for v in rgb)
 A_STYLE = dict(color="#1f77b4", marker="o", ms=8, mfc="none", mew=1.6, ls="none")
 B_STYLE = dict(color="#ff7f0e", marker="s", ms=4, ls="none")
 
@@ -76,13 +94,17 @@ class _View:
         self.source = os.path.basename(ds.attrs.get("sweep_source", "sweep"))
         self.is_product = ds.attrs["design"] == "product"
         dims = ds["status"].dims
-        self.fields = list(ds.attrs["identity"]["fields"])  # the sweep file's order
+        self.base = ds.attrs.get("base_source", "")
+        identity = json.loads(ds.attrs["identity"])
+        self.fields = list(identity["fields"])  # the sweep file's order
         self.shape = ds["status"].shape
         flat = lambda name: np.asarray(ds[name].values).reshape(-1, *ds[name].shape[len(dims):])
+        # Not computed reads as NaN (the fill value): done is 1 or NaN.
         self.done = flat("done") == 1
         self.status = np.where(self.done, flat("status"), 0)
-        self.failed = self.done & (self.status != 0)
-        self.count = np.where(self.done & ~self.failed, flat("n_equilibria"), -1)
+        self.no_finite = self.done & (self.status == NO_FINITE_OBJECTIVE)
+        self.failed = self.done & (self.status != 0) & ~self.no_finite
+        self.count = np.where(self.done & (self.status == 0), flat("n_equilibria"), -1)
         self.eq_pa, self.eq_pb = flat("equilibrium_pa"), flat("equilibrium_pb")
         self.eq_oa, self.eq_ob = flat("equilibrium_omega_a"), flat("equilibrium_omega_b")
         if self.is_product:
@@ -99,10 +121,12 @@ class _View:
 
     def caption(self):
         missing = int((~self.done).sum())
-        parts = [f"{self.done.sum()} of {self.done.size} points",
+        parts = [f"base {self.base}", f"{self.done.sum()} of {self.done.size} points",
                  f"{self.n} \u00d7 {self.n} grids", f"engine {self.engine}"]
         if self.failed.any():
             parts.append(f"{self.failed.sum()} failed")
+        if self.no_finite.any():
+            parts.append(f"{self.no_finite.sum()} without a finite objective")
         if missing:
             parts.append(f"{missing} not computed")
         return ", ".join(parts)
@@ -119,12 +143,14 @@ def _log_axis(axis):
 
 
 def _edges(values, log=False):
+    """Cell edges of a map's axis: halfway between neighbouring values, and
+    the first and last values themselves, so that the map covers exactly
+    the swept range (one value: a band around it)."""
     v = np.log(values) if log else np.asarray(values, dtype=float)
     if len(v) == 1:
         e = np.array([v[0] - 0.5, v[0] + 0.5]) if not log else np.array([v[0] - 0.1, v[0] + 0.1])
     else:
-        mid = 0.5 * (v[1:] + v[:-1])
-        e = np.concatenate([[v[0] - (mid[0] - v[0])], mid, [v[-1] + (v[-1] - mid[-1])]])
+        e = np.concatenate([[v[0]], 0.5 * (v[1:] + v[:-1]), [v[-1]]])
     return np.exp(e) if log else e
 
 
@@ -178,6 +204,7 @@ def _mark_specials(ax, x, view, y):
     for mask, colour, marker, label in (
             (view.count == 0, "#7f7f7f", "|", "no equilibrium"),
             (view.failed, FAILED_COLOUR, "x", "grid failed"),
+            (view.no_finite, NO_FINITE_COLOUR, "x", "no finite objective"),
             (~view.done, "#7f7f7f", ".", "not computed")):
         if mask.any():
             ax.plot(x[mask], np.full(mask.sum(), y), ls="none", marker=marker, ms=9,
@@ -203,11 +230,14 @@ def map_figure(view: _View):
     specials = [("none", view.count == 0, NONE_COLOUR),
                 ("several", view.count > 1, SEVERAL_COLOUR),
                 ("grid failed", view.failed, FAILED_COLOUR),
+                ("no finite objective", view.no_finite, NO_FINITE_COLOUR),
                 ("not computed", ~view.done, MISSING_COLOUR)]
 
     def finish(ax):
         ax.set_xlabel(fx)
         ax.set_ylabel(fy)
+        ax.set_xlim(ex[0], ex[-1])  # the swept range, nothing beyond
+        ax.set_ylim(ey[0], ey[-1])
         if logx:
             _log_axis(ax.xaxis)
         if logy:
@@ -215,8 +245,7 @@ def map_figure(view: _View):
 
     if len(pairs) <= MAX_CATEGORIES:
         fig, ax = plt.subplots(figsize=(9.5, 6.5), layout="constrained")
-        palette = plt.get_cmap("tab20" if len(pairs) > 10 else "tab10")
-        colours = [palette(i) for i in range(len(pairs))]
+        colours = [pair_colour(a, b) for a, b in pairs]
         code = np.full(view.count.shape, -1)
         for i, pair in enumerate(pairs):
             code[single & (view.eq_pa[:, 0] == pair[0]) & (view.eq_pb[:, 0] == pair[1])] = i
@@ -284,7 +313,9 @@ def scatter_figure(view: _View):
                            edgecolors=SEVERAL_COLOUR, linewidths=0.8,
                            label="one of several equilibria")
             for mask, marker, c, label in ((view.count == 0, "|", "#7f7f7f", "no equilibrium"),
-                                           (view.failed, "x", FAILED_COLOUR, "grid failed")):
+                                           (view.failed, "x", FAILED_COLOUR, "grid failed"),
+                                           (view.no_finite, "x", NO_FINITE_COLOUR,
+                                            "no finite objective")):
                 if mask.any():
                     ax.scatter(x[mask], np.full(mask.sum(), -0.06), marker=marker, s=30,
                                color=c, label=label, clip_on=False)

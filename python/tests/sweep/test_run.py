@@ -2,6 +2,7 @@
 calls, a cluster of separate processes that loses a worker, a client
 interrupted and killed and resumed.  Every process is started by the test on
 127.0.0.1 and stopped by its pid."""
+import json
 import os
 import signal
 import sys
@@ -73,7 +74,7 @@ def slow_reference(folder):
     out = folder / "slow-reference.zarr"
     p = Processes()
     try:
-        code, stdout, err = finish(p.sweep(spec, "-o", out, "-q", "--workers", "2"))
+        code, stdout, err = finish(p.sweep(spec, "-o", out, "--workers", "2"))
     finally:
         p.stop_all()
     assert code == 0, err
@@ -98,7 +99,7 @@ def test_small_product_equals_direct_library_calls(folder, procs):
     assert ds.attrs["engine"] == "closed-form" and ds.attrs["epsabs"] == 1e-10
     assert ds.attrs["search"] == "fast"
     assert ds.attrs["sweep"] == SMALL
-    assert ds.attrs["provenance"]["library_sha256"] == store_mod.library_sha256()
+    assert json.loads(ds.attrs["provenance"])["library_sha256"] == store_mod.library_sha256()
     assert ds["done"].values.all()
     p = store_mod.grid_values(5)
     assert np.array_equal(bits(ds["pa"].values), bits(p))
@@ -151,8 +152,7 @@ def test_cluster_from_a_scheduler_file_survives_a_lost_worker(folder, procs, slo
                             "--local-directory", str(folder / "dask")])
                for _ in range(2)]
     out = folder / "cluster.zarr"
-    client = procs.sweep(spec, "-o", out, "--scheduler-file", scheduler_file, "--workers", "2",
-                         "-q")
+    client = procs.sweep(spec, "-o", out, "--scheduler-file", scheduler_file, "--workers", "2")
     wait_until(lambda: done_points(out) >= 3 or client.poll() is not None, 120,
                "three points done")
     at_kill = done_points(out)
