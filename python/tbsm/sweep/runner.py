@@ -459,13 +459,14 @@ def _progress_bar(total, initial, quiet, progress):
     return bar
 
 
-def _compute(client, plan, store, path, library, bar, signals):
+def _compute(client, plan, store, path, library, bar, signals, task=run_task):
     """Submits the pending chunks, a bounded number at a time, and records
     each as it is written (by the workers when `path` is given, else here).
     Returns (state, points computed, seconds, fault message or None, the
     signal that cancelled the run or None).  `signals` is the caller's list
     of held-back signals: the first one cancels the run between two
-    chunks, and is cleared once acted on."""
+    chunks, and is cleared once acted on.  `task` is `run_task`, or one
+    with its arguments and results (to measure what surrounds it)."""
     from distributed import as_completed
 
     # The plan goes to every worker once; a task names only its chunk.
@@ -488,7 +489,7 @@ def _compute(client, plan, store, path, library, bar, signals):
         if not batch:
             return
         keys = [f"{prefix}-{'.'.join(map(str, index))}" for index in batch]
-        futures = client.map(run_task, [shared] * len(batch), batch, [path] * len(batch),
+        futures = client.map(task, [shared] * len(batch), batch, [path] * len(batch),
                              key=keys, retries=0, pure=False)
         for future, index in zip(futures, batch):
             running[future] = index

@@ -712,13 +712,14 @@ class SweepStore:
         remove_partial_files(self.path)
 
     def counts(self) -> tuple[int, int]:
-        """(points recorded done, of those the grids that failed or have no
+        """(points recorded, of those the grids that failed or have no
         finite objective)."""
         import zarr
-        group = zarr.open_group(self.path, mode="r")
-        done = group[DONE][...] == 1
-        status = group["status"][...]
-        return int(done.sum()), int((done & (status != 0)).sum())
+        recorded = np.zeros(self.plan.shape, dtype=bool)
+        for index in self.record:
+            recorded[self.plan.chunk_slices(index)] = True
+        status = zarr.open_group(self.path, mode="r")["status"][...]
+        return int(recorded.sum()), int((recorded & (status != 0)).sum())
 
     def points_recorded(self) -> int:
         return sum(self.plan.chunk_size(index) for index in self.record)
