@@ -237,3 +237,22 @@ def test_creating_a_million_point_store_writes_a_fixed_number_of_files(tmp_path)
     big, big_tasks = files(1_000_000)
     assert big_tasks > 10 * small_tasks
     assert big == small
+
+
+def test_a_link_to_a_store_stands_for_the_store(capsys, reference, copy, tmp_path):
+    _, ref = reference
+    spec, store = copy
+    (store / "kb" / "1.0.0.0").unlink()
+    link = tmp_path / "link.zarr"
+    link.symlink_to(store)
+    code, out, _ = run(capsys, "sweep-check", link)
+    assert code == 1 and "kb/1.0.0.0 is missing" in out
+    code, out, err = run(capsys, "sweep", spec, "-o", link, "--resume", "--workers", "0")
+    assert code == 0, err
+    assert_same_store(store, ref)
+    code, out, err = run(capsys, "sweep-plot", link, "-o", tmp_path / "figures")
+    assert code == 0, err
+    code, out, err = run(capsys, "sweep", spec, "-o", link, "--overwrite", "--workers", "0", "-q")
+    assert code == 0, err
+    assert link.is_symlink() and link.resolve() == store.resolve()
+    assert_same_store(store, ref)
