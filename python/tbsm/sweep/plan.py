@@ -24,14 +24,16 @@ from .sweepfile import SweepSpec
 # The cost model
 # --------------------------------------------------------------------------
 # A point costs a fixed part (a fresh work area, the bounds, the best
-# responses and equilibria, packing the results) and a part per grid cell,
-# which depends on the engine and the search.  Measured with
-# `bench/sweep_bench.py costs` on one core of the reference machine
-# (baseline record; the per-point part is the intercept of the cost against
-# n^2 over n = 2, 5, 11, 21).
+# responses and equilibria, packing and writing its share of the chunk) and
+# a part per grid cell, which depends on the engine and the search.  The
+# fixed part is the intercept of a task's CPU time per point against n^2
+# over n = 2, 5, 11, 21 (`bench/sweep_bench.py costs`, one core of the
+# reference machine, baseline record; 0.17-0.4 ms with the closed form,
+# about 1.1 ms with the quadrature, plus about 0.15 ms of writing); the
+# part per cell is scripts/bench.sh's.
 TASK_SECONDS = 0.25
-SECONDS_PER_POINT = {("closed-form", "fast"): 1.2e-3, ("closed-form", "brent"): 1.3e-3,
-                     ("quadrature", "fast"): 2.5e-3, ("quadrature", "brent"): 3.0e-3}
+SECONDS_PER_POINT = {("closed-form", "fast"): 4e-4, ("closed-form", "brent"): 4e-4,
+                     ("quadrature", "fast"): 1.3e-3, ("quadrature", "brent"): 1.3e-3}
 SECONDS_PER_CELL = {("closed-form", "fast"): 6e-6, ("closed-form", "brent"): 2.3e-5,
                     ("quadrature", "fast"): 1.3e-4, ("quadrature", "brent"): 3.2e-4}
 # Small sweeps still spread over the cores of one machine.

@@ -338,3 +338,12 @@ def test_the_guides_sweep_files_and_settings_table(tmp_path):
     documented = re.findall(r"^\| `(\w+)`(?:, `(\w+)`)? \|", table, re.M)
     keys = {k for pair in documented for k in pair if k}
     assert keys == set(sweepfile._SWEEP_KEYS)
+
+
+def test_the_guides_task_sizes_are_the_cost_models():
+    """docs/sweeps.md quotes the default task size at n = 21 and n = 5."""
+    from tbsm.sweep import plan
+    work = {"engine": "closed-form", "search": "fast"}
+    assert plan.task_points(21, work, 10**6) == 82
+    assert plan.task_points(5, work, 10**6) == 455
+    assert plan.task_points(21, work, 31) == 8  # at least four tasks
