@@ -142,6 +142,11 @@ def _checked_store(prog, path):
 def cmd_plot(args) -> int:
     from . import plot, store as store_mod
     _checked_store("tbsm sweep-plot", args.store)
+    damaged = len(store_mod.verify(args.store)[1].damaged)
+    if damaged:
+        raise UsageError(f"tbsm sweep-plot: '{store_mod.real_path(args.store)}' has {damaged} "
+                         f"damaged chunk{'s' if damaged > 1 else ''} (tbsm sweep-check lists "
+                         f"them; --resume computes them again)")
     if not args.out:
         raise UsageError("tbsm sweep-plot: the output folder's path is empty")
     if os.path.exists(args.out) and not os.path.isdir(args.out):

@@ -256,3 +256,53 @@ def test_a_link_to_a_store_stands_for_the_store(capsys, reference, copy, tmp_pat
     assert code == 0, err
     assert link.is_symlink() and link.resolve() == store.resolve()
     assert_same_store(store, ref)
+
+
+def remove_variable(store):
+    shutil.rmtree(store / "omega_b")
+
+
+def garble_metadata(store):
+    (store / "ka" / ".zarray").write_text("{ not json")
+
+
+def wrong_shape(store):
+    meta = json.loads((store / "status" / ".zarray").read_text())
+    meta["shape"] = [4, 3]
+    (store / "status" / ".zarray").write_text(json.dumps(meta))
+
+
+def garble_attributes(store):
+    attrs = json.loads((store / ".zattrs").read_text())
+    attrs["identity"] = "{"
+    (store / ".zattrs").write_text(json.dumps(attrs))
+
+
+@pytest.mark.parametrize("damage, said", [
+    (remove_variable, "is damaged: variable omega_b is missing or unreadable"),
+    (garble_metadata, "is damaged: variable ka is missing or unreadable"),
+    (wrong_shape, "is damaged: variable status has shape (4, 3)"),
+    (garble_attributes, "is not a sweep store"),
+])
+def test_a_damaged_layout_is_refused_in_one_line_by_every_command(capsys, monkeypatch, copy,
+                                                                  tmp_path, damage, said):
+    from tbsm.sweep import runner
+
+    def refuse(*a, **k):
+        raise AssertionError("a cluster was started for a damaged store")
+    monkeypatch.setattr(runner, "cluster", refuse)
+    spec, store = copy
+    damage(store)
+    before = store_files(store)
+    for command in (["sweep", spec, "-o", store, "--resume", "--workers", "2"],
+                    ["sweep-check", store], ["sweep-plot", store, "-o", tmp_path / "figures"]):
+        code, out, err = run(capsys, *command)
+        assert code == 2 and said in err and len(err.splitlines()) == 1, err
+    assert store_files(store) == before and not (tmp_path / "figures").exists()
+
+
+def test_a_store_with_a_damaged_chunk_is_not_plotted(capsys, copy, tmp_path):
+    _, store = copy
+    truncate(store / "status" / "1.0")
+    code, _, err = run(capsys, "sweep-plot", store, "-o", tmp_path / "figures")
+    assert code == 2 and "1 damaged chunk" in err and len(err.splitlines()) == 1, err
