@@ -121,8 +121,9 @@ def print_summary(result, spec, file=None) -> None:
         f"{result.compute_seconds:.2f} s: {result.cells_per_second:,.0f} cells per second",
         f"  points done {result.done} of {result.npoints}; failed grids {result.failures} "
         f"(status and chain in the store)",
-        f"  total {result.seconds:.2f} s, of which {result.cluster_seconds:.2f} s starting or "
-        f"reaching the cluster",
+        f"  total {result.seconds:.2f} s" + ("" if result.writer == "in-process" else
+                                             f", of which {result.cluster_seconds:.2f} s "
+                                             f"starting or reaching the cluster"),
         f"  store: {result.path}",
     ]
     print("\n".join(lines), file=file)

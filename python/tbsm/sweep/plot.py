@@ -34,20 +34,35 @@ MAX_CATEGORIES = 16
 NONE_COLOUR, SEVERAL_COLOUR, FAILED_COLOUR, MISSING_COLOUR = "#d9d9d9", "#303030", "#e7298a", \
     "#ffffff"
 NO_FINITE_COLOUR = "#8c510a"
-# The colours of the four corner equilibria (p_A, p_B) = (0, 0), (1, 0),
-# (0, 1), (1, 1); any other equilibrium's is their bilinear blend.
-CORNER_COLOURS = ("#1b9e77", "#d95f02", "#7570b3", "#e6c200")
+# The four corner equilibria (p_A, p_B), the common ones, have colours of
+# their own; any other takes one of PALETTE by a digest of its values, so
+# that it is the same in every store.  Two classes of one map that would
+# share a colour: the second takes the next free one.
+CORNER_COLOURS = {(0.01, 0.01): "#1b9e77", (1.0, 0.01): "#d95f02", (0.01, 1.0): "#7570b3",
+                  (1.0, 1.0): "#e6c200"}
+PALETTE = ("#1f77b4", "#aec7e8", "#ff7f0e", "#ffbb78", "#2ca02c", "#98df8a", "#d62728",
+           "#ff9896", "#9467bd", "#c5b0d5", "#8c564b", "#c49c94", "#e377c2", "#f7b6d2",
+           "#7f7f7f", "#c7c7c7", "#bcbd22", "#dbdb8d", "#17becf", "#9edae5")
 
 
-def pair_colour(pa: float, pb: float) -> tuple[float, float, float]:
-    """The colour of the equilibrium (p_A, p_B), the same in every figure."""
-    from matplotlib.colors import to_rgb
-    c00, c10, c01, c11 = (np.array(to_rgb(c)) for c in CORNER_COLOURS)
-    x, y = min(max(pa, 0.0), 1.0), min(max(pb, 0.0), 1.0)
-    rgb = (1 - x) * (1 - y) * c00 + x * (1 - y) * c10 + (1 - x) * y * c01 + x * y * c11
-    return tuple(float(v) for v in rgb)
-A_STYLE = dict(color="#1f77b4", marker="o", ms=8, mfc="none", mew=1.6, ls="none")
-B_STYLE = dict(color="#ff7f0e", marker="s", ms=4, ls="none")
+def pair_colours(pairs) -> list[str]:
+    """The colour of each equilibrium (p_A, p_B) of one map: the same for a
+    pair in every store, unless two pairs of the map would share one."""
+    import zlib
+    taken, colours = set(CORNER_COLOURS.values()), []
+    for pa, pb in pairs:
+        corner = CORNER_COLOURS.get((round(pa, 12), round(pb, 12)))
+        if corner is not None:
+            colours.append(corner)
+            continue
+        start = zlib.crc32(f"{pa:.6g},{pb:.6g}".encode())
+        for k in range(len(PALETTE)):
+            colour = PALETTE[(start + k) % len(PALETTE)]
+            if colour not in taken:
+                break
+        taken.add(colour)
+        colours.append(colour)
+    return colours
 
 
 def plot_store(store, outdir) -> list[str]:
@@ -245,7 +260,7 @@ def map_figure(view: _View):
 
     if len(pairs) <= MAX_CATEGORIES:
         fig, ax = plt.subplots(figsize=(9.5, 6.5), layout="constrained")
-        colours = [pair_colour(a, b) for a, b in pairs]
+        colours = pair_colours(pairs)
         code = np.full(view.count.shape, -1)
         for i, pair in enumerate(pairs):
             code[single & (view.eq_pa[:, 0] == pair[0]) & (view.eq_pb[:, 0] == pair[1])] = i

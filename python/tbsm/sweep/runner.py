@@ -329,7 +329,7 @@ def _announce(plan, store, where, quiet, say):
         if store.recomputed:
             say(f"{store.recomputed} chunk{'s' if store.recomputed > 1 else ''} marked done "
                 f"failed verification and will be computed again")
-        if getattr(store, "foreign", None):
+        if store.foreign:
             say(f"the store holds files the sweep did not write, left alone: "
                 f"{', '.join(store.foreign[:3])}")
     return before

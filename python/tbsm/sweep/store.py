@@ -647,6 +647,7 @@ class SweepStore:
         self.attrs = read_attrs(self.path)
         self.record: dict[tuple[int, ...], str] = {}
         self.recomputed = 0  # chunks found damaged or unrecorded on opening
+        self.foreign: list[str] = []  # files found that the sweep did not write
         self._appender = None
 
     @classmethod

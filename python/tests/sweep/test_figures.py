@@ -4,7 +4,6 @@ names the base record.  Small stores computed in this process."""
 import matplotlib
 import numpy as np
 import pytest
-from matplotlib.colors import to_rgb
 
 from tbsm import cli
 from tbsm.sweep import plot
@@ -53,7 +52,12 @@ def test_an_equilibrium_has_one_colour_in_every_store(stores):
     assert common, (one, other)
     for label in common:
         assert np.allclose(one[label], other[label])
-    # Distinct classes of one store, distinct colours; the corners as named.
-    assert len({one[label] for label in pairs}) == len(pairs)
-    assert np.allclose(plot.pair_colour(1.0, 0.01), plot.pair_colour(1.0, 0.0), atol=0.02)
-    assert np.allclose(plot.pair_colour(0.0, 0.0), to_rgb(plot.CORNER_COLOURS[0]))
+    # Distinct classes of one map, distinct colours, whatever their digests.
+    for colours in (one, other):
+        shown = [label for label in colours if label.startswith("$(p_A, p_B)$")]
+        assert len({colours[label] for label in shown}) == len(shown)
+    many = [(0.01 * k, 0.5) for k in range(plot.MAX_CATEGORIES)]
+    assert len(set(plot.pair_colours(many))) == len(many)
+    # The corners, as the grid's last value (20 steps of 0.0495 after 0.01) rounds.
+    last = 20 * (0.99 / 20) + 0.01
+    assert plot.pair_colours([(last, 0.01)]) == [plot.CORNER_COLOURS[1.0, 0.01]]
