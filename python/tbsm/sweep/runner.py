@@ -279,7 +279,7 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
     try:
         if in_process:
             with deferred_signals() as signals:
-                store, held = _open(out, plan, action, held), None
+                store, held = _open(out, plan, action, held)
                 outcome = _run_here(plan, store, quiet, progress, say, signals)
             cluster_seconds = 0.0
         else:
@@ -291,7 +291,7 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
             with cluster(scheduler, scheduler_file, workers, quiet, say) as (client, where), \
                     deferred_signals() as signals:
                 cluster_seconds = time.perf_counter() - start
-                store, held = _open(out, plan, action, held), None
+                store, held = _open(out, plan, action, held)
                 outcome = _run_on(client, where, plan, store, client_writes, quiet, progress,
                                   say, signals, local=not remote)
         store.finish()
@@ -308,9 +308,11 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
 
 
 def _open(out, plan, action, held):
+    """The store to write, and the lock the caller still has to release
+    (a resumed store takes over the caller's; a new one has its own)."""
     if action == "resume":
-        return store_mod.SweepStore.resume(out, plan, held)
-    return store_mod.create(out, plan, replace=(action == "replace"))
+        return store_mod.SweepStore.resume(out, plan, held), None
+    return store_mod.create(out, plan, replace=(action == "replace")), held
 
 
 def _outcome(state="complete", computed=0, compute_seconds=0.0, fault=None, before=0,

@@ -656,11 +656,7 @@ class SweepStore:
         holds is verified; those that fail, and those marked done without
         a record, lose their `done` block and are computed again."""
         path = real_path(path)
-        try:
-            attrs, check = verify(path)
-        except BaseException:
-            os.close(lock_fd)
-            raise
+        _, check = verify(path)
         self = cls(path, plan, lock_fd)
         remove_partial_files(path)
         record = read_record(path)
