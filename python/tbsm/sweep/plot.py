@@ -43,6 +43,8 @@ CORNER_COLOURS = {(0.01, 0.01): "#1b9e77", (1.0, 0.01): "#d95f02", (0.01, 1.0): 
 PALETTE = ("#1f77b4", "#aec7e8", "#ff7f0e", "#ffbb78", "#2ca02c", "#98df8a", "#d62728",
            "#ff9896", "#9467bd", "#c5b0d5", "#8c564b", "#c49c94", "#e377c2", "#f7b6d2",
            "#7f7f7f", "#c7c7c7", "#bcbd22", "#dbdb8d", "#17becf", "#9edae5")
+A_STYLE = dict(color="#1f77b4", marker="o", ms=8, mfc="none", mew=1.6, ls="none")
+B_STYLE = dict(color="#ff7f0e", marker="s", ms=4, ls="none")
 
 
 def pair_colours(pairs) -> list[str]:

@@ -61,3 +61,20 @@ def test_an_equilibrium_has_one_colour_in_every_store(stores):
     # The corners, as the grid's last value (20 steps of 0.0495 after 0.01) rounds.
     last = 20 * (0.99 / 20) + 0.01
     assert plot.pair_colours([(last, 0.01)]) == [plot.CORNER_COLOURS[1.0, 0.01]]
+
+
+@pytest.mark.parametrize("design, figure", [
+    ("[axes]\nprice_slope = [1.5, 2.5, 3.0]\n", plot.statics_figure),
+    ("[sample]\nsize = 4\nrho = {low = 0.1, high = 0.5}\nx = {low = 0.0, high = 1.0}\n",
+     plot.scatter_figure),
+])
+def test_every_figure_names_the_base_record(tmp_path, design, figure):
+    import tbsm
+    import xarray as xr
+    tbsm.Params.baseline().save(tmp_path / "mine.toml")
+    spec = tmp_path / "s.toml"
+    spec.write_text(f"[sweep]\nn = 3\nbase = \"mine.toml\"\n{design}")
+    assert cli.main(["sweep", str(spec), "-o", str(tmp_path / "s.zarr"), "--workers", "0",
+                     "-q"]) == 0
+    fig = figure(plot._View(xr.open_zarr(tmp_path / "s.zarr")))
+    assert "base mine.toml" in fig._suptitle.get_text()
