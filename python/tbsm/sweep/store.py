@@ -41,6 +41,8 @@ from .._lib import load
 from .._signals import deferred_signals
 from .plan import DONE, VARIABLES, Plan, field_attrs
 
+_DONE = next(v for v in VARIABLES if v.name == DONE)
+
 FORMAT = 2
 MARKER = "tbsm_sweep"
 LOCK = ".tbsm-writer.lock"
@@ -166,11 +168,15 @@ def file_digest(data: bytes | None) -> str | None:
     return None if data is None else hashlib.blake2b(data, digest_size=16).hexdigest()
 
 
+def block_key(v, index) -> str:
+    """The key of variable `v`'s block of chunk `index` (zarr's format 2
+    names: the block's indices joined by dots; trailing dimensions whole)."""
+    return f"{v.name}/" + ".".join(map(str, tuple(index) + (0,) * len(v.trailing)))
+
+
 def chunk_keys(plan: Plan, index) -> list[str]:
-    """The key of every variable's block of chunk `index` (zarr's format 2
-    names: the chunk's indices joined by dots)."""
-    return [f"{v.name}/" + ".".join(map(str, tuple(index) + (0,) * len(v.trailing)))
-            for v in plan.variables]
+    """The key of every variable's block of chunk `index`."""
+    return [block_key(v, index) for v in plan.variables]
 
 
 def chunk_checksum(digests: list[str | None]) -> str:
@@ -326,9 +332,7 @@ class Expected:
             files.update({f"{name}/.zarray", f"{name}/.zattrs", f"{name}/0"})
         for v in VARIABLES:
             files.update({f"{v.name}/.zarray", f"{v.name}/.zattrs"})
-            tail = ".0" * len(v.trailing)
-            files.update(f"{v.name}/" + ".".join(map(str, index)) + tail
-                         for index in np.ndindex(*self.chunk_grid))
+            files.update(block_key(v, index) for index in np.ndindex(*self.chunk_grid))
         return files
 
 
@@ -602,7 +606,7 @@ def verify(path) -> tuple[dict, Check]:
             continue
         digests, missing = [], []
         for v in VARIABLES:
-            key = f"{v.name}/" + ".".join(map(str, index + (0,) * len(v.trailing)))
+            key = block_key(v, index)
             try:
                 digests.append(file_digest(store[key]))
             except KeyError:
@@ -617,7 +621,7 @@ def verify(path) -> tuple[dict, Check]:
     unrecorded = []
     done = zarr.open_group(path, mode="r")[DONE]
     for index in np.ndindex(*grid):
-        if index in record or f"{DONE}/" + ".".join(map(str, index)) not in store:
+        if index in record or block_key(_DONE, index) not in store:
             continue
         where = tuple(slice(i * c, min((i + 1) * c, s))
                       for i, c, s in zip(index, expected.chunks, expected.shape))
@@ -665,7 +669,7 @@ class SweepStore:
         store = FolderStore(path)
         for index in redo:
             with contextlib.suppress(KeyError):
-                del store[f"{DONE}/" + ".".join(map(str, index))]
+                del store[block_key(_DONE, index)]
         self.recomputed = len(redo)
         self.foreign = check.foreign
         write_record(path, self.record)
