@@ -1,28 +1,31 @@
 #!/usr/bin/python3
-"""Benchmarks of `tbsm sweep` on this machine's embedded Dask cluster.
+"""Benchmarks of `tbsm sweep` on this machine.
 
-    PYTHONPATH=python /usr/bin/python3 bench/sweep_bench.py [overhead] [scaling] [costs] [memory]
+    PYTHONPATH=python /usr/bin/python3 bench/sweep_bench.py [WHICH ...] [--reps R] [--toy]
 
-overhead  a 400-point sweep at n = 21 (closed form) against the parallel C
-          grid computing the same 400 grids on the same cores, alternated
-          --reps times in this one run: cells per second of each, and the
-          ratio (the sweep's cells per second are those of its computing
-          phase, from the first task to the last write; starting the
-          cluster is reported apart).
-scaling   the same sweep on 1 and 2 worker processes.
-costs     what limits scaling: seconds per task of the sweep's chunks, the
-          scheduler's round trip per task (no-op tasks), and the client's
-          write rate into the store (points and megabytes per second).
-memory    the client's peak resident memory (VmHWM) in a 200- and a
-          2,000-point sweep at n = 51, each run as `tbsm sweep` in its own
-          process.
+overhead  a 400-point sweep at n = 21 on the local cluster against the
+          parallel C grid computing the same grids on the same cores,
+          alternated --reps times: cells per second of each and the ratio.
+costs     the cost model's terms: seconds of one core per point and per
+          cell (a task's computing at n = 2, 5, 11, 21, fitted against
+          n^2), and a task's writing of its chunk.
+client    CPU seconds per task of the client and of the scheduler: a
+          `dask scheduler` process, --workers `dask worker` processes of
+          one thread (default 16) and no-op tasks that return a receipt,
+          submitted and recorded by the sweep's own loop into a real store.
+create    seconds and files to lay out a store of 10^6 points.
+small     the 31-point example end to end (`tbsm sweep` in a new process).
 
-Not part of the tests: timings need a quiet machine; on a shared one, take
-the best of several repetitions (the least disturbed).
+--toy runs each at a size that takes seconds (CI runs it so that the
+script cannot rot); its figures mean nothing.  Timings need a quiet
+machine; CPU times (client, costs) hold on a busy one better than wall
+times.  Every process started here binds 127.0.0.1 and is stopped by its pid.
 """
 import argparse
+import math
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -30,175 +33,200 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PYTHON_DIR = os.path.join(os.path.dirname(HERE), "python")
+ROOT = os.path.dirname(HERE)
+PYTHON_DIR = os.path.join(ROOT, "python")
 sys.path.insert(0, PYTHON_DIR)
+
+import numpy as np  # noqa: E402
+import tomllib  # noqa: E402
 
 import tbsm  # noqa: E402
 from tbsm import sweep  # noqa: E402
-from tbsm.sweep import runner, spec as spec_mod, store as store_mod  # noqa: E402
+from tbsm.sweep import plan as plan_mod, runner, store as store_mod, sweepfile  # noqa: E402
+from tbsm.sweep.worker import compute_chunk  # noqa: E402
 
 
-def product_spec(n, x_num, y_num):
-    """A price_slope x rho product with the sweep's default settings (the
-    research setting: closed form, fast search, 1e-12)."""
-    text = (f"[sweep]\nn = {n}\n[axes]\n"
+def product_spec(n, x_num, y_num, extra=""):
+    """A price_slope x rho product with the sweep's default settings."""
+    text = (f"[sweep]\nn = {n}\nmax_points = 10000000\n{extra}[axes]\n"
             f"price_slope = {{start = 0.5, stop = 3.0, num = {x_num}}}\n"
             f"rho = {{start = 0.1, stop = 0.7, num = {y_num}}}\n")
-    import tomllib
-    return spec_mod.from_mapping(tomllib.loads(text), text=text, source="bench"), text
+    return sweepfile.from_mapping(tomllib.loads(text), text=text, source="bench"), text
 
 
-def c_grid(spec, threads):
-    """Cells per second of the parallel C grid over the sweep's points."""
-    settings, _ = runner.work_settings(spec)
-    works = [tbsm.Work(**settings) for _ in range(threads)]
-    try:
-        start = time.perf_counter()
-        for k in range(spec.npoints):
-            tbsm.compute_Omega_data_parallel(spec.n, spec.point_params(k), works=works)
-        seconds = time.perf_counter() - start
-    finally:
-        for w in works:
-            w.close()
-    return spec.npoints * spec.n ** 2 / seconds
+def cpu_of(pid):
+    """CPU seconds (user + system) of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def sweep_run(spec, folder, workers):
-    out = os.path.join(folder, "bench.zarr")
-    result = sweep.run(spec, out, mode="overwrite", workers=workers, quiet=True, progress=False)
-    assert result.state == "complete" and result.done == spec.npoints
-    return result
-
-
+# --------------------------------------------------------------------------
 def overhead(args, folder):
-    spec, _ = product_spec(21, 20, 20)
+    side = 4 if args.toy else 20
+    spec, _ = product_spec(21, side, side)
     threads = tbsm.default_threads()
     rows = []
     for rep in range(args.reps):
-        c = c_grid(spec, threads)
-        r = sweep_run(spec, folder, threads)
-        rows.append((c, r.cells_per_second, r.cluster_seconds))
+        plan = plan_mod.Plan.from_spec(spec)
+        works = [tbsm.Work(**plan.work) for _ in range(threads)]
+        start = time.perf_counter()
+        for k in range(spec.npoints):
+            tbsm.compute_Omega_data_parallel(spec.n, spec.point_params(k), works=works)
+        c = spec.npoints * spec.n ** 2 / (time.perf_counter() - start)
+        for w in works:
+            w.close()
+        r = sweep.run(spec, os.path.join(folder, "overhead.zarr"), mode="overwrite",
+                      workers=threads, quiet=True, progress=False)
+        assert r.state == "complete" and r.done == spec.npoints
+        rows.append((c, r.cells_per_second))
         print(f"  rep {rep + 1}: C grid {c:,.0f} cells/s, sweep {r.cells_per_second:,.0f} "
-              f"cells/s ({r.cells_per_second / c:.1%}), cluster start {r.cluster_seconds:.1f} s",
-              flush=True)
-    best_c, best_s = max(r[0] for r in rows), max(r[1] for r in rows)
-    print(f"overhead: 400 points, n = 21, {spec.engine}, {spec.search} search, tolerance "
-          f"{spec.epsabs:g}, {threads} cores")
-    print(f"  parallel C grid ({threads} threads), best: {best_c:,.0f} cells/s")
-    print(f"  sweep ({threads} worker processes), best: {best_s:,.0f} cells/s")
-    print(f"  ratio of the bests: {best_s / best_c:.1%}; median of the per-rep ratios: "
-          f"{statistics.median(s / c for c, s, _ in rows):.1%}")
-
-
-def scaling(args, folder):
-    """The serial C grid and the sweep on 1 and 2 workers, in turn in every
-    repetition (a slow spell of a shared machine then hits all of them)."""
-    spec, _ = product_spec(21, 20, 20)
-    best = {"C grid, 1 thread": 0.0, "sweep, 1 worker process": 0.0,
-            "sweep, 2 worker processes": 0.0}
-    for _ in range(args.reps):
-        best["C grid, 1 thread"] = max(best["C grid, 1 thread"], c_grid(spec, 1))
-        for workers, name in ((1, "sweep, 1 worker process"), (2, "sweep, 2 worker processes")):
-            best[name] = max(best[name], sweep_run(spec, folder, workers).cells_per_second)
-    print(f"scaling: 400 points, n = 21, {spec.engine}, {spec.search} search "
-          f"(best of --reps)")
-    serial = best["C grid, 1 thread"]
-    for name, rate in best.items():
-        print(f"  {name}: {rate:,.0f} cells/s ({rate / serial:.2f} x the serial C grid)")
+              f"cells/s ({r.cells_per_second / c:.1%})", flush=True)
+    print(f"overhead: {spec.npoints} points, n = 21, {threads} cores: median ratio "
+          f"{statistics.median(s / c for c, s in rows):.1%}")
 
 
 def costs(args, folder):
-    from distributed import Client, LocalCluster
-    from tbsm.sweep.worker import compute_chunk
-
-    print("costs:")
-    for n in (21, 51):
-        spec, _ = product_spec(n, 20, 20)
-        task = {"n": n, "base": spec.base.as_dict(), "settings": runner.work_settings(spec)[0],
-                "points": [spec.point_values(k) for k in range(spec.points_per_chunk)],
-                "max_equilibria": spec.max_equilibria}
-        start = time.perf_counter()
-        result = compute_chunk(task)
-        seconds = time.perf_counter() - start
-        nbytes = sum(v.nbytes for v in result.values() if hasattr(v, "nbytes"))
-        print(f"  n = {n}: a chunk of {spec.points_per_chunk} points ({spec.points_per_chunk * n * n} "
-              f"cells) takes {seconds:.3f} s on one core and returns {nbytes / 1e6:.2f} MB")
-
-        _, effective = runner.work_settings(spec)
-        path = os.path.join(folder, f"write{n}.zarr")
-        shutil.rmtree(path, ignore_errors=True)
-        store = store_mod.create(path, spec, effective)
-        chunks = store.pending_chunks()
-        start = time.perf_counter()
-        written = 0
-        for index in chunks:
-            points = len(store.chunk_points(index))
-            # A chunk holds at most points_per_chunk points, as computed above.
-            block = {k: v[:points] for k, v in result.items() if hasattr(v, "shape")}
-            store.write_chunk(index, block)
-            written += points
-        seconds = time.perf_counter() - start
-        per_point = nbytes / len(result["status"])
-        print(f"  n = {n}: the client writes {written / seconds:,.0f} points/s "
-              f"({written * per_point / seconds / 1e6:.1f} MB/s of arrays, "
-              f"{1e3 * seconds / len(chunks):.1f} ms per chunk)")
-
-    cluster = LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                           dashboard_address=None)
-    client = Client(cluster)
-    try:
-        client.gather(client.map(abs, range(100)))  # warm up
-        count = 2000
-        start = time.perf_counter()
-        client.gather(client.map(abs, range(-count, 0)))
-        seconds = time.perf_counter() - start
-        print(f"  scheduler: {count} no-op tasks in {seconds:.2f} s, "
-              f"{1e3 * seconds / count:.2f} ms per task")
-    finally:
-        client.close()
-        cluster.close()
+    """Seconds of one core per point and per cell (process CPU time, the
+    best of --reps), and a task's writing of its chunk."""
+    print("costs (one core, CPU time):")
+    for engine, search in plan_mod.SECONDS_PER_CELL:
+        if args.toy and engine == "quadrature":
+            continue
+        ns, seconds = (2, 5, 11, 21), []
+        for n in ns:
+            points = 8 if args.toy else max(4, int(0.5 / plan_mod.point_seconds(
+                n, {"engine": engine, "search": search})))
+            spec, _ = product_spec(n, 1, points, f'engine = "{engine}"\nsearch = "{search}"\n'
+                                                 f"points_per_chunk = {points}\n")
+            plan = plan_mod.Plan.from_spec(spec)
+            best = math.inf
+            for _ in range(args.reps):
+                start = time.process_time()
+                compute_chunk(plan, (0, 0))
+                best = min(best, (time.process_time() - start) / points)
+            seconds.append(best)
+        slope, intercept = np.polyfit(np.square(ns), seconds, 1)
+        print(f"  {engine}, {search}: {1e3 * intercept:.2f} ms per point + "
+              f"{1e6 * slope:.1f} us per cell (n = 21: {1e3 * seconds[-1]:.2f} ms a point)")
+    spec, _ = product_spec(21, 4, 100)
+    plan = plan_mod.Plan.from_spec(spec)
+    store = store_mod.create(os.path.join(folder, "write.zarr"), plan)
+    results = compute_chunk(plan, (0, 0))
+    start = time.process_time()
+    count = 0
+    for index in plan.chunk_indices():
+        if plan.chunk_size(index) == plan.chunk_size((0, 0)):
+            store.write(index, results)
+            count += 1
+    seconds = (time.process_time() - start) / count
+    store.close()
+    print(f"  writing a chunk of {plan.chunk_size((0, 0))} points of n = 21 "
+          f"({len(plan.variables)} files): {1e3 * seconds:.1f} ms of CPU")
 
 
-def peak_rss(spec_text, folder, points):
-    path = os.path.join(folder, f"memory{points}.toml")
-    with open(path, "w") as f:
-        f.write(spec_text)
-    out = os.path.join(folder, f"memory{points}.zarr")
-    shutil.rmtree(out, ignore_errors=True)
+def noop_task(plan, index, path):
+    """A task that computes nothing and returns a receipt of the usual size."""
+    return {"receipt": {"chunk": [int(i) for i in index], "checksum": "0" * 32,
+                        "points": plan.chunk_size(index), "failed": 0},
+            "library_sha256": LIBRARY}
+
+
+LIBRARY = store_mod.library_sha256()
+
+
+def client(args, folder):
+    """Client and scheduler CPU per task with --workers worker processes."""
+    from distributed import Client
+    tasks = 200 if args.toy else 4000
+    spec, _ = product_spec(2, tasks // 100, 100, "points_per_chunk = 1\n")
+    plan = plan_mod.Plan.from_spec(spec)
+    sched_file = os.path.join(folder, "scheduler.json")
+    procs = []
     env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
-    proc = subprocess.Popen([sys.executable, "-m", "tbsm", "sweep", path, "-o", out, "-q"],
-                            env=env, stdout=subprocess.PIPE, text=True)
-    peak = 0
-    while proc.poll() is None:
-        try:
-            with open(f"/proc/{proc.pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        peak = max(peak, int(line.split()[1]))
-        except OSError:
-            pass
-        time.sleep(0.2)
-    summary = proc.stdout.read()
-    assert proc.returncode == 0, summary
-    return peak / 1024, summary
+    try:
+        procs.append(subprocess.Popen(
+            ["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+             "--scheduler-file", sched_file], env=env, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL))
+        for _ in range(600):
+            if os.path.exists(sched_file) and os.path.getsize(sched_file) > 0:
+                break
+            time.sleep(0.1)
+        procs.append(subprocess.Popen(
+            ["dask", "worker", "--scheduler-file", sched_file, "--nworkers", str(args.workers),
+             "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard",
+             "--local-directory", os.path.join(folder, "dask")], env=env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with Client(scheduler_file=sched_file) as c:
+            c.wait_for_workers(args.workers, timeout=300)
+            for rep in range(args.reps):
+                store = store_mod.create(os.path.join(folder, f"noop{rep}.zarr"), plan)
+                client_cpu, sched_cpu = time.process_time(), cpu_of(procs[0].pid)
+                wall = time.perf_counter()
+                state, computed, *_ = runner._compute(c, plan, store, store.path, LIBRARY, None,
+                                                      [], task=noop_task)
+                wall = time.perf_counter() - wall
+                client_cpu = (time.process_time() - client_cpu) / plan.ntasks
+                sched_cpu = (cpu_of(procs[0].pid) - sched_cpu) / plan.ntasks
+                store.finish()
+                store.close()
+                assert state == "complete" and computed == plan.npoints
+                print(f"  rep {rep + 1}: {plan.ntasks} no-op tasks on {args.workers} workers in "
+                      f"{wall:.1f} s ({plan.ntasks / wall:,.0f} tasks/s); CPU per task: client "
+                      f"{1e3 * client_cpu:.2f} ms ({1 / client_cpu:,.0f} tasks/s), scheduler "
+                      f"{1e3 * sched_cpu:.2f} ms ({1 / sched_cpu:,.0f} tasks/s)", flush=True)
+    finally:
+        for p in reversed(procs):
+            with_group = p.pid
+            try:
+                os.kill(with_group, signal.SIGTERM)
+                p.wait(timeout=30)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                os.kill(with_group, signal.SIGKILL)
+                p.wait()
 
 
-def memory(args, folder):
-    print("memory: the client's peak resident set (VmHWM), n = 51, closed form")
-    for x, y in ((10, 20), (40, 50)):
-        _, text = product_spec(51, x, y)
-        mb, summary = peak_rss(text, folder, x * y)
-        rate = [line for line in summary.splitlines() if "cells per second" in line]
-        print(f"  {x * y:>5} points: {mb:,.0f} MB  ({rate[0].strip() if rate else ''})",
-              flush=True)
+def create(args, folder):
+    points = 10_000 if args.toy else 1_000_000
+    spec, _ = product_spec(21, points // 1000, 1000)
+    plan = plan_mod.Plan.from_spec(spec)
+    best = math.inf
+    for rep in range(args.reps):
+        out = os.path.join(folder, f"create{rep}.zarr")
+        start = time.perf_counter()
+        store_mod.create(out, plan).close()
+        best = min(best, time.perf_counter() - start)
+        files = sum(len(names) for _, _, names in os.walk(out))
+    print(f"create: a store of {plan.npoints:,} points ({plan.ntasks:,} chunks): "
+          f"{files} files, {best:.2f} s (best of {args.reps})")
+
+
+def small(args, folder):
+    example = os.path.join(ROOT, "examples", "sweeps", "price_slope.toml")
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+    times = []
+    for rep in range(args.reps):
+        out = os.path.join(folder, f"small{rep}.zarr")
+        start = time.perf_counter()
+        subprocess.run([sys.executable, "-m", "tbsm", "sweep", example, "-o", out, "-q"],
+                       env=env, check=True)
+        times.append(time.perf_counter() - start)
+    print(f"small: the 31-point example end to end: median {statistics.median(times):.2f} s, "
+          f"best {min(times):.2f} s of {args.reps}")
 
 
 def main():
+    which = ["overhead", "costs", "client", "create", "small"]
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("which", nargs="*", default=["overhead", "scaling", "costs", "memory"],
-                        choices=["overhead", "scaling", "costs", "memory"])
+    parser.add_argument("which", nargs="*", choices=[[], *which], default=[])
     parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--workers", type=int, default=16)
+    parser.add_argument("--toy", action="store_true")
     args = parser.parse_args()
+    args.which = args.which or which
+    if args.toy:
+        args.reps, args.workers = 1, 2
     folder = tempfile.mkdtemp(prefix="tbsm-sweep-bench-")
     try:
         for name in args.which:

@@ -19,6 +19,7 @@ import errno
 import fcntl
 import os
 import shutil
+import stat
 import tempfile
 from typing import Callable, Iterator
 
@@ -203,6 +204,31 @@ def remove_abandoned(parent: str, prefix: str,
 # --------------------------------------------------------------------------
 # Single files
 # --------------------------------------------------------------------------
+def read_capped(path: str | os.PathLike, limit: int) -> bytes:
+    """The bytes of a small input file: a regular file or a pipe, read up to `limit` bytes.
+
+    Raises
+    ------
+    FileError
+        `path` cannot be read, is a device or a folder ("not a regular
+        file"), or holds more than `limit` bytes ("longer than ...").
+    """
+    try:
+        mode = os.stat(path).st_mode
+        if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
+            raise FileError(errno.EINVAL, "not a regular file")
+        with open(path, "rb") as f:
+            raw = f.read(limit + 1)
+    except FileError:
+        raise
+    except OSError as e:
+        raise FileError(e.errno, e.strerror or str(e)) from None
+    if len(raw) > limit:
+        size = f"{limit >> 20} MiB" if limit >= 1 << 20 else f"{limit} bytes"
+        raise FileError(errno.EFBIG, f"longer than {size}")
+    return raw
+
+
 WRITE_PREFIX = ".tbsm-write-"
 
 

@@ -45,12 +45,17 @@ def int_arg(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not an integer: '{text}'") from None
 
 
-def positive_int_arg(text: str) -> int:
-    """An integer option's value, at least 1."""
-    value = int_arg(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
+def int_arg_at_least(low: int):
+    """The type of an integer option whose value is at least `low`."""
+    def parse(text: str) -> int:
+        value = int_arg(text)
+        if value < low:
+            raise argparse.ArgumentTypeError(f"must be at least {low}, not {value}")
+        return value
+    return parse
+
+
+positive_int_arg = int_arg_at_least(1)
 
 
 def float_arg(text: str) -> float:

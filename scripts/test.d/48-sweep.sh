@@ -4,11 +4,14 @@
 # calls, a cluster of `dask scheduler` and two `dask worker` processes on
 # 127.0.0.1 that loses a worker, and a client interrupted, killed and
 # resumed.  The tests start every process themselves and stop each by its
-# pid; about a minute and a half on the 2-core reference machine.
+# pid; then the sweep benchmark once at toy size, so that it cannot rot
+# (its figures mean nothing; about a minute).
 # needs: 64
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 export TBSM_LIBRARY=$build/64/libtbsm64.so
 export MPLBACKEND=Agg
 cd "$root/python"
-exec $py -m pytest -q -p no:cacheprovider tests/sweep
+$py -m pytest -q -p no:cacheprovider tests/sweep
+echo "--- bench/sweep_bench.py --toy"
+$py "$root/bench/sweep_bench.py" --toy

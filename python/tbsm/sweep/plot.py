@@ -7,16 +7,21 @@
 - A sample (or three axes and more): each equilibrium p against each varied
   field, `equilibria_scatter.png`.
 
-Points whose grid failed and points not yet computed are shown as such.
+Points whose grid failed, whose objectives are all NaN, and points not yet
+computed are shown as such.  An equilibrium's colour on the map depends on
+its (p_A, p_B) alone, so maps of different stores can be compared; every
+figure names the base record.
 """
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 
 import numpy as np
 
 from .._files import replace_file
+from .plan import NO_FINITE_OBJECTIVE
 
 STATICS_PNG = "comparative_statics.png"
 MAP_PNG = "equilibrium_map.png"
@@ -28,8 +33,38 @@ MAX_CATEGORIES = 16
 
 NONE_COLOUR, SEVERAL_COLOUR, FAILED_COLOUR, MISSING_COLOUR = "#d9d9d9", "#303030", "#e7298a", \
     "#ffffff"
+NO_FINITE_COLOUR = "#8c510a"
+# The four corner equilibria (p_A, p_B), the common ones, have colours of
+# their own; any other takes one of PALETTE by a digest of its values, so
+# that it is the same in every store.  Two classes of one map that would
+# share a colour: the second takes the next free one.
+CORNER_COLOURS = {(0.01, 0.01): "#1b9e77", (1.0, 0.01): "#d95f02", (0.01, 1.0): "#7570b3",
+                  (1.0, 1.0): "#e6c200"}
+PALETTE = ("#1f77b4", "#aec7e8", "#ff7f0e", "#ffbb78", "#2ca02c", "#98df8a", "#d62728",
+           "#ff9896", "#9467bd", "#c5b0d5", "#8c564b", "#c49c94", "#e377c2", "#f7b6d2",
+           "#7f7f7f", "#c7c7c7", "#bcbd22", "#dbdb8d", "#17becf", "#9edae5")
 A_STYLE = dict(color="#1f77b4", marker="o", ms=8, mfc="none", mew=1.6, ls="none")
 B_STYLE = dict(color="#ff7f0e", marker="s", ms=4, ls="none")
+
+
+def pair_colours(pairs) -> list[str]:
+    """The colour of each equilibrium (p_A, p_B) of one map: the same for a
+    pair in every store, unless two pairs of the map would share one."""
+    import zlib
+    taken, colours = set(CORNER_COLOURS.values()), []
+    for pa, pb in pairs:
+        corner = CORNER_COLOURS.get((round(pa, 12), round(pb, 12)))
+        if corner is not None:
+            colours.append(corner)
+            continue
+        start = zlib.crc32(f"{pa:.6g},{pb:.6g}".encode())
+        for k in range(len(PALETTE)):
+            colour = PALETTE[(start + k) % len(PALETTE)]
+            if colour not in taken:
+                break
+        taken.add(colour)
+        colours.append(colour)
+    return colours
 
 
 def plot_store(store, outdir) -> list[str]:
@@ -76,13 +111,17 @@ class _View:
         self.source = os.path.basename(ds.attrs.get("sweep_source", "sweep"))
         self.is_product = ds.attrs["design"] == "product"
         dims = ds["status"].dims
-        self.fields = list(ds.attrs["identity"]["fields"])  # the sweep file's order
+        self.base = ds.attrs.get("base_source", "")
+        identity = json.loads(ds.attrs["identity"])
+        self.fields = list(identity["fields"])  # the sweep file's order
         self.shape = ds["status"].shape
         flat = lambda name: np.asarray(ds[name].values).reshape(-1, *ds[name].shape[len(dims):])
+        # Not computed reads as NaN (the fill value): done is 1 or NaN.
         self.done = flat("done") == 1
         self.status = np.where(self.done, flat("status"), 0)
-        self.failed = self.done & (self.status != 0)
-        self.count = np.where(self.done & ~self.failed, flat("n_equilibria"), -1)
+        self.no_finite = self.done & (self.status == NO_FINITE_OBJECTIVE)
+        self.failed = self.done & (self.status != 0) & ~self.no_finite
+        self.count = np.where(self.done & (self.status == 0), flat("n_equilibria"), -1)
         self.eq_pa, self.eq_pb = flat("equilibrium_pa"), flat("equilibrium_pb")
         self.eq_oa, self.eq_ob = flat("equilibrium_omega_a"), flat("equilibrium_omega_b")
         if self.is_product:
@@ -99,10 +138,12 @@ class _View:
 
     def caption(self):
         missing = int((~self.done).sum())
-        parts = [f"{self.done.sum()} of {self.done.size} points",
+        parts = [f"base {self.base}", f"{self.done.sum()} of {self.done.size} points",
                  f"{self.n} \u00d7 {self.n} grids", f"engine {self.engine}"]
         if self.failed.any():
             parts.append(f"{self.failed.sum()} failed")
+        if self.no_finite.any():
+            parts.append(f"{self.no_finite.sum()} without a finite objective")
         if missing:
             parts.append(f"{missing} not computed")
         return ", ".join(parts)
@@ -119,12 +160,14 @@ def _log_axis(axis):
 
 
 def _edges(values, log=False):
+    """Cell edges of a map's axis: halfway between neighbouring values, and
+    the first and last values themselves, so that the map covers exactly
+    the swept range (one value: a band around it)."""
     v = np.log(values) if log else np.asarray(values, dtype=float)
     if len(v) == 1:
         e = np.array([v[0] - 0.5, v[0] + 0.5]) if not log else np.array([v[0] - 0.1, v[0] + 0.1])
     else:
-        mid = 0.5 * (v[1:] + v[:-1])
-        e = np.concatenate([[v[0] - (mid[0] - v[0])], mid, [v[-1] + (v[-1] - mid[-1])]])
+        e = np.concatenate([[v[0]], 0.5 * (v[1:] + v[:-1]), [v[-1]]])
     return np.exp(e) if log else e
 
 
@@ -178,6 +221,7 @@ def _mark_specials(ax, x, view, y):
     for mask, colour, marker, label in (
             (view.count == 0, "#7f7f7f", "|", "no equilibrium"),
             (view.failed, FAILED_COLOUR, "x", "grid failed"),
+            (view.no_finite, NO_FINITE_COLOUR, "x", "no finite objective"),
             (~view.done, "#7f7f7f", ".", "not computed")):
         if mask.any():
             ax.plot(x[mask], np.full(mask.sum(), y), ls="none", marker=marker, ms=9,
@@ -203,11 +247,14 @@ def map_figure(view: _View):
     specials = [("none", view.count == 0, NONE_COLOUR),
                 ("several", view.count > 1, SEVERAL_COLOUR),
                 ("grid failed", view.failed, FAILED_COLOUR),
+                ("no finite objective", view.no_finite, NO_FINITE_COLOUR),
                 ("not computed", ~view.done, MISSING_COLOUR)]
 
     def finish(ax):
         ax.set_xlabel(fx)
         ax.set_ylabel(fy)
+        ax.set_xlim(ex[0], ex[-1])  # the swept range, nothing beyond
+        ax.set_ylim(ey[0], ey[-1])
         if logx:
             _log_axis(ax.xaxis)
         if logy:
@@ -215,8 +262,7 @@ def map_figure(view: _View):
 
     if len(pairs) <= MAX_CATEGORIES:
         fig, ax = plt.subplots(figsize=(9.5, 6.5), layout="constrained")
-        palette = plt.get_cmap("tab20" if len(pairs) > 10 else "tab10")
-        colours = [palette(i) for i in range(len(pairs))]
+        colours = pair_colours(pairs)
         code = np.full(view.count.shape, -1)
         for i, pair in enumerate(pairs):
             code[single & (view.eq_pa[:, 0] == pair[0]) & (view.eq_pb[:, 0] == pair[1])] = i
@@ -284,7 +330,9 @@ def scatter_figure(view: _View):
                            edgecolors=SEVERAL_COLOUR, linewidths=0.8,
                            label="one of several equilibria")
             for mask, marker, c, label in ((view.count == 0, "|", "#7f7f7f", "no equilibrium"),
-                                           (view.failed, "x", FAILED_COLOUR, "grid failed")):
+                                           (view.failed, "x", FAILED_COLOUR, "grid failed"),
+                                           (view.no_finite, "x", NO_FINITE_COLOUR,
+                                            "no finite objective")):
                 if mask.any():
                     ax.scatter(x[mask], np.full(mask.sum(), -0.06), marker=marker, s=30,
                                color=c, label=label, clip_on=False)

@@ -1,38 +1,41 @@
-"""Running a sweep on a Dask cluster, with the client as the store's only writer.
+"""Running a sweep: in this process for a small one, else on a Dask cluster.
 
-The client submits one task per chunk of points, a few per worker thread at
-a time, and writes each chunk's arrays as its result arrives; the workers
-only compute and never touch the store.  Dask reschedules the tasks of a
-worker that dies, so a lost worker loses nothing.  A killed client leaves a
-store whose `done` marks exactly the chunks written; `--resume` computes the
-others.  Ctrl-C (and SIGTERM, SIGHUP where the command line turns them into
-`Terminated`) cancels the tasks and writes what has arrived; the command
-then says how to resume.
+The client submits one task per chunk of the plan, a bounded number at a
+time.  Where the workers see the store's folder (always for the local
+cluster; for a running scheduler when every worker finds the probe file
+the client puts in the store), each task writes its own chunk and returns
+a receipt of a few hundred bytes; otherwise the task returns the chunk's
+values and the client writes them (`--client-writes` asks for that).  Both
+paths, and the in-process one, write the same bytes.  The client alone
+records the receipts (`tbsm.sweep.store`).  Dask reschedules the tasks of
+a worker that dies, so a lost worker loses nothing.  Ctrl-C (and SIGTERM,
+SIGHUP where the command line turns them into `Terminated`) cancels the
+tasks and records what has arrived; the command then says how to resume.
 """
 from __future__ import annotations
 
-import collections
 import contextlib
 import dataclasses
+import json
 import logging
-import math
 import os
+import secrets
 import shlex
+import socket
 import sys
 import time
+import urllib.parse
 
+from .._files import FileError, read_capped
 from .._signals import children_ignore_ending_signals, deferred_signals
 from . import store as store_mod
+from .plan import Plan, point_seconds
 from .sweepfile import SweepSpec
-from .worker import compute_chunk, library_identity
+from .worker import compute_chunk, library_identity, run_task, sees_store
 
 
 class SweepClusterError(RuntimeError):
     """The cluster could not be started or reached (nothing was written)."""
-
-
-class SweepFault(RuntimeError):
-    """A task raised instead of returning a result: the sweep stopped."""
 
 
 @dataclasses.dataclass
@@ -52,6 +55,8 @@ class SweepResult:
     seconds: float            # the whole run
     fault: str | None = None  # why a failed run stopped
     signal: int | None = None  # the signal that cancelled a cancelled run
+    recomputed: int = 0       # chunks found damaged or unrecorded on resuming
+    writer: str = ""          # who wrote the chunks: "workers", "client" or "in-process"
 
     @property
     def cells_per_second(self) -> float:
@@ -61,18 +66,73 @@ class SweepResult:
 # --------------------------------------------------------------------------
 # Checks made before anything starts
 # --------------------------------------------------------------------------
-def work_settings(spec: SweepSpec) -> tuple[dict, dict]:
-    """The work area settings of every point, checked against the loaded
-    library: (what the workers apply: engine, search, tolerances; what a
-    work area made with them holds, limits included, for the store)."""
-    from ..work import Work
-    settings = {"engine": spec.engine, "epsabs": spec.epsabs, "epsrel": spec.epsrel,
-                "search": spec.search}
-    with Work(spec.engine, search=spec.search, epsabs=spec.epsabs, epsrel=spec.epsrel) as w:
-        effective = {"engine": spec.engine, "search": w.settings()["search"],
-                     "epsabs": w.epsabs, "epsrel": w.epsrel, "max_iter": w.max_iter,
-                     "limit": w.limit}
-    return settings, effective
+# Below this many seconds of one core (by the plan's cost model) a sweep
+# runs in this process: starting a local cluster costs a second or more.
+IN_PROCESS_SECONDS = 3.0
+# Each local worker is a process of about 70 MB.
+WORKERS_PER_CORE = 8
+# A scheduler file holds a few hundred bytes of JSON.
+MAX_SCHEDULER_FILE = 1 << 16
+# How long an address may take to accept a connection before the sweep
+# gives up on it (Dask's own connect retries for 20 s).
+CONNECT_SECONDS = 5.0
+
+
+def make_plan(spec: SweepSpec, out, mode: str) -> Plan:
+    """The plan of `spec`; on resuming, with the store's chunks unless the
+    sweep file sets points_per_chunk (the store's layout is fixed)."""
+    plan = Plan.from_spec(spec)
+    if mode == "resume" and spec.points_per_chunk is None and os.fspath(out):
+        chunks = store_mod.stored_chunks(out)
+        if chunks and len(chunks) == len(plan.chunks):
+            plan = Plan(spec, chunks, plan.work, plan.effective)
+    return plan
+
+
+def check_scheduler_file(path) -> str:
+    """The address a scheduler file gives; SweepClusterError for anything
+    that is not a scheduler's file."""
+    try:
+        raw = read_capped(path, MAX_SCHEDULER_FILE)
+    except FileError as e:
+        raise SweepClusterError(f"cannot read scheduler file '{path}': {e}") from None
+    try:
+        info = json.loads(raw.decode("utf-8"))
+        address = info["address"]
+        if not isinstance(address, str) or not address:
+            raise TypeError
+    except (ValueError, KeyError, TypeError):
+        raise SweepClusterError(f"scheduler file '{path}' is not a Dask scheduler's file (JSON "
+                                f"with its \"address\")") from None
+    return address
+
+
+def check_address(address: str) -> None:
+    """Connects once to a tcp:// address (or host:port): a refused or
+    unreachable address is found at once, not after Dask's retries."""
+    parsed = urllib.parse.urlsplit(address if "://" in address else f"tcp://{address}")
+    if parsed.scheme != "tcp":
+        return  # tls, ucx, inproc: Dask checks them itself
+    try:
+        host, port = parsed.hostname, parsed.port
+    except ValueError:
+        host = port = None
+    if not host or port is None:
+        raise SweepClusterError(f"scheduler address '{address}' is not tcp://HOST:PORT")
+    try:
+        socket.create_connection((host, port), timeout=CONNECT_SECONDS).close()
+    except OSError as e:
+        reason = e.strerror or str(e) or type(e).__name__
+        raise SweepClusterError(f"cannot reach {address}: {reason}") from None
+
+
+def check_workers(workers, remote: bool) -> None:
+    from ..grid import default_threads
+    most = WORKERS_PER_CORE * max(1, os.cpu_count() or default_threads())
+    if workers is not None and not remote and workers > most:
+        raise SweepClusterError(f"--workers {workers}: a local cluster takes at most {most} "
+                                f"worker processes ({WORKERS_PER_CORE} per core, each about "
+                                f"70 MB)")
 
 
 # --------------------------------------------------------------------------
@@ -106,6 +166,7 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
     """
     from distributed import Client, LocalCluster
     level = logging.CRITICAL if quiet else logging.ERROR
+    logging.getLogger("distributed").setLevel(level)
     if scheduler or scheduler_file:
         where = scheduler or f"the scheduler in {scheduler_file}"
         logging.getLogger("distributed").setLevel(level)
@@ -173,78 +234,202 @@ def _threads(client) -> int:
 # The run
 # --------------------------------------------------------------------------
 def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_file=None,
-        workers=None, quiet=False, progress=None, say=print) -> SweepResult:
+        workers=None, client_writes=False, quiet=False, progress=None,
+        say=print) -> SweepResult:
     """Computes every point of `spec` not yet in the store at `out`.
 
     mode: "new" (the store must not exist), "resume" (complete a store of the
-    same sweep, or start one) or "overwrite".  progress: show a bar (default:
-    when stderr is a terminal and not quiet).  Raises SweepSpecError or
-    SweepStoreError before anything starts, SweepClusterError when the
-    cluster cannot be had (nothing written).
+    same sweep, or start one) or "overwrite".  workers: 0 runs in this
+    process; None lets a small sweep (by the plan's cost model) run in this
+    process and a larger one on a local cluster of one worker per core.
+    client_writes: the client writes every chunk (for workers that cannot
+    reach the store's folder).  progress: show a bar (default: when stderr
+    is a terminal and not quiet).  Raises SweepSpecError or SweepStoreError
+    before anything starts, SweepClusterError when the cluster cannot be
+    had (nothing written).
 
     Signals that end a run (Ctrl-C; SIGTERM and SIGHUP where they raise
-    Terminated): while the cluster starts, it is stopped and the signal is
-    raised (KeyboardInterrupt or Terminated); once it is up, they are held
-    back and acted on where the run can stop cleanly: the run is cancelled
+    Terminated): while a cluster starts, it is stopped and the signal is
+    raised (KeyboardInterrupt or Terminated); once the work is under way,
+    they are held back and acted on between chunks: the run is cancelled
     and returns with state "cancelled" and the signal.
     """
     start = time.perf_counter()
-    settings, effective = work_settings(spec)
-    action = store_mod.check_target(out, spec, mode)
-    if scheduler_file is not None and not os.path.isfile(scheduler_file):
-        raise SweepClusterError(f"scheduler file '{scheduler_file}' does not exist")
+    plan = make_plan(spec, out, mode)
+    action = store_mod.check_target(out, plan, mode)
+    store_mod.check_writable(out, action)
+    remote = bool(scheduler or scheduler_file)
+    if scheduler_file is not None:
+        check_address(check_scheduler_file(scheduler_file))
+    elif scheduler is not None:
+        check_address(scheduler)
+    check_workers(workers, remote)
+    if action == "resume":
+        store_mod.check_layout(out)
+    in_process = workers == 0 or (workers is None and not remote and
+                                  plan.npoints * point_seconds(plan.n, plan.work)
+                                  < IN_PROCESS_SECONDS)
+    if in_process and remote:
+        raise SweepClusterError("--workers 0 computes in this process: give no scheduler")
 
-    # A store in use by another client is refused before the cluster starts.
-    held = store_mod.lock_writer(out) if action in ("resume", "replace") else None
+    # A store in use by another client is refused before anything starts.
+    held = store_mod.lock_writer(store_mod.real_path(out)) if action in ("resume", "replace") \
+        else None
     store = None
     try:
-        # Once the cluster is up, a signal raised at an arbitrary point
-        # could be lost (Python drops an exception raised in a garbage
-        # collector's callback, which Dask installs): held back, it is seen
-        # where it is safe to stop, and raised on leaving if the run has not
-        # acted on it.
-        with cluster(scheduler, scheduler_file, workers, quiet, say) as (client, where), \
-                deferred_signals() as signals:
-            cluster_seconds = time.perf_counter() - start
-            if action == "resume":
-                store, held = store_mod.SweepStore(out, lock_fd=held), None
-                store.remove_partial_files()
-            else:
-                store = store_mod.create(out, spec, effective, replace=(action == "replace"))
-            state, computed, compute_seconds, fault, before, nworkers, signum = _run_in(
-                client, where, spec, store, settings, quiet, progress, say, signals)
+        if in_process:
+            with deferred_signals() as signals:
+                store, held = _open(out, plan, action, held)
+                outcome = _run_here(plan, store, quiet, progress, say, signals)
+            cluster_seconds = 0.0
+        else:
+            # Once the cluster is up, a signal raised at an arbitrary point
+            # could be lost (Python drops an exception raised in a garbage
+            # collector's callback, which Dask installs): held back, it is
+            # seen where it is safe to stop, and raised on leaving if the run
+            # has not acted on it.
+            with cluster(scheduler, scheduler_file, workers, quiet, say) as (client, where), \
+                    deferred_signals() as signals:
+                cluster_seconds = time.perf_counter() - start
+                store, held = _open(out, plan, action, held)
+                outcome = _run_on(client, where, plan, store, client_writes, quiet, progress,
+                                  say, signals, local=not remote)
+        store.finish()
         done, failures = store.counts()
     finally:
         if held is not None:
             os.close(held)
         if store is not None:
             store.close()
-    return SweepResult(path=store.path, state=state, npoints=spec.npoints, done=done,
-                       failures=failures, computed=computed, before=before,
-                       workers=nworkers, cells=computed * spec.n * spec.n,
-                       compute_seconds=compute_seconds, cluster_seconds=cluster_seconds,
-                       seconds=time.perf_counter() - start, fault=fault, signal=signum)
+    return SweepResult(path=store.path, npoints=spec.npoints, done=done, failures=failures,
+                       cells=outcome["computed"] * spec.n * spec.n,
+                       cluster_seconds=cluster_seconds, seconds=time.perf_counter() - start,
+                       recomputed=store.recomputed, **outcome)
 
 
-def _run_in(client, where, spec, store, settings, quiet, progress, say, signals):
-    """The computing phase, on a started cluster and an open store."""
-    before, _ = store.counts()
-    pending = store.pending_chunks()
-    nworkers = len(client.scheduler_info()["workers"])
+def _open(out, plan, action, held):
+    """The store to write, and the lock the caller still has to release
+    (a resumed store takes over the caller's; a new one has its own)."""
+    if action == "resume":
+        return store_mod.SweepStore.resume(out, plan, held), None
+    return store_mod.create(out, plan, replace=(action == "replace")), held
+
+
+def _outcome(state="complete", computed=0, compute_seconds=0.0, fault=None, before=0,
+             workers=0, signal=None, writer=""):
+    return {"state": state, "computed": computed, "compute_seconds": compute_seconds,
+            "fault": fault, "before": before, "workers": workers, "signal": signal,
+            "writer": writer}
+
+
+def _announce(plan, store, where, quiet, say):
+    before = store.points_recorded()
     if not quiet:
-        say(f"sweep {spec.source}: {spec.npoints} points, n = {spec.n}, engine "
+        spec = plan.spec
+        say(f"sweep {spec.source}: {plan.npoints} points, n = {plan.n}, engine "
             f"{spec.engine}; {before} already done; {where}")
-    fault = _check_workers(client, store.attrs["provenance"]["library_sha256"])
-    if fault:
-        return "failed", 0, 0.0, fault, before, nworkers, None
-    bar = _progress_bar(spec.npoints, before, quiet, progress)
+        if store.recomputed:
+            say(f"{store.recomputed} chunk{'s' if store.recomputed > 1 else ''} marked done "
+                f"failed verification and will be computed again")
+        if store.foreign:
+            say(f"the store holds files the sweep did not write, left alone: "
+                f"{', '.join(store.foreign[:3])}")
+    return before
+
+
+@contextlib.contextmanager
+def _quiet_stderr(quiet):
+    """With `quiet`, what the library prints on its standard error (its
+    debug lines) goes nowhere for the length of the block."""
+    if not quiet:
+        yield
+        return
+    sys.stderr.flush()
+    saved = os.dup(2)
+    devnull = os.open(os.devnull, os.O_WRONLY)
     try:
-        state, computed, seconds, fault, signum = _compute(client, spec, store, settings,
-                                                           pending, bar, signals)
+        os.dup2(devnull, 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+        os.close(devnull)
+
+
+def _run_here(plan, store, quiet, progress, say, signals):
+    """The sweep in this process, chunk after chunk."""
+    before = _announce(plan, store, "in this process", quiet, say)
+    bar = _progress_bar(plan.npoints, before, quiet, progress)
+    computed = 0
+    t0 = time.perf_counter()
+    try:
+        for index in store.pending_chunks():
+            if signals:
+                break
+            with _quiet_stderr(quiet):
+                results = compute_chunk(plan, index)
+            receipt = store.write(index, results)
+            computed += receipt["points"]
+            _advance(bar, receipt)
     finally:
         if bar is not None:
             bar.close()
-    return state, computed, seconds, fault, before, nworkers, signum
+    signum = signals[0] if signals else None
+    signals.clear()
+    return _outcome("cancelled" if signum else "complete", computed,
+                    time.perf_counter() - t0, None, before, 0, signum, "in-process")
+
+
+def _advance(bar, receipt):
+    if bar is not None:
+        bar.update(receipt["points"])
+        bar.failed = getattr(bar, "failed", 0) + receipt["failed"]
+        bar.set_postfix(failed=bar.failed, refresh=False)
+
+
+def _run_on(client, where, plan, store, client_writes, quiet, progress, say, signals, local):
+    """The computing phase, on a started cluster and an open store."""
+    before = _announce(plan, store, where, quiet, say)
+    nworkers = len(client.scheduler_info()["workers"])
+    library = store.attrs["provenance"]["library_sha256"]
+    fault = _check_workers(client, library)
+    if fault:
+        return _outcome("failed", fault=fault, before=before, workers=nworkers)
+    if quiet and local:
+        client.run(_silence_stderr)
+    writer = "client" if client_writes or not _workers_see(client, store.path) else "workers"
+    bar = _progress_bar(plan.npoints, before, quiet, progress)
+    try:
+        state, computed, seconds, fault, signum = _compute(
+            client, plan, store, store.path if writer == "workers" else None, library, bar,
+            signals)
+    finally:
+        if bar is not None:
+            bar.close()
+    return _outcome(state, computed, seconds, fault, before, nworkers, signum, writer)
+
+
+def _silence_stderr():
+    """In a local worker: the library's debug lines go nowhere (-q)."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 2)
+    os.close(devnull)
+
+
+def _workers_see(client, path) -> bool:
+    """Whether every worker sees the store's folder: each must find the
+    probe file the client puts there, with its content."""
+    token = f"{store_mod.PART}probe-{secrets.token_hex(8)}"
+    probe = os.path.join(path, token)
+    with open(probe, "w", encoding="ascii") as f:
+        f.write(token)
+    try:
+        return all(client.run(sees_store, path, token).values())
+    except Exception:  # noqa: BLE001 -- a worker that cannot run it cannot write either
+        return False
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(probe)
 
 
 def _check_workers(client, library):
@@ -276,66 +461,61 @@ def _progress_bar(total, initial, quiet, progress):
     return bar
 
 
-def _compute(client, spec, store, settings, pending, bar, signals):
-    """Submits the pending chunks, writes their results as they arrive.
+def _compute(client, plan, store, path, library, bar, signals, task=run_task):
+    """Submits the pending chunks, a bounded number at a time, and records
+    each as it is written (by the workers when `path` is given, else here).
     Returns (state, points computed, seconds, fault message or None, the
     signal that cancelled the run or None).  `signals` is the caller's list
     of held-back signals: the first one cancels the run between two
-    chunks, and is cleared once acted on."""
+    chunks, and is cleared once acted on.  `task` is `run_task`, or one
+    with its arguments and results (to measure what surrounds it)."""
     from distributed import as_completed
 
-    library = store.attrs["provenance"]["library_sha256"]
-    base = spec.base.as_dict()
-    # Largest chunks first (a chunk at the end of a dimension may hold fewer
-    # points): the last tasks are then the short ones, and the workers
-    # finish together.
-    sizes = {index: math.prod(s.stop - s.start for s in store.chunk_slices(index))
-             for index in pending}
-    queue = collections.deque(sorted(pending, key=lambda index: -sizes[index]))
+    # The plan goes to every worker once; a task names only its chunk.
+    shared = client.scatter(plan, broadcast=True, hash=False)
+    queue = store.pending_chunks()
+    queue.reverse()  # pop() takes them in C order
     running = {}
     finished = as_completed(with_results=True, raise_errors=False)
     prefix = f"tbsm-sweep-{store.attrs['fingerprint'][:16]}"
-    computed = failed = 0
+    computed = 0
     fault = None
     window, refreshed = 0, -1e9
-
-    def task(index):
-        points = [spec.point_values(int(k)) for k in store.chunk_points(index)]
-        return {"n": spec.n, "base": base, "points": points, "settings": settings,
-                "max_equilibria": spec.max_equilibria}
 
     def refill():
         nonlocal window, refreshed
         now = time.monotonic()
         if now - refreshed > 2.0:  # workers may join or leave a running cluster
             window, refreshed = 3 * _threads(client) + 2, now
-        while queue and len(running) < window:
-            index = queue.popleft()
-            key = f"{prefix}-{'.'.join(map(str, index))}"
-            future = client.submit(compute_chunk, task(index), key=key, retries=0)
+        batch = [queue.pop() for _ in range(min(len(queue), window - len(running)))]
+        if not batch:
+            return
+        keys = [f"{prefix}-{'.'.join(map(str, index))}" for index in batch]
+        futures = client.map(task, [shared] * len(batch), batch, [path] * len(batch),
+                             key=keys, retries=0, pure=False)
+        for future, index in zip(futures, batch):
             running[future] = index
-            finished.add(future)
+        finished.update(futures)
 
     def accept(future, result):
-        nonlocal computed, failed, fault
+        nonlocal computed, fault
         index = running.pop(future)
         if future.status == "cancelled":
             return
         if future.status == "error":
             _, exc, _ = result
-            fault = fault or f"the task of points {_describe(store, index)} raised " \
-                             f"{type(exc).__name__}: {exc}"
+            fault = fault or f"the task of chunk {index} raised {type(exc).__name__}: {exc}"
             return
-        if result.pop("library_sha256") != library:
+        if result["library_sha256"] != library:
             fault = fault or "a worker loaded another build of the library than the store's"
             return
-        points = len(result["status"])
-        store.write_chunk(index, result)
-        computed += points
-        failed += int((result["status"] != 0).sum())
-        if bar is not None:
-            bar.update(points)
-            bar.set_postfix(failed=failed, refresh=False)
+        if path is None:
+            receipt = store.write(index, result["results"])
+        else:
+            receipt = result["receipt"]
+            store.accept(receipt)
+        computed += receipt["points"]
+        _advance(bar, receipt)
 
     t0 = time.perf_counter()
     state, signum = "complete", None
@@ -362,7 +542,7 @@ def _compute(client, spec, store, settings, pending, bar, signals):
 
 
 def _drain(client, running, finished, accept):
-    """Cancels what is still computing and writes every result that is
+    """Cancels what is still computing and records every chunk that is
     complete: those already received and those finished on a worker."""
     complete = [f for f in running if f.status == "finished"]
     with contextlib.suppress(Exception):  # a cluster going down cancels by itself
@@ -378,11 +558,6 @@ def _drain(client, running, finished, accept):
                 continue
             accept(future, result)
     running.clear()
-
-
-def _describe(store, index):
-    points = store.chunk_points(index)
-    return f"{points[0]}..{points[-1]}" if len(points) > 1 else f"{points[0]}"
 
 
 def resume_hint(spec_path, out) -> str:

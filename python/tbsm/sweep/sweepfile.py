@@ -19,6 +19,7 @@ import warnings
 
 import numpy as np
 
+from .._files import read_capped
 from .._lib import SEARCHES
 from ..work import ANALYSIS
 from ..params import FIELD_NAMES, Params
@@ -31,31 +32,40 @@ DEFAULT_MAX_POINTS = 100_000
 DEFAULT_MAX_EQUILIBRIA = 8
 DESIGNS = ("sobol", "latin", "random")
 
-# A chunk holds the points of one task: about TASK_SECONDS of one core, so
-# the per-task costs (the scheduler's 2 ms, the client's 5 ms writing one
-# file per variable) stay a few per cent of the computing, and at least
-# MIN_CHUNKS chunks, so that small sweeps still spread over the workers of
-# one machine.  What a cell costs depends on the engine and the search
-# (scripts/bench.sh, one core of the reference machine, baseline record).
-TASK_SECONDS = 0.25
-SECONDS_PER_CELL = {("closed-form", "fast"): 6e-6, ("closed-form", "brent"): 2.3e-5,
-                    ("quadrature", "fast"): 1.3e-4, ("quadrature", "brent"): 3.2e-4}
-MIN_CHUNKS = 4
+# Sweep files are small; reading stops here, so a wrong path (a device, an
+# endless pipe) fails at once.
+MAX_FILE_BYTES = 1 << 20
 
-_SWEEP_KEYS = ("n", "engine", "search", "epsabs", "epsrel", "base", "max_points",
-               "points_per_chunk", "max_equilibria")
+# The work area settings a sweep file may give, in the form Work(**settings)
+# takes, each with its check: a new setting is one line here.
+def _engine(value, where, key):
+    if value not in ("quadrature", "closed-form"):
+        raise where.error(f"[sweep] {key} must be \"quadrature\" or \"closed-form\", "
+                          f"not {value!r}")
+    return value
+
+
+def _search(value, where, key):
+    if value not in SEARCHES:
+        raise where.error(f"[sweep] {key} must be one of {', '.join(SEARCHES)}, not {value!r}")
+    return value
+
+
+def _tolerance(value, where, key):
+    value = where.number(value, f"[sweep] {key}")
+    if not value > 0:
+        raise where.error(f"[sweep] {key} must be positive, not {value!r}")
+    return value
+
+
+WORK_KEYS = {"engine": _engine, "search": _search, "epsabs": _tolerance, "epsrel": _tolerance}
+
+_SWEEP_KEYS = ("n", *WORK_KEYS, "base", "max_points", "points_per_chunk", "max_equilibria")
 _SAMPLE_KEYS = ("design", "size", "seed")
 
 
 class SweepSpecError(ValueError):
     """A sweep file that cannot be run (one-line message naming the problem)."""
-
-
-@dataclasses.dataclass(frozen=True)
-class Axis:
-    """One dimension of a product design: a field and its values in order."""
-    field: str
-    values: np.ndarray
 
 
 @dataclasses.dataclass
@@ -68,10 +78,7 @@ class SweepSpec:
     text: str
     source: str
     n: int
-    engine: str
-    search: str
-    epsabs: float
-    epsrel: float
+    work: dict                       # Work(**work): engine, search, epsabs, epsrel
     base: Params
     base_source: str
     design: str                      # "product" or one of DESIGNS
@@ -81,8 +88,16 @@ class SweepSpec:
     size: int | None = None          # sample designs
     seed: int | None = None
     max_points: int = DEFAULT_MAX_POINTS
-    points_per_chunk: int = 1
+    points_per_chunk: int | None = None  # None: the cost model's (tbsm.sweep.plan)
     max_equilibria: int = DEFAULT_MAX_EQUILIBRIA
+
+    @property
+    def engine(self) -> str:
+        return self.work["engine"]
+
+    @property
+    def search(self) -> str:
+        return self.work["search"]
 
     @property
     def is_product(self) -> bool:
@@ -100,10 +115,6 @@ class SweepSpec:
     @property
     def npoints(self) -> int:
         return math.prod(self.shape)
-
-    @property
-    def chunk_shape(self) -> tuple[int, ...]:
-        return chunk_shape(self.shape, self.points_per_chunk)
 
     def point_values(self, k: int) -> dict[str, float]:
         """The varied fields of point k (C order over `shape`)."""
@@ -125,10 +136,7 @@ class SweepSpec:
             h.update(np.ascontiguousarray(values, dtype="<f8").tobytes())
         return {
             "n": self.n,
-            "engine": self.engine,
-            "search": self.search,
-            "epsabs": float(self.epsabs).hex(),
-            "epsrel": float(self.epsrel).hex(),
+            **{k: float(v).hex() if isinstance(v, float) else v for k, v in self.work.items()},
             "base": {k: float(v).hex() for k, v in self.base.as_dict().items()},
             "design": self.design,
             "fields": list(self.fields),
@@ -144,27 +152,6 @@ class SweepSpec:
         return hashlib.sha256(text.encode()).hexdigest()
 
 
-def chunk_shape(shape: tuple[int, ...], points: int) -> tuple[int, ...]:
-    """A chunk of about `points` points that is a run of consecutive points
-    in C order: the trailing dimensions are taken whole while they fit, the
-    next one in part, the leading ones one index at a time."""
-    chunk = [1] * len(shape)
-    room = max(1, points)
-    for d in range(len(shape) - 1, -1, -1):
-        chunk[d] = min(shape[d], room)
-        if chunk[d] < shape[d]:
-            break
-        room //= shape[d]
-    return tuple(chunk)
-
-
-def default_points_per_chunk(n: int, npoints: int, engine: str, search: str) -> int:
-    cells = TASK_SECONDS / SECONDS_PER_CELL[engine, search]
-    by_cost = math.ceil(cells / (n * n))
-    by_balance = -(-npoints // MIN_CHUNKS)
-    return max(1, min(by_cost, by_balance))
-
-
 # --------------------------------------------------------------------------
 # Reading
 # --------------------------------------------------------------------------
@@ -172,8 +159,7 @@ def load(path) -> SweepSpec:
     """Reads and checks a sweep file; raises SweepSpecError."""
     path = os.fspath(path)
     try:
-        with open(path, "rb") as f:
-            raw = f.read()
+        raw = read_capped(path, MAX_FILE_BYTES)
     except OSError as e:
         raise SweepSpecError(f"cannot read sweep file '{path}': {e.strerror or e}") from None
     try:
@@ -199,19 +185,8 @@ def from_mapping(data: dict, text: str = "", source: str = "sweep",
                               f"{', '.join(_SWEEP_KEYS)})")
 
     n = where.integer(settings.get("n", DEFAULT_N), "[sweep] n", 2, MAX_N)
-    engine = settings.get("engine", DEFAULT_SETTINGS["engine"])
-    if engine not in ("quadrature", "closed-form"):
-        raise where.error(f"[sweep] engine must be \"quadrature\" or \"closed-form\", "
-                          f"not {engine!r}")
-    search = settings.get("search", DEFAULT_SETTINGS["search"])
-    if search not in SEARCHES:
-        raise where.error(f"[sweep] search must be one of {', '.join(SEARCHES)}, not {search!r}")
-    tolerances = {}
-    for key in ("epsabs", "epsrel"):
-        value = where.number(settings.get(key, DEFAULT_SETTINGS[key]), f"[sweep] {key}")
-        if not value > 0:
-            raise where.error(f"[sweep] {key} must be positive, not {value!r}")
-        tolerances[key] = value
+    work = {key: check(settings.get(key, DEFAULT_SETTINGS[key]), where, key)
+            for key, check in WORK_KEYS.items()}
     max_points = where.integer(settings.get("max_points", DEFAULT_MAX_POINTS),
                                "[sweep] max_points", 1)
     max_eq = where.integer(settings.get("max_equilibria", DEFAULT_MAX_EQUILIBRIA),
@@ -225,19 +200,13 @@ def from_mapping(data: dict, text: str = "", source: str = "sweep",
         raise where.error("nothing to sweep: add an [axes] or a [sample] table")
     if has_axes:
         design, size, seed = "product", None, None
-        fields, values, scales = _axes(data["axes"], where)
-        npoints = math.prod(len(v) for v in values)
+        fields, values, scales = _axes(data["axes"], where, max_points)
     else:
         design, fields, values, scales, size, seed = _sample(data["sample"], where, max_points)
-        npoints = size
-    if npoints > max_points:
-        raise where.error(f"the design has {npoints} points, more than max_points = "
-                          f"{max_points} (raise [sweep] max_points to allow it)")
     per_chunk = settings.get("points_per_chunk")
-    per_chunk = (default_points_per_chunk(n, npoints, engine, search) if per_chunk is None else
-                 where.integer(per_chunk, "[sweep] points_per_chunk", 1))
-    return SweepSpec(text=text, source=source, n=n, engine=engine, search=search,
-                     epsabs=tolerances["epsabs"], epsrel=tolerances["epsrel"], base=base,
+    if per_chunk is not None:
+        per_chunk = where.integer(per_chunk, "[sweep] points_per_chunk", 1)
+    return SweepSpec(text=text, source=source, n=n, work=work, base=base,
                      base_source=base_source, design=design, fields=fields, values=values,
                      scales=scales, size=size, seed=seed, max_points=max_points,
                      points_per_chunk=per_chunk, max_equilibria=max_eq)
@@ -291,28 +260,45 @@ def _base(value, where, folder):
     return Params.load(path), value
 
 
-def _axes(table, where):
+def _too_many(npoints, max_points, where):
+    if npoints > max_points:
+        raise where.error(f"the design has {npoints} points, more than max_points = "
+                          f"{max_points} (raise [sweep] max_points to allow it)")
+
+
+def _axes(table, where, max_points):
     where.table(table, "[axes]")
     if not table:
         raise where.error("[axes] is empty: give at least one field")
-    fields, values, scales = [], [], []
+    # Every axis is checked and counted before any is made: the size of the
+    # design is refused before it is allocated.
+    makers = []
     for name, spec in table.items():
         where.field(name, "[axes]")
         label = f"[axes] {name}"
         if isinstance(spec, list):
             if not spec:
                 raise where.error(f"{label}: empty list of values")
-            axis = np.array([where.number(v, f"{label} value") for v in spec])
-            scales.append("linear")
+            values = [where.number(v, f"{label} value") for v in spec]
+            makers.append((name, label, len(values), "linear",
+                           lambda values=values: np.array(values)))
         elif isinstance(spec, dict):
-            axis = _range(spec, label, where)
-            scales.append(spec.get("scale", "linear"))
+            makers.append((name, label, *_range(spec, label, where)))
         else:
             raise where.error(f"{label} must be a list of values or {{start, stop, num}}")
+    _too_many(math.prod(m[2] for m in makers), max_points, where)
+    fields, values, scales = [], [], []
+    for name, label, _, scale, make in makers:
+        with np.errstate(over="ignore", invalid="ignore"):
+            axis = make()
+        if not np.isfinite(axis).all():
+            raise where.error(f"{label}: the values overflow double precision (the range is "
+                              f"too wide)")
         if len(np.unique(axis)) != len(axis):
             raise where.error(f"{label} repeats a value")
         fields.append(name)
         values.append(axis)
+        scales.append(scale)
     return tuple(fields), tuple(values), tuple(scales)
 
 
@@ -328,10 +314,9 @@ def _range(spec, label, where):
     stop = where.number(spec["stop"], f"{label} stop")
     num = where.integer(spec["num"], f"{label} num", 1)
     scale = _scale(spec, label, where, start, stop)
-    if scale == "log":
-        # geomspace keeps both ends exact, as linspace does.
-        return np.geomspace(start, stop, num)
-    return np.linspace(start, stop, num)
+    # geomspace keeps both ends exact, as linspace does.
+    space = np.geomspace if scale == "log" else np.linspace
+    return num, scale, lambda: space(start, stop, num)
 
 
 def _scale(spec, label, where, low, high):
@@ -353,9 +338,7 @@ def _sample(table, where, max_points):
     if "size" not in table:
         raise where.error("[sample] missing 'size', the number of points")
     size = where.integer(table["size"], "[sample] size", 1)
-    if size > max_points:
-        raise where.error(f"the design has {size} points, more than max_points = "
-                          f"{max_points} (raise [sweep] max_points to allow it)")
+    _too_many(size, max_points, where)
     seed = where.integer(table.get("seed", 0), "[sample] seed", 0)
     ranges = []
     for name, spec in table.items():
@@ -375,6 +358,9 @@ def _sample(table, where, max_points):
         high = where.number(spec["high"], f"{label} high")
         if not low < high:
             raise where.error(f"{label}: low must be below high, not {low!r} and {high!r}")
+        if not math.isfinite(high - low):
+            raise where.error(f"{label}: high - low overflows double precision (the range "
+                              f"is too wide)")
         ranges.append((name, low, high, _scale(spec, label, where, low, high)))
     if not ranges:
         raise where.error("[sample] gives no field range: add e.g. rho = {low = 0.1, high = 0.9}")

@@ -1,11 +1,11 @@
-"""What a worker does: the objective grids of one chunk of points.
+"""What a task does: the objective grids of one chunk of points.
 
-The function runs in a Dask worker process (one thread per process): each
-point's whole grid is one call of the serial grid on a fresh work area with
-the sweep's settings, so its values are bit for bit those of a direct call
-with the same record and settings.  The library is loaded once per process.
-A grid that fails is a result too (its status and report chain); anything
-else raised here is a fault and stops the sweep.
+A task runs in a Dask worker process (one thread per process), or in the
+sweep's own process for a small sweep: each point's whole grid is one call
+of the serial grid on a fresh work area with the plan's settings, so its
+values are bit for bit those of a direct call with the same record and
+settings.  A grid that fails is a result too (its status and report
+chain); anything else raised here is a fault and stops the sweep.
 """
 from __future__ import annotations
 
@@ -14,44 +14,45 @@ import numpy as np
 from .. import analysis
 from .._lib import TbsmError, load
 from ..grid import compute_Omega_data
-from ..params import Params
 from ..work import Work
-from .store import VARIABLES, grid_values, library_sha256
+from .plan import NO_FINITE_OBJECTIVE, Plan
+from .store import grid_values, library_sha256, write_chunk
 
 
 def library_identity() -> str:
-    """Loads the library in this worker and returns the digest of its file."""
+    """Loads the library in this process and returns the digest of its file."""
     load()
     return library_sha256()
 
 
-def make_work(settings: dict) -> Work:
-    """A work area with the sweep's engine, tolerances and search."""
-    return Work(settings.get("engine"), search=settings.get("search"),
-                    epsabs=settings.get("epsabs"), epsrel=settings.get("epsrel"))
+def point_equilibria(grid, p: np.ndarray) -> dict[str, np.ndarray]:
+    """The equilibria of one point's grid: one array per per-equilibrium
+    variable of the store (trailing dimension `eq`), all of the same
+    length, in the order the store keeps them (row-major over the grid)."""
+    eq = analysis.equilibria(grid.omega_a, grid.omega_b)
+    i, j = eq[:, 0], eq[:, 1]
+    return {"equilibrium_pa": p[i], "equilibrium_pb": p[j],
+            "equilibrium_omega_a": grid.omega_a[i, j],
+            "equilibrium_omega_b": grid.omega_b[i, j]}
 
 
-def compute_chunk(task: dict) -> dict:
-    """Grids of the points of one chunk.
-
-    task: n, base (the 22 fields), points (a list of {field: value}, one per
-    point), settings (engine, epsabs, epsrel, search) and max_equilibria.
-    Returns one array per stored variable with the points along the first
-    axis, and the digest of the library that computed them.
-    """
-    n, points, neq = task["n"], task["points"], task["max_equilibria"]
-    base = Params(**task["base"])
+def compute_chunk(plan: Plan, index) -> dict[str, np.ndarray]:
+    """Every variable's values for the points of chunk `index`, the points
+    along the first axis (in C order)."""
+    n = plan.n
+    points = plan.chunk_points(index)
     p = grid_values(n)
     out = {}
-    for name, (trailing, dtype, fill, _) in VARIABLES.items():
-        shape = (len(points),) + tuple({"pa": n, "pb": n, "eq": neq}[d] for d in trailing)
-        out[name] = (np.full(shape, fill, dtype=dtype) if fill is not None else
-                     np.zeros(shape, dtype=dtype))
+    for v in plan.variables:
+        shape = (len(points),) + tuple(plan.extent[d] for d in v.trailing)
+        out[v.name] = np.full(shape, v.fill, dtype=v.dtype)
     out["chain"][...] = ""
-    for k, values in enumerate(points):
-        with make_work(task["settings"]) as work:
+    out["status"][...] = 0
+    out["done"][...] = 1
+    for k, point in enumerate(points):
+        with Work(**plan.work) as work:
             try:
-                grid = compute_Omega_data(n, base.replace(**values), work)
+                grid = compute_Omega_data(n, plan.spec.point_params(int(point)), work)
             except TbsmError as err:
                 out["status"][k] = err.status
                 out["chain"][k] = err.format_chain()
@@ -62,17 +63,42 @@ def compute_chunk(task: dict) -> dict:
                                f"i*0.99/(n-1) + 0.01; the store's coordinates would be wrong")
         for name in ("omega_a", "omega_b", "ka", "kb", "bound_a", "bound_b"):
             out[name][k] = getattr(grid, name)
+        if np.isnan(grid.omega_a).all() or np.isnan(grid.omega_b).all():
+            # No best response can be read: not the same as "no equilibrium".
+            out["status"][k] = NO_FINITE_OBJECTIVE
+            out["n_equilibria"][k] = -1
+            continue
         out["best_response_a"][k] = _p_or_nan(p, analysis.best_response_a(grid.omega_a))
         out["best_response_b"][k] = _p_or_nan(p, analysis.best_response_b(grid.omega_b))
-        eq = analysis.equilibria(grid.omega_a, grid.omega_b)
-        out["n_equilibria"][k] = len(eq)
-        shown = eq[:neq]
-        out["equilibrium_pa"][k, :len(shown)] = p[shown[:, 0]]
-        out["equilibrium_pb"][k, :len(shown)] = p[shown[:, 1]]
-        out["equilibrium_omega_a"][k, :len(shown)] = grid.omega_a[shown[:, 0], shown[:, 1]]
-        out["equilibrium_omega_b"][k, :len(shown)] = grid.omega_b[shown[:, 0], shown[:, 1]]
-    out["library_sha256"] = library_sha256()
+        found = point_equilibria(grid, p)
+        count = len(next(iter(found.values())))
+        out["n_equilibria"][k] = count
+        for name, values in found.items():
+            kept = values[:plan.extent["eq"]]
+            out[name][k, :len(kept)] = kept
     return out
+
+
+def run_task(plan: Plan, index, path: str | None) -> dict:
+    """One task: computes chunk `index`; with `path`, writes it into the
+    store there and returns the receipt, else returns the values for the
+    client to write.  Either carries the digest of the library."""
+    results = compute_chunk(plan, index)
+    if path is None:
+        return {"results": results, "library_sha256": library_sha256()}
+    return {"receipt": write_chunk(path, plan, index, results),
+            "library_sha256": library_sha256()}
+
+
+def sees_store(path: str, token: str) -> bool:
+    """Whether this process sees the client's store: the probe file the
+    client put there, with its content."""
+    import os
+    try:
+        with open(os.path.join(path, token), encoding="ascii") as f:
+            return f.read() == token
+    except OSError:
+        return False
 
 
 def _p_or_nan(p, index):

@@ -89,11 +89,16 @@ def wait_until(condition, timeout, what):
 
 
 def done_points(store):
-    """Points marked done in a store being written (0 before it exists)."""
-    import zarr
-    if not os.path.exists(os.path.join(store, ".zattrs")):
+    """Points in the completion record of a store being written (0 before
+    it exists)."""
+    import math
+    from tbsm.sweep import store as store_mod
+    attrs = store_mod.read_attrs(store)
+    if attrs is None:
         return 0
-    return int(zarr.open_array(os.path.join(store, "done"), mode="r")[...].sum())
+    layout = store_mod.Expected.from_attrs(attrs)
+    return sum(math.prod(min(c, s - i * c) for i, c, s in zip(index, layout.chunks, layout.shape))
+               for index in store_mod.read_record(store))
 
 
 def finish(proc, timeout=180):

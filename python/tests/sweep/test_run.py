@@ -2,6 +2,7 @@
 calls, a cluster of separate processes that loses a worker, a client
 interrupted and killed and resumed.  Every process is started by the test on
 127.0.0.1 and stopped by its pid."""
+import json
 import os
 import signal
 import sys
@@ -66,18 +67,18 @@ def folder(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def slow_reference(folder):
-    """The slow sweep, uninterrupted, on the embedded cluster."""
+    """The slow sweep, uninterrupted, in the sweep's own process."""
     from sweeptools import Processes
     spec = folder / "slow.toml"
     spec.write_text(SLOW)
     out = folder / "slow-reference.zarr"
     p = Processes()
     try:
-        code, stdout, err = finish(p.sweep(spec, "-o", out, "-q", "--workers", "2"))
+        code, stdout, err = finish(p.sweep(spec, "-o", out, "--workers", "0"))
     finally:
         p.stop_all()
     assert code == 0, err
-    assert f"computed {SLOW_POINTS} points (0 done before)" in stdout
+    assert f"computed {SLOW_POINTS} points (0 done before) in this process" in stdout
     return spec, out
 
 
@@ -98,7 +99,7 @@ def test_small_product_equals_direct_library_calls(folder, procs):
     assert ds.attrs["engine"] == "closed-form" and ds.attrs["epsabs"] == 1e-10
     assert ds.attrs["search"] == "fast"
     assert ds.attrs["sweep"] == SMALL
-    assert ds.attrs["provenance"]["library_sha256"] == store_mod.library_sha256()
+    assert json.loads(ds.attrs["provenance"])["library_sha256"] == store_mod.library_sha256()
     assert ds["done"].values.all()
     p = store_mod.grid_values(5)
     assert np.array_equal(bits(ds["pa"].values), bits(p))
@@ -137,8 +138,17 @@ def test_small_product_equals_direct_library_calls(folder, procs):
     assert cli.main(["sweep-plot", str(out), "-o", str(figures)]) == 0
     assert os.listdir(figures) == ["equilibrium_map.png"]
 
+    # The same bytes whoever writes: the workers (above), the client, or
+    # the sweep's own process; -q prints nothing at all, not even the
+    # library's debug lines of the failing grids or Dask's log.
+    for options in (["--workers", "2", "--client-writes"], ["--workers", "0"]):
+        other = folder / f"small{len(options)}.zarr"
+        code, stdout, err = finish(procs.sweep(spec, "-o", other, "-q", *options))
+        assert (code, stdout, err) == (0, "", "")
+        assert_same_store(other, out)
 
-def test_cluster_from_a_scheduler_file_survives_a_lost_worker(folder, procs, slow_reference):
+
+def test_many_workers_from_a_scheduler_file_survive_a_lost_worker(folder, procs, slow_reference):
     spec, reference = slow_reference
     scheduler_file = folder / "scheduler.json"
     procs.start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
@@ -149,10 +159,9 @@ def test_cluster_from_a_scheduler_file_survives_a_lost_worker(folder, procs, slo
                             "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1",
                             "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
                             "--local-directory", str(folder / "dask")])
-               for _ in range(2)]
+               for _ in range(4)]
     out = folder / "cluster.zarr"
-    client = procs.sweep(spec, "-o", out, "--scheduler-file", scheduler_file, "--workers", "2",
-                         "-q")
+    client = procs.sweep(spec, "-o", out, "--scheduler-file", scheduler_file, "--workers", "4")
     wait_until(lambda: done_points(out) >= 3 or client.poll() is not None, 120,
                "three points done")
     at_kill = done_points(out)
@@ -162,7 +171,7 @@ def test_cluster_from_a_scheduler_file_survives_a_lost_worker(folder, procs, slo
     victim.wait()
     code, stdout, err = finish(client)
     assert code == 0, err
-    assert f"computed {SLOW_POINTS} points (0 done before)" in stdout
+    assert f"computed {SLOW_POINTS} points (0 done before) on 4 workers" in stdout
     assert_same_store(out, reference)
 
 
@@ -203,7 +212,7 @@ def test_interrupted_killed_and_resumed_store_equals_an_uninterrupted_one(folder
     # uninterrupted run's, file for file.
     code, stdout, err = finish(procs.sweep(spec, "-o", out, "--resume", "--workers", "2"))
     assert code == 0, err
-    assert f"computed {SLOW_POINTS - second} points ({second} done before)" in stdout
+    assert f"computed {SLOW_POINTS - second} points ({second} done before" in stdout
     assert_same_store(out, reference)
 
 
@@ -240,7 +249,7 @@ def test_a_signal_stops_the_sweep_with_its_status_and_how_to_resume(folder, proc
     assert lines[0] == "tbsm sweep: " + said.format(done=done), err
     if when == "computing":
         assert lines[1:] == [f"resume with: tbsm sweep {spec} -o {out} --resume"]
-        assert 1 <= done < SLOW_POINTS and f"points done {done} of 32" in stdout
+        assert 1 <= done < SLOW_POINTS and stdout == ""  # -q: no summary
     else:
         assert lines[1:] == [] and stdout == "" and not out.exists()
     wait_until(lambda: not [pid for pid in workers if alive(pid)], 15,

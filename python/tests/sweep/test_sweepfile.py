@@ -10,6 +10,7 @@ import pytest
 
 from tbsm import cli
 from tbsm.sweep import from_mapping, runner, sweepfile, store as store_mod
+from tbsm.sweep.plan import Plan, chunk_shape
 from tbsm.sweep.sweepfile import SweepSpecError
 
 import tomllib
@@ -71,6 +72,19 @@ BAD_SPECS = [
      "design must be one of"),
     ("[axes\nrho = [0.1]\n", "not valid TOML"),
     ("[grid]\nn = 3\n", "unknown table [grid]"),
+    # Values that overflow double precision: the spacing of the range, or
+    # the width of the box.
+    ("[axes]\nprice_base = {start = -1e308, stop = 1e308, num = 3}\n",
+     "[axes] price_base: the values overflow double precision"),
+    ("[sample]\nsize = 4\nprice_base = {low = -1e308, high = 1e308}\n",
+     "[sample] price_base: high - low overflows"),
+    # Designs too large are refused before any axis is allocated.
+    ("[axes]\nrho = {start = 0.1, stop = 0.5, num = 200000000}\n",
+     "200000000 points, more than max_points"),
+    ("[axes]\nrho = {start = 0.1, stop = 0.5, num = 1000000000000}\n",
+     "1000000000000 points, more than max_points"),
+    ("[axes]\nrho = {start = 0.1, stop = 0.5, num = 9223372036854775807}\n",
+     "9223372036854775807 points, more than max_points"),
 ]
 
 
@@ -87,10 +101,92 @@ def test_bad_sweep_files_exit_2_before_anything(tmp_path, capsys, no_cluster, te
 def make_store(folder):
     """A laid-out store of GOOD (nothing computed), still held by its writer."""
     spec_path = write(folder, GOOD)
-    spec = sweepfile.load(spec_path)
-    _, effective = runner.work_settings(spec)
+    plan = Plan.from_spec(sweepfile.load(spec_path))
     out = folder / "out.zarr"
-    return spec_path, out, store_mod.create(out, spec, effective)
+    return spec_path, out, store_mod.create(out, plan)
+
+
+@pytest.fixture
+def big_file(tmp_path):
+    path = tmp_path / "big.toml"
+    path.write_text("# " + "x" * (1 << 20) + "\n[axes]\nrho = [0.1]\n")
+    return path
+
+
+@pytest.mark.parametrize("path, message", [
+    ("/dev/zero", "cannot read sweep file '/dev/zero': not a regular file"),
+    ("big", "longer than 1 MiB"),
+    (".", "not a regular file"),
+])
+def test_sweep_files_that_are_not_small_regular_files_are_refused(tmp_path, capsys, no_cluster,
+                                                                   big_file, path, message):
+    path = big_file if path == "big" else path
+    code, _, err = run(capsys, "sweep", path, "-o", tmp_path / "out.zarr")
+    assert code == 2 and message in err and len(err.splitlines()) == 1, err
+    assert not (tmp_path / "out.zarr").exists()
+
+
+def listening_then_closed_port():
+    """A port of 127.0.0.1 on which nothing listens (bound, then closed)."""
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+@pytest.mark.parametrize("options, message", [
+    # Scheduler files that are not a scheduler's.
+    (["--scheduler-file", "{garbage}"], "is not a Dask scheduler's file"),
+    (["--scheduler-file", "{empty}"], "is not a Dask scheduler's file"),
+    (["--scheduler-file", "{braces}"], "is not a Dask scheduler's file"),
+    (["--scheduler-file", "/dev/zero"], "cannot read scheduler file '/dev/zero': not a regular "
+                                        "file"),
+    (["--scheduler-file", "{missing}"], "cannot read scheduler file"),
+    # An address where nothing listens is refused at once, not after retries.
+    (["--scheduler", "tcp://127.0.0.1:{port}"], "Connection refused"),
+    (["--scheduler", "tcp://127.0.0.1"], "is not tcp://HOST:PORT"),
+    # A local cluster has a bounded number of worker processes.
+    (["--workers", "100000"], "a local cluster takes at most"),
+    (["--workers", "-1"], "must be at least 0"),
+    # The output path.
+    (["-o", ""], "the output path is empty"),
+    (["-o", "/sys/out.zarr"], "cannot write in '/sys'"),
+])
+def test_bad_setups_exit_2_before_any_cluster(tmp_path, capsys, no_cluster, options, message):
+    import time
+    files = {"garbage": "not json at all", "empty": "", "braces": "{}"}
+    for name, text in files.items():
+        (tmp_path / f"{name}.json").write_text(text)
+    names = {name: str(tmp_path / f"{name}.json") for name in (*files, "missing")}
+    options = [o.format(port=listening_then_closed_port(), **names) for o in options]
+    spec_path = write(tmp_path, GOOD)
+    out = ["-o", str(tmp_path / "out.zarr")] if "-o" not in options else []
+    started = time.monotonic()
+    code, stdout, err = run(capsys, "sweep", spec_path, *out, *options)
+    assert code == 2 and message in err and len(err.splitlines()) == 1, err
+    assert time.monotonic() - started < 15  # Dask's own retries take 20 s and more
+    assert "resume" not in err and stdout == ""
+    assert sorted(os.listdir(tmp_path)) == sorted(["sweep.toml", *(f"{n}.json" for n in files)])
+
+
+def test_a_store_created_meanwhile_by_another_run_is_refused_in_one_line(tmp_path, capsys,
+                                                                        monkeypatch):
+    """Two runs creating one store: the loser finds the winner's store where
+    it meant to rename its own."""
+    spec_path = write(tmp_path, GOOD)
+    out = tmp_path / "out.zarr"
+    real_create = store_mod.create
+
+    def race(path, plan, replace=False):
+        real_create(path, plan).close()  # the other run wins
+        return real_create(path, plan, replace)
+    monkeypatch.setattr(store_mod, "create", race)
+    code, _, err = run(capsys, "sweep", spec_path, "-o", out, "--workers", "0")
+    assert code == 2 and len(err.splitlines()) == 1, err
+    assert "was created by another run meanwhile" in err and "resume" not in err
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []  # no staging left
 
 
 def test_a_store_being_written_is_refused(tmp_path, capsys, no_cluster):
@@ -132,8 +228,9 @@ def test_output_that_is_not_a_store_is_never_touched(tmp_path, capsys, no_cluste
         assert code == 2 and "is not a sweep store" in err
     assert (target.read_text() if kind == "file" else
             (target / "precious.txt").read_text()) == "precious"
-    code, _, err = run(capsys, "sweep-plot", target, "-o", tmp_path / "figs")
-    assert code == 2 and "not a sweep store" in err
+    for command in (["sweep-plot", target, "-o", tmp_path / "figs"], ["sweep-check", target]):
+        code, _, err = run(capsys, *command)
+        assert code == 2 and "not a sweep store" in err
 
 
 def test_a_different_base_record_is_a_different_sweep(tmp_path):
@@ -168,10 +265,15 @@ def test_product_points_in_c_order_with_exact_axis_values():
 
 
 @pytest.mark.parametrize("shape, points, chunk", [
-    ((7,), 3, (3,)), ((3, 4), 6, (1, 4)), ((3, 4), 8, (2, 4)), ((3, 4), 100, (3, 4)),
-    ((2, 3, 5), 4, (1, 1, 4)), ((2, 3, 5), 15, (1, 3, 5)), ((2, 3, 5), 1, (1, 1, 1))])
-def test_chunks_are_runs_of_consecutive_points(shape, points, chunk):
-    assert sweepfile.chunk_shape(shape, points) == chunk
+    ((7,), 3, (2,)), ((3, 4), 6, (1, 4)), ((3, 4), 8, (2, 4)), ((3, 4), 100, (3, 4)),
+    ((2, 3, 5), 4, (1, 1, 3)), ((2, 3, 5), 15, (1, 3, 5)), ((2, 3, 5), 1, (1, 1, 1)),
+    # A 100 x 100 design at about 95 points a task: halves of rows, not 95 + 5.
+    ((100, 100), 95, (1, 50)), ((100,), 3, (2,)), ((31,), 8, (8,)), ((1000,), 999, (500,))])
+def test_chunks_follow_the_axes_without_near_empty_remainders(shape, points, chunk):
+    assert chunk_shape(shape, points) == chunk
+    assert np.prod(chunk) <= points
+    last = shape[-1] % chunk[-1]
+    assert last == 0 or 2 * last >= chunk[-1]  # a remainder holds at least half a chunk
     flat = np.arange(np.prod(shape)).reshape(shape)
     grid = [range(0, s, c) for s, c in zip(shape, chunk)]
     for corner in np.array(np.meshgrid(*grid, indexing="ij")).reshape(len(shape), -1).T:
@@ -236,3 +338,12 @@ def test_the_guides_sweep_files_and_settings_table(tmp_path):
     documented = re.findall(r"^\| `(\w+)`(?:, `(\w+)`)? \|", table, re.M)
     keys = {k for pair in documented for k in pair if k}
     assert keys == set(sweepfile._SWEEP_KEYS)
+
+
+def test_the_guides_task_sizes_are_the_cost_models():
+    """docs/sweeps.md quotes the default task size at n = 21 and n = 5."""
+    from tbsm.sweep import plan
+    work = {"engine": "closed-form", "search": "fast"}
+    assert plan.task_points(21, work, 10**6) == 82
+    assert plan.task_points(5, work, 10**6) == 455
+    assert plan.task_points(21, work, 31) == 8  # at least four tasks

@@ -1,0 +1,273 @@
+"""The plan of a sweep: what the runner, the workers and the store all read.
+
+A checked sweep file (`SweepSpec`) resolves once into a `Plan`: the design,
+its chunks (one chunk of points is one task and one block of every stored
+variable), the work area settings in the form ``Work(**plan.work)`` takes
+(with what a work area made with them holds, for the record), and the
+stored variables with their attributes.  Nothing else decides any of these.
+
+Chunks follow the design's axes: the trailing dimensions are taken whole
+while they fit in a task, the next one is cut into equal parts (never a
+near-empty remainder), the leading ones one index at a time.  A task is
+about TASK_SECONDS of one core by the cost model below.
+"""
+from __future__ import annotations
+
+import dataclasses
+import math
+
+import numpy as np
+
+from .sweepfile import SweepSpec
+
+# --------------------------------------------------------------------------
+# The cost model
+# --------------------------------------------------------------------------
+# A point costs a fixed part (a fresh work area, the bounds, the best
+# responses and equilibria, packing and writing its share of the chunk) and
+# a part per grid cell, which depends on the engine and the search.  The
+# fixed part is the intercept of a task's CPU time per point against n^2
+# over n = 2, 5, 11, 21 (`bench/sweep_bench.py costs`, one core of the
+# reference machine, baseline record; 0.17-0.4 ms with the closed form,
+# about 1.1 ms with the quadrature, plus about 0.15 ms of writing); the
+# part per cell is scripts/bench.sh's.
+TASK_SECONDS = 0.25
+SECONDS_PER_POINT = {("closed-form", "fast"): 4e-4, ("closed-form", "brent"): 4e-4,
+                     ("quadrature", "fast"): 1.3e-3, ("quadrature", "brent"): 1.3e-3}
+SECONDS_PER_CELL = {("closed-form", "fast"): 6e-6, ("closed-form", "brent"): 2.3e-5,
+                    ("quadrature", "fast"): 1.3e-4, ("quadrature", "brent"): 3.2e-4}
+# Small sweeps still spread over the cores of one machine.
+MIN_CHUNKS = 4
+
+
+def point_seconds(n: int, work: dict) -> float:
+    """Estimated seconds of one core for one point of an n x n grid."""
+    key = (work["engine"], work["search"])
+    return SECONDS_PER_POINT[key] + n * n * SECONDS_PER_CELL[key]
+
+
+def task_points(n: int, work: dict, npoints: int) -> int:
+    """Points per task: about TASK_SECONDS each, at least MIN_CHUNKS tasks."""
+    by_cost = max(1, round(TASK_SECONDS / point_seconds(n, work)))
+    by_balance = -(-npoints // MIN_CHUNKS)
+    return max(1, min(by_cost, by_balance))
+
+
+def even_part(size: int, most: int) -> int:
+    """A part of at most `most` (>= 1) that cuts `size` into parts of equal
+    length but for a last one of at least half a part."""
+    if size <= most:
+        return size
+    parts = -(-size // most)
+    part = -(-size // parts)
+    for candidate in range(part, 0, -1):
+        rest = size % candidate
+        if rest == 0 or 2 * rest >= candidate:
+            return candidate
+    return 1  # not reached: 1 divides everything
+
+
+def chunk_shape(shape: tuple[int, ...], points: int) -> tuple[int, ...]:
+    """A chunk of about `points` points (at most that many) aligned with
+    the axes: trailing dimensions whole while they fit, the next one cut by
+    `even_part`, the leading ones one index at a time."""
+    chunk = [1] * len(shape)
+    room = max(1, points)
+    for d in range(len(shape) - 1, -1, -1):
+        chunk[d] = even_part(shape[d], room)
+        if chunk[d] < shape[d]:
+            break
+        room //= shape[d]
+        if room < 1:
+            break
+    return tuple(chunk)
+
+
+# --------------------------------------------------------------------------
+# The stored variables
+# --------------------------------------------------------------------------
+# A point not computed reads as missing: NaN in the floating-point
+# variables, NOT_COMPUTED in `status` and `n_equilibria` (xarray, which
+# reads the fill value as CF's _FillValue, shows both as NaN), None in
+# `chain`, 0 in `done`.  NOT_COMPUTED is no status the library or the sweep
+# gives.
+NOT_COMPUTED = int(np.iinfo(np.int32).min)
+# A grid computed without a failure whose objectives are all NaN: no
+# equilibrium can be read from it, which is not "no equilibrium".
+NO_FINITE_OBJECTIVE = 1000
+STATUS_FLAGS = ((NOT_COMPUTED, "not_computed"), (0, "ok"), (4, "invalid_argument"),
+                (5, "failed"), (NO_FINITE_OBJECTIVE, "no_finite_objective"))
+DONE_FLAGS = ((0, "not_computed"), (1, "computed"))
+
+
+@dataclasses.dataclass(frozen=True)
+class Variable:
+    """A stored variable: its dimensions after the point dimensions, dtype,
+    fill value (what a point not computed holds) and attributes."""
+    name: str
+    trailing: tuple[str, ...]
+    dtype: object
+    fill: object
+    attrs: dict
+
+
+def _flags(pairs) -> dict:
+    return {"flag_values": [v for v, _ in pairs],
+            "flag_meanings": " ".join(m for _, m in pairs)}
+
+
+def _var(name, trailing, dtype, fill, long_name, units, **extra):
+    attrs = {"long_name": long_name, **({"units": units} if units else {}), **extra}
+    return Variable(name, trailing, dtype, fill, attrs)
+
+
+NAN = float("nan")
+# In the order of the store's listing.  The per-equilibrium variables
+# (trailing dimension `eq`) come from `tbsm.sweep.worker.point_equilibria`,
+# one entry per name: a new per-equilibrium field is one line here and one
+# there.
+VARIABLES: tuple[Variable, ...] = (
+    _var("omega_a", ("pa", "pb"), "f8", NAN, "bank A's objective Omega_A(p_A, p_B)",
+         "objective units"),
+    _var("omega_b", ("pa", "pb"), "f8", NAN, "bank B's objective Omega_B(p_A, p_B)",
+         "objective units"),
+    _var("ka", ("pa", "pb"), "f8", NAN, "bank A's threshold k_A(p_A, p_B)", "threshold units"),
+    _var("kb", ("pa", "pb"), "f8", NAN, "bank B's threshold k_B(p_A, p_B)", "threshold units"),
+    _var("bound_a", ("pb",), "f8", NAN, "bank A's threshold bound when bank B plays p_B",
+         "threshold units"),
+    _var("bound_b", ("pa",), "f8", NAN, "bank B's threshold bound when bank A plays p_A",
+         "threshold units"),
+    _var("best_response_a", ("pb",), "f8", NAN,
+         "bank A's best response p_A to p_B (first maximiser; NaN if none)", "1"),
+    _var("best_response_b", ("pa",), "f8", NAN,
+         "bank B's best response p_B to p_A (first maximiser; NaN if none)", "1"),
+    _var("equilibrium_pa", ("eq",), "f8", NAN,
+         "p_A of the grid's pure-strategy equilibria, row-major, NaN-padded", "1"),
+    _var("equilibrium_pb", ("eq",), "f8", NAN,
+         "p_B of the grid's pure-strategy equilibria, row-major, NaN-padded", "1"),
+    _var("equilibrium_omega_a", ("eq",), "f8", NAN,
+         "bank A's objective at each equilibrium, NaN-padded", "objective units"),
+    _var("equilibrium_omega_b", ("eq",), "f8", NAN,
+         "bank B's objective at each equilibrium, NaN-padded", "objective units"),
+    _var("n_equilibria", (), "i4", NOT_COMPUTED,
+         "number of pure-strategy equilibria of the grid (may exceed the eq dimension); -1 "
+         "where the grid failed or no objective is finite", "1"),
+    _var("status", (), "i4", NOT_COMPUTED,
+         "the grid's status: 0, the library's failure status, or no finite objective", "1",
+         **_flags(STATUS_FLAGS)),
+    _var("chain", (), object, None,
+         "the library's report chain, one report a line; empty on success", None),
+    _var("done", (), "u1", 0, "1 once every variable of the point is written", "1",
+         **_flags(DONE_FLAGS)),
+)
+DONE = "done"
+
+
+def field_attrs(field: str) -> dict:
+    """CF attributes of a parameter field, from its description in
+    `tbsm.params.FIELDS`: the role's first phrase as long_name, the scale's
+    first phrase as units ("1" where it is dimensionless or a probability)."""
+    from ..params import FIELDS
+    text = dict(FIELDS)[field]
+    role, _, rest = text.partition(" Scale: ")
+    scale = rest.split(". Range:")[0]
+    name = role
+    for stop in (": ", ", ", " ("):
+        name = name.split(stop)[0]
+    units = ("1" if "dimensionless" in scale or scale.startswith("probability")
+             else scale.split(" (")[0].split("; ")[0])
+    return {"long_name": name, "units": units, "comment": f"Scale: {scale}"}
+
+
+# --------------------------------------------------------------------------
+# The plan
+# --------------------------------------------------------------------------
+@dataclasses.dataclass(frozen=True, eq=False)
+class Plan:
+    """A sweep resolved for running.
+
+    Attributes
+    ----------
+    spec : SweepSpec
+        The design and the grid (n, base record, fields and their values).
+    chunks : tuple of int
+        The chunk shape over the point dimensions: one chunk is one task.
+    work : dict
+        The work area settings, as ``Work(**work)`` takes them.
+    effective : dict
+        What a work area made with `work` holds (limits included).
+    variables : tuple of Variable
+    """
+    spec: SweepSpec
+    chunks: tuple[int, ...]
+    work: dict
+    effective: dict
+    variables: tuple[Variable, ...] = VARIABLES
+
+    @classmethod
+    def from_spec(cls, spec: SweepSpec) -> "Plan":
+        """Resolves `spec`, checking its work settings against the loaded
+        library (raises ValueError, TbsmError or OSError as `Work` does)."""
+        from ..work import Work
+        work = dict(spec.work)
+        with Work(**work) as w:
+            effective = w.settings()
+        per_task = spec.points_per_chunk or task_points(spec.n, work, spec.npoints)
+        return cls(spec, chunk_shape(spec.shape, per_task), work, effective)
+
+    # The design, through the spec
+    @property
+    def n(self) -> int:
+        return self.spec.n
+
+    @property
+    def dims(self) -> tuple[str, ...]:
+        return self.spec.dims
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return self.spec.shape
+
+    @property
+    def npoints(self) -> int:
+        return self.spec.npoints
+
+    @property
+    def extent(self) -> dict[str, int]:
+        """The length of every trailing dimension."""
+        return {"pa": self.n, "pb": self.n, "eq": self.spec.max_equilibria}
+
+    def variable_shape(self, v: Variable) -> tuple[int, ...]:
+        return self.shape + tuple(self.extent[d] for d in v.trailing)
+
+    def variable_chunks(self, v: Variable) -> tuple[int, ...]:
+        return self.chunks + tuple(self.extent[d] for d in v.trailing)
+
+    # Chunks, numbered by their index in the chunk grid
+    @property
+    def chunk_grid(self) -> tuple[int, ...]:
+        return tuple(-(-s // c) for s, c in zip(self.shape, self.chunks))
+
+    @property
+    def ntasks(self) -> int:
+        return math.prod(self.chunk_grid)
+
+    def chunk_indices(self):
+        """Every chunk's index, in C order."""
+        return np.ndindex(*self.chunk_grid)
+
+    def chunk_slices(self, index) -> tuple[slice, ...]:
+        return tuple(slice(i * c, min((i + 1) * c, s))
+                     for i, c, s in zip(index, self.chunks, self.shape))
+
+    def chunk_size(self, index) -> int:
+        return math.prod(s.stop - s.start for s in self.chunk_slices(index))
+
+    def chunk_points(self, index) -> np.ndarray:
+        """Flat (C-order) numbers of the chunk's points, in C order."""
+        ranges = [np.arange(s.start, s.stop) for s in self.chunk_slices(index)]
+        grids = np.meshgrid(*ranges, indexing="ij")
+        return np.ravel_multi_index([g.ravel() for g in grids], self.shape)
+
+    def point_values(self, k: int) -> dict[str, float]:
+        return self.spec.point_values(k)

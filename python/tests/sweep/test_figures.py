@@ -1,0 +1,80 @@
+"""Figures of a sweep store: the map covers the swept range and nothing
+beyond, an equilibrium has the same colour in every store, every figure
+names the base record.  Small stores computed in this process."""
+import matplotlib
+import numpy as np
+import pytest
+
+from tbsm import cli
+from tbsm.sweep import plot
+
+matplotlib.use("Agg")
+
+MAPS = {
+    "one": "price_slope = [1.0, 1.5, 2.5]\nrho = [0.2, 0.4]\n",
+    "other": "price_slope = [0.5, 2.0, 2.5, 3.0]\nrho = [0.1, 0.3, 0.6]\n",
+}
+
+
+@pytest.fixture(scope="module")
+def stores(tmp_path_factory):
+    import xarray as xr
+    folder = tmp_path_factory.mktemp("figures")
+    out = {}
+    for name, axes in MAPS.items():
+        spec = folder / f"{name}.toml"
+        spec.write_text(f"[sweep]\nn = 5\n[axes]\n{axes}")
+        path = folder / f"{name}.zarr"
+        assert cli.main(["sweep", str(spec), "-o", str(path), "--workers", "0", "-q"]) == 0
+        out[name] = plot._View(xr.open_zarr(path))
+    return out
+
+
+def legend_colours(fig):
+    legend = fig.axes[0].get_legend()
+    return {text.get_text(): tuple(handle.get_facecolor()[:3])
+            for text, handle in zip(legend.get_texts(), legend.legendHandles)}
+
+
+def test_the_map_covers_the_swept_range_and_names_the_base(stores):
+    for view in stores.values():
+        fig = plot.map_figure(view)
+        ax = fig.axes[0]
+        x, y = view.axis("price_slope"), view.axis("rho")
+        assert ax.get_xlim() == (x[0], x[-1]) and ax.get_ylim() == (y[0], y[-1])
+        assert "base baseline" in fig._suptitle.get_text()
+
+
+def test_an_equilibrium_has_one_colour_in_every_store(stores):
+    one, other = (legend_colours(plot.map_figure(v)) for v in stores.values())
+    pairs = [label for label in one if label.startswith("$(p_A, p_B)$")]
+    common = [label for label in pairs if label in other]
+    assert common, (one, other)
+    for label in common:
+        assert np.allclose(one[label], other[label])
+    # Distinct classes of one map, distinct colours, whatever their digests.
+    for colours in (one, other):
+        shown = [label for label in colours if label.startswith("$(p_A, p_B)$")]
+        assert len({colours[label] for label in shown}) == len(shown)
+    many = [(0.01 * k, 0.5) for k in range(plot.MAX_CATEGORIES)]
+    assert len(set(plot.pair_colours(many))) == len(many)
+    # The corners, as the grid's last value (20 steps of 0.0495 after 0.01) rounds.
+    last = 20 * (0.99 / 20) + 0.01
+    assert plot.pair_colours([(last, 0.01)]) == [plot.CORNER_COLOURS[1.0, 0.01]]
+
+
+@pytest.mark.parametrize("design, figure", [
+    ("[axes]\nprice_slope = [1.5, 2.5, 3.0]\n", plot.statics_figure),
+    ("[sample]\nsize = 4\nrho = {low = 0.1, high = 0.5}\nx = {low = 0.0, high = 1.0}\n",
+     plot.scatter_figure),
+])
+def test_every_figure_names_the_base_record(tmp_path, design, figure):
+    import tbsm
+    import xarray as xr
+    tbsm.Params.baseline().save(tmp_path / "mine.toml")
+    spec = tmp_path / "s.toml"
+    spec.write_text(f"[sweep]\nn = 3\nbase = \"mine.toml\"\n{design}")
+    assert cli.main(["sweep", str(spec), "-o", str(tmp_path / "s.zarr"), "--workers", "0",
+                     "-q"]) == 0
+    fig = figure(plot._View(xr.open_zarr(tmp_path / "s.zarr")))
+    assert "base mine.toml" in fig._suptitle.get_text()

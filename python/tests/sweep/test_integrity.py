@@ -1,0 +1,308 @@
+"""A sweep store that stays right: points not computed read as such, every
+chunk recorded with a checksum, damage found by `sweep-check` and repaired
+by `--resume`, `--overwrite` that touches only what the sweep wrote, grids
+without a finite objective told apart from "no equilibrium".  All in this
+process (--workers 0): no cluster, a second or two each."""
+import json
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+from tbsm import cli
+from tbsm.sweep import plan as plan_mod, store as store_mod, sweepfile
+from tbsm.sweep.worker import compute_chunk
+
+from sweeptools import assert_same_store, store_files
+
+# Nine points of 5 x 5 grids in three chunks of three; rho = 1 makes the
+# grid fail, sigma1 = 40 without the tail term makes every objective NaN.
+SPEC = """
+[sweep]
+n = 5
+points_per_chunk = 3
+[axes]
+sigma1 = [0.2, 40.0, 0.3]
+rho = [0.2, 0.6, 1.0]
+"""
+BASE = "w_tail = 0.0\n"
+
+
+def run(capsys, *argv):
+    code = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory):
+    """The sweep, uninterrupted, in this process."""
+    import tbsm
+    folder = tmp_path_factory.mktemp("integrity")
+    tbsm.Params.baseline().replace(w_tail=0.0).save(folder / "base.toml")
+    spec = folder / "sweep.toml"
+    spec.write_text(SPEC.replace("[sweep]\n", "[sweep]\nbase = \"base.toml\"\n"))
+    out = folder / "reference.zarr"
+    assert cli.main(["sweep", str(spec), "-o", str(out), "--workers", "0", "-q"]) == 0
+    return spec, out
+
+
+@pytest.fixture
+def copy(reference, tmp_path):
+    spec, out = reference
+    target = tmp_path / "store.zarr"
+    shutil.copytree(out, target)
+    return spec, target
+
+
+def delete(path):
+    os.unlink(path)
+
+
+def truncate(path):
+    data = path.read_bytes()
+    path.write_bytes(data[:len(data) // 2])
+
+
+def garble(path):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF  # same length, one byte changed
+    path.write_bytes(bytes(data))
+
+
+def foreign(store):
+    (store / "NOTES.txt").write_text("mine")
+    (store / "omega_a" / "figures").mkdir()
+    (store / "omega_a" / "figures" / "a.png").write_bytes(b"png")
+
+
+# (damage, check's exit status, what check says, chunks resume computes again)
+CORRUPTIONS = [
+    ("omega_a/1.0.0.0", delete, 1, "damaged: chunk (1, 0): omega_a/1.0.0.0 is missing", 1),
+    ("ka/0.0.0.0", truncate, 1, "damaged: chunk (0, 0): its files do not match their "
+                                "checksum", 1),
+    ("omega_b/2.0.0.0", garble, 1, "damaged: chunk (2, 0): its files do not match", 1),
+    ("status/2.0", delete, 1, "damaged: chunk (2, 0): status/2.0 is missing", 1),
+    ("done/1.0", delete, 1, "damaged: chunk (1, 0): done/1.0 is missing", 1),
+    ("done/0.0", garble, 1, "damaged: chunk (0, 0): its files do not match", 1),
+    (store_mod.RECORD, delete, 1, "chunk (2, 0) is marked done without a checksum", 3),
+    ("omega_a/.tbsm-part-1.0.0.0.99.abcd", None, 0, "1 half-written file", 0),
+    ("NOTES.txt", None, 1, "foreign: NOTES.txt", 0),
+]
+
+
+@pytest.mark.parametrize("name, damage, status, said, again", CORRUPTIONS,
+                         ids=[f"{c[0]}-{c[1].__name__ if c[1] else 'added'}" for c in CORRUPTIONS])
+def test_damage_is_found_by_check_and_repaired_by_resume(capsys, reference, copy, name, damage,
+                                                         status, said, again):
+    _, ref = reference
+    spec, store = copy
+    if name == "NOTES.txt":
+        foreign(store)
+    elif damage is None:
+        (store / name).write_bytes(b"half")
+    else:
+        damage(store / name)
+    code, out, err = run(capsys, "sweep-check", store)
+    assert code == status, out + err
+    assert said in out
+
+    code, out, err = run(capsys, "sweep", spec, "-o", store, "--resume", "--workers", "0")
+    assert code == 0, err
+    done_before = 9 - 3 * again
+    assert f"computed {3 * again} points ({done_before} done before" in out
+    if again:
+        assert f"{again} chunk{'s' if again > 1 else ''} failed verification" in out
+    if name == "NOTES.txt":
+        # Left alone by resume; --overwrite refuses to delete it.
+        assert (store / "NOTES.txt").read_text() == "mine"
+        code, _, err = run(capsys, "sweep", spec, "-o", store, "--overwrite")
+        assert code == 2 and "holds files the sweep did not write (NOTES.txt, " \
+                             "omega_a/figures/a.png)" in err
+        assert (store / "omega_a" / "figures" / "a.png").exists()
+        mine = store_files(store)
+        theirs = store_files(ref)
+        assert {k: v for k, v in mine.items() if k in theirs} == theirs
+        return
+    assert_same_store(store, ref)
+    code, out, _ = run(capsys, "sweep-check", store)
+    assert code == 0 and "no damage; complete" in out
+
+
+def test_overwrite_replaces_a_store_of_only_its_own_files(capsys, reference, copy):
+    _, ref = reference
+    spec, store = copy
+    (store / "omega_a" / "0.0.0.0").unlink()
+    code, _, err = run(capsys, "sweep", spec, "-o", store, "--overwrite", "--workers", "0", "-q")
+    assert code == 0, err
+    assert_same_store(store, ref)
+
+
+def partial_store(folder):
+    """The sweep's store with only its middle chunk computed."""
+    import tbsm
+    tbsm.Params.baseline().replace(w_tail=0.0).save(folder / "base.toml")
+    (folder / "sweep.toml").write_text(SPEC.replace("[sweep]\n",
+                                                    "[sweep]\nbase = \"base.toml\"\n"))
+    plan = plan_mod.Plan.from_spec(sweepfile.load(folder / "sweep.toml"))
+    store = store_mod.create(folder / "partial.zarr", plan)
+    try:
+        store.write((1, 0), compute_chunk(plan, (1, 0)))
+    finally:
+        store.close()
+    return folder / "partial.zarr"
+
+
+def test_points_not_computed_read_as_missing_the_same_way_every_time(tmp_path):
+    """Every variable has a fill value: a point not computed is NaN in
+    xarray (NOT_COMPUTED, 0 and None in zarr itself), never whatever the
+    memory held."""
+    import xarray as xr
+    import zarr
+    path = partial_store(tmp_path)
+    for _ in range(2):
+        ds = xr.open_zarr(path)
+        status = ds["status"].values
+        assert np.isnan(status[[0, 2]]).all() and not np.isnan(status[1]).any()
+        assert int((ds["done"] == 1).sum()) == 3 and int(ds["done"].isnull().sum()) == 6
+        assert int(ds["n_equilibria"].isnull().sum()) == 6
+        assert np.isnan(ds["omega_a"].values[[0, 2]]).all()
+    group = zarr.open_group(str(path), mode="r")
+    raw = {name: group[name][...] for name in ("status", "n_equilibria", "done", "chain")}
+    assert (raw["status"][[0, 2]] == plan_mod.NOT_COMPUTED).all()
+    assert (raw["n_equilibria"][[0, 2]] == plan_mod.NOT_COMPUTED).all()
+    assert (raw["done"][[0, 2]] == 0).all() and (raw["done"][1] == 1).all()
+    assert set(raw["chain"][[0, 2]].ravel()) == {None}
+    computed = {int(s) for s in raw["status"][1]}
+    assert plan_mod.NOT_COMPUTED not in computed
+
+
+def test_grids_without_a_finite_objective_have_their_own_status(reference):
+    """sigma1 = 40: every objective is NaN although the grid succeeds; that
+    is not "no equilibrium"."""
+    import xarray as xr
+    from tbsm.sweep import plot
+    _, ref = reference
+    ds = xr.open_zarr(ref)
+    row = ds.sel(sigma1=40.0)
+    assert (row["status"].values[:2] == plan_mod.NO_FINITE_OBJECTIVE).all()
+    assert (row["n_equilibria"].values[:2] == -1).all()
+    assert np.isnan(row["omega_a"].values).all()
+    assert int(row["status"].values[2]) == 5  # rho = 1 fails before any objective
+    good = ds.sel(sigma1=0.2, rho=0.2)
+    assert int(good["status"]) == 0 and int(good["n_equilibria"]) >= 1
+    view = plot._View(ds)
+    assert int(view.no_finite.sum()) == 2 and int(view.failed.sum()) == 3
+    assert not (view.count[view.no_finite] == 0).any()  # never drawn as "none"
+
+
+def test_the_store_describes_itself_and_exports_to_netcdf(reference, tmp_path):
+    import xarray as xr
+    _, ref = reference
+    ds = xr.open_zarr(ref)
+    for name in ds.variables:
+        if name != "chain":
+            assert ds[name].attrs.get("long_name") and ds[name].attrs.get("units"), name
+    assert ds["chain"].attrs["long_name"]
+    assert ds["sigma1"].attrs["long_name"] == "period-1 scale of the map coefficients"
+    assert ds["sigma1"].attrs["units"] == "1"
+    status = ds["status"].attrs
+    assert plan_mod.NOT_COMPUTED in status["flag_values"]
+    assert len(status["flag_values"]) == len(status["flag_meanings"].split())
+    assert ds["done"].attrs["flag_meanings"] == "not_computed computed"
+    assert list(ds["eq"].values) == list(range(8))
+    identity = json.loads(ds.attrs["identity"])
+    assert identity["fields"] == ["sigma1", "rho"]
+    nc = tmp_path / "sweep.nc"
+    ds.to_netcdf(nc)
+    back = xr.open_dataset(nc)
+    assert np.array_equal(back["omega_a"].values, ds["omega_a"].values, equal_nan=True)
+    assert json.loads(back.attrs["base"]) == json.loads(ds.attrs["base"])
+
+
+def test_creating_a_million_point_store_writes_a_fixed_number_of_files(tmp_path):
+    """The layout is metadata and coordinates; no chunk of results exists
+    before it is computed."""
+    def files(points):
+        text = (f"[sweep]\nn = 5\nmax_points = {points}\n[axes]\n"
+                f"rho = {{start = 0.1, stop = 0.5, num = {points // 1000}}}\n"
+                f"x = {{start = 0.0, stop = 1.0, num = 1000}}\n")
+        (tmp_path / "s.toml").write_text(text)
+        plan = plan_mod.Plan.from_spec(sweepfile.load(tmp_path / "s.toml"))
+        out = tmp_path / f"{points}.zarr"
+        store_mod.create(out, plan).close()
+        return len(store_files(out)), plan.ntasks
+    small, small_tasks = files(10_000)
+    big, big_tasks = files(1_000_000)
+    assert big_tasks > 10 * small_tasks
+    assert big == small
+
+
+def test_a_link_to_a_store_stands_for_the_store(capsys, reference, copy, tmp_path):
+    _, ref = reference
+    spec, store = copy
+    (store / "kb" / "1.0.0.0").unlink()
+    link = tmp_path / "link.zarr"
+    link.symlink_to(store)
+    code, out, _ = run(capsys, "sweep-check", link)
+    assert code == 1 and "kb/1.0.0.0 is missing" in out
+    code, out, err = run(capsys, "sweep", spec, "-o", link, "--resume", "--workers", "0")
+    assert code == 0, err
+    assert_same_store(store, ref)
+    code, out, err = run(capsys, "sweep-plot", link, "-o", tmp_path / "figures")
+    assert code == 0, err
+    code, out, err = run(capsys, "sweep", spec, "-o", link, "--overwrite", "--workers", "0", "-q")
+    assert code == 0, err
+    assert link.is_symlink() and link.resolve() == store.resolve()
+    assert_same_store(store, ref)
+
+
+def remove_variable(store):
+    shutil.rmtree(store / "omega_b")
+
+
+def garble_metadata(store):
+    (store / "ka" / ".zarray").write_text("{ not json")
+
+
+def wrong_shape(store):
+    meta = json.loads((store / "status" / ".zarray").read_text())
+    meta["shape"] = [4, 3]
+    (store / "status" / ".zarray").write_text(json.dumps(meta))
+
+
+def garble_attributes(store):
+    attrs = json.loads((store / ".zattrs").read_text())
+    attrs["identity"] = "{"
+    (store / ".zattrs").write_text(json.dumps(attrs))
+
+
+@pytest.mark.parametrize("damage, said", [
+    (remove_variable, "is damaged: variable omega_b is missing or unreadable"),
+    (garble_metadata, "is damaged: variable ka is missing or unreadable"),
+    (wrong_shape, "is damaged: variable status has shape (4, 3)"),
+    (garble_attributes, "is not a sweep store"),
+])
+def test_a_damaged_layout_is_refused_in_one_line_by_every_command(capsys, monkeypatch, copy,
+                                                                  tmp_path, damage, said):
+    from tbsm.sweep import runner
+
+    def refuse(*a, **k):
+        raise AssertionError("a cluster was started for a damaged store")
+    monkeypatch.setattr(runner, "cluster", refuse)
+    spec, store = copy
+    damage(store)
+    before = store_files(store)
+    for command in (["sweep", spec, "-o", store, "--resume", "--workers", "2"],
+                    ["sweep-check", store], ["sweep-plot", store, "-o", tmp_path / "figures"]):
+        code, out, err = run(capsys, *command)
+        assert code == 2 and said in err and len(err.splitlines()) == 1, err
+    assert store_files(store) == before and not (tmp_path / "figures").exists()
+
+
+def test_a_store_with_a_damaged_chunk_is_not_plotted(capsys, copy, tmp_path):
+    _, store = copy
+    truncate(store / "status" / "1.0")
+    code, _, err = run(capsys, "sweep-plot", store, "-o", tmp_path / "figures")
+    assert code == 2 and "1 damaged chunk" in err and len(err.splitlines()) == 1, err
