@@ -69,21 +69,15 @@ int findz(double a, double b, double c, double d, double *z, tbsm_work *work)
     }
 
     // Far in the lower tail Phi(A) underflows to 0: g(A) is exactly 0 and
-    // the bracket [h, A + B] is taken although g(-h) > 0 puts the smallest
-    // root in [A, -h].  That root is A + B Phi(t), with B Phi(t) far below
-    // half an ulp of A, so the double nearest to it is A, where g is 0.
-    // Where [h, A + B] is refused by the solver (reversed, which it is when
-    // A + B < h, or without a sign change), the bracket [A, -h] is taken
-    // instead and the search returns A at once; where it is not, the search
-    // runs on it as it always has.
+    // the bracket [h, A + B] would be taken although g(-h) > 0 puts the
+    // smallest root in [A, -h].  That root is A + B Phi(t), with B Phi(t) far
+    // below half an ulp of A, so the double nearest to it is A, where g is 0:
+    // the bracket [A, -h] returns it at once.  ([h, A + B] is reversed when
+    // A + B < h, may lack a sign change, and where it has one holds only the
+    // largest root.)
     if (tail_root) {
-        const double g_lower = zfun(lower, &zb);
-        const double g_upper = zfun(upper, &zb);
-        if (g_lower != 0.0 && g_upper != 0.0 &&
-            (lower > upper || !opposite_signs(g_lower, g_upper))) {
-            lower = zb.A;
-            upper = -h;
-        }
+        lower = zb.A;
+        upper = -h;
     }
 
     double t;

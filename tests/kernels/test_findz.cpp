@@ -73,7 +73,8 @@ TEST_F(FindZ, OppositeSignsReverseTheBracket)
 
 // Far in the lower tail Phi(A) underflows to 0, so g(A) is exactly 0 and the
 // bracket [h, A + B] is taken although g(-h) > 0; where A + B < h it is
-// reversed, and where A + B is just above h, g is positive at both its ends.
+// reversed, where A + B is just above h, g is positive at both its ends, and
+// where it holds a sign change the root in it is the largest of three.
 // The smallest root, A + B Phi(t), is A in double precision (B Phi(t) is far
 // below half an ulp of A): the search returns it at once, with no report and
 // no debug line.
@@ -87,6 +88,7 @@ TEST_F(FindZ, UnderflowedTailReturnsTheShiftInsteadOfARefusedBracket)
         {-0.5, 0.5, 707.1, -212.1},      // at rho = 0.999999
         {-0.995, 0.5, 70.71, 21.21},     // at rho = -0.9999, p = 0.01
         {-149.4926, 152.3963, 1.0, 0.0}, // h = 2.866 < A + B = 2.904, g(h) = 0.28
+        {-40.0, 60.0, 1.0, 0.0},         // g(h) = -17 < 0 < g(A + B): roots -40, 0.45, 20
     };
     for (const Case &c : cases) {
         const double A = c.a * c.c + c.d;
@@ -95,7 +97,6 @@ TEST_F(FindZ, UnderflowedTailReturnsTheShiftInsteadOfARefusedBracket)
         ASSERT_EQ(gsl_cdf_ugaussian_P(A), 0.0) << c.a; // the case, in this build
         tbsm::zeq_block zb{A, B};
         ASSERT_GT(tbsm::zfun(-h, &zb), 0.0) << c.a;
-        ASSERT_TRUE(A + B < h || tbsm::zfun(h, &zb) > 0.0) << c.a;
         double z = sentinel;
         ::testing::internal::CaptureStderr();
         ASSERT_EQ(tbsm::findz(c.a, c.b, c.c, c.d, &z, work), GSL_SUCCESS) << c.a;
