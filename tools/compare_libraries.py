@@ -18,7 +18,9 @@ process, and only one that has every export of this version):
     Phi underflows.
 Prints what differs and exits 1 if anything does.  A search that failed in
 OLD and succeeds in NEW is counted apart, as a fix, not as a difference:
-what OLD computed is what must not change.  The parameter record's
+what OLD computed is what must not change.  So is a bound that NEW finds
+smaller than OLD where Phi underflowed (N* of NEW's bound, or of its global
+bound, is 0): the smallest root found where OLD returned the largest.  The parameter record's
 layout comes from the package's params module alone (no library loaded).
 
 To compare with an earlier commit: `git worktree add /tmp/old COMMIT`, build
@@ -58,6 +60,8 @@ def bind(path):
     lib.tbsm_work_stdinteg.argtypes = [c_int] + [c_double] * 5 + [_P, c_void_p]
     lib.tbsm_map_coefs_period_2.argtypes = [c_double] * 3 + [_P, _P, POINTER(CParams), c_void_p]
     lib.tbsm_compute_Omega_data.argtypes = [c_int] + [_P] * 8 + [POINTER(CParams), c_void_p]
+    lib.tbsm_N_star.argtypes = [c_double, POINTER(CParams)]
+    lib.tbsm_N_star.restype = c_double
     lib.tbsm_find_k_fcl_global_ubound.argtypes = [_P, POINTER(CParams), c_void_p]
     lib.tbsm_find_k_fcl_bank_ubound.argtypes = [c_int, c_double, _P, c_double,
                                                 POINTER(CParams), c_void_p]
@@ -104,8 +108,9 @@ def bounds(lib, params, w, p):
 
 
 def compare_bounds(libs, works, baseline, rnd, cases):
-    """Differences, and searches that only NEW completes."""
-    differing, fixed = [], 0
+    """Differences, searches that only NEW completes, and bounds where NEW
+    found the smallest root in Phi's underflow."""
+    differing, fixed, smallest = [], 0, 0
     stderr = os.dup(2)  # the searches that fail write a debug line each
     os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
     try:
@@ -122,13 +127,26 @@ def compare_bounds(libs, works, baseline, rnd, cases):
                     continue
                 if o[0] != 0 and n[0] == 0:
                     fixed += 1
+                elif o[0] == n[0] == 0 and value(n) < value(o) and underflowed(libs[1], p, new,
+                                                                               which):
+                    smallest += 1
                 else:
                     differing.append(f"bound {('global', 'bank A', 'bank B')[which]} at "
                                      f"rho {p.rho!r}, slope {p.price_slope!r}, p {at!r}")
     finally:
         os.dup2(stderr, 2)
         os.close(stderr)
-    return differing, fixed
+    return differing, fixed, smallest
+
+
+def value(result):
+    """The double of a (status, bits) pair."""
+    return struct.unpack("d", result[1])[0]
+
+
+def underflowed(lib, p, results, which):
+    """Whether N* of the bound, or of the global bound it rests on, is 0."""
+    return any(lib.tbsm_N_star(value(results[k]), byref(p)) == 0.0 for k in {0, which})
 
 
 def main():
@@ -172,7 +190,7 @@ def main():
                 out.append((s, bits(L.value), bits(dL.value)))
             if out[0] != out[1]:
                 differing.append(f"Lambda2, engine {engine}, at ({a}, {b}, {c})")
-    more, fixed = compare_bounds(libs, works, baseline, rnd, cases)
+    more, fixed, smallest = compare_bounds(libs, works, baseline, rnd, cases)
     differing += more
     for lib, w in zip(libs, works):
         for x in w.values():
@@ -180,7 +198,8 @@ def main():
 
     print(f"4 grids and {cases} random integral, Lambda2 and bound cases: "
           f"{len(differing) or 'nothing'} differing; {fixed} bound searches that failed in the "
-          f"first succeed in the second")
+          f"first succeed in the second; {smallest} bounds where the second finds the smallest "
+          f"root in Phi's underflow")
     for line in differing[:20]:
         print("  " + line)
     return 1 if differing else 0
