@@ -1,6 +1,8 @@
 """The command line's exit statuses, in one place for every subcommand.
 
-    0    success (a sweep with failed grids included: they are results)
+    0    success (a sweep with failed grids included: they are results);
+         also a server (tbsm explore) stopped by Ctrl-C, SIGTERM or SIGHUP
+         (see below)
     1    the work began and failed: the model (its report chain is printed),
          writing the results (the outputs keep their earlier content; a
          sweep store stays resumable and the command to resume is printed)
@@ -18,6 +20,14 @@ and 1 when the work has begun: a subcommand turns the latter into
 that lacks it) is a bad setup too: one line naming it and the interpreter
 to use, 2.  `exit_status` is the one map from what a subcommand raised to
 its status and message; `tbsm.cli.main` applies it to every subcommand.
+
+A server has no end of its own: a signal is the way to end it, not an
+interruption of its work.  It holds the ending signals back while it
+serves (`tbsm._signals.deferred_signals`), and on one it cancels its
+computations, closes its connections and exits 0 with one line naming the
+signal (`server_stopped`), as a service manager expects of a clean stop.
+A signal before it serves (while it reads its inputs) is 128 + N as for
+any subcommand.  128 + N therefore always means that work was cut short.
 """
 from __future__ import annotations
 
@@ -136,6 +146,14 @@ def exit_status(prog: str, error: BaseException) -> int:
     if isinstance(error, SystemExit):  # --help, --version
         return error.code if isinstance(error.code, int) else EXIT_OK
     raise error
+
+
+def server_stopped(prog: str, signum: int) -> int:
+    """A server's normal end (see the module's note): one line naming the
+    signal that stopped it; returns EXIT_OK."""
+    what = "Ctrl-C" if signum == signal.SIGINT else signal_name(signum)
+    _say(f"{prog}: stopped by {what}")
+    return EXIT_OK
 
 
 def missing_module(name: str) -> str:

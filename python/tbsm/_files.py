@@ -201,6 +201,47 @@ def remove_abandoned(parent: str, prefix: str,
                 shutil.rmtree(entry.path, ignore_errors=True)
 
 
+def check_writable(folder: str, prefix: str = ".tbsm-probe-") -> None:
+    """Makes and removes a staging folder in `folder`: a folder that cannot
+    take a result is found before the work that would fill it (OSError)."""
+    Staging(folder, prefix).close()
+
+
+# --------------------------------------------------------------------------
+# Folders
+# --------------------------------------------------------------------------
+def make_folders(path: str) -> list[str]:
+    """Creates `path` with its missing parents; returns the folders created,
+    outermost first, for `remove_folders` to take back.  A folder another
+    run makes meanwhile is not counted as ours."""
+    missing, p = [], os.path.abspath(path)
+    while not os.path.lexists(p):
+        missing.append(p)
+        p = os.path.dirname(p)
+    created: list[str] = []
+    try:
+        for d in reversed(missing):
+            try:
+                os.mkdir(d)
+            except FileExistsError:
+                if not os.path.isdir(d):
+                    raise
+                continue
+            created.append(d)
+    except OSError:
+        remove_folders(created)
+        raise
+    return created
+
+
+def remove_folders(created: list[str]) -> None:
+    """Removes the folders `make_folders` created, innermost first, as far
+    as they are still empty."""
+    for d in reversed(created):
+        with contextlib.suppress(OSError):
+            os.rmdir(d)
+
+
 # --------------------------------------------------------------------------
 # Single files
 # --------------------------------------------------------------------------

@@ -16,7 +16,7 @@ from __future__ import annotations
 import contextlib
 import signal
 import threading
-from typing import Iterator
+from typing import Callable, Iterator
 
 # Signals that end a run.
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -108,12 +108,14 @@ def children_ignore_ending_signals() -> Iterator[None]:
 
 
 @contextlib.contextmanager
-def deferred_signals() -> Iterator[list[int]]:
+def deferred_signals(notify: Callable[[int], object] | None = None) -> Iterator[list[int]]:
     """Holds back ENDING_SIGNALS for the length of the block.
 
     Within the block, each of them whose handler is a Python function
     (Python's own for Ctrl-C included) is recorded in the list the block
-    receives instead of being handled; on leaving, the previous handlers
+    receives instead of being handled, and passed to `notify` when given
+    (a server's event loop, woken to stop: it must only schedule work, it
+    runs wherever the main thread is).  On leaving, the previous handlers
     are put back and run once for each signal recorded, so Ctrl-C raises
     KeyboardInterrupt only then.  A block that has dealt with a signal
     itself clears the list.  Blocks nest: an inner block hands what it
@@ -123,12 +125,18 @@ def deferred_signals() -> Iterator[list[int]]:
     if not _main_thread():
         yield pending
         return
+
+    def hold(signum, frame):
+        pending.append(signum)
+        if notify is not None:
+            notify(signum)
+
     previous = {}
     for sig in ENDING_SIGNALS:
         handler = signal.getsignal(sig)
         if callable(handler):
             previous[sig] = handler
-            signal.signal(sig, lambda signum, frame: pending.append(signum))
+            signal.signal(sig, hold)
     try:
         yield pending
     finally:

@@ -51,7 +51,7 @@ JUMP = 0.05
 def _work(work):
     """The work area to use: the caller's, or a new one at the research
     setting (closed either way by the caller's context)."""
-    from . import ANALYSIS, Work
+    from .work import ANALYSIS, Work
     if work is None:
         return Work(**ANALYSIS)
     if not isinstance(work, Work):
@@ -260,8 +260,8 @@ def objective_line(bank: int | str, p_other: float, params: Params, n: int = 100
                    work=None) -> tuple[np.ndarray, np.ndarray]:
     """One bank's objective at n evenly spaced own ps, the other's p held.
 
-    Each value goes through `tbsm.k_fcls_from_ps` and `tbsm.two_objectives`
-    on its own, as a grid cell: a check of a certificate that shares
+    Each value goes through `tbsm.lowlevel.k_fcls_from_ps` and
+    `tbsm.lowlevel.two_objectives` on its own, as a grid cell: a check of a certificate that shares
     nothing with the search but the objective.
 
     Parameters
@@ -279,7 +279,7 @@ def objective_line(bank: int | str, p_other: float, params: Params, n: int = 100
     -------
     p, omega : ndarray
     """
-    from . import k_fcls_from_ps, two_objectives
+    from .lowlevel import k_fcls_from_ps, two_objectives
     code = _bank(bank)
     p = np.linspace(P_MIN, P_MAX, n)
     omega = np.empty(n)

@@ -128,13 +128,12 @@ def cmd_grid(args) -> int:
         start = time.perf_counter()
         data = _compute(args, params, settings)
         seconds = time.perf_counter() - start
-        certified = _certified(params)
+        certified = output.certified_equilibria(params)
         title = (f"Bank objectives on the {data.n} \u00d7 {data.n} grid of relative "
                  f"probabilities ({os.path.basename(source)})")
         meta = output.grid_metadata(data, params, command=["tbsm", *args.argv],
                                     params_source=os.path.abspath(args.params)
-                                    if args.params else "baseline")
-        meta["certified_equilibria"] = certified.to_dict()
+                                    if args.params else "baseline", certified=certified)
         try:
             out.write(data, params, meta, plot=not args.no_plot, title=title,
                       certified=certified)
@@ -150,13 +149,6 @@ def cmd_grid(args) -> int:
             out.discard()
     _summary(data, source, seconds, args.threads, paths, certified)
     return 0
-
-
-def _certified(params):
-    """The certified equilibria of the continuous game, always at the research
-    setting, whatever the grid's: the positions a paper can cite."""
-    from .certified import equilibria
-    return equilibria(params)
 
 
 def _summary(data, source, seconds, asked, paths, certified=None):

@@ -1,29 +1,31 @@
 """The command `tbsm equilibria`: certified equilibria of one record, or along a parameter.
 
-    tbsm equilibria [PARAMS] [--json] [--analysis | --engine E --search S --tol T]
+    tbsm equilibria [PARAMS] [--json] [--analysis | --library-defaults | --engine E ...]
     tbsm equilibria [PARAMS] --along FIELD START STOP [--num K] [--json] [-o DIR]
 
-Without engine options the research setting is used (closed form, fast
-search, tolerances 1e-12), where certificates hold to 1e-10.  Exit status
-as for every command (tbsm.cli): 0 success, 1 the model failed (its report
-chain is printed) or the outputs could not be written, 2 bad input.
+The research setting (closed form, fast search, tolerances 1e-12), where
+certificates hold to 1e-10, unless asked otherwise.  Exit statuses as for
+every subcommand (tbsm._exits): 1 when the model fails (its report chain is
+printed) or the outputs cannot be written, 2 for bad input, found before
+any work.
 """
 from __future__ import annotations
 
 import json
 import os
-import sys
-import tempfile
 
+from ._exits import RunError, UsageError, stopped
+from ._signals import Terminated, deferred_signals
+from .cli import add_work_options, float_arg, int_arg_at_least, load_params, work_settings
 from .params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
 RECORD = "equilibria_along.json"
+PROG = "tbsm equilibria"
 
 
 def register(subparsers) -> None:
     """Adds `equilibria` to the command line's subparsers."""
-    from . import cli
     e = subparsers.add_parser(
         "equilibria", help="certified pure-strategy equilibria, or where they change along a "
                            "parameter",
@@ -36,10 +38,10 @@ def register(subparsers) -> None:
                    help="parameter file, .toml or .json (default: the bundled baseline)")
     e.add_argument("--json", action="store_true",
                    help="print one JSON object (non-finite numbers as \"nan\", \"inf\")")
-    cli._add_work_options(e)
+    add_work_options(e)
     e.add_argument("--along", nargs=3, metavar=("FIELD", "START", "STOP"),
                    help="follow the equilibria while FIELD goes from START to STOP")
-    e.add_argument("--num", type=cli._int, default=31, metavar="K",
+    e.add_argument("--num", type=int_arg_at_least(2), default=31, metavar="K",
                    help="sample values along the parameter, >= 2 (default 31)")
     e.add_argument("-o", "--out", metavar="DIR",
                    help=f"with --along: write {FIGURE} (branches and boundaries) and "
@@ -47,28 +49,17 @@ def register(subparsers) -> None:
     e.set_defaults(run=run)
 
 
-def _settings(args) -> dict:
-    from . import ANALYSIS, cli
-    asked = cli._work_settings(args, "tbsm equilibria")
-    return asked or dict(ANALYSIS)
-
-
-def _along(args):
-    """FIELD, START, STOP and K checked; UsageError otherwise."""
-    from .cli import UsageError, _float
+def _along(args) -> tuple[str, float, float]:
+    """FIELD, START and STOP checked; UsageError otherwise."""
     field, start, stop = args.along
     if field not in FIELD_NAMES:
-        raise UsageError(f"tbsm equilibria: unknown field '{field}' (tbsm params --fields "
-                         f"lists them)")
+        raise UsageError(f"{PROG}: unknown field '{field}' (tbsm params --fields lists them)")
     try:
-        start, stop = _float(start), _float(stop)
+        start, stop = float_arg(start), float_arg(stop)
     except Exception as e:  # argparse.ArgumentTypeError
-        raise UsageError(f"tbsm equilibria: --along: {e}") from None
-    if not start < stop or not all(map(lambda v: abs(v) < float("inf"), (start, stop))):
-        raise UsageError(f"tbsm equilibria: --along needs finite START < STOP, not {start} "
-                         f"{stop}")
-    if args.num < 2:
-        raise UsageError(f"tbsm equilibria: --num must be at least 2, not {args.num}")
+        raise UsageError(f"{PROG}: --along: {e}") from None
+    if not start < stop or not all(abs(v) < float("inf") for v in (start, stop)):
+        raise UsageError(f"{PROG}: --along needs finite START < STOP, not {start} {stop}")
     return field, start, stop
 
 
@@ -115,89 +106,88 @@ def _print_along(along, source: str) -> None:
               f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})")
 
 
-def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
-    """The figure and the record, each through a temporary file and one
-    rename, so that a reader never sees half of either."""
-    from ._files import atomic_write_text
-    from .certified import plot_along
-    from .output import _to_json
-    os.makedirs(folder, exist_ok=True)
-    png = os.path.join(folder, FIGURE)
-    fig = plot_along(along, title=title)
-    fd, tmp = tempfile.mkstemp(prefix=f".{FIGURE}.", dir=folder)
+def _prepare(folder: str) -> list[str]:
+    """Creates the output folder (with missing parents) and proves it can take
+    the outputs, before any work; returns the folders it created.  UsageError
+    when it cannot."""
+    from ._files import check_writable, make_folders, remove_folders
+    if os.path.exists(folder) and not os.path.isdir(folder):
+        raise UsageError(f"{PROG}: '{folder}' exists and is not a folder")
+    created: list[str] = []
     try:
-        with os.fdopen(fd, "wb") as f:
-            fig.savefig(f, dpi=120, format="png")
-        os.replace(tmp, png)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
+        created = make_folders(folder)
+        check_writable(folder)
+    except OSError as e:
+        remove_folders(created)
+        raise UsageError(f"{PROG}: cannot write in '{folder}': {e.strerror or e}") from None
+    return created
+
+
+def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
+    """The figure and the record, each replaced in one rename (tbsm._files),
+    so that a reader never sees half of either."""
+    from ._files import atomic_write_text, replace_file
+    from .certified import plot_along
+    from .output import to_json
+    png, path = os.path.join(folder, FIGURE), os.path.join(folder, RECORD)
+    fig = plot_along(along, title=title)
+    try:
+        replace_file(png, lambda tmp: fig.savefig(tmp, dpi=120, format="png"))
     finally:
         import matplotlib.pyplot as plt
         plt.close(fig)
-    path = os.path.join(folder, RECORD)
-    atomic_write_text(path, _to_json(record) + "\n")
+    atomic_write_text(path, to_json(record) + "\n")
     return [png, path]
 
 
-def _command(args) -> list[str]:
-    """The command line that asks for what args hold."""
-    words = ["tbsm", "equilibria"] + ([args.params] if args.params else [])
-    for option in ("engine", "search", "tol"):
-        if getattr(args, option) is not None:
-            words += [f"--{option}", str(getattr(args, option))]
-    if args.analysis:
-        words.append("--analysis")
-    if args.along is not None:
-        words += ["--along", *args.along, "--num", str(args.num)]
-    if args.out is not None:
-        words += ["-o", args.out]
-    return words + (["--json"] if args.json else [])
-
-
 def run(args) -> int:
-    from . import certified, cli
-    from ._lib import TbsmError, load
-    from .output import _plain, versions
-    from .params import Params
+    from . import certified
+    from ._files import remove_folders
+    from ._lib import load
+    from .output import plain, versions
+    from .work import Work
     if args.out is not None and args.along is None:
-        raise cli.UsageError("tbsm equilibria: -o writes the --along figure; give --along")
+        raise UsageError(f"{PROG}: -o writes the --along figure; give --along")
     along = _along(args) if args.along is not None else None
     if args.out is not None:
+        if not args.out:
+            raise UsageError(f"{PROG}: the output folder's path is empty")
         try:
             import matplotlib  # noqa: F401
         except ImportError:
-            raise cli.UsageError("tbsm equilibria: the figure needs matplotlib") from None
-        if os.path.exists(args.out) and not os.path.isdir(args.out):
-            raise cli.UsageError(f"tbsm equilibria: '{args.out}' exists and is not a folder")
-    params = Params.load(args.params) if args.params else Params.baseline()
-    source = args.params or "baseline parameters"
-    settings = _settings(args)
-    load()
-    from . import Work
+            raise UsageError(f"{PROG}: the figure needs matplotlib") from None
+    params, source = load_params(args.params)
+    settings = work_settings(args, PROG)
+    load()  # a missing library is a setup problem, found before any folder is made
+    created = _prepare(args.out) if args.out is not None else []
+    written = False
     try:
         with Work(**settings) as w:
             if along is None:
                 result = certified.equilibria(params, w)
             else:
                 result = certified.equilibria_along(params, *along, args.num, w)
-    except TbsmError as err:
-        return cli._model_failure("tbsm equilibria", err)
-    record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
-              "command": _command(args), "versions": versions(), **result.to_dict()}
-    if along is not None:
-        record.update(start=along[1], stop=along[2], num=args.num)
-    if args.out is not None:
-        title = f"Certified equilibria along {along[0]} ({os.path.basename(source)})"
-        try:
-            paths = _write_outputs(args.out, result, record, title)
-        except OSError as e:
-            print(f"tbsm equilibria: cannot write into '{args.out}': {e.strerror or e}",
-                  file=sys.stderr)
-            return 1
+        record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
+                  "command": ["tbsm", *args.argv], "versions": versions(), **result.to_dict()}
+        if along is not None:
+            record.update(start=along[1], stop=along[2], num=args.num)
+        if args.out is not None:
+            title = f"Certified equilibria along {along[0]} ({os.path.basename(source)})"
+            try:
+                with deferred_signals():  # both files, then the signal
+                    paths = _write_outputs(args.out, result, record, title)
+                    written = True
+            except OSError as e:
+                raise RunError(f"cannot write into '{args.out}': {e.strerror or e}") from None
+    except (KeyboardInterrupt, Terminated) as e:
+        if written:
+            raise stopped(e, f"'{args.out}' holds the complete figure and record") from None
+        raise
+    finally:
+        if not written:
+            remove_folders(created)  # nothing written: the folders made for it go too
     if args.json:
-        print(json.dumps(_plain(record), allow_nan=False))
+        print(json.dumps(plain(record), allow_nan=False))
     elif along is None:
         _print_set(result, source)
     else:

@@ -41,7 +41,8 @@ from typing import Sequence
 import numpy as np
 
 from . import analysis
-from ._files import FileError, Staging, file_mode, fsync_path, locked, remove_abandoned
+from ._files import (FileError, Staging, file_mode, fsync_path, locked, make_folders,
+                     remove_abandoned, remove_folders)
 from ._lib import load
 from ._signals import deferred_signals
 from ._version import __version__
@@ -99,7 +100,7 @@ def write_npz(path: str | os.PathLike, data: OmegaData, params: Params,
     (k x 6: pa, pb, omega_a, omega_b, regret_a, regret_b)."""
     br_a = analysis.best_response_a(data.omega_a)
     br_b = analysis.best_response_b(data.omega_b)
-    extra = {} if metadata is None else {"metadata": np.array(_to_json(metadata))}
+    extra = {} if metadata is None else {"metadata": np.array(to_json(metadata))}
     if certified is not None:
         extra["certified_equilibria"] = np.array(
             [[e.pa, e.pb, e.omega_a, e.omega_b, e.regret_a, e.regret_b] for e in certified],
@@ -124,19 +125,21 @@ def write_png(path: str | os.PathLike, data: OmegaData, title: str = "",
         plt.close(fig)
 
 
-def _plain(value):
+def plain(value):
     """A JSON value: non-finite floats as the strings "nan", "inf", "-inf"."""
     if isinstance(value, float) and not math.isfinite(value):
         return repr(value)
     if isinstance(value, dict):
-        return {k: _plain(v) for k, v in value.items()}
+        return {k: plain(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
-        return [_plain(v) for v in value]
+        return [plain(v) for v in value]
     return value
 
 
-def _to_json(value) -> str:
-    return json.dumps(_plain(value), indent=1, allow_nan=False)
+def to_json(value) -> str:
+    """The JSON text every output of the package records: indented, with
+    non-finite floats as strings (`plain`)."""
+    return json.dumps(plain(value), indent=1, allow_nan=False)
 
 
 def versions() -> dict:
@@ -149,8 +152,16 @@ def versions() -> dict:
             "numpy": np.__version__}
 
 
+def certified_equilibria(params: Params):
+    """The certified equilibria of the continuous game that a grid's files
+    record (`tbsm.equilibria`): always at the research setting, whatever
+    the grid's, so that they are the positions a paper can cite."""
+    from .certified import equilibria
+    return equilibria(params)
+
+
 def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None = None,
-                  params_source: str | None = None) -> dict:
+                  params_source: str | None = None, certified=None) -> dict:
     """How a grid was made, for the .npz and metadata.json.
 
     Parameters
@@ -162,6 +173,9 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
         The command line that made the grid.
     params_source : str, optional
         Where the parameters came from (a file name).
+    certified : tbsm.Equilibria, optional
+        The certified equilibria (`certified_equilibria`), recorded as
+        ``certified_equilibria``.
 
     Returns
     -------
@@ -186,6 +200,7 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
         "setting": setting_name(run["work"]) if run.get("work") else None,
         "params_source": params_source,
         "params": params.as_dict(),
+        **({} if certified is None else {"certified_equilibria": certified.to_dict()}),
     }
 
 
@@ -253,19 +268,8 @@ class OutputFolder:
                 raise self._fail(f"the grid writes its own {name} there, which would replace "
                                  f"the input '{source}'; choose another output folder or "
                                  f"rename the input")
-        missing, p = [], self.path
-        while not os.path.lexists(p):
-            missing.append(p)
-            p = os.path.dirname(p)
         try:
-            for d in reversed(missing):
-                try:
-                    os.mkdir(d)
-                except FileExistsError:  # another run made it meanwhile
-                    if not os.path.isdir(d):
-                        raise
-                    continue
-                self.created.append(d)
+            self.created = make_folders(self.path)
         except OSError as e:
             self.discard()
             raise self._fail("cannot be created", e) from None
@@ -329,7 +333,7 @@ class OutputFolder:
                 record = dict(metadata, files={n: _file_digest(os.path.join(s, n))
                                                for n in names})
                 with open(os.path.join(s, METADATA), "w", encoding="utf-8") as f:
-                    f.write(_to_json(record) + "\n")
+                    f.write(to_json(record) + "\n")
                 names.append(METADATA)
             mode = file_mode()
             for n in names:
@@ -405,9 +409,7 @@ class OutputFolder:
             self._staging = None
             self.staging = None
         if not self.committed:
-            for d in reversed(self.created):
-                with contextlib.suppress(OSError):
-                    os.rmdir(d)
+            remove_folders(self.created)
             self.created = []
 
 

@@ -136,8 +136,8 @@ def test_baseline_price_slope_boundaries_are_the_banks_switches(base, research):
 
     def omega(v, pa, pb):
         p = base.replace(price_slope=v)
-        ka, kb = tbsm.k_fcls_from_ps(pa, pb, p, research)
-        return tbsm.two_objectives(ka, kb, p, research)[2:]
+        ka, kb = tbsm.lowlevel.k_fcls_from_ps(pa, pb, p, research)
+        return tbsm.lowlevel.two_objectives(ka, kb, p, research)[2:]
 
     switches = {  # change: (the bank's objective at one corner minus the other)
         "jumps": lambda v: omega(v, 1, 1)[1] - omega(v, 1, 0.01)[1],
@@ -243,6 +243,10 @@ def test_command_along_writes_the_figure(tmp_path, capsys):
     (["equilibria", "--along", "rho", "1", "0"], 2, "START < STOP"),
     (["equilibria", "--along", "rho", "0", "1", "--num", "1"], 2, "at least 2"),
     (["equilibria", "--analysis", "--engine", "quadrature"], 2, "--analysis sets"),
+    # Outputs that cannot be written are refused before the work.
+    (["equilibria", "--along", "rho", "0", "0.5", "-o", "/dev/null"], 2, "is not a folder"),
+    (["equilibria", "--along", "rho", "0", "0.5", "-o", "/sys/tbsm-along"], 2,
+     "cannot write in '/sys/tbsm-along'"),
 ])
 def test_command_refuses_bad_input(argv, status, says, capsys):
     assert main(argv) == status

@@ -29,8 +29,12 @@ for f in omega_grid.csv bounds.csv omega.npz omega.png params.toml metadata.json
   [[ -s out/$f ]] || { echo "pip: tbsm grid wrote no $f" >&2; exit 1; }
 done
 
+# Job control on for the start: a background command of a script otherwise
+# begins with Ctrl-C ignored, and tbsm leaves an ignored signal ignored.
+set -m
 "${clean_env[@]}" "$tmp/venv/bin/tbsm" explore --no-browser >explore.out 2>explore.err &
 explore_pid=$!
+set +m
 for _ in $(seq 300); do grep -q 'serving on' explore.out && break; sleep 0.1; done
 "${clean_env[@]}" "$tmp/venv/bin/python" - "$(sed -n 's/.*serving on //p' explore.out)" <<'EOF'
 import json, sys, urllib.request

@@ -1,27 +1,29 @@
-"""The `explore` subcommand: the explorer's server until Ctrl-C.
+"""The `explore` subcommand: the explorer's server until a signal stops it.
 
-Exit status: 0 stopped by Ctrl-C, SIGTERM or SIGHUP (the server's normal
-end: running computations are cancelled, connections closed); 2 bad input
-or a bad setup (a parameter file, a port that is taken, tornado missing):
-one line naming the problem.
+Exit status (tbsm._exits): 0 stopped by Ctrl-C, SIGTERM or SIGHUP, a
+server's normal end (running computations are cancelled, connections
+closed); 2 bad input or a bad setup (a parameter file, a port that is
+taken, tornado missing): one line naming the problem.
 """
 from __future__ import annotations
 
 import argparse
 import asyncio
 import os
-import signal
 import sys
 import threading
 import webbrowser
 from typing import Mapping
 
-from ..cli import _int
-from ..params import Params, ParamsError
+from .._exits import UsageError, server_stopped
+from .._signals import deferred_signals
+from ..cli import int_arg, load_params
+
+PROG = "tbsm explore"
 
 
 def _port(text: str) -> int:
-    value = _int(text)
+    value = int_arg(text)
     if not 0 <= value <= 65535:
         raise argparse.ArgumentTypeError(f"a port is from 0 to 65535, not {value}")
     return value
@@ -54,44 +56,31 @@ def has_display(environ: Mapping[str, str] = os.environ, platform: str = sys.pla
     return bool(environ.get("DISPLAY") or environ.get("WAYLAND_DISPLAY"))
 
 
-def _fail(message: str) -> int:
-    print(f"tbsm explore: {message}", file=sys.stderr)
-    return 2
-
-
 def cmd_explore(args) -> int:
-    try:
-        from . import server
-    except ImportError as e:
-        return _fail(f"the explorer needs tornado (Debian: python3-tornado): {e}")
     from .._lib import load
-    try:
-        start = Params.load(args.params) if args.params else Params.baseline()
-        load()
-    except ParamsError as e:
-        return _fail(str(e))
-    except OSError as e:
-        return _fail(f"library: {e}")
+    from . import server  # without tornado: the exit map's line for a missing module
+    start, _ = load_params(args.params)
+    load()
     try:
         sockets = server.listen(args.port)
     except OSError as e:
-        return _fail(f"cannot listen on {server.HOST}:{args.port}: {e.strerror or e}")
+        raise UsageError(f"{PROG}: cannot listen on {server.HOST}:{args.port}: "
+                         f"{e.strerror or e}") from None
     port = sockets[0].getsockname()[1]
-    explorer = server.Explorer(start, argv=["tbsm", "explore", *filter(None, [args.params])])
+    explorer = server.Explorer(start, argv=["tbsm", *args.argv])
     url = explorer.url(port)
-    print(f"tbsm explore: serving on {url}", flush=True)
-    print("tbsm explore: Ctrl-C stops the server", file=sys.stderr, flush=True)
-    if not args.no_browser and has_display():
-        threading.Thread(target=webbrowser.open, args=(url,), daemon=True).start()
-    asyncio.run(_serve_until_signal(server, explorer, sockets))
-    print("tbsm explore: stopped", file=sys.stderr, flush=True)
-    return 0
-
-
-async def _serve_until_signal(server, explorer, sockets) -> None:
-    stop = asyncio.Event()
-    if threading.current_thread() is threading.main_thread():
-        loop = asyncio.get_running_loop()
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            loop.add_signal_handler(sig, stop.set)
-    await server.serve(explorer, sockets, stop)
+    with asyncio.Runner() as runner:
+        loop = runner.get_loop()
+        stop = asyncio.Event()
+        # From here on a signal ends the server (tbsm._exits): it wakes the
+        # loop, which cancels the computations and closes the connections.
+        with deferred_signals(notify=lambda signum: loop.call_soon_threadsafe(stop.set)) \
+                as pending:
+            print(f"{PROG}: serving on {url}", flush=True)
+            print(f"{PROG}: Ctrl-C stops the server", file=sys.stderr, flush=True)
+            if not args.no_browser and has_display():
+                threading.Thread(target=webbrowser.open, args=(url,), daemon=True).start()
+            runner.run(server.serve(explorer, sockets, stop))
+            signum = pending[0]
+            pending.clear()
+    return server_stopped(PROG, signum)

@@ -26,7 +26,7 @@ import numpy as np
 
 from .. import analysis
 from .._lib import TbsmCancelled, TbsmError
-from ..api import OmegaData, compute_Omega_data_parallel
+from ..grid import OmegaData, compute_Omega_data_parallel
 from ..params import Params
 from . import controls
 

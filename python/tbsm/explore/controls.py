@@ -20,8 +20,8 @@ import re
 from typing import Any
 
 from .._lib import ENGINES, SEARCHES
-from ..api import ANALYSIS, Work
 from ..params import FIELD_NAMES, FIELDS, Params, field_parts
+from ..work import ANALYSIS, Work
 
 # The fields by role, in the record's order within each group.
 GROUPS: tuple[tuple[str, tuple[str, ...]], ...] = (

@@ -45,7 +45,7 @@ import tornado.web
 
 from .._lib import ENGINES, SEARCHES, TbsmError
 from .._version import __version__
-from ..output import grid_metadata, write_grid_csv, write_npz
+from ..output import certified_equilibria, grid_metadata, write_grid_csv, write_npz
 from ..params import FIELD_NAMES, Params, ParamsError
 from . import compute, controls
 
@@ -500,8 +500,9 @@ class GridDownload(_Computing):
             if name.endswith(".csv"):
                 write_grid_csv(path, data)
             else:
+                certified = certified_equilibria(view.params)
                 meta = grid_metadata(data, view.params, command=self.explorer.argv,
-                                     params_source="tbsm explore page")
-                write_npz(path, data, view.params, meta)
+                                     params_source="tbsm explore page", certified=certified)
+                write_npz(path, data, view.params, meta, certified)
             with open(path, "rb") as f:
                 return f.read()

@@ -36,6 +36,7 @@ import shutil
 
 import numpy as np
 
+from .. import _files
 from .._files import Staging, file_mode, lock, remove_abandoned
 from .._lib import load
 from .._signals import deferred_signals
@@ -262,7 +263,7 @@ def check_writable(path, action: str) -> None:
     path = real_path(path)
     folder = path if action == "resume" else os.path.dirname(path)
     try:
-        Staging(folder, f".{os.path.basename(path)}.tbsm-probe-").close()
+        _files.check_writable(folder, f".{os.path.basename(path)}.tbsm-probe-")
     except OSError as e:
         raise SweepStoreError(f"cannot write in '{folder}': {e.strerror or e}") from None
 

@@ -344,7 +344,9 @@ def test_the_command_listens_on_the_port_given_and_stops_on_sigterm_and_sighup(c
         c = command("--port", str(port))
         assert c.url.startswith(f"http://127.0.0.1:{port}/?token=")
         os.kill(c.pid, sig)
-        assert c.proc.wait(60) == 0 and "tbsm explore: stopped" in c.errors()
+        # A signal is a server's normal end (tbsm._exits): 0, and the line names it.
+        assert c.proc.wait(60) == 0
+        assert c.errors().splitlines()[-1] == f"tbsm explore: stopped by {sig.name}"
 
 
 def _get_quietly(url, body, token):
