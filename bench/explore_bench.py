@@ -10,15 +10,17 @@ setting, each with another price_slope so that no answer comes from the
 server's cache.  Each answer's Server-Timing header gives
 
 - library: the grid's computation (tbsm.compute_Omega_data_parallel on all
-  CPUs, its work areas included);
+  CPUs, its work areas included) and the certified equilibria
+  (tbsm.equilibria on one work area, with their ks);
 - server: the whole request, from its headers read to its answer encoded
   (checking the body, the hop to the computing thread and back, best
-  responses, equilibria, base64 and JSON).
+  responses, base64 and JSON).
 
 Prints the median and quartiles of both, the library's share of the server
 time per refresh (the target is at least 80 % at n = 51), and the round
-trip the client sees.  --panel also times the panel along price_slope (21
-grids), which the page asks for after each refresh.
+trip the client sees.  --panel also times the panel along price_slope (the
+certified equilibria at 21 values and the bisections of their changes),
+which the page asks for after each refresh.
 
 Not part of the tests: timings need a quiet machine; on a shared one, run
 it under `chrt -f 10` or take the figures of a quiet spell.
@@ -91,7 +93,7 @@ def main():
         shares = [lib / srv for lib, srv, _ in rows]
         print(f"tbsm explore, n = {args.n}, research setting, {len(rows)} refreshes "
               f"(milliseconds: median (quartiles))")
-        print(f"  library (the grid)        {quartiles(library)}")
+        print(f"  library (grid, equilibria){quartiles(library)}")
         print(f"  server (the whole request){quartiles(server)}")
         print(f"  round trip at the client  {quartiles(trips)}")
         print(f"  library share of the server time: median {100 * statistics.median(shares):.1f} %, "
@@ -105,7 +107,7 @@ def main():
                     start=0.0, stop=6.0, num=21))
                 assert answer["outcome"] == "ok", answer
                 panel.append((timing["server"], trip))
-            print(f"  panel along price_slope (21 grids): server "
+            print(f"  panel along price_slope (21 values): server "
                   f"{statistics.median(p[0] for p in panel):.1f} ms, round trip "
                   f"{statistics.median(p[1] for p in panel):.1f} ms (median of {len(panel)})")
     finally:

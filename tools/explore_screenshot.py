@@ -7,8 +7,9 @@ Starts `tbsm explore --no-browser` (its own process, on 127.0.0.1, stopped
 by its pid), opens each view below by its URL fragment, waits until the page
 has drawn it, and saves
 
-- explore.png: the baseline record with price_slope 2.1, where the grid game
-  has three equilibria, at n = 51 and the research setting;
+- explore.png: the baseline record with price_slope 2.1, where the game has
+  two certified equilibria, at n = 51 and the research setting, with the
+  panel along price_slope from 0 to 6;
 - explore-failure.png: rho = 1, which the library cannot evaluate: the
   report chain next to rho's control, the last good pictures dimmed.
 
@@ -47,7 +48,7 @@ def main() -> int:
     browser = None
     try:
         url = server.stdout.readline().split("serving on ", 1)[1].strip()
-        browser = headless.Chromium(width=1400, height=1240)
+        browser = headless.Chromium(width=1400, height=1300)
         browser.open(url + VIEW)
         browser.wait("return window.tbsmExplore.last.along")
         browser.driver.save_screenshot(os.path.join(args.out, "explore.png"))

@@ -125,10 +125,12 @@ class TbsmError(RuntimeError):
 
 
 class TbsmCancelled(TbsmError):
-    """A grid stopped because its progress callback returned a true value.
+    """A grid, or a search along a parameter (`tbsm.equilibria_along`),
+    stopped because its progress callback returned a true value.
 
-    Its status is ``TBSM_ECANCELLED`` (1000); the chain holds the library's
-    report "Objective grid cancelled by the progress callback".
+    Its status is ``TBSM_ECANCELLED`` (1000); a grid's chain holds the
+    library's report "Objective grid cancelled by the progress callback",
+    a search's is empty (it stops between library calls).
     """
 
 

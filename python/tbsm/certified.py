@@ -32,7 +32,8 @@ from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
-from ._lib import GSL_EBADLEN, CEquilibrium, CMaximiser, TbsmError, load
+from ._lib import (GSL_EBADLEN, TBSM_ECANCELLED, CEquilibrium, CMaximiser, TbsmCancelled,
+                   TbsmError, load)
 from .params import FIELD_NAMES, Params
 
 P_MIN, P_MAX = 0.01, 1.0
@@ -610,7 +611,10 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
     work : Work, optional
         Engine and tolerances (default: the research setting).
     progress : callable, optional
-        ``progress(done, total)`` after each sample value.
+        ``progress(done, total)`` after each certified set: ``done`` counts
+        the sample values up to ``total``, then stays at ``total`` for the
+        sets the bisections compute.  A true return stops the search
+        (`TbsmCancelled`), as it stops a grid.
 
     Returns
     -------
@@ -629,6 +633,9 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         An unknown field, ``start >= stop``, a non-finite end or ``num < 2``.
     TbsmError
         A bound or an objective failed at some value (status 5, its chain).
+    TbsmCancelled
+        `progress` returned a true value (status ``TBSM_ECANCELLED``, no
+        chain: nothing failed).
 
     Examples
     --------
@@ -649,13 +656,12 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
     with _work(work) as w:
         def evaluate(v: float) -> Equilibria:
             calls[0] += 1
-            return equilibria(params.replace(**{field: float(v)}), w)
+            found = equilibria(params.replace(**{field: float(v)}), w)
+            if progress is not None and progress(min(calls[0], len(values)), len(values)):
+                raise TbsmCancelled(TBSM_ECANCELLED)
+            return found
 
-        sets = []
-        for k, v in enumerate(values):
-            sets.append(evaluate(v))
-            if progress is not None:
-                progress(k + 1, len(values))
+        sets = [evaluate(v) for v in values]
         boundaries: list[Boundary] = []
         for k in range(len(values) - 1):
             if not _same(sets[k], sets[k + 1]):

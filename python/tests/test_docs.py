@@ -300,22 +300,21 @@ def test_golden_table_regenerates_byte_for_byte(lib, capsys, monkeypatch):
 def test_explorer_guide_states_its_limits_and_the_command_of_its_pictures(base):
     """docs/explore.md against the explorer: the limits it states, the tool
     that makes its pictures, the view they show and the sliders' spans."""
-    from tbsm import analysis
     from tbsm.explore import controls, server
     page = _read("docs", "explore.md")
     claims = (f"n (2 to {controls.MAX_N})", f"at most {server.BODY_LIMIT // 1024} KiB",
-              f"at most {controls.MAX_ALONG_NUM} values and {controls.MAX_ALONG_CELLS:,} cells",
-              f"(10 grids of {controls.MAX_N} × {controls.MAX_N}")
+              f"n is at most {controls.MAX_N} (a grid of {controls.MAX_N} × {controls.MAX_N}",
+              f"the panel takes at most {controls.MAX_ALONG_NUM} values")
     for claim in claims:
         assert claim in page, claim
-    assert controls.MAX_ALONG_CELLS == 10 * controls.MAX_N ** 2
     tool = _read("tools", "explore_screenshot.py")
     images = re.findall(r"\]\(img/([\w.-]+\.png)\)", page)
     assert images and all(f"- {image}:" in tool for image in images)
     assert "PYTHONPATH=python /usr/bin/python3 tools/explore_screenshot.py" in page
-    assert 'VIEW = "#price_slope=2.1"' in tool and "price_slope = 2.1, where the 51 × 51" in page
-    g = tbsm.compute_Omega_data_parallel(51, base.replace(price_slope=2.1), **tbsm.ANALYSIS)
-    assert len(analysis.equilibria(g.omega_a, g.omega_b)) == 2 and "has two equilibria" in page
+    assert 'VIEW = "#price_slope=2.1"' in tool and "price_slope = 2.1, where the game" in page
+    eq = tbsm.equilibria(base.replace(price_slope=2.1))
+    assert [(e.pa, e.pb) for e in eq] == [(0.01, 1.0), (1.0, 0.01)]
+    assert "two certified equilibria, at\n(p_A, p_B) = (1, 0.01) and (0.01, 1)" in page
     assert controls.slider("rho", base.rho) == {"lo": -1.0, "hi": 1.0, "log": False}
     assert controls.slider("price_slope", base.price_slope) == {
         "lo": 0.0, "hi": 4 * base.price_slope, "log": False}

@@ -208,6 +208,19 @@ def test_failures_carry_the_chain_and_bad_input_is_refused(base):
         tbsm.equilibria(base, work="fast")
 
 
+def test_progress_follows_every_certified_set_and_can_stop_the_search(base):
+    """progress counts the sample values, then stays at the total through the
+    bisections; a true return stops the search after that set."""
+    seen = []
+    tbsm.equilibria_along(base, "price_slope", 1.9, 2.0, 2, progress=lambda *a: seen.append(a))
+    assert seen[:2] == [(1, 2), (2, 2)] and set(seen[2:]) == {(2, 2)} and len(seen) > 10
+    stop = []
+    with pytest.raises(tbsm.TbsmCancelled) as err:
+        tbsm.equilibria_along(base, "price_slope", 1.9, 2.0, 2,
+                              progress=lambda *a: stop.append(a) or len(stop) == 4)
+    assert err.value.status == tbsm.TBSM_ECANCELLED and stop == seen[:4]
+
+
 # --------------------------------------------------------------------------
 # The command line
 # --------------------------------------------------------------------------

@@ -2,16 +2,18 @@
 
 - `grid_view`: both objectives over the n x n grid, both best responses and
   the equilibria;
-- `equilibria`: the one place the explorer's equilibria come from (the
-  table, the stars on the heatmaps and, value by value, the panel along a
-  field);
-- `equilibria_along`: each bank's equilibrium p and objective along one
-  field, with the field values where the set of equilibria changes.
+- `equilibria`: the certified equilibria of the continuous game (the table
+  and the stars on the heatmaps);
+- `equilibria_along`: the certified equilibria along one field, linked into
+  branches, with the field values where the set changes (the panel).
 
-Every computation takes a `Job`, whose cancellation stops a grid within a
-cell through the library's cancel path (the grid's progress callback
-returns true): a request superseded by a newer one from the same page
-stops instead of finishing work nobody will see.
+Both equilibria views come from the package's certified search
+(`tbsm.equilibria`, `tbsm.equilibria_along`) on a work area with the view's
+settings.  Every computation takes a `Job`, whose cancellation stops a grid
+within a cell through the library's cancel path (the grid's progress
+callback returns true) and a search along a field between two certified
+sets (its progress callback, likewise): a request superseded by a newer one
+from the same page stops instead of finishing work nobody will see.
 """
 from __future__ import annotations
 
@@ -20,14 +22,16 @@ import collections
 import dataclasses
 import threading
 import time
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
-from .. import analysis
+from .. import analysis, certified
 from .._lib import TbsmCancelled, TbsmError
 from ..grid import OmegaData, compute_Omega_data_parallel
+from ..lowlevel import k_fcls_from_ps
 from ..params import Params
+from ..work import Work
 from . import controls
 
 
@@ -86,22 +90,23 @@ class View:
 
 
 class GridCache:
-    """The last few grids, so that a download is the grid the page shows and
-    returning to earlier settings costs nothing; thread-safe."""
+    """The last few grids and sets of equilibria, so that a download is the
+    grid the page shows and returning to earlier settings costs nothing;
+    thread-safe."""
 
-    def __init__(self, size: int = 8):
+    def __init__(self, size: int = 16):
         self._size = size
-        self._grids: collections.OrderedDict[tuple, OmegaData] = collections.OrderedDict()
+        self._grids: collections.OrderedDict[tuple, Any] = collections.OrderedDict()
         self._lock = threading.Lock()
 
-    def get(self, key: tuple) -> OmegaData | None:
+    def get(self, key: tuple) -> Any:
         with self._lock:
             data = self._grids.get(key)
             if data is not None:
                 self._grids.move_to_end(key)
             return data
 
-    def put(self, key: tuple, data: OmegaData) -> None:
+    def put(self, key: tuple, data: Any) -> None:
         with self._lock:
             self._grids[key] = data
             self._grids.move_to_end(key)
@@ -119,92 +124,184 @@ def grid(view: View, job: Job, cache: GridCache | None = None) -> tuple[OmegaDat
     TbsmError
         The library failed, with its report chain.
     """
-    key = view.key()
-    data = cache.get(key) if cache is not None else None
-    if data is not None:
-        return data, 0.0
+    def compute() -> OmegaData:
+        try:
+            return compute_Omega_data_parallel(view.n, view.params, progress=job.progress,
+                                               **view.work)
+        except TbsmCancelled:
+            if job.cancelled:
+                raise Superseded from None
+            raise
+    return _cached(cache, view.key(), job, compute)
+
+
+def _cached(cache: GridCache | None, key: tuple, job: Job, compute: Callable[[], Any]):
+    """compute()'s value and the seconds it took, or the cache's value and 0;
+    Superseded when `job` was cancelled before it began."""
+    value = cache.get(key) if cache is not None else None
+    if value is not None:
+        return value, 0.0
     if job.cancelled:
         raise Superseded
     start = time.perf_counter()
-    try:
-        data = compute_Omega_data_parallel(view.n, view.params, progress=job.progress,
-                                           **view.work)
-    except TbsmCancelled:
-        if job.cancelled:
-            raise Superseded from None
-        raise
+    value = compute()
     seconds = time.perf_counter() - start
     if cache is not None:
-        cache.put(key, data)
-    return data, seconds
+        cache.put(key, value)
+    return value, seconds
 
 
-def equilibria(params: Params, data: OmegaData, view: View) -> dict[str, Any]:
-    """The equilibria the explorer shows for `params`.
+def equilibria(view: View, job: Job,
+               cache: GridCache | None = None) -> tuple[dict[str, Any], float]:
+    """The equilibria the explorer shows for the view's record, and the
+    seconds the library took (0 from the cache).
 
-    Today these are the pure-strategy equilibria of the grid game: the cells
-    on both banks' best responses (`tbsm.analysis.equilibria`), at the grid
-    values of p.  Certified equilibria of the continuous game can take their
-    place here (computed on a work area with ``view.work``; their ka, kb
-    from `tbsm.k_fcls_from_ps`): the page draws each at its own (pa, pb) and
-    shows every key below that the equilibria have.
+    These are the certified equilibria of the continuous game
+    (`tbsm.equilibria`) on a work area with the view's settings, each with
+    its ks from the ps-to-ks map on the same work area: the table, the
+    stars on the heatmaps and the panel (through `tbsm.equilibria_along`)
+    all come from this search.
 
     Returns
     -------
     dict
-        ``method``: one line saying what the equilibria are; ``points``: one
-        dict per equilibrium with ``pa``, ``pb``, ``ka``, ``kb``,
-        ``omega_a``, ``omega_b`` (floats) and, where the method gives them,
-        ``regret_a``, ``regret_b`` (floats), ``stable`` (bool) and ``flags``
-        (list of str).
+        ``method``: one line saying what the equilibria are; ``tolerance``;
+        ``points``: one dict per equilibrium with ``pa``, ``pb``, ``ka``,
+        ``kb``, ``omega_a``, ``omega_b``, ``regret_a``, ``regret_b``
+        (floats), ``stable`` (true, false or null: undecided) and
+        ``flags`` (list of str).
+
+    Raises
+    ------
+    Superseded
+        `job` was cancelled before the search started.
+    TbsmError
+        The library failed, with its report chain.
     """
-    cells = analysis.equilibria(data.omega_a, data.omega_b)
-    points = [{name: float(getattr(data, name)[i, j])
-               for name in ("pa", "pb", "ka", "kb", "omega_a", "omega_b")}
-              for i, j in cells]
-    return {"method": f"pure-strategy equilibria of the {data.n} \u00d7 {data.n} grid game "
-                      f"(cells on both best responses)",
-            "points": points}
+    def compute() -> dict[str, Any]:
+        params = view.params
+        with Work(**view.work) as w:
+            eq = certified.equilibria(params, w)
+            points = []
+            for e in eq:
+                ka, kb = k_fcls_from_ps(e.pa, e.pb, params, w)
+                points.append({"pa": e.pa, "pb": e.pb, "ka": ka, "kb": kb,
+                               "omega_a": e.omega_a, "omega_b": e.omega_b,
+                               "regret_a": e.regret_a, "regret_b": e.regret_b,
+                               "stable": e.stable, "flags": list(e.flags)})
+        return {"method": _method(eq.tolerance), "tolerance": eq.tolerance, "points": points}
+    return _cached(cache, ("equilibria",) + view.key()[1:], job, compute)  # n plays no part
+
+
+def _method(tolerance: float) -> str:
+    return (f"certified equilibria of the continuous game (each bank's regret at most "
+            f"{tolerance:.0e} \u00d7 max(1, |\u03a9|))")
+
+
+def _follow(params: Params, field: str, values: list[float], work: Work,
+            job: Job) -> certified.EquilibriaAlong:
+    """`tbsm.equilibria_along` over `values` (evenly spaced, at least two),
+    stopped between two certified sets once `job` is cancelled."""
+    try:
+        return certified.equilibria_along(params, field, values[0], values[-1], len(values),
+                                          work, progress=lambda done, total: job.cancelled)
+    except TbsmCancelled:
+        raise Superseded from None
+
+
+def _runs(params: Params, field: str, values: list[float], work: Work, job: Job):
+    """The values the library can evaluate, in runs of neighbours, and the
+    failures between them: ``([(values of a run, its sets)], failures)``."""
+    runs, failures, run = [], [], ([], [])
+    for value in values:
+        if job.cancelled:
+            raise Superseded
+        try:
+            found = certified.equilibria(params.replace(**{field: value}), work)
+        except TbsmError as err:
+            failures.append({"value": value, "chain": [str(r) for r in err.chain]})
+            if run[0]:
+                runs.append(run)
+            run = ([], [])
+            continue
+        run[0].append(value)
+        run[1].append(found)
+    if run[0]:
+        runs.append(run)
+    return runs, failures
 
 
 def equilibria_along(params: Params, field: str, start: float, stop: float, num: int,
                      view: View, job: Job) -> dict[str, Any]:
-    """Each bank's equilibrium p and objective at `num` values of `field`.
+    """Each bank's equilibrium p and objective along one field: the certified
+    equilibria at `num` values (`tbsm.equilibria_along` on a work area with
+    the view's settings), linked into branches, and every value where the
+    set changes.
+
+    Where the library cannot evaluate some values, those are listed and the
+    equilibria are followed over each run of values between them; no
+    boundary is sought across a failure.
 
     Returns
     -------
     dict
         ``field``; ``values`` (the `num` values from `start` to `stop`);
         ``method`` (as `equilibria` says it); ``points``: every equilibrium
-        at every value, each with its ``value`` (and a ``branch``, any JSON
-        value, where the method follows branches: the page joins a branch's
-        points); ``failures``: the values the library could not evaluate,
-        each with its report ``chain``; ``boundaries``: the field values
-        where the set of equilibria changes, as floats or dicts with a
-        ``value``, where the method locates them (none for the grid game).
+        of every branch, each with its ``value``, ``pa``, ``pb``,
+        ``omega_a``, ``omega_b``, ``stable`` and ``branch`` (a number: the
+        page joins a branch's points), in increasing value within a branch
+        (the sample values and the ends of each boundary's bracket);
+        ``failures``: the values the library could not evaluate, each with
+        its report ``chain``; ``boundaries``: the field values where the
+        set changes, each with its ``value``, ``lower``, ``upper`` and
+        ``change`` (see `tbsm.Boundary`).
 
     Raises
     ------
     Superseded
         `job` was cancelled.
     """
-    values = np.linspace(start, stop, num)
-    points, failures, method = [], [], None
-    for value in values.tolist():
-        if job.cancelled:
-            raise Superseded
-        at = params.replace(**{field: value})
+    values = np.linspace(start, stop, num).tolist()
+    with Work(**view.work) as w:
+        tolerance = certified.tolerance(w)
         try:
-            # Not cached: the panel's grids would push out the one the page shows.
-            data, _ = grid(dataclasses.replace(view, params=at), job)
-        except TbsmError as err:
-            failures.append({"value": value, "chain": [str(r) for r in err.chain]})
-            continue
-        found = equilibria(at, data, view)
-        method = found["method"]
-        points.extend({"value": value, **point} for point in found["points"])
-    return {"field": field, "values": values.tolist(), "method": method, "points": points,
-            "failures": failures, "boundaries": []}
+            followed, failures = [_follow(params, field, values, w, job)], []
+        except TbsmError:
+            # Some value fails: find which, and follow each run between them.
+            runs, failures = _runs(params, field, values, w, job)
+            followed = []
+            for run_values, sets in runs:
+                if len(run_values) == 1:
+                    followed.append(_single(field, run_values[0], sets[0]))
+                    continue
+                try:
+                    followed.append(_follow(params, field, run_values, w, job))
+                except TbsmError:  # a value inside a bracket fails: the samples alone
+                    followed.extend(_single(field, v, s) for v, s in zip(run_values, sets))
+    points, boundaries = [], []
+    branches = [branch for along in followed for branch in along.branches]
+    for number, branch in enumerate(branches):
+        points.extend({"value": float(v), "pa": float(pa), "pb": float(pb), "omega_a": float(oa),
+                       "omega_b": float(ob), "stable": stable, "branch": number}
+                      for v, pa, pb, oa, ob, stable in zip(branch.values, branch.pa, branch.pb,
+                                                           branch.omega_a, branch.omega_b,
+                                                           branch.stable))
+    for along in followed:
+        boundaries.extend({"value": b.value, "lower": b.lower, "upper": b.upper,
+                           "change": b.change} for b in along.boundaries)
+    return {"field": field, "values": values,
+            "method": _method(tolerance) + ", linked into branches",
+            "points": points, "failures": failures, "boundaries": boundaries}
+
+
+def _single(field: str, value: float, found: certified.Equilibria) -> certified.EquilibriaAlong:
+    """One value's certified set as a search along the field of its own:
+    each equilibrium a branch of one point, no boundary."""
+    at = np.array([value])
+    branches = tuple(certified.Branch(at, np.array([e.pa]), np.array([e.pb]),
+                                      np.array([e.omega_a]), np.array([e.omega_b]),
+                                      np.array([e.stable], dtype=object)) for e in found)
+    return certified.EquilibriaAlong(field, at, (found,), branches, ())
 
 
 def encode(array: np.ndarray) -> str:
@@ -222,7 +319,8 @@ def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str,
         doubles; the n x n arrays row-major, row i = bank A's p_i),
         ``best_response_a`` (bank A's row for each column, -1 where none),
         ``best_response_b`` (bank B's column for each row), ``equilibria``
-        (see `equilibria`), ``compute_seconds`` and ``work``.  ``outcome``
+        (see `equilibria`), ``compute_seconds`` (the library's: the grid
+        and the equilibria) and ``work``.  ``outcome``
         "failed": the library's ``status``, ``function``, report ``chain``
         and the fields ``outside`` their ranges.
 
@@ -233,6 +331,7 @@ def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str,
     """
     try:
         data, seconds = grid(view, job, cache)
+        found, searched = equilibria(view, job, cache)
     except TbsmError as err:
         return failure(err, view.params)
     return {
@@ -240,8 +339,7 @@ def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str,
         "omega_a": encode(data.omega_a), "omega_b": encode(data.omega_b),
         "best_response_a": analysis.best_response_a(data.omega_a).tolist(),
         "best_response_b": analysis.best_response_b(data.omega_b).tolist(),
-        "equilibria": equilibria(view.params, data, view),
-        "compute_seconds": seconds, "work": view.work,
+        "equilibria": found, "compute_seconds": seconds + searched, "work": view.work,
     }
 
 

@@ -34,13 +34,14 @@ GROUPS: tuple[tuple[str, tuple[str, ...]], ...] = (
 
 # Limits of one request: a grid of MAX_N x MAX_N cells takes about 0.2 s
 # at the research setting and about 15 s of one core at the library's
-# defaults; an along-a-field panel computes `num` grids, so its cells are
-# capped too.
+# defaults.  The panel along a field computes a certified set of equilibria
+# at each of its `num` values and in the bisection of each change (about
+# 2 ms each at the research setting, 80 ms at the library's defaults),
+# whatever n is.
 MAX_N = 201
 DEFAULT_N = 51
 MAX_ALONG_NUM = 101
 DEFAULT_ALONG_NUM = 21
-MAX_ALONG_CELLS = 10 * MAX_N * MAX_N
 DEFAULT_ALONG_FIELD = "price_slope"
 
 _OPEN_INTERVAL = re.compile(r"^(?P<lo>-?\d+(?:\.\d+)?) < (?P<name>\w+) < (?P<hi>-?\d+(?:\.\d+)?)\b")
@@ -147,8 +148,7 @@ def page_controls(start: Params) -> dict[str, Any]:
         "engines": list(ENGINES), "searches": list(SEARCHES),
         "library_defaults": {"engine": defaults["engine"], "search": defaults["search"],
                              "tol": defaults["epsabs"]},
-        "limits": {"max_n": MAX_N, "max_along_num": MAX_ALONG_NUM,
-                   "max_along_cells": MAX_ALONG_CELLS},
+        "limits": {"max_n": MAX_N, "max_along_num": MAX_ALONG_NUM},
         "along": {"field": DEFAULT_ALONG_FIELD, "num": DEFAULT_ALONG_NUM,
                   "start": fields[DEFAULT_ALONG_FIELD]["lo"],
                   "stop": fields[DEFAULT_ALONG_FIELD]["hi"]},

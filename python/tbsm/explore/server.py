@@ -157,12 +157,10 @@ def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
         if field not in FIELD_NAMES:
             raise RequestError("field", "field must name a field of the record")
         num = _integer(data, "num", 2, controls.MAX_ALONG_NUM)
-        if num * n * n > controls.MAX_ALONG_CELLS:
-            raise RequestError("num", f"{num} grids of {n} x {n} cells are more than "
-                                      f"{controls.MAX_ALONG_CELLS} cells; lower n or the "
-                                      f"number of values")
-        out.update(field=field, start=_number(data, "start"), stop=_number(data, "stop"),
-                   num=num)
+        start, stop = _number(data, "start"), _number(data, "stop")
+        if not start < stop:
+            raise RequestError("stop", "stop must be greater than start")
+        out.update(field=field, start=start, stop=stop, num=num)
     return out
 
 

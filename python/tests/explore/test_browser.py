@@ -12,12 +12,9 @@ import numpy as np
 import pytest
 
 import tbsm
-from tbsm import analysis
 from tbsm.explore import compute, server
 
-from conftest import Served
-
-COLUMNS = ("pa", "pb", "ka", "kb", "omega_a", "omega_b")
+from conftest import Served, certified_rows
 
 
 def _open(browser, url, hash_=""):
@@ -42,9 +39,7 @@ def _table(browser):
 
 
 def _expected_table(params, n=51):
-    g = tbsm.compute_Omega_data_parallel(n, params, **tbsm.ANALYSIS)
-    return g, [{k: float(getattr(g, k)[i, j]) for k in COLUMNS}
-               for i, j in analysis.equilibria(g.omega_a, g.omega_b)]
+    return tbsm.compute_Omega_data_parallel(n, params, **tbsm.ANALYSIS), certified_rows(params)
 
 
 def test_heatmaps_hold_the_library_grid_and_its_equilibria(browser, served):
@@ -111,7 +106,8 @@ def test_an_invalid_record_shows_the_report_chain_next_to_its_control(browser, s
 
 
 def test_a_superseded_request_does_not_overwrite_the_newer_picture(browser, served):
-    slow = "#engine=quadrature&search=brent&tol=1e-05&n=201"
+    # The panel is short (two values): the grid is what is superseded here.
+    slow = "#engine=quadrature&search=brent&tol=1e-05&n=201&along_start=1&along_stop=1.5&along_num=2"
     browser.driver.get("about:blank")
     browser.driver.get(served.url + slow)
     browser.wait("return window.tbsmExplore.log.length + window.tbsmExplore.pending > 0")
@@ -124,8 +120,9 @@ def test_a_superseded_request_does_not_overwrite_the_newer_picture(browser, serv
     browser.enter("num-n", "11")
     browser.wait("return window.tbsmExplore.log.filter((e) => e.kind === 'grid').length == 2")
     browser.idle()
-    log = [e for e in browser.js("return window.tbsmExplore.log") if e["kind"] == "grid"]
-    older, newer = sorted(log, key=lambda e: e["seq"])
+    log = browser.js("return window.tbsmExplore.log")
+    assert [e["kind"] for e in log].count("along") == 1  # n does not change the panel
+    older, newer = sorted((e for e in log if e["kind"] == "grid"), key=lambda e: e["seq"])
     assert older["outcome"] == "superseded" and older["cells_done"] < older["cells_total"]
     assert newer["outcome"] == "ok"
     g = _grid(browser)
@@ -182,29 +179,30 @@ def test_the_parameters_download_is_the_toml_of_tbsm_params(browser, served):
         assert f.read() == tbsm.Params.baseline().replace(price_slope=2.5).to_toml()
 
 
-def test_regrets_stability_and_boundaries_are_shown_when_the_method_gives_them(browser):
-    def certified(view, job, cache):
+def test_the_certified_equilibria_show_their_certificates_branches_and_boundaries(browser):
+    def tied(view, job, cache):  # the first equilibrium as a tie would leave it: undecided
         answer = compute.grid_view(view, job, cache)
-        for point in answer["equilibria"]["points"]:
-            point.update(regret_a=2e-12, regret_b=0.0, stable=True, flags=["corner"])
+        answer["equilibria"]["points"][0].update(stable=None, flags=["tie_a"])
         return answer
 
-    def along(params, field, start, stop, num, view, job):
-        answer = compute.equilibria_along(params, field, start, stop, num, view, job)
-        return dict(answer, boundaries=[1.75])
-
-    s = Served(server.Explorer(tbsm.Params.baseline(), grid_view=certified,
-                               equilibria_along=along))
+    s = Served(server.Explorer(tbsm.Params.baseline(), grid_view=tied))
     try:
-        _open(browser, s.url, "#n=11&along_num=3")
+        _open(browser, s.url, "#n=11&along_start=1.8&along_stop=2.2&along_num=3")
         browser.wait("return window.tbsmExplore.last.along")
+        browser.idle()
         headers = browser.js("return Array.from(document.querySelectorAll('#eq-table th'), "
                              "(th) => th.textContent)")
         assert headers[-4:] == ["regret A", "regret B", "stable", "flags"]
-        row = _table(browser)[0]
-        assert (row["regret_a"], row["stable"], row["flags"]) == (2e-12, True, ["corner"])
-        assert "change at price_slope = 1.75" in browser.js(
-            "return document.getElementById('along-note').textContent")
+        assert browser.js("return document.querySelector('#eq-table td[data-key=stable]')"
+                          ".textContent") == "undecided"
+        along = browser.js("return window.tbsmExplore.last.along")
+        direct = tbsm.equilibria_along(tbsm.Params.baseline(), "price_slope", 1.8, 2.2, 3)
+        assert len({p["branch"] for p in along["points"]}) == len(direct.branches)
+        assert [b["value"] for b in along["boundaries"]] == [b.value for b in direct.boundaries]
+        note = browser.js("return document.getElementById('along-note').textContent")
+        assert "change at price_slope = " + ", ".join(
+            f"{b.value:.8g} ({b.change})" for b in direct.boundaries) in note  # 1.9383583 (jumps)
+        assert "solid where stable" in note
     finally:
         s.close()
 

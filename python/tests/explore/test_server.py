@@ -21,7 +21,7 @@ import tbsm
 from tbsm import analysis, cli
 from tbsm.explore import compute, controls, has_display, server
 
-from conftest import request
+from conftest import certified_rows, request
 
 
 def _get(url: str, headers=None):
@@ -111,11 +111,14 @@ def test_requests_are_checked_and_the_control_named(served):
         assert status == 400, (body, answer)
         assert answer["outcome"] == "invalid" and answer["control"] == control, answer
         assert words in answer["message"], answer
-    along = request(n=101, field="price_slope", start=0.0, stop=6.0, num=50)
+    along = request(n=101, field="price_slope", start=0.0, stop=6.0,
+                    num=controls.MAX_ALONG_NUM + 1)
     status, _, answer = served.post("/api/along", along)
-    assert (status, answer["control"]) == (400, "num")  # 50 grids of 101 x 101: too many cells
+    assert (status, answer["control"]) == (400, "num")
     status, _, answer = served.post("/api/along", dict(along, num=21, field="eval"))
     assert (status, answer["control"]) == (400, "field")
+    status, _, answer = served.post("/api/along", dict(along, num=21, stop=0.0))
+    assert (status, answer["control"]) == (400, "stop")
 
 
 def test_a_body_over_the_limit_is_refused_before_it_is_read(served):
@@ -140,13 +143,23 @@ def test_the_grid_view_is_the_library_grid_bit_for_bit(served):
         np.testing.assert_array_equal(_floats(answer[name]), getattr(direct, name).ravel())
     assert answer["best_response_a"] == analysis.best_response_a(direct.omega_a).tolist()
     assert answer["best_response_b"] == analysis.best_response_b(direct.omega_b).tolist()
-    cells = analysis.equilibria(direct.omega_a, direct.omega_b)
-    assert [(e["pa"], e["pb"], e["ka"], e["kb"], e["omega_a"], e["omega_b"])
-            for e in answer["equilibria"]["points"]] == [
-        tuple(float(getattr(direct, k)[i, j]) for k in ("pa", "pb", "ka", "kb", "omega_a",
-                                                           "omega_b")) for i, j in cells]
+    assert answer["equilibria"]["points"] == certified_rows(params)
     timing = dict(part.split(";dur=") for part in headers["Server-Timing"].split(", "))
     assert 0 < float(timing["library"]) <= float(timing["server"])
+
+
+def test_the_equilibria_are_certified_on_the_views_own_settings(served):
+    """The table's equilibria are tbsm.equilibria on a work area with the
+    request's settings, bit for bit, with the tolerance of those settings."""
+    params = tbsm.Params.baseline().replace(price_slope=2.2)  # two equilibria
+    for work in (tbsm.ANALYSIS, tbsm.work.LIBRARY_DEFAULTS):
+        status, _, answer = served.post("/api/grid", request(
+            params, n=3, engine=work["engine"], search=work["search"], tol=work["epsabs"]))
+        assert status == 200 and answer["outcome"] == "ok"
+        rows = certified_rows(params, work)
+        assert answer["equilibria"]["points"] == rows and len(rows) == 2
+        with tbsm.Work(**work) as w:
+            assert answer["equilibria"]["tolerance"] == tbsm.certified.tolerance(w)
 
 
 def test_a_failure_carries_the_library_report_chain(served):
@@ -159,26 +172,56 @@ def test_a_failure_carries_the_library_report_chain(served):
     assert answer["chain"] == [str(r) for r in direct.value.chain]
     assert answer["chain"][-1].endswith("Failed computing k global upper bound [5]")
     assert answer["outside"] == [{"field": "rho", "range": "-1 < rho < 1", "value": 1.0}]
-    # Along a field, values the library cannot evaluate are listed, the rest drawn.
-    along = request(n=5, field="rho", start=0.5, stop=1.0, num=3)
+    # Along a field, values the library cannot evaluate are listed, and the
+    # equilibria followed over the values between them.
+    with pytest.raises(tbsm.TbsmError) as direct:
+        tbsm.equilibria(params)
+    along = request(n=5, field="rho", start=0.0, stop=1.0, num=5)
     status, _, answer = served.post("/api/along", along)
-    assert answer["outcome"] == "ok" and answer["values"] == [0.5, 0.75, 1.0]
+    assert answer["outcome"] == "ok" and answer["values"] == [0.0, 0.25, 0.5, 0.75, 1.0]
     assert [f["value"] for f in answer["failures"]] == [1.0]
     assert answer["failures"][0]["chain"] == [str(r) for r in direct.value.chain]
-    assert {p["value"] for p in answer["points"]} == {0.5, 0.75}
+    assert _panel(tbsm.equilibria_along(tbsm.Params.baseline(), "rho", 0.0, 0.75, 4)) == \
+        (answer["points"], answer["boundaries"])
 
 
-def test_along_a_field_gives_each_value_its_equilibria(served):
-    body = request(n=11, field="price_slope", start=1.0, stop=5.0, num=3)
+def _panel(along):
+    """What the panel shows of a tbsm.equilibria_along result: its branches'
+    points, numbered, and its boundaries."""
+    points = [{"value": v, "pa": pa, "pb": pb, "omega_a": oa, "omega_b": ob, "stable": st,
+               "branch": k}
+              for k, b in enumerate(along.branches)
+              for v, pa, pb, oa, ob, st in zip(b.values.tolist(), b.pa.tolist(), b.pb.tolist(),
+                                               b.omega_a.tolist(), b.omega_b.tolist(), b.stable)]
+    return points, [{"value": b.value, "lower": b.lower, "upper": b.upper, "change": b.change}
+                    for b in along.boundaries]
+
+
+def test_along_a_field_the_panel_is_the_certified_search(served):
+    body = request(n=11, field="price_slope", start=1.8, stop=2.2, num=3)
     status, _, answer = served.post("/api/along", body)
-    assert status == 200 and answer["outcome"] == "ok" and answer["boundaries"] == []
-    expected = []
-    for value in (1.0, 3.0, 5.0):
-        g = tbsm.compute_Omega_data_parallel(11, tbsm.Params.baseline().replace(price_slope=value),
-                                             **tbsm.ANALYSIS)
-        expected += [(value, float(g.pa[i, j]), float(g.pb[i, j]), float(g.omega_a[i, j]))
-                     for i, j in analysis.equilibria(g.omega_a, g.omega_b)]
-    assert [(p["value"], p["pa"], p["pb"], p["omega_a"]) for p in answer["points"]] == expected
+    assert status == 200 and answer["outcome"] == "ok" and answer["failures"] == []
+    direct = tbsm.equilibria_along(tbsm.Params.baseline(), "price_slope", 1.8, 2.2, 3)
+    assert (answer["points"], answer["boundaries"]) == _panel(direct)
+    assert [b["change"] for b in answer["boundaries"]] == ["jumps", "appears"]
+
+
+def test_a_superseded_panel_stops_between_two_certified_sets(monkeypatch):
+    job, searched = compute.Job(1), []
+    search = tbsm.certified.equilibria
+
+    def counted(params, work=None):
+        searched.append(params.price_slope)
+        if len(searched) == 3:
+            job.cancel()  # as a newer request of the page would
+        return search(params, work)
+
+    monkeypatch.setattr(tbsm.certified, "equilibria", counted)
+    base = tbsm.Params.baseline()
+    view = compute.View(base, 5, "closed-form", "fast", 1e-12)
+    with pytest.raises(compute.Superseded):
+        compute.equilibria_along(base, "price_slope", 0.0, 6.0, 21, view, job)
+    assert searched == [0.0, 0.3, 0.6]
 
 
 # --------------------------------------------------------------------------

@@ -21,6 +21,8 @@
                    "#26828e", "#21918c", "#1fa088", "#28ae80", "#3fbc73", "#5ec962", "#84d44b",
                    "#addc30", "#d8e219", "#fde725"].map((h) => [1, 3, 5].map((k) => parseInt(h.substr(k, 2), 16)));
   const BLUE = "#1f77b4", ORANGE = "#ff7f0e", RED = "#d62728";
+  // Line dashes of a branch segment by its stability (true, false, null), as plot_along draws them.
+  const DASHES = { true: [], false: [6, 4], null: [1.5, 3] };
 
   const state = startState();
   // For tests and the curious: the state, the last answers drawn, every answer received.
@@ -256,7 +258,9 @@
     saveHash();
     clearErrors();
     refreshGrid(control);
-    refreshAlong(control);
+    // The panel's equilibria are the continuous game's: n, the heatmaps'
+    // resolution, does not change them.
+    if (control !== "n") refreshAlong(control);
   }
 
   function changedAlong(control) {
@@ -626,7 +630,8 @@
     const rows = points.map((e, k) => el("tr", {}, el("td", { text: String(k + 1) }), ...cols.map(([key]) => {
       const v = e[key];
       let text;
-      if (typeof v === "number" || v === null) text = fmt(v, key.startsWith("regret") ? 3 : 6);
+      if (key === "stable" && v === null) text = "undecided";
+      else if (typeof v === "number" || v === null) text = fmt(v, key.startsWith("regret") ? 3 : 6);
       else if (typeof v === "boolean") text = v ? "yes" : "no";
       else if (Array.isArray(v)) text = v.join(", ");
       else text = v === undefined ? "" : String(v);
@@ -665,18 +670,23 @@
     const styles = [[BLUE, "circle"], [ORANGE, "square"]];
     keys.forEach((key, k) => {
       const [c, shape] = styles[k];
-      // Points of one branch are joined where the method names branches.
+      // Points of one branch are joined where the method names branches; each
+      // segment is drawn as its first point's stability: solid where stable,
+      // dashed where not, dotted where undecided.
       const branches = new Map();
       for (const e of data.points) if ("branch" in e && Number.isFinite(e[key])) {
         if (!branches.has(e.branch)) branches.set(e.branch, []);
-        branches.get(e.branch).push([X(e.value), Y(e[key])]);
+        branches.get(e.branch).push([X(e.value), Y(e[key]), e.stable]);
       }
       ctx.strokeStyle = c; ctx.lineWidth = 1.5;
       for (const pts of branches.values()) {
-        ctx.beginPath();
-        pts.forEach(([x, y], m) => (m ? ctx.lineTo(x, y) : ctx.moveTo(x, y)));
-        ctx.stroke();
+        for (let m = 0; m + 1 < pts.length; m++) {
+          ctx.setLineDash(DASHES[String(pts[m][2])] || []);
+          ctx.beginPath(); ctx.moveTo(pts[m][0], pts[m][1]); ctx.lineTo(pts[m + 1][0], pts[m + 1][1]);
+          ctx.stroke();
+        }
       }
+      ctx.setLineDash([]);
       ctx.fillStyle = c; ctx.strokeStyle = "#000"; ctx.lineWidth = 0.7;
       for (const e of data.points) {
         if (!Number.isFinite(e[key])) continue;
@@ -699,9 +709,13 @@
     drawSeries(document.getElementById("along-p"), data, ["pa", "pb"], "equilibrium p", [-0.04, 1.04]);
     drawSeries(document.getElementById("along-omega"), data, ["omega_a", "omega_b"], "objective at the equilibrium");
     const notes = [data.method ? `Equilibria: ${data.method}.` : ""];
+    if (data.points.some((e) => "branch" in e)) {
+      notes.push("Lines join a branch: solid where stable, dashed where unstable, dotted where undecided.");
+    }
     if (data.boundaries && data.boundaries.length) {
       notes.push(`The equilibria change at ${data.field} = ` +
-                 data.boundaries.map((b) => fmt(typeof b === "number" ? b : b.value, 8)).join(", ") + ".");
+                 data.boundaries.map((b) => typeof b === "number" ? fmt(b, 8) :
+                                     fmt(b.value, 8) + (b.change ? ` (${b.change})` : "")).join(", ") + ".");
     }
     if (data.failures.length) {
       notes.push(`Not evaluated at ${data.field} = ${data.failures.map((f) => fmt(f.value, 6)).join(", ")} ` +
