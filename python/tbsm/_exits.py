@@ -1,6 +1,6 @@
 """The command line's exit statuses, in one place for every subcommand.
 
-    0    success (a sweep with failed grids included: they are results);
+    0    success (a sweep with failed points included: they are results);
          also a server (tbsm explore) stopped by Ctrl-C, SIGTERM or SIGHUP
          (see below)
     1    the work began and failed: the model (its report chain is printed),

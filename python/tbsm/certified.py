@@ -556,9 +556,15 @@ def _bisect(evaluate, lo: float, s_lo: Equilibria, hi: float, s_hi: Equilibria,
     return [Boundary(0.5 * (lo + hi), lo, hi, _change(s_lo, s_hi), s_lo, s_hi)]
 
 
-def _branches(points: list[tuple[float, Equilibria]]) -> tuple[Branch, ...]:
-    """Links each set's equilibria to the nearest of the previous set's,
-    within 2 JUMP in p; the rest start branches."""
+def link_branches(points: Sequence[tuple[float, Sequence[Equilibrium]]]) -> tuple[Branch, ...]:
+    """Links the certified sets at increasing values of a parameter into branches.
+
+    Each set's equilibria join the nearest open branch of the previous
+    set's, within 2 `JUMP` in p; the rest start branches.  An empty set
+    ends every open branch (a value that could not be evaluated, given as
+    one, breaks them there).  `equilibria_along` and the sweeps' figures
+    link their sets this way.
+    """
     open_: list[list[tuple[float, Equilibrium]]] = []
     done: list[list[tuple[float, Equilibrium]]] = []
     for value, s in points:
@@ -672,7 +678,7 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
     for b in boundaries:
         points += [(b.lower, b.before), (b.upper, b.after)]
     points.sort(key=lambda t: t[0])
-    return EquilibriaAlong(field, values, tuple(sets), _branches(points), tuple(boundaries),
+    return EquilibriaAlong(field, values, tuple(sets), link_branches(points), tuple(boundaries),
                            run)
 
 
@@ -716,5 +722,5 @@ def plot_along(along: EquilibriaAlong, title: str = "", figsize=(11.0, 4.8)):
 
 
 __all__ = ["Maximiser", "Equilibrium", "Equilibria", "Boundary", "Branch", "EquilibriaAlong",
-           "best_response", "equilibria", "equilibria_along", "objective_line", "plot_along",
-           "tolerance"]
+           "best_response", "equilibria", "equilibria_along", "link_branches", "objective_line",
+           "plot_along", "tolerance"]

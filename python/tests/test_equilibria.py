@@ -165,6 +165,18 @@ def test_baseline_price_slope_boundaries_are_the_banks_switches(base, research):
                     (2.049965, 2.48499, 0.01, 1.0)]
 
 
+@pytest.mark.xfail(strict=True, reason="a known miss of the search (docs/model.md, What the "
+                                        "scan can miss): to be fixed in the library")
+def test_an_interior_response_to_a_corner_is_found(base):
+    """Bank A's best response to p_B = 0.01 is interior on a very flat
+    objective, and bank B's best response to it is 0.01: an equilibrium."""
+    params = base.replace(price_slope=1.95, rho=0.05)
+    (a,) = tbsm.best_response("A", 0.01, params)
+    (b,) = tbsm.best_response("B", a.p, params)
+    assert 0.9 < a.p < 0.93 and b.p == 0.01
+    assert [(round(e.pa, 6), e.pb) for e in tbsm.equilibria(params)] == [(round(a.p, 6), 0.01)]
+
+
 # --------------------------------------------------------------------------
 # The Python host
 # --------------------------------------------------------------------------

@@ -46,14 +46,25 @@ for f in price_slope/comparative_statics.png price_slope_rho_map/equilibrium_map
          sobol_sensitivity/equilibria_scatter.png; do
   [[ -s $tmp/$f ]] || { echo "missing figure $f" >&2; exit 1; }
 done
-# docs/model.md and docs/sweeps.md: at the baseline, bank B's equilibrium p
-# jumps from 1 to 0.01 between price_slope 1.9 and 2.0 (n = 21, closed form).
+# docs/model.md and docs/sweeps.md: at the baseline, bank B's certified
+# equilibrium p jumps from 1 to 0.01 between price_slope 1.9 and 2.0, and a
+# second equilibrium, (0.01, 1), holds from 2.1 to 2.4; each is certified.
 $py - "$tmp/price_slope.zarr" <<'PY'
 import sys
+import numpy as np
 import xarray as xr
-ds = xr.open_zarr(sys.argv[1])
-eq = ds.isel(eq=0)
-at = lambda v: eq.sel(price_slope=v, method="nearest")
-assert int(at(1.9).n_equilibria) == 1 and float(at(1.9).equilibrium_pb) == 1.0
-assert int(at(2.0).n_equilibria) == 1 and float(at(2.0).equilibrium_pb) == 0.01
+ds = xr.open_zarr(sys.argv[1]).load()
+def pairs(v):
+    at = ds.sel(price_slope=v, method="nearest")
+    k = int(at.n_equilibria)
+    return [(float(at.equilibrium_pa[m]), float(at.equilibrium_pb[m])) for m in range(k)]
+assert pairs(1.9) == [(1.0, 1.0)] and pairs(2.0) == [(1.0, 0.01)], (pairs(1.9), pairs(2.0))
+assert all(pairs(v) == [(0.01, 1.0), (1.0, 0.01)] for v in (2.1, 2.2, 2.3, 2.4))
+assert pairs(2.5) == [(1.0, 0.01)]
+tau = ds.attrs["equilibrium_tolerance"]
+for name in ("regret_a", "regret_b"):
+    regret = ds[f"equilibrium_{name}"].values
+    omega = ds[f"equilibrium_omega_{name[-1]}"].values
+    held = np.isfinite(regret)
+    assert (regret[held] <= tau * np.maximum(1, np.abs(omega[held]))).all()
 PY

@@ -297,11 +297,8 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
 def _single(field: str, value: float, found: certified.Equilibria) -> certified.EquilibriaAlong:
     """One value's certified set as a search along the field of its own:
     each equilibrium a branch of one point, no boundary."""
-    at = np.array([value])
-    branches = tuple(certified.Branch(at, np.array([e.pa]), np.array([e.pb]),
-                                      np.array([e.omega_a]), np.array([e.omega_b]),
-                                      np.array([e.stable], dtype=object)) for e in found)
-    return certified.EquilibriaAlong(field, at, (found,), branches, ())
+    return certified.EquilibriaAlong(field, np.array([value]), (found,),
+                                     certified.link_branches([(value, found)]), ())
 
 
 def encode(array: np.ndarray) -> str:

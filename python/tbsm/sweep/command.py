@@ -1,6 +1,6 @@
 """The `sweep` and `sweep-plot` subcommands.
 
-Exit status (tbsm._exits): 0 the sweep is complete (failed grids included:
+Exit status (tbsm._exits): 0 the sweep is complete (failed points included:
 they are results); 1 a task or the store failed (the store stays
 resumable; the command to resume is printed); 2 bad input (one line naming
 the problem, nothing started or written); 130, 143, 129 stopped by Ctrl-C,
@@ -119,7 +119,7 @@ def print_summary(result, spec, file=None) -> None:
         f"engine {spec.engine}",
         f"  computed {result.computed} points ({result.before} done before{again}) {where} in "
         f"{result.compute_seconds:.2f} s: {result.cells_per_second:,.0f} cells per second",
-        f"  points done {result.done} of {result.npoints}; failed grids {result.failures} "
+        f"  points done {result.done} of {result.npoints}; failed points {result.failures} "
         f"(status and chain in the store)",
         f"  total {result.seconds:.2f} s" + ("" if result.writer == "in-process" else
                                              f", of which {result.cluster_seconds:.2f} s "

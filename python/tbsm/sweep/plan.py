@@ -18,22 +18,24 @@ import math
 
 import numpy as np
 
+from ..certified import FLAGS
 from .sweepfile import SweepSpec
 
 # --------------------------------------------------------------------------
 # The cost model
 # --------------------------------------------------------------------------
-# A point costs a fixed part (a fresh work area, the bounds, the best
-# responses and equilibria, packing and writing its share of the chunk) and
-# a part per grid cell, which depends on the engine and the search.  The
-# fixed part is the intercept of a task's CPU time per point against n^2
-# over n = 2, 5, 11, 21 (`bench/sweep_bench.py costs`, one core of the
-# reference machine, baseline record; 0.17-0.4 ms with the closed form,
-# about 1.1 ms with the quadrature, plus about 0.15 ms of writing); the
-# part per cell is scripts/bench.sh's.
+# A point costs a fixed part (a fresh work area, the bounds, the grid's best
+# responses, the certified equilibria, packing and writing its share of the
+# chunk) and a part per grid cell, which depends on the engine and the
+# search.  The fixed part is the intercept of a task's CPU time per point
+# against n^2 over n = 2, 5, 11, 21 (`bench/sweep_bench.py costs`, one core
+# of the reference machine, baseline record: 1.4 ms with the closed form
+# and the fast search, 5.9 ms with Brent's, 68 and 194 ms with the
+# quadrature, nearly all of it the certified equilibria), plus about
+# 0.18 ms of writing; the part per cell is scripts/bench.sh's.
 TASK_SECONDS = 0.25
-SECONDS_PER_POINT = {("closed-form", "fast"): 4e-4, ("closed-form", "brent"): 4e-4,
-                     ("quadrature", "fast"): 1.3e-3, ("quadrature", "brent"): 1.3e-3}
+SECONDS_PER_POINT = {("closed-form", "fast"): 1.6e-3, ("closed-form", "brent"): 6.1e-3,
+                     ("quadrature", "fast"): 6.8e-2, ("quadrature", "brent"): 1.95e-1}
 SECONDS_PER_CELL = {("closed-form", "fast"): 6e-6, ("closed-form", "brent"): 2.3e-5,
                     ("quadrature", "fast"): 1.3e-4, ("quadrature", "brent"): 3.2e-4}
 # Small sweeps still spread over the cores of one machine.
@@ -98,6 +100,13 @@ NO_FINITE_OBJECTIVE = 1000
 STATUS_FLAGS = ((NOT_COMPUTED, "not_computed"), (0, "ok"), (4, "invalid_argument"),
                 (5, "failed"), (NO_FINITE_OBJECTIVE, "no_finite_objective"))
 DONE_FLAGS = ((0, "not_computed"), (1, "computed"))
+# An equilibrium's stability (tbsm.Equilibrium.stable: True, False, None)
+# and flags (the library's bits), as stored in signed bytes (netCDF 3 has
+# no unsigned ones); the fill value marks the slots past the point's
+# equilibria (and points not computed).
+STABLE_FLAGS = ((-1, "undecided"), (0, "unstable"), (1, "stable"))
+EQUILIBRIUM_FLAGS = tuple(FLAGS.items())
+NOT_AN_EQUILIBRIUM = int(np.iinfo(np.int8).min)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -142,21 +151,36 @@ VARIABLES: tuple[Variable, ...] = (
     _var("best_response_b", ("pa",), "f8", NAN,
          "bank B's best response p_B to p_A (first maximiser; NaN if none)", "1"),
     _var("equilibrium_pa", ("eq",), "f8", NAN,
-         "p_A of the grid's pure-strategy equilibria, row-major, NaN-padded", "1"),
+         "p_A of the certified equilibria of the continuous game, in increasing p_A, "
+         "NaN-padded", "1"),
     _var("equilibrium_pb", ("eq",), "f8", NAN,
-         "p_B of the grid's pure-strategy equilibria, row-major, NaN-padded", "1"),
+         "p_B of the certified equilibria, NaN-padded", "1"),
     _var("equilibrium_omega_a", ("eq",), "f8", NAN,
          "bank A's objective at each equilibrium, NaN-padded", "objective units"),
     _var("equilibrium_omega_b", ("eq",), "f8", NAN,
          "bank B's objective at each equilibrium, NaN-padded", "objective units"),
+    _var("equilibrium_regret_a", ("eq",), "f8", NAN,
+         "bank A's regret at each equilibrium: its global best response's objective less its "
+         "own, at most equilibrium_tolerance * max(1, |omega_a|); NaN-padded",
+         "objective units"),
+    _var("equilibrium_regret_b", ("eq",), "f8", NAN,
+         "bank B's regret at each equilibrium, likewise; NaN-padded", "objective units"),
+    _var("equilibrium_stable", ("eq",), "i1", NOT_AN_EQUILIBRIUM,
+         "stability of each equilibrium under best-response dynamics", "1",
+         **_flags(STABLE_FLAGS)),
+    _var("equilibrium_flags", ("eq",), "i1", NOT_AN_EQUILIBRIUM,
+         "what else is known of each equilibrium, a bit each", "1",
+         flag_masks=[bit for bit, _ in EQUILIBRIUM_FLAGS],
+         flag_meanings=" ".join(name for _, name in EQUILIBRIUM_FLAGS)),
     _var("n_equilibria", (), "i4", NOT_COMPUTED,
-         "number of pure-strategy equilibria of the grid (may exceed the eq dimension); -1 "
-         "where the grid failed or no objective is finite", "1"),
+         "number of certified equilibria (exact; may exceed the eq dimension); -1 where the "
+         "point failed or no objective is finite", "1"),
     _var("status", (), "i4", NOT_COMPUTED,
-         "the grid's status: 0, the library's failure status, or no finite objective", "1",
-         **_flags(STATUS_FLAGS)),
+         "the point's status: 0, the library's failure status (of the grid or of the "
+         "equilibria), or no finite objective", "1", **_flags(STATUS_FLAGS)),
     _var("chain", (), object, None,
-         "the library's report chain, one report a line; empty on success", None),
+         "the library's report chain of a failed point, one report a line; empty on success",
+         None),
     _var("done", (), "u1", 0, "1 once every variable of the point is written", "1",
          **_flags(DONE_FLAGS)),
 )
@@ -196,24 +220,31 @@ class Plan:
         The work area settings, as ``Work(**work)`` takes them.
     effective : dict
         What a work area made with `work` holds (limits included).
+    equilibrium_tolerance : float
+        The certificates' tolerance with these settings
+        (`tbsm.certified.tolerance`): every stored regret is at most this
+        times max(1, |omega|).
     variables : tuple of Variable
     """
     spec: SweepSpec
     chunks: tuple[int, ...]
     work: dict
     effective: dict
+    equilibrium_tolerance: float
     variables: tuple[Variable, ...] = VARIABLES
 
     @classmethod
     def from_spec(cls, spec: SweepSpec) -> "Plan":
         """Resolves `spec`, checking its work settings against the loaded
         library (raises ValueError, TbsmError or OSError as `Work` does)."""
+        from ..certified import tolerance
         from ..work import Work
         work = dict(spec.work)
         with Work(**work) as w:
             effective = w.settings()
+            tau = tolerance(w)
         per_task = spec.points_per_chunk or task_points(spec.n, work, spec.npoints)
-        return cls(spec, chunk_shape(spec.shape, per_task), work, effective)
+        return cls(spec, chunk_shape(spec.shape, per_task), work, effective, tau)
 
     # The design, through the spec
     @property

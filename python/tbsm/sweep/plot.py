@@ -1,16 +1,18 @@
 """Figures of a sweep store.
 
 - One axis: each bank's equilibrium p and objective against the axis (the
-  comparative statics), `comparative_statics.png`.
-- Two axes: a map over both axes of which equilibrium holds: its (p_A, p_B),
-  "none" or "several", `equilibrium_map.png`.
+  comparative statics), the certified equilibria linked into branches,
+  `comparative_statics.png`.
+- Two axes: a map over both axes of which certified set of equilibria
+  holds (each equilibrium at a corner or interior), "none" among them,
+  `equilibrium_map.png`.
 - A sample (or three axes and more): each equilibrium p against each varied
   field, `equilibria_scatter.png`.
 
-Points whose grid failed, whose objectives are all NaN, and points not yet
-computed are shown as such.  An equilibrium's colour on the map depends on
-its (p_A, p_B) alone, so maps of different stores can be compared; every
-figure names the base record.
+Points that failed, whose objectives are all NaN, and points not yet
+computed are shown as such.  A set's colour on the map depends on the set
+alone, so maps of different stores can be compared; every figure names the
+base record.
 """
 from __future__ import annotations
 
@@ -21,6 +23,7 @@ import os
 import numpy as np
 
 from .._files import replace_file
+from ..certified import FLAGS, Equilibrium, link_branches
 from .plan import NO_FINITE_OBJECTIVE
 
 STATICS_PNG = "comparative_statics.png"
@@ -34,30 +37,43 @@ MAX_CATEGORIES = 16
 NONE_COLOUR, SEVERAL_COLOUR, FAILED_COLOUR, MISSING_COLOUR = "#d9d9d9", "#303030", "#e7298a", \
     "#ffffff"
 NO_FINITE_COLOUR = "#8c510a"
-# The four corner equilibria (p_A, p_B), the common ones, have colours of
-# their own; any other takes one of PALETTE by a digest of its values, so
-# that it is the same in every store.  Two classes of one map that would
+# The common sets have colours of their own: one corner equilibrium (p_A,
+# p_B), and the two pairs of opposite corners; any other set takes one of
+# PALETTE (which leaves out hues close to those) by a digest of its label,
+# so that it is the same in every store.  Two sets of one map that would
 # share a colour: the second takes the next free one.
 CORNER_COLOURS = {(0.01, 0.01): "#1b9e77", (1.0, 0.01): "#d95f02", (0.01, 1.0): "#7570b3",
                   (1.0, 1.0): "#e6c200"}
-PALETTE = ("#1f77b4", "#aec7e8", "#ff7f0e", "#ffbb78", "#2ca02c", "#98df8a", "#d62728",
-           "#ff9896", "#9467bd", "#c5b0d5", "#8c564b", "#c49c94", "#e377c2", "#f7b6d2",
-           "#7f7f7f", "#c7c7c7", "#bcbd22", "#dbdb8d", "#17becf", "#9edae5")
+PAIR_COLOURS = {(("low", "high"), ("high", "low")): "#303030",
+                (("low", "low"), ("high", "high")): "#8c8c8c"}
+PALETTE = ("#1f77b4", "#aec7e8", "#2ca02c", "#98df8a", "#d62728", "#ff9896", "#9467bd",
+           "#c5b0d5", "#8c564b", "#c49c94", "#e377c2", "#f7b6d2", "#17becf", "#9edae5",
+           "#393b79", "#637939")
 A_STYLE = dict(color="#1f77b4", marker="o", ms=8, mfc="none", mew=1.6, ls="none")
 B_STYLE = dict(color="#ff7f0e", marker="s", ms=4, ls="none")
+# A branch's segment by the stability of its first point, as plot_along draws it.
+STABILITY_LINES = {True: ("-", "stable"), False: ("--", "unstable"), None: (":", "undecided")}
+# Where a certified equilibrium lies in one bank's p.
+PLACES = {"low": "0.01", "high": "1", "interior": "interior"}
 
 
-def pair_colours(pairs) -> list[str]:
-    """The colour of each equilibrium (p_A, p_B) of one map: the same for a
-    pair in every store, unless two pairs of the map would share one."""
+def set_label(key) -> str:
+    """The legend's text of a certified set's class (see `_View.set_key`)."""
+    return "$(p_A, p_B)$ = " + ", ".join(f"({PLACES[a]}, {PLACES[b]})" for a, b in key)
+
+
+def set_colours(keys) -> list[str]:
+    """The colour of each class of certified sets of one map: the same for a
+    class in every store, unless two classes of the map would share one."""
     import zlib
-    taken, colours = set(CORNER_COLOURS.values()), []
-    for pa, pb in pairs:
-        corner = CORNER_COLOURS.get((round(pa, 12), round(pb, 12)))
-        if corner is not None:
-            colours.append(corner)
+    fixed = {**{(("low" if a == 0.01 else "high", "low" if b == 0.01 else "high"),): colour
+                for (a, b), colour in CORNER_COLOURS.items()}, **PAIR_COLOURS}
+    taken, colours = set(fixed.values()), []
+    for key in keys:
+        if key in fixed:
+            colours.append(fixed[key])
             continue
-        start = zlib.crc32(f"{pa:.6g},{pb:.6g}".encode())
+        start = zlib.crc32(set_label(key).encode())
         for k in range(len(PALETTE)):
             colour = PALETTE[(start + k) % len(PALETTE)]
             if colour not in taken:
@@ -124,11 +140,33 @@ class _View:
         self.count = np.where(self.done & (self.status == 0), flat("n_equilibria"), -1)
         self.eq_pa, self.eq_pb = flat("equilibrium_pa"), flat("equilibrium_pb")
         self.eq_oa, self.eq_ob = flat("equilibrium_omega_a"), flat("equilibrium_omega_b")
+        self.eq_ra, self.eq_rb = flat("equilibrium_regret_a"), flat("equilibrium_regret_b")
+        self.eq_stable, self.eq_flags = flat("equilibrium_stable"), flat("equilibrium_flags")
+        # A count beyond the eq dimension: the store keeps the first of them only.
+        self.truncated = self.count > self.eq_pa.shape[1]
         if self.is_product:
             grids = np.meshgrid(*(ds[f].values for f in self.fields), indexing="ij")
             self.values = {f: g.ravel() for f, g in zip(self.fields, grids)}
         else:
             self.values = {f: np.asarray(ds[f].values) for f in self.fields}
+
+    def equilibria(self, k: int) -> list[Equilibrium]:
+        """The certified equilibria the store keeps of point k (slopes unknown: NaN)."""
+        out = []
+        for m in range(min(max(int(self.count[k]), 0), self.eq_pa.shape[1])):
+            stable = self.eq_stable[k, m]
+            flags = int(self.eq_flags[k, m])
+            out.append(Equilibrium(
+                self.eq_pa[k, m], self.eq_pb[k, m], self.eq_oa[k, m], self.eq_ob[k, m],
+                self.eq_ra[k, m], self.eq_rb[k, m], np.nan, np.nan,
+                None if stable == -1 else bool(stable),
+                tuple(name for bit, name in FLAGS.items() if flags & bit)))
+        return out
+
+    def set_key(self, k: int) -> tuple:
+        """The class of point k's certified set: each equilibrium's place in
+        p_A and p_B ("low" 0.01, "high" 1, "interior"), in increasing p_A."""
+        return tuple(e.corners() for e in self.equilibria(k))
 
     def axis(self, field):
         return np.asarray(self.ds[field].values)
@@ -175,31 +213,42 @@ def _edges(values, log=False):
 # One axis
 # --------------------------------------------------------------------------
 def statics_figure(view: _View):
-    """Equilibrium p_A, p_B and both objectives against the one axis."""
+    """Equilibrium p_A, p_B and both objectives against the one axis: the
+    certified equilibria as points, linked into branches from value to
+    value (as `tbsm.equilibria_along` links them), each segment drawn by
+    its stability."""
     plt = _pyplot()
     field = view.fields[0]
     x = view.values[field]
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(8.0, 7.5), sharex=True,
                                       layout="constrained")
-    eq = view.count >= 1
-    slots = view.eq_pa.shape[1]
-    for k in range(slots):
-        has = eq & (view.count > k)
-        label = k == 0
-        top.plot(x[has], view.eq_pa[has, k], label="bank A: equilibrium $p_A$" if label else None,
-                 **A_STYLE)
-        top.plot(x[has], view.eq_pb[has, k], label="bank B: equilibrium $p_B$" if label else None,
-                 **B_STYLE)
-        bottom.plot(x[has], view.eq_oa[has, k],
-                    label="bank A: $\\Omega_A$ at the equilibrium" if label else None, **A_STYLE)
-        bottom.plot(x[has], view.eq_ob[has, k],
-                    label="bank B: $\\Omega_B$ at the equilibrium" if label else None, **B_STYLE)
-    single = view.count == 1
-    for ax, a, b in ((top, view.eq_pa, view.eq_pb), (bottom, view.eq_oa, view.eq_ob)):
-        # Lines join consecutive points with exactly one equilibrium.
-        ax.plot(x, np.where(single, a[:, 0], np.nan), color=A_STYLE["color"], lw=1.0, alpha=0.6)
-        ax.plot(x, np.where(single, b[:, 0], np.nan), color=B_STYLE["color"], lw=1.0, ls="--",
-                alpha=0.6)
+    # A point without a certified set (failed, not computed) ends the branches.
+    order = np.argsort(x, kind="stable")
+    branches = link_branches([(float(x[k]), view.equilibria(k)) for k in order])
+    shown = set()
+    for branch in branches:
+        for ax, a, b in ((top, branch.pa, branch.pb), (bottom, branch.omega_a, branch.omega_b)):
+            for m in range(len(branch.values) - 1):
+                style = STABILITY_LINES[branch.stable[m]][0]
+                for y, colour in ((a, A_STYLE["color"]), (b, B_STYLE["color"])):
+                    ax.plot(branch.values[m:m + 2], y[m:m + 2], ls=style, color=colour,
+                            lw=1.3, alpha=0.8)
+                shown.add(style)
+    has = view.count >= 1
+    for k in range(view.eq_pa.shape[1]):
+        first = k == 0
+        kept = has & (view.count > k)
+        top.plot(x[kept], view.eq_pa[kept, k],
+                 label="bank A: equilibrium $p_A$" if first else None, **A_STYLE)
+        top.plot(x[kept], view.eq_pb[kept, k],
+                 label="bank B: equilibrium $p_B$" if first else None, **B_STYLE)
+        bottom.plot(x[kept], view.eq_oa[kept, k],
+                    label="bank A: $\\Omega_A$ at the equilibrium" if first else None, **A_STYLE)
+        bottom.plot(x[kept], view.eq_ob[kept, k],
+                    label="bank B: $\\Omega_B$ at the equilibrium" if first else None, **B_STYLE)
+    for style, what in STABILITY_LINES.values():
+        if style in shown:
+            top.plot([], [], ls=style, color="#555555", label=f"branch, {what}")
     _mark_specials(top, x, view, y=-0.04)
     top.set(ylabel="equilibrium relative probability", ylim=(-0.08, 1.05))
     bottom.set(ylabel="objective at the equilibrium", xlabel=field)
@@ -210,7 +259,7 @@ def statics_figure(view: _View):
         ax.legend(loc="best", fontsize=9)
     several = int((view.count > 1).sum())
     note = f"; {several} with several equilibria (all shown)" if several else ""
-    fig.suptitle(f"Pure-strategy equilibria against {field}\n{view.caption()}{note}",
+    fig.suptitle(f"Certified equilibria against {field}\n{view.caption()}{note}",
                  fontsize=11)
     return fig
 
@@ -220,7 +269,7 @@ def _mark_specials(ax, x, view, y):
     or nothing computed yet."""
     for mask, colour, marker, label in (
             (view.count == 0, "#7f7f7f", "|", "no equilibrium"),
-            (view.failed, FAILED_COLOUR, "x", "grid failed"),
+            (view.failed, FAILED_COLOUR, "x", "library failed"),
             (view.no_finite, NO_FINITE_COLOUR, "x", "no finite objective"),
             (~view.done, "#7f7f7f", ".", "not computed")):
         if mask.any():
@@ -232,7 +281,7 @@ def _mark_specials(ax, x, view, y):
 # Two axes
 # --------------------------------------------------------------------------
 def map_figure(view: _View):
-    """Which equilibrium holds over the two axes."""
+    """Which certified set of equilibria holds over the two axes."""
     plt = _pyplot()
     from matplotlib.colors import ListedColormap
     from matplotlib.patches import Patch
@@ -242,11 +291,13 @@ def map_figure(view: _View):
     logx, logy = view.log(fx), view.log(fy)
     ex, ey = _edges(xs, logx), _edges(ys, logy)
     shape = view.shape
-    single = view.count == 1
-    pairs = sorted({(a, b) for a, b in zip(view.eq_pa[single, 0], view.eq_pb[single, 0])})
+    keys = [view.set_key(k) if view.count[k] >= 1 and not view.truncated[k] else None
+            for k in range(view.count.size)]
+    classes = sorted({key for key in keys if key is not None})
+    slots = view.eq_pa.shape[1]
     specials = [("none", view.count == 0, NONE_COLOUR),
-                ("several", view.count > 1, SEVERAL_COLOUR),
-                ("grid failed", view.failed, FAILED_COLOUR),
+                (f"more than {slots} equilibria", view.truncated, SEVERAL_COLOUR),
+                ("library failed", view.failed, FAILED_COLOUR),
                 ("no finite objective", view.no_finite, NO_FINITE_COLOUR),
                 ("not computed", ~view.done, MISSING_COLOUR)]
 
@@ -260,13 +311,12 @@ def map_figure(view: _View):
         if logy:
             _log_axis(ax.yaxis)
 
-    if len(pairs) <= MAX_CATEGORIES:
+    if len(classes) <= MAX_CATEGORIES:
         fig, ax = plt.subplots(figsize=(9.5, 6.5), layout="constrained")
-        colours = pair_colours(pairs)
-        code = np.full(view.count.shape, -1)
-        for i, pair in enumerate(pairs):
-            code[single & (view.eq_pa[:, 0] == pair[0]) & (view.eq_pb[:, 0] == pair[1])] = i
-        labels = [f"$(p_A, p_B)$ = ({a:.3g}, {b:.3g})" for a, b in pairs]
+        colours = set_colours(classes)
+        number = {key: i for i, key in enumerate(classes)}
+        code = np.array([number.get(key, -1) for key in keys])
+        labels = [set_label(key) for key in classes]
         for label, mask, colour in specials:
             if mask.any():
                 code[mask] = len(colours)
@@ -277,10 +327,12 @@ def map_figure(view: _View):
                       vmax=len(colours) - 0.5, edgecolors="face", linewidth=0.2)
         handles = [Patch(facecolor=c, edgecolor="#555555", label=lab)
                    for c, lab in zip(colours, labels)]
-        ax.legend(handles=handles, title="equilibrium of the grid", loc="upper left",
+        ax.legend(handles=handles, title="certified equilibria", loc="upper left",
                   bbox_to_anchor=(1.01, 1.0), fontsize=9, title_fontsize=10, frameon=False)
         finish(ax)
     else:
+        single = view.count == 1
+        specials.insert(1, ("several", (view.count > 1) & ~view.truncated, SEVERAL_COLOUR))
         fig, axes = plt.subplots(1, 2, figsize=(13.0, 5.8), layout="constrained")
         for ax, values, name in ((axes[0], view.eq_pa[:, 0], "$p_A$"),
                                  (axes[1], view.eq_pb[:, 0], "$p_B$")):
@@ -301,7 +353,7 @@ def map_figure(view: _View):
             fig.set_layout_engine("constrained", rect=(0, 0.06, 1, 0.92))
             fig.legend(handles=handles, loc="lower center", ncol=len(handles),
                        bbox_to_anchor=(0.5, 0.0), frameon=False)
-    fig.suptitle(f"Which pure-strategy equilibrium holds over {fx} and {fy}\n"
+    fig.suptitle(f"Which certified equilibria hold over {fx} and {fy}\n"
                  f"{view.caption()}", fontsize=11)
     return fig
 
@@ -330,7 +382,7 @@ def scatter_figure(view: _View):
                            edgecolors=SEVERAL_COLOUR, linewidths=0.8,
                            label="one of several equilibria")
             for mask, marker, c, label in ((view.count == 0, "|", "#7f7f7f", "no equilibrium"),
-                                           (view.failed, "x", FAILED_COLOUR, "grid failed"),
+                                           (view.failed, "x", FAILED_COLOUR, "library failed"),
                                            (view.no_finite, "x", NO_FINITE_COLOUR,
                                             "no finite objective")):
                 if mask.any():
@@ -356,6 +408,6 @@ def scatter_figure(view: _View):
                ncol=len(labels), frameon=False)
     design = view.ds.attrs["design"]
     what = "sample" if not view.is_product else "product"
-    fig.suptitle(f"Pure-strategy equilibria across a {design} {what}\n{view.caption()}",
+    fig.suptitle(f"Certified equilibria across a {design} {what}\n{view.caption()}",
                  fontsize=11)
     return fig

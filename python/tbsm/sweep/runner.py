@@ -85,7 +85,7 @@ def make_plan(spec: SweepSpec, out, mode: str) -> Plan:
     if mode == "resume" and spec.points_per_chunk is None and os.fspath(out):
         chunks = store_mod.stored_chunks(out)
         if chunks and len(chunks) == len(plan.chunks):
-            plan = Plan(spec, chunks, plan.work, plan.effective)
+            plan = dataclasses.replace(plan, chunks=chunks)
     return plan
 
 

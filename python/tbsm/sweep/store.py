@@ -454,8 +454,7 @@ def _layout(group, plan: Plan):
               {"long_name": f"bank {bank}'s relative probability p_{bank}", "units": "1"}, p)
     neq = spec.max_equilibria
     array("eq", ("eq",), (neq,), (neq,), "i4", None,
-          {"long_name": "equilibrium slot, in the row-major order of the grid", "units": "1"},
-          np.arange(neq))
+          {"long_name": "equilibrium slot, in increasing p_A", "units": "1"}, np.arange(neq))
     point_dims = plan.dims
     if not spec.is_product:
         array("point", ("point",), plan.shape, plan.shape, "i8", None,
@@ -481,6 +480,7 @@ def _layout(group, plan: Plan):
         **({"seed": spec.seed, "size": spec.size} if not spec.is_product else {}),
         "n": plan.n,
         **plan.effective,
+        "equilibrium_tolerance": plan.equilibrium_tolerance,
         "chunks": list(plan.chunks),
         "checksum": CHECKSUM,
         "fingerprint": spec.fingerprint(),
@@ -496,7 +496,7 @@ def _layout(group, plan: Plan):
 # --------------------------------------------------------------------------
 def write_chunk(path, plan: Plan, index, results: dict) -> dict:
     """Writes every variable's block of chunk `index`, `done` last, and
-    returns the receipt: the chunk, its points, failed grids and checksum.
+    returns the receipt: the chunk, its points, failed points and checksum.
     Runs wherever the chunk was computed."""
     import zarr
     store = FolderStore(path)
@@ -564,6 +564,10 @@ def check_layout(path):
     attrs = read_attrs(path)
     if attrs is None:
         raise SweepStoreError(f"'{path}' is not a sweep store")
+    if isinstance(attrs["identity"], dict) and "equilibria" not in attrs["identity"]:
+        raise SweepStoreError(f"'{path}' was made by an earlier version of tbsm, which kept the "
+                              f"grid game's equilibria; `tbsm sweep SPEC -o STORE --overwrite` "
+                              f"computes it again")
     try:
         expected = Expected.from_attrs(attrs)
     except Exception:  # noqa: BLE001

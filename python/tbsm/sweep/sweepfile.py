@@ -30,6 +30,10 @@ MAX_N = 1001
 DEFAULT_SETTINGS = ANALYSIS
 DEFAULT_MAX_POINTS = 100_000
 DEFAULT_MAX_EQUILIBRIA = 8
+# How a point's equilibria are found, part of a store's identity: the
+# certified equilibria of the continuous game (tbsm.equilibria).  Stores of
+# earlier versions, which kept the grid game's, lack it and are not resumed.
+EQUILIBRIA = "certified"
 DESIGNS = ("sobol", "latin", "random")
 
 # Sweep files are small; reading stops here, so a wrong path (a device, an
@@ -145,6 +149,7 @@ class SweepSpec:
             "values_sha256": h.hexdigest(),
             "points_per_chunk": self.points_per_chunk,
             "max_equilibria": self.max_equilibria,
+            "equilibria": EQUILIBRIA,
         }
 
     def fingerprint(self) -> str:

@@ -1,11 +1,13 @@
-"""What a task does: the objective grids of one chunk of points.
+"""What a task does: the objective grids and certified equilibria of one
+chunk of points.
 
 A task runs in a Dask worker process (one thread per process), or in the
 sweep's own process for a small sweep: each point's whole grid is one call
-of the serial grid on a fresh work area with the plan's settings, so its
-values are bit for bit those of a direct call with the same record and
-settings.  A grid that fails is a result too (its status and report
-chain); anything else raised here is a fault and stops the sweep.
+of the serial grid, and its equilibria one call of `tbsm.equilibria`, on a
+fresh work area with the plan's settings, so its values are bit for bit
+those of direct calls with the same record and settings.  A grid or a
+search that fails is a result too (its status and report chain); anything
+else raised here is a fault and stops the sweep.
 """
 from __future__ import annotations
 
@@ -13,7 +15,9 @@ import numpy as np
 
 from .. import analysis
 from .._lib import TbsmError, load
+from ..certified import FLAGS, equilibria
 from ..grid import compute_Omega_data
+from ..params import Params
 from ..work import Work
 from .plan import NO_FINITE_OBJECTIVE, Plan
 from .store import grid_values, library_sha256, write_chunk
@@ -25,20 +29,33 @@ def library_identity() -> str:
     return library_sha256()
 
 
-def point_equilibria(grid, p: np.ndarray) -> dict[str, np.ndarray]:
-    """The equilibria of one point's grid: one array per per-equilibrium
-    variable of the store (trailing dimension `eq`), all of the same
-    length, in the order the store keeps them (row-major over the grid)."""
-    eq = analysis.equilibria(grid.omega_a, grid.omega_b)
-    i, j = eq[:, 0], eq[:, 1]
-    return {"equilibrium_pa": p[i], "equilibrium_pb": p[j],
-            "equilibrium_omega_a": grid.omega_a[i, j],
-            "equilibrium_omega_b": grid.omega_b[i, j]}
+def point_equilibria(params: Params, work: Work) -> dict[str, np.ndarray]:
+    """The certified equilibria of one point (`tbsm.equilibria` on the
+    point's work area): one array per per-equilibrium variable of the store
+    (trailing dimension `eq`), all of the same length, in the order the
+    library gives them (increasing p_A).  Raises TbsmError as the search
+    does."""
+    found = equilibria(params, work)
+    bits = {name: bit for bit, name in FLAGS.items()}
+
+    def column(values, dtype):
+        return np.array([values(e) for e in found], dtype=dtype)
+
+    return {"equilibrium_pa": column(lambda e: e.pa, "f8"),
+            "equilibrium_pb": column(lambda e: e.pb, "f8"),
+            "equilibrium_omega_a": column(lambda e: e.omega_a, "f8"),
+            "equilibrium_omega_b": column(lambda e: e.omega_b, "f8"),
+            "equilibrium_regret_a": column(lambda e: e.regret_a, "f8"),
+            "equilibrium_regret_b": column(lambda e: e.regret_b, "f8"),
+            "equilibrium_stable": column(lambda e: -1 if e.stable is None else int(e.stable),
+                                         "i1"),
+            "equilibrium_flags": column(lambda e: sum(bits[f] for f in e.flags), "i1")}
 
 
 def compute_chunk(plan: Plan, index) -> dict[str, np.ndarray]:
     """Every variable's values for the points of chunk `index`, the points
-    along the first axis (in C order)."""
+    along the first axis (in C order).  Each point's grid and equilibria
+    are computed on one fresh work area with the plan's settings."""
     n = plan.n
     points = plan.chunk_points(index)
     p = grid_values(n)
@@ -50,33 +67,43 @@ def compute_chunk(plan: Plan, index) -> dict[str, np.ndarray]:
     out["status"][...] = 0
     out["done"][...] = 1
     for k, point in enumerate(points):
+        params = plan.spec.point_params(int(point))
         with Work(**plan.work) as work:
             try:
-                grid = compute_Omega_data(n, plan.spec.point_params(int(point)), work)
+                grid = compute_Omega_data(n, params, work)
             except TbsmError as err:
-                out["status"][k] = err.status
-                out["chain"][k] = err.format_chain()
+                _failed(out, k, err)
+                continue
+            if not np.array_equal(grid.p, p):
+                raise RuntimeError(f"the library's grid values for n = {n} are not "
+                                   f"i*0.99/(n-1) + 0.01; the store's coordinates would be "
+                                   f"wrong")
+            for name in ("omega_a", "omega_b", "ka", "kb", "bound_a", "bound_b"):
+                out[name][k] = getattr(grid, name)
+            if np.isnan(grid.omega_a).all() or np.isnan(grid.omega_b).all():
+                # No best response can be read: not the same as "no equilibrium".
+                out["status"][k] = NO_FINITE_OBJECTIVE
                 out["n_equilibria"][k] = -1
                 continue
-        if not np.array_equal(grid.p, p):
-            raise RuntimeError(f"the library's grid values for n = {n} are not "
-                               f"i*0.99/(n-1) + 0.01; the store's coordinates would be wrong")
-        for name in ("omega_a", "omega_b", "ka", "kb", "bound_a", "bound_b"):
-            out[name][k] = getattr(grid, name)
-        if np.isnan(grid.omega_a).all() or np.isnan(grid.omega_b).all():
-            # No best response can be read: not the same as "no equilibrium".
-            out["status"][k] = NO_FINITE_OBJECTIVE
-            out["n_equilibria"][k] = -1
-            continue
-        out["best_response_a"][k] = _p_or_nan(p, analysis.best_response_a(grid.omega_a))
-        out["best_response_b"][k] = _p_or_nan(p, analysis.best_response_b(grid.omega_b))
-        found = point_equilibria(grid, p)
-        count = len(next(iter(found.values())))
-        out["n_equilibria"][k] = count
+            out["best_response_a"][k] = _p_or_nan(p, analysis.best_response_a(grid.omega_a))
+            out["best_response_b"][k] = _p_or_nan(p, analysis.best_response_b(grid.omega_b))
+            try:
+                found = point_equilibria(params, work)
+            except TbsmError as err:  # the grid stays: only the equilibria failed
+                _failed(out, k, err)
+                continue
+        out["n_equilibria"][k] = len(found["equilibrium_pa"])
         for name, values in found.items():
             kept = values[:plan.extent["eq"]]
             out[name][k, :len(kept)] = kept
     return out
+
+
+def _failed(out: dict, k: int, err: TbsmError) -> None:
+    """Point k failed: its status and report chain, and no count of equilibria."""
+    out["status"][k] = err.status
+    out["chain"][k] = err.format_chain()
+    out["n_equilibria"][k] = -1
 
 
 def run_task(plan: Plan, index, path: str | None) -> dict:

@@ -45,10 +45,10 @@ def test_the_map_covers_the_swept_range_and_names_the_base(stores):
         assert "base baseline" in fig._suptitle.get_text()
 
 
-def test_an_equilibrium_has_one_colour_in_every_store(stores):
+def test_a_certified_set_has_one_colour_in_every_store(stores):
     one, other = (legend_colours(plot.map_figure(v)) for v in stores.values())
-    pairs = [label for label in one if label.startswith("$(p_A, p_B)$")]
-    common = [label for label in pairs if label in other]
+    sets = [label for label in one if label.startswith("$(p_A, p_B)$")]
+    common = [label for label in sets if label in other]
     assert common, (one, other)
     for label in common:
         assert np.allclose(one[label], other[label])
@@ -56,11 +56,32 @@ def test_an_equilibrium_has_one_colour_in_every_store(stores):
     for colours in (one, other):
         shown = [label for label in colours if label.startswith("$(p_A, p_B)$")]
         assert len({colours[label] for label in shown}) == len(shown)
-    many = [(0.01 * k, 0.5) for k in range(plot.MAX_CATEGORIES)]
-    assert len(set(plot.pair_colours(many))) == len(many)
-    # The corners, as the grid's last value (20 steps of 0.0495 after 0.01) rounds.
-    last = 20 * (0.99 / 20) + 0.01
-    assert plot.pair_colours([(last, 0.01)]) == [plot.CORNER_COLOURS[1.0, 0.01]]
+    many = [(("interior", "low"),) * k for k in range(1, plot.MAX_CATEGORIES + 1)]
+    assert len(set(plot.set_colours(many))) == len(many)
+    # The common sets keep their own colours.
+    assert plot.set_colours([(("high", "low"),), (("low", "high"), ("high", "low"))]) == [
+        plot.CORNER_COLOURS[1.0, 0.01], plot.PAIR_COLOURS[("low", "high"), ("high", "low")]]
+
+
+def test_the_one_axis_figure_joins_each_branch_and_not_a_jump(tmp_path):
+    """At the baseline, (1, 1) holds up to price_slope 1.938, (1, 0.01) from
+    there and (0.01, 1) besides from 2.05: lines join the values of one
+    branch (as tbsm.equilibria_along links them), never across the jump."""
+    import tbsm
+    import xarray as xr
+    values = [1.8, 1.9, 2.0, 2.1, 2.2]
+    spec = tmp_path / "s.toml"
+    spec.write_text(f"[sweep]\nn = 3\n[axes]\nprice_slope = {values}\n")
+    assert cli.main(["sweep", str(spec), "-o", str(tmp_path / "s.zarr"), "--workers", "0",
+                     "-q"]) == 0
+    fig = plot.statics_figure(plot._View(xr.open_zarr(tmp_path / "s.zarr")))
+    drawn = {tuple(line.get_xdata()) for line in fig.axes[0].lines
+             if line.get_linestyle() == "-" and len(line.get_xdata()) == 2}
+    sets = [(v, tbsm.equilibria(tbsm.Params.baseline().replace(price_slope=v)))
+            for v in values]
+    linked = {tuple(b.values[m:m + 2]) for b in tbsm.certified.link_branches(sets)
+              for m in range(len(b.values) - 1)}
+    assert drawn == linked == {(1.8, 1.9), (2.0, 2.1), (2.1, 2.2)}
 
 
 @pytest.mark.parametrize("design, figure", [

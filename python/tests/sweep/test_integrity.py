@@ -301,6 +301,37 @@ def test_a_damaged_layout_is_refused_in_one_line_by_every_command(capsys, monkey
     assert store_files(store) == before and not (tmp_path / "figures").exists()
 
 
+def test_a_store_of_the_grid_games_equilibria_is_refused_not_mixed(capsys, copy, reference,
+                                                                   tmp_path):
+    """A store of an earlier version, which kept the grid game's equilibria
+    (its identity does not say how they were found; no regrets, stability
+    or flags), is neither resumed, checked nor plotted; --overwrite
+    replaces it."""
+    spec, store = copy
+    for name in (".zattrs", ".zmetadata"):
+        meta = json.loads((store / name).read_text())
+        attrs = meta if name == ".zattrs" else meta["metadata"][".zattrs"]
+        identity = json.loads(attrs["identity"])
+        del identity["equilibria"]
+        attrs["identity"] = json.dumps(identity)
+        (store / name).write_text(json.dumps(meta))
+    for name in ("regret_a", "regret_b", "stable", "flags"):
+        shutil.rmtree(store / f"equilibrium_{name}")
+    before = store_files(store)
+    for command, said in (
+            (["sweep", spec, "-o", store, "--resume", "--workers", "0"],
+             "holds a different sweep (equilibria differs); --overwrite to replace it"),
+            (["sweep-check", store], "was made by an earlier version of tbsm"),
+            (["sweep-plot", store, "-o", tmp_path / "figures"],
+             "was made by an earlier version of tbsm")):
+        code, out, err = run(capsys, *command)
+        assert code == 2 and said in err and len(err.splitlines()) == 1, err
+    assert store_files(store) == before
+    code, _, err = run(capsys, "sweep", spec, "-o", store, "--overwrite", "--workers", "0", "-q")
+    assert code == 0, err
+    assert_same_store(store, reference[1])
+
+
 def test_a_store_with_a_damaged_chunk_is_not_plotted(capsys, copy, tmp_path):
     _, store = copy
     truncate(store / "status" / "1.0")

@@ -89,7 +89,7 @@ def test_small_product_equals_direct_library_calls(folder, procs):
     out = folder / "small.zarr"
     code, stdout, err = finish(procs.sweep(spec, "-o", out, "--workers", "2"))
     assert code == 0, err
-    assert "points done 9 of 9; failed grids 3" in stdout
+    assert "points done 9 of 9; failed points 3" in stdout
 
     ds = xr.open_zarr(out)
     assert ds["omega_a"].dims == ("price_slope", "rho", "pa", "pb")
@@ -98,6 +98,8 @@ def test_small_product_equals_direct_library_calls(folder, procs):
     assert list(ds["rho"].values) == [0.2, 0.6, 1.0]
     assert ds.attrs["engine"] == "closed-form" and ds.attrs["epsabs"] == 1e-10
     assert ds.attrs["search"] == "fast"
+    with work_like_small() as w:
+        assert ds.attrs["equilibrium_tolerance"] == tbsm.certified.tolerance(w) == 1e-9
     assert ds.attrs["sweep"] == SMALL
     assert json.loads(ds.attrs["provenance"])["library_sha256"] == store_mod.library_sha256()
     assert ds["done"].values.all()
@@ -121,13 +123,21 @@ def test_small_product_equals_direct_library_calls(folder, procs):
             assert int(point["status"]) == 0 and str(point["chain"].values) == ""
             for name in ("omega_a", "omega_b", "ka", "kb", "bound_a", "bound_b"):
                 assert np.array_equal(bits(point[name].values), bits(getattr(grid, name))), name
-            eq = analysis.equilibria(grid.omega_a, grid.omega_b)
-            assert int(point["n_equilibria"]) == len(eq) >= 1
-            assert np.array_equal(point["equilibrium_pa"].values[:len(eq)], p[eq[:, 0]])
-            assert np.array_equal(point["equilibrium_pb"].values[:len(eq)], p[eq[:, 1]])
-            assert np.array_equal(point["equilibrium_omega_a"].values[:len(eq)],
-                                  grid.omega_a[eq[:, 0], eq[:, 1]])
-            assert np.isnan(point["equilibrium_pa"].values[len(eq):]).all()
+            # The certified equilibria, as a direct call on a fresh work area
+            # with the sweep's settings gives them, bit for bit.
+            with work_like_small() as w:
+                eq = tbsm.equilibria(params, w)
+            k = len(eq)
+            assert int(point["n_equilibria"]) == k >= 1
+            for name in ("pa", "pb", "omega_a", "omega_b", "regret_a", "regret_b"):
+                stored = point[f"equilibrium_{name}"].values
+                assert np.array_equal(bits(stored[:k]), bits([getattr(e, name) for e in eq]))
+                assert np.isnan(stored[k:]).all(), name
+            assert point["equilibrium_stable"].values[:k].tolist() == [
+                {True: 1, False: 0, None: -1}[e.stable] for e in eq]
+            flags = point["equilibrium_flags"].values[:k].astype(int)
+            assert [tuple(name for bit, name in tbsm.certified.FLAGS.items() if f & bit)
+                    for f in flags] == [e.flags for e in eq]
             assert np.array_equal(point["best_response_a"].values,
                                   p[analysis.best_response_a(grid.omega_a)])
             assert np.array_equal(point["best_response_b"].values,

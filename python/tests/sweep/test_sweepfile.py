@@ -319,15 +319,19 @@ def test_sample_designs_are_stratified(design):
 # --------------------------------------------------------------------------
 # The guide
 # --------------------------------------------------------------------------
-def test_the_guides_sweep_files_and_settings_table(tmp_path):
-    import re
-    import tbsm
+def _guide() -> str:
     repo = os.path.dirname(os.path.dirname(sweepfile.__file__))  # python/tbsm
     page = os.path.join(repo, "..", "..", "docs", "sweeps.md")
     if not os.path.exists(page):
         pytest.skip("needs the repository's docs/")
     with open(page, encoding="utf-8") as f:
-        text = f.read()
+        return f.read()
+
+
+def test_the_guides_sweep_files_and_settings_table(tmp_path):
+    import re
+    import tbsm
+    text = _guide()
     tbsm.Params.baseline().save(tmp_path / "mymodel.toml")
     blocks = re.findall(r"```toml\n(.*?)```", text, re.S)
     assert len(blocks) == 2
@@ -342,8 +346,12 @@ def test_the_guides_sweep_files_and_settings_table(tmp_path):
 
 def test_the_guides_task_sizes_are_the_cost_models():
     """docs/sweeps.md quotes the default task size at n = 21 and n = 5."""
+    import re
     from tbsm.sweep import plan
+    text = " ".join(_guide().split())
+    quoted = re.search(r"at n = 21 that is (\d+) points with the closed form and the fast "
+                       r"search, at n = 5 (\d+) points", text)
     work = {"engine": "closed-form", "search": "fast"}
-    assert plan.task_points(21, work, 10**6) == 82
-    assert plan.task_points(5, work, 10**6) == 455
+    assert plan.task_points(21, work, 10**6) == int(quoted[1]) == 59
+    assert plan.task_points(5, work, 10**6) == int(quoted[2]) == 143
     assert plan.task_points(21, work, 31) == 8  # at least four tasks
