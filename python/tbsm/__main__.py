@@ -1,7 +1,6 @@
-import signal
 import sys
 
-from ._signals import ENDING_SIGNALS
+from ._signals import ignore_ending_signals
 from .cli import main
 
 if __name__ == "__mp_main__":
@@ -10,8 +9,7 @@ if __name__ == "__mp_main__":
     # answers Ctrl-C, SIGTERM and SIGHUP for its workers, cancelling their
     # tasks and shutting them down: a worker does not die of them on its
     # own (the first workers are started ignoring them already).
-    for sig in ENDING_SIGNALS:
-        signal.signal(sig, signal.SIG_IGN)
+    ignore_ending_signals()
 
 if __name__ == "__main__":
     sys.exit(main())

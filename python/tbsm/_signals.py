@@ -71,6 +71,13 @@ def ending_signals_raise() -> Iterator[None]:
             signal.signal(sig, handler)
 
 
+def ignore_ending_signals() -> None:
+    """This process ignores ENDING_SIGNALS from now on: a helper process
+    that its parent stops (see `children_ignore_ending_signals`)."""
+    for sig in ENDING_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
+
+
 @contextlib.contextmanager
 def children_ignore_ending_signals() -> Iterator[None]:
     """Processes started within the block ignore ENDING_SIGNALS for their

@@ -1,4 +1,5 @@
-"""Parameter sweeps: objective grids over many parameter sets on Dask, into Zarr.
+"""Parameter sweeps: objective grids and certified equilibria over many parameter sets on
+Dask, into Zarr.
 
     tbsm sweep SPEC.toml -o RESULTS.zarr [--scheduler ADDRESS] [--resume]
     tbsm sweep-check RESULTS.zarr
