@@ -111,7 +111,7 @@ def main():
                   f"{statistics.median(p[0] for p in panel):.1f} ms, round trip "
                   f"{statistics.median(p[1] for p in panel):.1f} ms (median of {len(panel)})")
     finally:
-        os.kill(proc.pid, signal.SIGINT)
+        os.kill(proc.pid, signal.SIGTERM)
         proc.wait(60)
 
 

@@ -64,7 +64,7 @@ def main() -> int:
     finally:
         if browser is not None:
             browser.quit()
-        os.kill(server.pid, signal.SIGINT)
+        os.kill(server.pid, signal.SIGTERM)
         server.wait(60)
     for name in ("explore.png", "explore-failure.png"):
         print(os.path.join(args.out, name))

@@ -1,4 +1,5 @@
-"""Command line: tbsm {grid,params,eval,equilibria,sweep,sweep-plot,explore} (also python3 -m tbsm).
+"""Command line: tbsm {grid,params,eval,equilibria,sweep,sweep-plot,sweep-check,explore}
+(also python3 -m tbsm).
 
 Every subcommand runs the same way (`main`): SIGTERM and SIGHUP raise like
 Ctrl-C does, and what the subcommand returns or raises becomes its exit
