@@ -86,8 +86,10 @@ lambda2_at::lambda2_at(double a, double b, const tbsm_params *params, tbsm_work 
     G_exponent_0_ = 0.5 * sigma2 * sigma2 * (1.0 - rho2 * rho2);
     H_over_G_ = std::exp(((-sigma2) * params->gamma2) * a);
     upper_b_ = 1.0 - gsl_cdf_ugaussian_P(b);
-    if (work->engine == TBSM_ENGINE_CLOSED_FORM)
+    if (work->engine == TBSM_ENGINE_CLOSED_FORM) {
         closed_.emplace(integrals_, work->search == TBSM_SEARCH_FAST);
+        taylor_radius_ = lambda2_taylor_radius(sigma2, integrals_.s2);
+    }
 }
 
 int lambda2_at::integrals(double c, double V[4], double D[4]) const

@@ -73,6 +73,24 @@ private:
     double sigma2_s2_; // sigma2 s2
 };
 
+// Lambda2 about a threshold c0 at which it has been evaluated: its Taylor
+// polynomial of the given degree in h = c - c0, and the radius within which
+// the polynomial is Lambda2 to 1e-18, far below the error of an evaluation
+// (lambda2_taylor.cpp).  Its value and slope at c inside the radius replace
+// an evaluation there.
+struct lambda2_taylor {
+    static constexpr int degree = 8;
+    double c0;
+    double coef[degree + 1]; // coef[0] = Lambda2(c0), coef[1] its slope there
+    // Lambda2 and its slope at c.
+    void at(double c, double *Lambda2, double *slope) const;
+};
+
+// The radius of lambda2_taylor for sigma2 and s2 = sqrt(1 - rho2^2): 0 for
+// sigma2 < 0 or arguments that are not finite, infinite for sigma2 = 0
+// (Lambda2 is then constant in c).
+double lambda2_taylor_radius(double sigma2, double s2);
+
 // Lambda2 as a function of the period-2 threshold c at fixed (a, b).  The
 // work area's engine is read here, once, and the object carries the
 // choice: with the closed form, everything in the four integrals that does
@@ -97,6 +115,16 @@ public:
     // True when no evaluation can fail (the closed form).
     bool exact() const { return closed_.has_value(); }
 
+    // The radius within which a Taylor polynomial about any threshold is
+    // Lambda2 to 1e-18 (a bound on Lambda2's derivative of order
+    // lambda2_taylor::degree + 1); 0 where no such polynomial is formed:
+    // the quadrature, sigma2 < 0, or parameters that are not finite.
+    double taylor_radius() const { return taylor_radius_; }
+
+    // The Taylor polynomial about c0 from Lambda2 and its short-form slope
+    // there (as operator() gives them).  Only where taylor_radius() > 0.
+    void taylor(double c0, double Lambda2, double slope, lambda2_taylor *out) const;
+
 private:
     struct closed_form {
         closed_form(const lambda2_integrals &at, bool vectorised);
@@ -117,6 +145,7 @@ private:
     // The parts of G = exp(sigma2^2 (1 - rho2^2)/2 - c sigma2) and
     // H = exp(-sigma2 gamma2 a) G that do not depend on c, and P(u > b).
     double G_exponent_0_, H_over_G_, upper_b_;
+    double taylor_radius_ = 0.0;
     std::optional<closed_form> closed_;
 };
 

@@ -64,4 +64,64 @@ TEST(StdintegClosed, PreparedLambda2ServesEveryThreshold)
     tbsm_work_free(work);
 }
 
+// The Taylor polynomial of Lambda2 about a threshold stands for Lambda2
+// within its radius: against full evaluations at steps up to the radius,
+// either side, on records with steep and flat correlations, sigma2 large
+// and small, and a >= b as well as a < b.  Both sides are within about
+// 1e-15 of the exact value (six Phi2 of absolute error 2e-16 weighted by H
+// and G, at most about 4 here), the truncation below 1e-18: 1e-14.  The
+// radius is 0 where no bound is known (sigma2 < 0, the quadrature), and
+// infinite for sigma2 = 0, where Lambda2 does not depend on c.
+TEST(Lambda2Taylor, StandsForLambda2WithinItsRadius)
+{
+    struct record {
+        double sigma2, rho2, gamma2;
+    };
+    const record records[] = {{0.3, 0.3, 0.5}, {1.2, -0.85, -0.6}, {0.05, 0.9, 1.5}};
+    tbsm_work *work = tbsm_work_alloc();
+    ASSERT_NE(work, nullptr);
+    ASSERT_EQ(tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM), 0);
+    ASSERT_EQ(tbsm_work_set_search(work, TBSM_SEARCH_FAST), 0);
+    for (const record &r : records) {
+        tbsm_params params = tbsm_test::baseline();
+        params.sigma2 = r.sigma2;
+        params.rho2 = r.rho2;
+        params.gamma2 = r.gamma2;
+        for (const double a : {-1.04, 0.3})
+            for (const double b : {-1.47, 0.9}) {
+                const tbsm::lambda2_at lambda2(a, b, &params, work);
+                const double radius = lambda2.taylor_radius();
+                EXPECT_GT(radius, 1e-3);
+                for (const double c0 : {-1.0, 0.5}) {
+                    double L0, slope0;
+                    ASSERT_EQ(lambda2(c0, &L0, nullptr, &slope0), 0);
+                    tbsm::lambda2_taylor local;
+                    lambda2.taylor(c0, L0, slope0, &local);
+                    for (const double h : {0.0, radius, -radius, radius / 3, -radius / 3, 1e-7}) {
+                        SCOPED_TRACE(testing::Message() << "sigma2 " << r.sigma2 << " a " << a
+                                                        << " b " << b << " c0 " << c0 << " h "
+                                                        << h);
+                        double L, slope, L_local, slope_local;
+                        ASSERT_EQ(lambda2(c0 + h, &L, nullptr, &slope), 0);
+                        local.at(c0 + h, &L_local, &slope_local);
+                        EXPECT_NEAR(L_local, L, 1e-14);
+                        EXPECT_NEAR(slope_local, slope, 1e-14);
+                    }
+                }
+            }
+    }
+
+    tbsm_params params = tbsm_test::baseline();
+    EXPECT_EQ(tbsm::lambda2_at(-1.04, -1.47, &params, work).taylor_radius() > 1e-2, true)
+        << "a Newton step from the search's first point lies within the radius";
+    params.sigma2 = -0.3;
+    EXPECT_EQ(tbsm::lambda2_at(-1.04, -1.47, &params, work).taylor_radius(), 0.0);
+    params.sigma2 = 0.0;
+    EXPECT_EQ(tbsm::lambda2_at(-1.04, -1.47, &params, work).taylor_radius(), INFINITY);
+    params = tbsm_test::baseline();
+    ASSERT_EQ(tbsm_work_set_engine(work, TBSM_ENGINE_QUADRATURE), 0);
+    EXPECT_EQ(tbsm::lambda2_at(-1.04, -1.47, &params, work).taylor_radius(), 0.0);
+    tbsm_work_free(work);
+}
+
 } // namespace

@@ -1,0 +1,124 @@
+// Taylor coefficients of the Gaussian-weighted integral in its offset:
+//
+//   S(e) = int_R exp(c u) phi(u) Phi(d u + e) du,
+//   S^(k)(e) = int_R exp(c u) phi(u) phi^(k-1)(d u + e) du
+//            = (-1)^(k-1) int_R exp(c u) phi(u) He_(k-1)(d u + e) phi(d u + e) du,  k >= 1,
+//
+// with He_j the probabilists' Hermite polynomials (phi^(j) = (-1)^j He_j phi).
+// Completing the square as for the density-weighted companion
+// (exp_ff_integral.cpp), with s = sqrt(1 + d^2), mu = (c - d e)/s^2 and
+// z = s (u - mu),
+//
+//   exp(c u) phi(u) phi(d u + e) du = K phi(z) dz,
+//   K = exp(((c/2 - d e) c - e^2/2)/s^2) / (s sqrt(2 pi)),
+//
+// and d u + e = rho z + y0 with rho = d/s and y0 = d mu + e.  So
+// S^(k)(e) = (-1)^(k-1) K G_(k-1), where G_j = int He_j(rho z + y0) phi(z) dz
+// over the range's image in z (oriented like the range).  From
+// He_(j+1)(y) = y He_j(y) - j He_(j-1)(y) and one integration by parts
+// (z phi(z) = -phi'(z), d/dz He_j(rho z + y0) = rho j He_(j-1)):
+//
+//   G_0 = Phi(z_end) - Phi(z_start),
+//   G_(j+1) = y0 G_j - j (1 - rho^2) G_(j-1) - rho [He_j(y) phi(z)]_start^end,
+//
+// where at a finite end u the bracket takes y = d u + e and z = s u - s mu,
+// and an infinite end contributes nothing.  1 - rho^2 = 1/s^2 is the
+// prepared slope's rho_c^2.  The recurrence runs upwards like Hermite's own;
+// a caller that sums the series at a step h weighs coefficient k by h^k, so
+// the higher ones need far less accuracy than the first.
+#include <cmath>
+
+#include "kernels/kernels.h"
+
+namespace tbsm {
+
+namespace {
+
+constexpr double inv_sqrt_two_pi = 0.398942280401432677939946059934381868;
+
+// An end of the range in z: phi(z) and y = d u + e there (phi = 0 for an
+// infinite end, whose boundary terms vanish).
+struct range_end {
+    double phi, y;
+};
+
+range_end finite_end(double u, double s, double s_mu, double d, double e)
+{
+    const double z = s * u - s_mu;
+    return {std::exp(-0.5 * z * z) * inv_sqrt_two_pi, d * u + e};
+}
+
+} // namespace
+
+void stdinteg_closed_in_e::taylor(double e, int order, double *coef) const
+{
+    const stdinteg_slope &slope = *slope_;
+    const double d = slope.d;
+    const double s = slope.s;
+    const double c = c_;
+    const double s_mu = (c - d * e) / s;
+    const double y0 = d * (s_mu / s) + e;
+    const double K = std::exp(((0.5 * c - d * e) * c - 0.5 * e * e) / (d * d + 1.0)) *
+                     (inv_sqrt_two_pi / s);
+
+    // The range's ends (oriented) and G_0, the probability of z's range.
+    // A range right of the median is taken as a difference of upper tails,
+    // which keeps its absolute accuracy where both are nearly 1.
+    range_end start{0.0, 0.0}, end{0.0, 0.0};
+    double G;
+    switch (range_) {
+    case 1: {
+        start = finite_end(lo_, s, s_mu, d, e);
+        G = slope.Phi(s_mu - s * lo_);
+        break;
+    }
+    case 2:
+        end = finite_end(hi_, s, s_mu, d, e);
+        G = slope.Phi(s * hi_ - s_mu);
+        break;
+    case 3:
+        G = 1.0;
+        break;
+    default: {
+        const double from = reversed_ ? hi_ : lo_;
+        const double to = reversed_ ? lo_ : hi_;
+        start = finite_end(from, s, s_mu, d, e);
+        end = finite_end(to, s, s_mu, d, e);
+        const double z_lo = s * lo_ - s_mu;
+        const double z_hi = s * hi_ - s_mu;
+        const double mass = z_lo > 0.0 ? slope.Phi(-z_lo) - slope.Phi(-z_hi)
+                                       : slope.Phi(z_hi) - slope.Phi(z_lo);
+        G = reversed_ ? -mass : mass;
+        break;
+    }
+    }
+
+    const double rho = slope.rho;
+    const double rho_c2 = slope.rho_c * slope.rho_c;
+    double G_before = 0.0;                  // G_(j-1)
+    double he_start = 1.0, he_end = 1.0;    // He_j at the ends
+    double he_start_before = 0.0, he_end_before = 0.0;
+    double factorial = 1.0;
+    double sign = 1.0;                      // (-1)^(k-1)
+    for (int k = 1; k <= order; ++k) {
+        factorial *= k;
+        coef[k] = sign * K * G / factorial;
+        if (k == order)
+            break;
+        // G_k from G_(k-1) (j = k - 1), then He_k at both ends.
+        const int j = k - 1;
+        const double boundary = he_end * end.phi - he_start * start.phi;
+        const double G_next = y0 * G - j * rho_c2 * G_before - rho * boundary;
+        G_before = G;
+        G = G_next;
+        const double he_start_next = start.y * he_start - j * he_start_before;
+        const double he_end_next = end.y * he_end - j * he_end_before;
+        he_start_before = he_start;
+        he_end_before = he_end;
+        he_start = he_start_next;
+        he_end = he_end_next;
+        sign = -sign;
+    }
+}
+
+} // namespace tbsm

@@ -1,0 +1,125 @@
+// Lambda2 near a threshold where it has been evaluated, by its Taylor
+// polynomial in the threshold.
+//
+// The coefficients.  Lambda2' = -sigma2 P with P = H V_I + G V_III
+// (lambda2.cpp), H and G proportional to exp(-sigma2 c), and the integrals'
+// offsets move by 1/s2 per unit of c.  So with q_k = H V_I^(k)/k! +
+// G V_III^(k)/k! in c (the integrals' own coefficients in their offsets,
+// stdinteg_taylor.cpp, divided by s2^k) and x_j = (-sigma2)^j/j!, the
+// series of exp(-sigma2 h), the coefficient of h^n in P(c0 + h) is
+// sum_(k <= n) x_(n-k) q_k, and that of h^(n+1) in Lambda2 is -sigma2/(n+1)
+// times it.  The term k = 0, -sigma2 P(c0), is the slope that the
+// evaluation at c0 has given: no V is needed, only derivatives, which
+// cost two exponentials and a Phi or two per integral.
+//
+// The radius.  With u, w and eps2 as in lambda2.cpp, write
+//   psi_u(T) = E[(exp(sigma2 (eps2 - T)) - 1); eps2 < T | u],
+// the conditional density f of eps2 given u being normal with scale s2.
+// Lambda2 is P(u > b) plus the integral of phi(u) psi_u(c + gamma2 (a - u))
+// over u from b to a (oriented) plus that of phi(u) psi_u(c) over u > a;
+// every threshold moves with c, so Lambda2^(n) is the same integrals of
+// psi_u^(n).  With A(T) = E[exp(sigma2 (eps2 - T)); eps2 < T | u],
+// psi' = -sigma2 A and A' = f - sigma2 A, hence
+//   psi^(n) = -sigma2 sum_(i = 0 .. n-2) (-sigma2)^i f^(n-2-i) + (-sigma2)^n A.
+// For sigma2 >= 0, 0 <= A <= 1, and by Cramer's inequality
+// |He_j(x)| <= 1.086435 sqrt(j!) exp(x^2/4) (Abramowitz and Stegun 22.14.17
+// in the probabilists' scaling), |f^(j)| <= kappa sqrt(j!)/s2^(j+1) with
+// kappa = 1.086435/sqrt(2 pi).  The u-integrals weigh by at most
+// P(between b and a) + P(u > a) <= 2, so
+//   |Lambda2^(n)| <= B_n = 2 (sigma2 sum_i sigma2^i kappa sqrt((n-2-i)!)/s2^(n-1-i) + sigma2^n),
+// and the polynomial of degree m errs by at most B_(m+1) |h|^(m+1)/(m+1)!.
+// The radius is where that reaches 1e-18.  For sigma2 < 0, A is not
+// bounded by 1 and no radius is given.
+#include <cmath>
+
+#include "model/model.h"
+
+namespace tbsm {
+
+namespace {
+
+// kappa = 1.086435/sqrt(2 pi), Cramer's constant over sqrt(2 pi).
+constexpr double kappa = 1.086435 * 0.398942280401432677939946059934381868;
+// Where the polynomial stands for Lambda2: its error below this.
+constexpr double taylor_error = 1e-18;
+
+} // namespace
+
+double lambda2_taylor_radius(double sigma2, double s2)
+{
+    if (!(sigma2 >= 0.0 && s2 > 0.0 && std::isfinite(sigma2)))
+        return 0.0;
+    const int n = lambda2_taylor::degree + 1;
+    // B_n, the sum over i from the highest derivative of f down.
+    double factorial = 1.0;   // j!, j = n - 2 - i
+    double inv_s2_power = 1.0; // s2^-(j + 1)
+    for (int j = 1; j <= n - 2; ++j) {
+        factorial *= j;
+        inv_s2_power /= s2;
+    }
+    inv_s2_power /= s2;
+    double bound = 0.0;
+    double sigma_i = 1.0; // sigma2^i
+    for (int i = 0; i <= n - 2; ++i) {
+        const int j = n - 2 - i;
+        bound += sigma_i * kappa * std::sqrt(factorial) * inv_s2_power;
+        sigma_i *= sigma2;
+        inv_s2_power *= s2;
+        if (j > 1)
+            factorial /= j;
+    }
+    bound = 2.0 * (sigma2 * bound + sigma_i * sigma2); // sigma_i is sigma2^(n-1) here
+    if (!(bound > 0.0))
+        return bound == 0.0 ? INFINITY : 0.0;
+    double n_factorial = 1.0;
+    for (int k = 2; k <= n; ++k)
+        n_factorial *= k;
+    return std::pow(n_factorial * taylor_error / bound, 1.0 / n);
+}
+
+void lambda2_at::taylor(double c0, double Lambda2, double slope, lambda2_taylor *out) const
+{
+    constexpr int degree = lambda2_taylor::degree;
+    const double sigma2 = params_->sigma2;
+    double offset[4];
+    integrals_.offsets(c0, offset);
+    double V_I[degree];
+    double V_III[degree];
+    closed_->integral[0].taylor(offset[0], degree - 1, V_I);
+    closed_->integral[2].taylor(offset[2], degree - 1, V_III);
+    const double G = std::exp(G_exponent_0_ - c0 * sigma2);
+    const double H = H_over_G_ * G;
+
+    double q[degree];   // q_k, k >= 1
+    double x[degree];   // (-sigma2)^j/j!
+    double per_c = 1.0; // s2^-k
+    x[0] = 1.0;
+    for (int k = 1; k < degree; ++k) {
+        per_c /= integrals_.s2;
+        q[k] = (H * V_I[k] + G * V_III[k]) * per_c;
+        x[k] = x[k - 1] * (-sigma2) / k;
+    }
+    out->c0 = c0;
+    out->coef[0] = Lambda2;
+    for (int n = 0; n < degree; ++n) {
+        double sum = 0.0;
+        for (int k = 1; k <= n; ++k)
+            sum += x[n - k] * q[k];
+        out->coef[n + 1] = (x[n] * slope - sigma2 * sum) / (n + 1);
+    }
+}
+
+void lambda2_taylor::at(double c, double *Lambda2, double *slope) const
+{
+    const double h = c - c0;
+    double value = coef[degree];
+    double derivative = degree * coef[degree];
+    for (int n = degree - 1; n >= 1; --n) {
+        value = value * h + coef[n];
+        derivative = derivative * h + n * coef[n];
+    }
+    *Lambda2 = value * h + coef[0];
+    *slope = derivative;
+}
+
+} // namespace tbsm
