@@ -158,9 +158,10 @@ public:
     double operator()(double e) const;
 
     // The Taylor coefficients S^(k)(e)/k! of the integral about e, k = 1
-    // to order, into coef[1 .. order] (coef[0], the value, is left alone):
-    // Gaussian moments of the range in closed form (stdinteg_taylor.cpp),
-    // two exponentials and at most two Phi whatever the order.
+    // to order (at most 32), into coef[1 .. order] (coef[0], the value, is
+    // left alone): Gaussian moments of the range in closed form
+    // (stdinteg_taylor.cpp), three exponentials and at most two Phi
+    // whatever the order.
     void taylor(double e, int order, double *coef) const;
 
 private:

@@ -23,9 +23,16 @@
 //
 // where at a finite end u the bracket takes y = d u + e and z = s u - s mu,
 // and an infinite end contributes nothing.  1 - rho^2 = 1/s^2 is the
-// prepared slope's rho_c^2.  The recurrence runs upwards like Hermite's own;
-// a caller that sums the series at a step h weighs coefficient k by h^k, so
-// the higher ones need far less accuracy than the first.
+// prepared slope's rho_c^2.  The recurrences run on g_j = G_j/(j + 1)! and
+// h_j = He_j/j!, the coefficients' own scale, with the reciprocals of the
+// integers from a table (no division per step):
+//
+//   h_(j+1) = (y h_j - h_(j-1))/(j + 1),
+//   g_(j+1) = (y0 g_j - (j/(j + 1)) (1 - rho^2) g_(j-1) - rho [h_j phi]/(j + 1))/(j + 2),
+//
+// and S^(k)(e)/k! = (-1)^(k-1) K g_(k-1).  They run upwards like Hermite's
+// own; a caller that sums the series at a step h weighs coefficient k by
+// h^k, so the higher ones need far less accuracy than the first.
 #include <cmath>
 
 #include "kernels/kernels.h"
@@ -35,6 +42,19 @@ namespace tbsm {
 namespace {
 
 constexpr double inv_sqrt_two_pi = 0.398942280401432677939946059934381868;
+
+// 1/n for n up to the highest order a caller asks for, plus one.
+constexpr int max_order = 32;
+struct reciprocals {
+    double of[max_order + 2];
+    constexpr reciprocals() : of{}
+    {
+        for (int n = 1; n < max_order + 2; ++n)
+            of[n] = 1.0 / n;
+    }
+};
+constexpr reciprocals reciprocal_table;
+constexpr const double *reciprocal = reciprocal_table.of;
 
 // An end of the range in z: phi(z) and y = d u + e there (phi = 0 for an
 // infinite end, whose boundary terms vanish).
@@ -95,29 +115,29 @@ void stdinteg_closed_in_e::taylor(double e, int order, double *coef) const
 
     const double rho = slope.rho;
     const double rho_c2 = slope.rho_c * slope.rho_c;
-    double G_before = 0.0;                  // G_(j-1)
-    double he_start = 1.0, he_end = 1.0;    // He_j at the ends
-    double he_start_before = 0.0, he_end_before = 0.0;
-    double factorial = 1.0;
-    double sign = 1.0;                      // (-1)^(k-1)
-    for (int k = 1; k <= order; ++k) {
-        factorial *= k;
-        coef[k] = sign * K * G / factorial;
-        if (k == order)
+    double g = G;                    // g_j, j = k - 1
+    double g_before = 0.0;           // g_(j-1)
+    double h_start = 1.0, h_end = 1.0; // h_j at the ends
+    double h_start_before = 0.0, h_end_before = 0.0;
+    double K_signed = K;             // (-1)^(k-1) K
+    for (int k = 1;; ++k) {
+        coef[k] = K_signed * g;
+        if (k >= order)
             break;
-        // G_k from G_(k-1) (j = k - 1), then He_k at both ends.
-        const int j = k - 1;
-        const double boundary = he_end * end.phi - he_start * start.phi;
-        const double G_next = y0 * G - j * rho_c2 * G_before - rho * boundary;
-        G_before = G;
-        G = G_next;
-        const double he_start_next = start.y * he_start - j * he_start_before;
-        const double he_end_next = end.y * he_end - j * he_end_before;
-        he_start_before = he_start;
-        he_end_before = he_end;
-        he_start = he_start_next;
-        he_end = he_end_next;
-        sign = -sign;
+        // g_k and h_k from j = k - 1.
+        const double inv_k = reciprocal[k];
+        const double boundary = h_end * end.phi - h_start * start.phi;
+        const double g_next = ((y0 * g - (1.0 - inv_k) * rho_c2 * g_before) - rho * boundary * inv_k) *
+                              reciprocal[k + 1];
+        g_before = g;
+        g = g_next;
+        const double h_start_next = (start.y * h_start - h_start_before) * inv_k;
+        const double h_end_next = (end.y * h_end - h_end_before) * inv_k;
+        h_start_before = h_start;
+        h_end_before = h_end;
+        h_start = h_start_next;
+        h_end = h_end_next;
+        K_signed = -K_signed;
     }
 }
 

@@ -46,14 +46,17 @@
 // two nearest; with one side known, a Newton step from the nearest point;
 // with none, t = 0.
 //
-// Evaluations.  Lambda2 is evaluated in full at a point; about the last
-// such point (or the known point nearest to the first trial point) its
-// Taylor polynomial (lambda2_taylor.cpp) stands for Lambda2 at every later
-// point within the radius, where it agrees with Lambda2 to 1e-18, far
-// below the error of an evaluation.  After the first point, Newton's steps
-// stay well within it, so a search usually costs one evaluation and the
-// polynomial's coefficients.  With the quadrature, or where the radius is
-// not known (sigma2 < 0), every point is evaluated in full.
+// Evaluations.  Where the map keeps Lambda2's high-degree Taylor
+// polynomial (lambda2_taylor.cpp; the objectives keep one about their first
+// threshold), Lambda2 comes from it within its radius.  Elsewhere it is
+// evaluated in full at a point, and about the last such point (or the
+// known point nearest to the first trial point) a low-degree polynomial
+// stands for it at every later point within that radius.  Either agrees
+// with Lambda2 to 1e-18, far below the error of an evaluation.  Newton's
+// steps after the first point stay well within the low radius, so a search
+// costs at most about one evaluation and one polynomial.  With the
+// quadrature, or where no radius is known (sigma2 < 0), every point is
+// evaluated in full.
 //
 // Hand-over.  A value that is not finite (a failing evaluation included),
 // a tolerance the interval test refuses, or more than max_iter evaluations
@@ -156,10 +159,12 @@ bool newton::evaluate(double t, seen *out)
 {
     double Lambda2;
     double slope;
-    const double radius = map_.lambda2.taylor_radius();
-    if (std::fabs(t - center_.t) <= radius) {
+    const lambda2_at &lambda2 = map_.lambda2;
+    const double radius = lambda2.taylor_radius(lambda2_taylor::low);
+    if (!lambda2.expanded_at(t) && std::fabs(t - center_.t) <= radius) {
         if (!expanded_) {
-            map_.lambda2.taylor(center_.t, center_.Lambda2, center_.slope, &local_);
+            lambda2.taylor(center_.t, center_.Lambda2, center_.slope, lambda2_taylor::low,
+                           &local_);
             expanded_ = true;
         }
         local_.at(t, &Lambda2, &slope);
@@ -171,7 +176,7 @@ bool newton::evaluate(double t, seen *out)
             TBSM_REPORT("Failed computing 0->2 period map coefficients", GSL_EFAILED);
             return false;
         }
-        if (radius > 0.0) {
+        if (radius > 0.0 && !lambda2.expanded_at(t)) {
             center_ = {t, Lambda2, slope};
             expanded_ = false;
         }

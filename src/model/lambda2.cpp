@@ -29,17 +29,24 @@
 
 namespace tbsm {
 
+lambda2_slopes::lambda2_slopes(const tbsm_params *params)
+    : s2(conditional_scale(params->rho2)), inner(-(params->rho2 + params->gamma2) / s2),
+      outer(-params->rho2 / s2)
+{
+}
+
 lambda2_integrals::lambda2_integrals(double a, double b, const tbsm_params *params)
 {
     const double sigma2 = params->sigma2;
     const double gamma2 = params->gamma2;
     const double rho2 = params->rho2;
-    s2 = conditional_scale(rho2);
+    const lambda2_slopes slopes(params);
+    s2 = slopes.s2;
     gamma2_a_ = gamma2 * a;
     sigma2_s2_ = sigma2 * s2;
 
-    const double slope_12 = -(rho2 + gamma2) / s2;
-    const double slope_34 = -rho2 / s2;
+    const double slope_12 = slopes.inner;
+    const double slope_34 = slopes.outer;
 
     // I and II run from b to a (oriented), III and IV over [a, inf).
     in[0] = {0, b, a, sigma2 * (rho2 + gamma2), slope_12,
@@ -71,8 +78,8 @@ stdinteg_closed_in_e prepare(const lambda2_integral &in, const stdinteg_slope &s
 
 } // namespace
 
-lambda2_at::closed_form::closed_form(const lambda2_integrals &at, bool vectorised)
-    : inner(at.in[0].slope, vectorised), outer(at.in[2].slope, vectorised),
+lambda2_at::closed_form::closed_form(const lambda2_integrals &at, const record_prepared &record)
+    : inner(record.inner), outer(record.outer),
       integral{prepare(at.in[0], inner), prepare(at.in[1], inner), prepare(at.in[2], outer),
                prepare(at.in[3], outer)}
 {
@@ -87,8 +94,12 @@ lambda2_at::lambda2_at(double a, double b, const tbsm_params *params, tbsm_work 
     H_over_G_ = std::exp(((-sigma2) * params->gamma2) * a);
     upper_b_ = 1.0 - gsl_cdf_ugaussian_P(b);
     if (work->engine == TBSM_ENGINE_CLOSED_FORM) {
-        closed_.emplace(integrals_, work->search == TBSM_SEARCH_FAST);
-        taylor_radius_ = lambda2_taylor_radius(sigma2, integrals_.s2);
+        const record_prepared &record = prepared_record(params, work);
+        closed_.emplace(integrals_, record);
+        if (work->search == TBSM_SEARCH_FAST) {
+            taylor_radius_[0] = record.taylor_radius[0];
+            taylor_radius_[1] = record.taylor_radius[1];
+        }
     }
 }
 
@@ -114,6 +125,13 @@ int lambda2_at::integrals(double c, double V[4], double D[4]) const
 
 int lambda2_at::operator()(double c, double *Lambda2, double *dLambda2, double *slope) const
 {
+    if (dLambda2 == nullptr && expanded_at(c)) {
+        double polynomial_slope;
+        around_.at(c, Lambda2, &polynomial_slope);
+        if (slope != nullptr)
+            *slope = polynomial_slope;
+        return GSL_SUCCESS;
+    }
     double V[4];
     double D[4];
     if (integrals(c, V, dLambda2 != nullptr ? D : nullptr) != GSL_SUCCESS)

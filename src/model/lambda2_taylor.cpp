@@ -2,15 +2,17 @@
 // polynomial in the threshold.
 //
 // The coefficients.  Lambda2' = -sigma2 P with P = H V_I + G V_III
-// (lambda2.cpp), H and G proportional to exp(-sigma2 c), and the integrals'
-// offsets move by 1/s2 per unit of c.  So with q_k = H V_I^(k)/k! +
-// G V_III^(k)/k! in c (the integrals' own coefficients in their offsets,
-// stdinteg_taylor.cpp, divided by s2^k) and x_j = (-sigma2)^j/j!, the
-// series of exp(-sigma2 h), the coefficient of h^n in P(c0 + h) is
-// sum_(k <= n) x_(n-k) q_k, and that of h^(n+1) in Lambda2 is -sigma2/(n+1)
-// times it.  The term k = 0, -sigma2 P(c0), is the slope that the
-// evaluation at c0 has given: no V is needed, only derivatives, which
-// cost two exponentials and a Phi or two per integral.
+// (lambda2.cpp).  H and G fall as exp(-sigma2 c) and the offsets of the
+// integrals move by 1/s2 per unit of c; with the density-weighted
+// companions, H D_I = D_II and G D_III = D_IV, so
+//   P' = -sigma2 P + W',  W = V_II + V_IV,
+// the two integrals of weight 0.  On Taylor coefficients about c0, a_n of
+// Lambda2 and w_n of W (the integrals' own coefficients in their offsets,
+// stdinteg_taylor.cpp, divided by s2^n), that is the recurrence
+//   a_1 = Lambda2'(c0),  a_(n+1) = -sigma2 (w_n + a_n)/(n + 1),
+// so the slope that the evaluation at c0 has given, and the derivatives of
+// II and IV (three exponentials and three Phi), make the polynomial: no
+// further bivariate normal.
 //
 // The radius.  With u, w and eps2 as in lambda2.cpp, write
 //   psi_u(T) = E[(exp(sigma2 (eps2 - T)) - 1); eps2 < T | u],
@@ -45,11 +47,11 @@ constexpr double taylor_error = 1e-18;
 
 } // namespace
 
-double lambda2_taylor_radius(double sigma2, double s2)
+double lambda2_taylor_radius(double sigma2, double s2, int degree)
 {
     if (!(sigma2 >= 0.0 && s2 > 0.0 && std::isfinite(sigma2)))
         return 0.0;
-    const int n = lambda2_taylor::degree + 1;
+    const int n = degree + 1;
     // B_n, the sum over i from the highest derivative of f down.
     double factorial = 1.0;   // j!, j = n - 2 - i
     double inv_s2_power = 1.0; // s2^-(j + 1)
@@ -77,46 +79,46 @@ double lambda2_taylor_radius(double sigma2, double s2)
     return std::pow(n_factorial * taylor_error / bound, 1.0 / n);
 }
 
-void lambda2_at::taylor(double c0, double Lambda2, double slope, lambda2_taylor *out) const
+void lambda2_at::taylor(double c0, double Lambda2, double slope, lambda2_taylor::degree_kind kind,
+                        lambda2_taylor *out) const
 {
-    constexpr int degree = lambda2_taylor::degree;
+    constexpr int max_degree = lambda2_taylor::max_degree;
+    const int degree = lambda2_taylor::degrees[kind];
     const double sigma2 = params_->sigma2;
     double offset[4];
     integrals_.offsets(c0, offset);
-    double V_I[degree];
-    double V_III[degree];
-    closed_->integral[0].taylor(offset[0], degree - 1, V_I);
-    closed_->integral[2].taylor(offset[2], degree - 1, V_III);
-    const double G = std::exp(G_exponent_0_ - c0 * sigma2);
-    const double H = H_over_G_ * G;
+    double V_II[max_degree];
+    double V_IV[max_degree];
+    closed_->integral[1].taylor(offset[1], degree - 1, V_II);
+    closed_->integral[3].taylor(offset[3], degree - 1, V_IV);
 
-    double q[degree];   // q_k, k >= 1
-    double x[degree];   // (-sigma2)^j/j!
-    double per_c = 1.0; // s2^-k
-    x[0] = 1.0;
-    for (int k = 1; k < degree; ++k) {
-        per_c /= integrals_.s2;
-        q[k] = (H * V_I[k] + G * V_III[k]) * per_c;
-        x[k] = x[k - 1] * (-sigma2) / k;
-    }
+    out->degree = degree;
     out->c0 = c0;
     out->coef[0] = Lambda2;
-    for (int n = 0; n < degree; ++n) {
-        double sum = 0.0;
-        for (int k = 1; k <= n; ++k)
-            sum += x[n - k] * q[k];
-        out->coef[n + 1] = (x[n] * slope - sigma2 * sum) / (n + 1);
+    out->coef[1] = slope;
+    double per_c = 1.0; // s2^-n
+    for (int n = 1; n < degree; ++n) {
+        per_c /= integrals_.s2;
+        const double w = (V_II[n] + V_IV[n]) * per_c;
+        out->coef[n + 1] = (-sigma2 * (w + out->coef[n])) / (n + 1);
     }
+    for (int n = 1; n <= degree; ++n)
+        out->slope_coef[n - 1] = n * out->coef[n];
+}
+
+void lambda2_at::expand(double c0, double Lambda2, double slope)
+{
+    taylor(c0, Lambda2, slope, lambda2_taylor::high, &around_);
 }
 
 void lambda2_taylor::at(double c, double *Lambda2, double *slope) const
 {
     const double h = c - c0;
     double value = coef[degree];
-    double derivative = degree * coef[degree];
+    double derivative = slope_coef[degree - 1];
     for (int n = degree - 1; n >= 1; --n) {
         value = value * h + coef[n];
-        derivative = derivative * h + n * coef[n];
+        derivative = derivative * h + slope_coef[n - 1];
     }
     *Lambda2 = value * h + coef[0];
     *slope = derivative;

@@ -44,6 +44,41 @@ struct bank_weights {
 double impact(double ka, double kb, const tbsm_params *params);
 
 // ---------------------------------------------------------------------------
+// What a parameter record fixes for every (a, b)
+// ---------------------------------------------------------------------------
+
+// The slopes of Lambda2's integrals, which depend on rho2 and gamma2 alone:
+// -(rho2 + gamma2)/s2 of I and II, -rho2/s2 of III and IV, with
+// s2 = sqrt(1 - rho2^2).
+struct lambda2_slopes {
+    explicit lambda2_slopes(const tbsm_params *params);
+    double s2, inner, outer;
+};
+
+// What the objectives prepare from the parameter record and the work
+// area's search alone: both correlations of Lambda2's closed form
+// prepared, the radius of its Taylor polynomial, and the spread term's
+// quantiles z1 = Phi^-1(q_1) and z2 = Phi^-1(q_2).  Made as the
+// computation at each (a, b) would make them, so whether it comes from the
+// work area's memo or is made afresh changes no result.
+struct record_prepared {
+    record_prepared(const tbsm_params *params, int search);
+    // The fields it was made from: sigma2, rho2, gamma2, q_1, q_2, search.
+    bool made_from(const tbsm_params *params, int search) const;
+
+    double sigma2, rho2, gamma2, q_1, q_2;
+    int search;
+    stdinteg_slope inner, outer; // of I and II, of III and IV
+    double taylor_radius[2]; // of lambda2_taylor's low and high degree
+    double z1, z2;
+};
+
+// The record for params and the work area's search: the one in the work
+// area's memo when it was made from the same fields, else a new one made
+// there.  Valid until the next call with another record on this work area.
+const record_prepared &prepared_record(const tbsm_params *params, tbsm_work *work);
+
+// ---------------------------------------------------------------------------
 // Map coefficients at fixed period-1 thresholds (a, b)
 // ---------------------------------------------------------------------------
 
@@ -74,22 +109,29 @@ private:
 };
 
 // Lambda2 about a threshold c0 at which it has been evaluated: its Taylor
-// polynomial of the given degree in h = c - c0, and the radius within which
-// the polynomial is Lambda2 to 1e-18, far below the error of an evaluation
-// (lambda2_taylor.cpp).  Its value and slope at c inside the radius replace
-// an evaluation there.
+// polynomial in h = c - c0, of one of two degrees, and within a radius of
+// c0 that depends on the degree it is Lambda2 to 1e-18, far below the
+// error of an evaluation (lambda2_taylor.cpp).  Its value and slope at c
+// within the radius replace an evaluation there.  The high degree reaches
+// from an objective's first threshold to its others (0.7 on the baseline),
+// the low one across a threshold search's last steps (0.03) at a third of
+// the cost.
 struct lambda2_taylor {
-    static constexpr int degree = 8;
+    enum degree_kind { low, high };
+    static constexpr int degrees[2] = {8, 24};
+    static constexpr int max_degree = 24;
+    int degree;
     double c0;
-    double coef[degree + 1]; // coef[0] = Lambda2(c0), coef[1] its slope there
+    double coef[max_degree + 1];   // coef[0] = Lambda2(c0), coef[1] its slope there
+    double slope_coef[max_degree]; // the slope's: n coef[n] for h^(n-1)
     // Lambda2 and its slope at c.
     void at(double c, double *Lambda2, double *slope) const;
 };
 
-// The radius of lambda2_taylor for sigma2 and s2 = sqrt(1 - rho2^2): 0 for
-// sigma2 < 0 or arguments that are not finite, infinite for sigma2 = 0
-// (Lambda2 is then constant in c).
-double lambda2_taylor_radius(double sigma2, double s2);
+// The radius of lambda2_taylor of a degree for sigma2 and s2 =
+// sqrt(1 - rho2^2): 0 for sigma2 < 0 or arguments that are not finite,
+// infinite for sigma2 = 0 (Lambda2 is then constant in c).
+double lambda2_taylor_radius(double sigma2, double s2, int degree);
 
 // Lambda2 as a function of the period-2 threshold c at fixed (a, b).  The
 // work area's engine is read here, once, and the object carries the
@@ -115,19 +157,31 @@ public:
     // True when no evaluation can fail (the closed form).
     bool exact() const { return closed_.has_value(); }
 
-    // The radius within which a Taylor polynomial about any threshold is
-    // Lambda2 to 1e-18 (a bound on Lambda2's derivative of order
-    // lambda2_taylor::degree + 1); 0 where no such polynomial is formed:
-    // the quadrature, sigma2 < 0, or parameters that are not finite.
-    double taylor_radius() const { return taylor_radius_; }
+    // The radius within which a Taylor polynomial of a degree is Lambda2
+    // to 1e-18 (a bound on Lambda2's next derivative); 0 where no such
+    // polynomial is formed: the quadrature, the Brent search (whose results
+    // stay those of full evaluations), sigma2 < 0, or parameters that are
+    // not finite.
+    double taylor_radius(lambda2_taylor::degree_kind kind) const { return taylor_radius_[kind]; }
 
     // The Taylor polynomial about c0 from Lambda2 and its short-form slope
     // there (as operator() gives them).  Only where taylor_radius() > 0.
-    void taylor(double c0, double Lambda2, double slope, lambda2_taylor *out) const;
+    void taylor(double c0, double Lambda2, double slope, lambda2_taylor::degree_kind kind,
+                lambda2_taylor *out) const;
+
+    // Keeps the high-degree polynomial about c0: from then on, operator()
+    // takes Lambda2 and the slope from it within its radius (where the
+    // long-form derivative is not asked for).  Only where the radius > 0.
+    void expand(double c0, double Lambda2, double slope);
+    // Whether operator() takes Lambda2 at c from the kept polynomial.
+    bool expanded_at(double c) const
+    {
+        return around_.degree > 0 && std::fabs(c - around_.c0) <= taylor_radius_[1];
+    }
 
 private:
     struct closed_form {
-        closed_form(const lambda2_integrals &at, bool vectorised);
+        closed_form(const lambda2_integrals &at, const record_prepared &record);
         closed_form(const closed_form &) = delete; // the integrals point at the slopes
         closed_form &operator=(const closed_form &) = delete;
         stdinteg_slope inner; // I, II
@@ -145,8 +199,9 @@ private:
     // The parts of G = exp(sigma2^2 (1 - rho2^2)/2 - c sigma2) and
     // H = exp(-sigma2 gamma2 a) G that do not depend on c, and P(u > b).
     double G_exponent_0_, H_over_G_, upper_b_;
-    double taylor_radius_ = 0.0;
+    double taylor_radius_[2] = {0.0, 0.0};
     std::optional<closed_form> closed_;
+    lambda2_taylor around_{0, NAN, {}, {}}; // kept by expand (degree 0: none)
 };
 
 // The combined map at fixed (a, b): the period-1 coefficients, which do not

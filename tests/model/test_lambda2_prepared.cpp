@@ -90,13 +90,14 @@ TEST(Lambda2Taylor, StandsForLambda2WithinItsRadius)
         for (const double a : {-1.04, 0.3})
             for (const double b : {-1.47, 0.9}) {
                 const tbsm::lambda2_at lambda2(a, b, &params, work);
-                const double radius = lambda2.taylor_radius();
-                EXPECT_GT(radius, 1e-3);
+                for (const auto kind : {tbsm::lambda2_taylor::low, tbsm::lambda2_taylor::high}) {
+                const double radius = lambda2.taylor_radius(kind);
+                EXPECT_GT(radius, kind == tbsm::lambda2_taylor::low ? 1e-3 : 0.05);
                 for (const double c0 : {-1.0, 0.5}) {
                     double L0, slope0;
                     ASSERT_EQ(lambda2(c0, &L0, nullptr, &slope0), 0);
                     tbsm::lambda2_taylor local;
-                    lambda2.taylor(c0, L0, slope0, &local);
+                    lambda2.taylor(c0, L0, slope0, kind, &local);
                     for (const double h : {0.0, radius, -radius, radius / 3, -radius / 3, 1e-7}) {
                         SCOPED_TRACE(testing::Message() << "sigma2 " << r.sigma2 << " a " << a
                                                         << " b " << b << " c0 " << c0 << " h "
@@ -108,19 +109,43 @@ TEST(Lambda2Taylor, StandsForLambda2WithinItsRadius)
                         EXPECT_NEAR(slope_local, slope, 1e-14);
                     }
                 }
+                }
             }
     }
 
-    tbsm_params params = tbsm_test::baseline();
-    EXPECT_EQ(tbsm::lambda2_at(-1.04, -1.47, &params, work).taylor_radius() > 1e-2, true)
-        << "a Newton step from the search's first point lies within the radius";
-    params.sigma2 = -0.3;
-    EXPECT_EQ(tbsm::lambda2_at(-1.04, -1.47, &params, work).taylor_radius(), 0.0);
-    params.sigma2 = 0.0;
-    EXPECT_EQ(tbsm::lambda2_at(-1.04, -1.47, &params, work).taylor_radius(), INFINITY);
-    params = tbsm_test::baseline();
-    ASSERT_EQ(tbsm_work_set_engine(work, TBSM_ENGINE_QUADRATURE), 0);
-    EXPECT_EQ(tbsm::lambda2_at(-1.04, -1.47, &params, work).taylor_radius(), 0.0);
+    // The radii on the baseline reach a Newton step from a search's first
+    // point (low degree) and from the capital term's threshold to the
+    // spread term's, 0.43 away (high degree).
+    struct radius_case {
+        double sigma2;
+        int engine, search;
+        double low, high; // the radii, or a lower bound of each where > 0 and finite
+    };
+    const radius_case radii[] = {
+        {0.3, TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_FAST, 0.02, 0.5},
+        {-0.3, TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_FAST, 0.0, 0.0},
+        {0.0, TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_FAST, INFINITY, INFINITY},
+        {0.3, TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_BRENT, 0.0, 0.0},
+        {0.3, TBSM_ENGINE_QUADRATURE, TBSM_SEARCH_FAST, 0.0, 0.0},
+    };
+    for (const radius_case &r : radii) {
+        ASSERT_EQ(tbsm_work_set_engine(work, r.engine), 0);
+        ASSERT_EQ(tbsm_work_set_search(work, r.search), 0);
+        tbsm_params params = tbsm_test::baseline();
+        params.sigma2 = r.sigma2;
+        const tbsm::lambda2_at lambda2(-1.04, -1.47, &params, work);
+        const double low = lambda2.taylor_radius(tbsm::lambda2_taylor::low);
+        const double high = lambda2.taylor_radius(tbsm::lambda2_taylor::high);
+        SCOPED_TRACE(testing::Message() << "sigma2 " << r.sigma2 << " engine " << r.engine
+                                        << " search " << r.search);
+        if (r.low > 0.0 && std::isfinite(r.low)) {
+            EXPECT_GT(low, r.low);
+            EXPECT_GT(high, r.high);
+        } else {
+            EXPECT_EQ(low, r.low);
+            EXPECT_EQ(high, r.high);
+        }
+    }
     tbsm_work_free(work);
 }
 
