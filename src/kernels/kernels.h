@@ -163,8 +163,16 @@ public:
     // (stdinteg_taylor.cpp), three exponentials and at most two Phi
     // whatever the order.
     void taylor(double e, int order, double *coef) const;
+    // The same for two integrals at once (x at e_x, y at e_y), lane by lane
+    // in the vector unit: the same operations as taylor on each.
+    static void taylor_pair(const stdinteg_closed_in_e &x, double e_x,
+                            const stdinteg_closed_in_e &y, double e_y, int order, double *coef_x,
+                            double *coef_y);
+    struct taylor_start; // what the coefficients' recurrences start from
 
 private:
+    taylor_start taylor_at(double e) const;
+
     const stdinteg_slope *slope_;
     int range_;
     bool reversed_;  // range 0 from a down to b

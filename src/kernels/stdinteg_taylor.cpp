@@ -68,76 +68,114 @@ range_end finite_end(double u, double s, double s_mu, double d, double e)
     return {std::exp(-0.5 * z * z) * inv_sqrt_two_pi, d * u + e};
 }
 
-} // namespace
-
-void stdinteg_closed_in_e::taylor(double e, int order, double *coef) const
+// The recurrences from order 1 to order, on a double or, lane by lane, on
+// a vector of them: the same operations in the same order either way.
+template <class D>
+void recurrence(D K, D y0, D rho, D rho_c2, D start_phi,
+                D start_y, D end_phi, D end_y, D G, int order, D *coef)
 {
-    const stdinteg_slope &slope = *slope_;
-    const double d = slope.d;
-    const double s = slope.s;
-    const double c = c_;
-    const double s_mu = (c - d * e) / s;
-    const double y0 = d * (s_mu / s) + e;
-    const double K = std::exp(((0.5 * c - d * e) * c - 0.5 * e * e) / (d * d + 1.0)) *
-                     (inv_sqrt_two_pi / s);
-
-    // The range's ends (oriented) and G_0, the probability of z's range.
-    // A range right of the median is taken as a difference of upper tails,
-    // which keeps its absolute accuracy where both are nearly 1.
-    range_end start{0.0, 0.0}, end{0.0, 0.0};
-    double G;
-    switch (range_) {
-    case 1: {
-        start = finite_end(lo_, s, s_mu, d, e);
-        G = slope.Phi(s_mu - s * lo_);
-        break;
-    }
-    case 2:
-        end = finite_end(hi_, s, s_mu, d, e);
-        G = slope.Phi(s * hi_ - s_mu);
-        break;
-    case 3:
-        G = 1.0;
-        break;
-    default: {
-        const double from = reversed_ ? hi_ : lo_;
-        const double to = reversed_ ? lo_ : hi_;
-        start = finite_end(from, s, s_mu, d, e);
-        end = finite_end(to, s, s_mu, d, e);
-        const double z_lo = s * lo_ - s_mu;
-        const double z_hi = s * hi_ - s_mu;
-        const double mass = z_lo > 0.0 ? slope.Phi(-z_lo) - slope.Phi(-z_hi)
-                                       : slope.Phi(z_hi) - slope.Phi(z_lo);
-        G = reversed_ ? -mass : mass;
-        break;
-    }
-    }
-
-    const double rho = slope.rho;
-    const double rho_c2 = slope.rho_c * slope.rho_c;
-    double g = G;                    // g_j, j = k - 1
-    double g_before = 0.0;           // g_(j-1)
-    double h_start = 1.0, h_end = 1.0; // h_j at the ends
-    double h_start_before = 0.0, h_end_before = 0.0;
-    double K_signed = K;             // (-1)^(k-1) K
+    D g = G;            // g_j, j = k - 1
+    D g_before = G * 0.0; // g_(j-1)
+    D h_start = g_before + 1.0, h_end = g_before + 1.0; // h_j at the ends
+    D h_start_before = g_before, h_end_before = g_before;
+    D K_signed = K; // (-1)^(k-1) K
     for (int k = 1;; ++k) {
         coef[k] = K_signed * g;
         if (k >= order)
             break;
         // g_k and h_k from j = k - 1.
         const double inv_k = reciprocal[k];
-        const double boundary = h_end * end.phi - h_start * start.phi;
-        const double g_next = ((y0 * g - (1.0 - inv_k) * rho_c2 * g_before) - rho * boundary * inv_k) *
-                              reciprocal[k + 1];
+        const D boundary = h_end * end_phi - h_start * start_phi;
+        const D g_next =
+            ((y0 * g - (1.0 - inv_k) * rho_c2 * g_before) - rho * boundary * inv_k) *
+            reciprocal[k + 1];
         g_before = g;
         g = g_next;
-        const double h_start_next = (start.y * h_start - h_start_before) * inv_k;
-        const double h_end_next = (end.y * h_end - h_end_before) * inv_k;
+        const D h_start_next = (start_y * h_start - h_start_before) * inv_k;
+        const D h_end_next = (end_y * h_end - h_end_before) * inv_k;
         h_start_before = h_start;
         h_end_before = h_end;
         h_start = h_start_next;
         h_end = h_end_next;
         K_signed = -K_signed;
+    }
+}
+
+} // namespace
+
+// What the recurrences start from at an offset e.
+struct stdinteg_closed_in_e::taylor_start {
+    double K, y0, rho, rho_c2;
+    range_end start, end;
+    double G; // G_0
+};
+
+stdinteg_closed_in_e::taylor_start stdinteg_closed_in_e::taylor_at(double e) const
+{
+    const stdinteg_slope &slope = *slope_;
+    const double d = slope.d;
+    const double s = slope.s;
+    const double c = c_;
+    const double s_mu = (c - d * e) / s;
+    taylor_start t;
+    t.y0 = d * (s_mu / s) + e;
+    t.K = std::exp(((0.5 * c - d * e) * c - 0.5 * e * e) / (d * d + 1.0)) * (inv_sqrt_two_pi / s);
+    t.rho = slope.rho;
+    t.rho_c2 = slope.rho_c * slope.rho_c;
+
+    // The range's ends (oriented) and G_0, the probability of z's range.
+    // A range right of the median is taken as a difference of upper tails,
+    // which keeps its absolute accuracy where both are nearly 1.
+    t.start = {0.0, 0.0};
+    t.end = {0.0, 0.0};
+    switch (range_) {
+    case 1:
+        t.start = finite_end(lo_, s, s_mu, d, e);
+        t.G = slope.Phi(s_mu - s * lo_);
+        break;
+    case 2:
+        t.end = finite_end(hi_, s, s_mu, d, e);
+        t.G = slope.Phi(s * hi_ - s_mu);
+        break;
+    case 3:
+        t.G = 1.0;
+        break;
+    default: {
+        t.start = finite_end(reversed_ ? hi_ : lo_, s, s_mu, d, e);
+        t.end = finite_end(reversed_ ? lo_ : hi_, s, s_mu, d, e);
+        const double z_lo = s * lo_ - s_mu;
+        const double z_hi = s * hi_ - s_mu;
+        const double mass = z_lo > 0.0 ? slope.Phi(-z_lo) - slope.Phi(-z_hi)
+                                       : slope.Phi(z_hi) - slope.Phi(z_lo);
+        t.G = reversed_ ? -mass : mass;
+        break;
+    }
+    }
+    return t;
+}
+
+void stdinteg_closed_in_e::taylor(double e, int order, double *coef) const
+{
+    const taylor_start t = taylor_at(e);
+    recurrence<double>(t.K, t.y0, t.rho, t.rho_c2, t.start.phi, t.start.y, t.end.phi,
+                       t.end.y, t.G, order, coef);
+}
+
+void stdinteg_closed_in_e::taylor_pair(const stdinteg_closed_in_e &x, double e_x,
+                                       const stdinteg_closed_in_e &y, double e_y, int order,
+                                       double *coef_x, double *coef_y)
+{
+    typedef double pair __attribute__((vector_size(16)));
+    const taylor_start tx = x.taylor_at(e_x);
+    const taylor_start ty = y.taylor_at(e_y);
+    pair coef[max_order + 1];
+    recurrence<pair>(pair{tx.K, ty.K}, pair{tx.y0, ty.y0}, pair{tx.rho, ty.rho},
+                     pair{tx.rho_c2, ty.rho_c2}, pair{tx.start.phi, ty.start.phi},
+                     pair{tx.start.y, ty.start.y}, pair{tx.end.phi, ty.end.phi},
+                     pair{tx.end.y, ty.end.y}, pair{tx.G, ty.G}, order, coef);
+    for (int k = 1; k <= order; ++k) {
+        coef_x[k] = coef[k][0];
+        coef_y[k] = coef[k][1];
     }
 }
 

@@ -89,8 +89,8 @@ void lambda2_at::taylor(double c0, double Lambda2, double slope, lambda2_taylor:
     integrals_.offsets(c0, offset);
     double V_II[max_degree];
     double V_IV[max_degree];
-    closed_->integral[1].taylor(offset[1], degree - 1, V_II);
-    closed_->integral[3].taylor(offset[3], degree - 1, V_IV);
+    stdinteg_closed_in_e::taylor_pair(closed_->integral[1], offset[1], closed_->integral[3],
+                                      offset[3], degree - 1, V_II, V_IV);
 
     out->degree = degree;
     out->c0 = c0;

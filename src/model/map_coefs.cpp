@@ -22,10 +22,12 @@ extern "C" TBSM_API int tbsm_map_coefs_period_1(double a, double b, double /*c*/
 {
     const double sigma1 = params->sigma1;
     const double g = std::exp((0.5 * sigma1 - a) * sigma1);
-    const double k = g * gsl_cdf_ugaussian_P(a - sigma1) - gsl_cdf_ugaussian_P(a);
+    // Three distinct values of Phi, each computed once.
+    const double Phi_a = gsl_cdf_ugaussian_P(a);
+    const double Phi_a_shifted = gsl_cdf_ugaussian_P(a - sigma1);
+    const double k = g * Phi_a_shifted - Phi_a;
     *K = k;
-    const double l = (1.0 - gsl_cdf_ugaussian_P(a)) -
-                     (gsl_cdf_ugaussian_P(b - sigma1) - gsl_cdf_ugaussian_P(a - sigma1)) * g;
+    const double l = (1.0 - Phi_a) - (gsl_cdf_ugaussian_P(b - sigma1) - Phi_a_shifted) * g;
     *L = l;
     *I = (k - l) + 1.0;
     return GSL_SUCCESS;

@@ -3,6 +3,7 @@
 // Taylor polynomial of Lambda2 built from them against full evaluations.
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -28,26 +29,39 @@ constexpr double eps = std::numeric_limits<double>::epsilon();
 // case's scale).  So coefficient k is held to 2^(k+3) eps of the case's
 // largest coefficient.  The vectorised Phi (erfc) keeps only about x^2
 // ulps of relative accuracy in the lower tail (kernels.h), and the case
-// far in a tail reaches |z| = 8 there: 64 times as much room.
+// far in a tail reaches |z| = 8 there: 64 times as much room.  Each case
+// alone, and in both lanes of the two-at-once form, paired with the next.
 TEST(StdintegTaylor, CoefficientsMatchThirtyDigitValues)
 {
+    constexpr int n = sizeof stdinteg_taylor_golden / sizeof stdinteg_taylor_golden[0];
     for (const bool vectorised : {false, true})
-        for (const stdinteg_taylor_case &g : stdinteg_taylor_golden) {
-            const double room = vectorised ? 64.0 : 1.0;
+        for (int i = 0; i < n; ++i) {
+            const stdinteg_taylor_case &g = stdinteg_taylor_golden[i];
+            const stdinteg_taylor_case &next = stdinteg_taylor_golden[(i + 1) % n];
             const tbsm::stdinteg_slope slope(g.d, vectorised);
+            const tbsm::stdinteg_slope next_slope(next.d, vectorised);
             const tbsm::stdinteg_closed_in_e integral(g.range, g.a, g.b, g.c, slope);
-            double coef[8];
-            coef[0] = 12345.0; // the value's slot stays untouched
-            integral.taylor(g.e, 7, coef);
-            EXPECT_EQ(coef[0], 12345.0);
-            double scale = 0.0;
-            for (const double v : g.coef)
-                scale = std::fmax(scale, std::fabs(v));
-            for (int k = 1; k <= 7; ++k)
-                EXPECT_NEAR(coef[k], g.coef[k - 1], room * std::ldexp(eps, k + 3) * scale)
-                    << "range " << g.range << " [" << g.a << ", " << g.b << "] c " << g.c
-                    << " d " << g.d << " e " << g.e << " k " << k << " vectorised "
-                    << vectorised;
+            const tbsm::stdinteg_closed_in_e next_integral(next.range, next.a, next.b, next.c,
+                                                           next_slope);
+            double alone[8], first[8], second[8];
+            alone[0] = first[0] = 12345.0; // the value's slot stays untouched
+            integral.taylor(g.e, 7, alone);
+            tbsm::stdinteg_closed_in_e::taylor_pair(integral, g.e, next_integral, next.e, 7,
+                                                    first, second);
+            EXPECT_EQ(alone[0], 12345.0);
+            EXPECT_EQ(first[0], 12345.0);
+            const double room = vectorised ? 64.0 : 1.0;
+            for (const auto &[coef, want] : {std::pair{alone, &g}, std::pair{first, &g},
+                                             std::pair{second, &next}}) {
+                double scale = 0.0;
+                for (const double v : want->coef)
+                    scale = std::fmax(scale, std::fabs(v));
+                for (int k = 1; k <= 7; ++k)
+                    EXPECT_NEAR(coef[k], want->coef[k - 1], room * std::ldexp(eps, k + 3) * scale)
+                        << "range " << want->range << " [" << want->a << ", " << want->b
+                        << "] c " << want->c << " d " << want->d << " e " << want->e << " k "
+                        << k << " vectorised " << vectorised;
+            }
         }
 }
 
