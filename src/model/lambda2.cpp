@@ -79,20 +79,24 @@ stdinteg_closed_in_e prepare(const lambda2_integral &in, const stdinteg_slope &s
 } // namespace
 
 lambda2_at::closed_form::closed_form(const lambda2_integrals &at, const record_prepared &record)
-    : inner(record.inner), outer(record.outer),
-      integral{prepare(at.in[0], inner), prepare(at.in[1], inner), prepare(at.in[2], outer),
-               prepare(at.in[3], outer)}
+    : integral{prepare(at.in[0], record.inner), prepare(at.in[1], record.inner),
+               prepare(at.in[2], record.outer), prepare(at.in[3], record.outer)}
 {
 }
 
 lambda2_at::lambda2_at(double a, double b, const tbsm_params *params, tbsm_work *work)
     : params_(params), work_(work), integrals_(a, b, params)
 {
+    around_.degree = 0;
     const double sigma2 = params->sigma2;
     const double rho2 = params->rho2;
     G_exponent_0_ = 0.5 * sigma2 * sigma2 * (1.0 - rho2 * rho2);
     H_over_G_ = std::exp(((-sigma2) * params->gamma2) * a);
-    upper_b_ = 1.0 - gsl_cdf_ugaussian_P(b);
+    // P(u > b); the fast setting's Phi (through erfc) takes the upper tail
+    // directly.
+    upper_b_ = work->search == TBSM_SEARCH_FAST && work->engine == TBSM_ENGINE_CLOSED_FORM
+                   ? Phi_erfc(-b)
+                   : 1.0 - gsl_cdf_ugaussian_P(b);
     if (work->engine == TBSM_ENGINE_CLOSED_FORM) {
         const record_prepared &record = prepared_record(params, work);
         closed_.emplace(integrals_, record);

@@ -45,6 +45,18 @@ constexpr double kappa = 1.086435 * 0.398942280401432677939946059934381868;
 // Where the polynomial stands for Lambda2: its error below this.
 constexpr double taylor_error = 1e-18;
 
+// 1/n up to the highest degree.
+struct reciprocals {
+    double of[lambda2_taylor::max_degree + 1];
+    constexpr reciprocals() : of{}
+    {
+        for (int n = 1; n <= lambda2_taylor::max_degree; ++n)
+            of[n] = 1.0 / n;
+    }
+};
+constexpr reciprocals reciprocal_table;
+constexpr const double *reciprocal = reciprocal_table.of;
+
 } // namespace
 
 double lambda2_taylor_radius(double sigma2, double s2, int degree)
@@ -96,14 +108,15 @@ void lambda2_at::taylor(double c0, double Lambda2, double slope, lambda2_taylor:
     out->c0 = c0;
     out->coef[0] = Lambda2;
     out->coef[1] = slope;
+    const double inv_s2 = 1.0 / integrals_.s2;
     double per_c = 1.0; // s2^-n
     for (int n = 1; n < degree; ++n) {
-        per_c /= integrals_.s2;
+        per_c *= inv_s2;
         const double w = (V_II[n] + V_IV[n]) * per_c;
-        out->coef[n + 1] = (-sigma2 * (w + out->coef[n])) / (n + 1);
+        out->coef[n + 1] = (-sigma2 * (w + out->coef[n])) * reciprocal[n + 1];
     }
     for (int n = 1; n <= degree; ++n)
-        out->slope_coef[n - 1] = n * out->coef[n];
+        out->terms[n] = lambda2_taylor::pair{out->coef[n], n * out->coef[n]};
 }
 
 void lambda2_at::expand(double c0, double Lambda2, double slope)
@@ -111,17 +124,16 @@ void lambda2_at::expand(double c0, double Lambda2, double slope)
     taylor(c0, Lambda2, slope, lambda2_taylor::high, &around_);
 }
 
+// Horner's scheme for the value and the slope side by side, in the two
+// lanes of one vector: v_n = v_(n+1) h + (a_n, n a_n).
 void lambda2_taylor::at(double c, double *Lambda2, double *slope) const
 {
     const double h = c - c0;
-    double value = coef[degree];
-    double derivative = slope_coef[degree - 1];
-    for (int n = degree - 1; n >= 1; --n) {
-        value = value * h + coef[n];
-        derivative = derivative * h + slope_coef[n - 1];
-    }
-    *Lambda2 = value * h + coef[0];
-    *slope = derivative;
+    pair v = terms[degree];
+    for (int n = degree - 1; n >= 1; --n)
+        v = v * h + terms[n];
+    *Lambda2 = v[0] * h + coef[0];
+    *slope = v[1];
 }
 
 } // namespace tbsm

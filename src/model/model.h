@@ -120,10 +120,11 @@ struct lambda2_taylor {
     enum degree_kind { low, high };
     static constexpr int degrees[2] = {8, 24};
     static constexpr int max_degree = 24;
+    typedef double pair __attribute__((vector_size(16)));
     int degree;
     double c0;
-    double coef[max_degree + 1];   // coef[0] = Lambda2(c0), coef[1] its slope there
-    double slope_coef[max_degree]; // the slope's: n coef[n] for h^(n-1)
+    double coef[max_degree + 1]; // coef[0] = Lambda2(c0), coef[1] its slope there
+    pair terms[max_degree + 1];  // (coef[n], n coef[n]) for n >= 1: the value's and the slope's
     // Lambda2 and its slope at c.
     void at(double c, double *Lambda2, double *slope) const;
 };
@@ -180,12 +181,11 @@ public:
     }
 
 private:
+    // The four integrals, on the correlations of the record prepared in
+    // the work area's memo (I and II on its inner slope, III and IV on its
+    // outer one), which outlives the object: a call chain uses one record.
     struct closed_form {
         closed_form(const lambda2_integrals &at, const record_prepared &record);
-        closed_form(const closed_form &) = delete; // the integrals point at the slopes
-        closed_form &operator=(const closed_form &) = delete;
-        stdinteg_slope inner; // I, II
-        stdinteg_slope outer; // III, IV
         stdinteg_closed_in_e integral[4];
     };
 
@@ -201,7 +201,7 @@ private:
     double G_exponent_0_, H_over_G_, upper_b_;
     double taylor_radius_[2] = {0.0, 0.0};
     std::optional<closed_form> closed_;
-    lambda2_taylor around_{0, NAN, {}, {}}; // kept by expand (degree 0: none)
+    lambda2_taylor around_; // kept by expand (degree 0: none)
 };
 
 // The combined map at fixed (a, b): the period-1 coefficients, which do not
