@@ -191,3 +191,59 @@ TEST_F(Objectives, OneBankFailing)
                   "Failed computing 0->2 period map coefficients");
     }
 }
+
+// The work area keeps what a record fixes for every objective (the closed
+// form's correlations, the spread term's quantiles) from one call to the
+// next.  A work area that has served other records, or the same record in
+// another setting, gives every objective bit for bit as a fresh work area
+// does: a record that does not match its fields (each field the memo is
+// made from changed in turn, NaN and -0 included) is never reused.
+TEST_F(Objectives, KeptPreparationNeverServesAnotherRecordOrSetting)
+{
+    struct change {
+        const char *field;
+        double tbsm_params::*member;
+        double value;
+    };
+    const change changes[] = {{"rho2", &tbsm_params::rho2, -0.45},
+                              {"gamma2", &tbsm_params::gamma2, 1.1},
+                              {"sigma2", &tbsm_params::sigma2, 0.7},
+                              {"q_1", &tbsm_params::q_1, 0.2},
+                              {"q_2", &tbsm_params::q_2, 0.8},
+                              {"rho2", &tbsm_params::rho2, -0.0},
+                              {"gamma2", &tbsm_params::gamma2, std::nan("")}};
+    const int settings[][2] = {{TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_FAST},
+                               {TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_BRENT},
+                               {TBSM_ENGINE_QUADRATURE, TBSM_SEARCH_BRENT}};
+    tbsm_work *used = tbsm_work_alloc();
+    ASSERT_NE(used, nullptr);
+    const tbsm_params base = params;
+    // Each record, then the base record again, each in every setting in
+    // turn on the one work area: each against a fresh work area.
+    for (const change &c : changes)
+        for (const bool changed : {true, false})
+            for (const auto &setting : settings) {
+                tbsm_params record = base;
+                if (changed)
+                    record.*c.member = c.value;
+                tbsm_work *fresh = tbsm_work_alloc();
+                ASSERT_NE(fresh, nullptr);
+                for (tbsm_work *w : {used, fresh}) {
+                    ASSERT_EQ(tbsm_work_set_engine(w, setting[0]), GSL_SUCCESS);
+                    ASSERT_EQ(tbsm_work_set_search(w, setting[1]), GSL_SUCCESS);
+                    w->epsabs = w->epsrel = setting[0] == TBSM_ENGINE_CLOSED_FORM ? 1e-12 : 1e-5;
+                }
+                double o_used = sentinel, o_fresh = sentinel;
+                const int s_used =
+                    tbsm_single_objective(impact, k, kdag, cap, size, &o_used, &record, used);
+                const int s_fresh =
+                    tbsm_single_objective(impact, k, kdag, cap, size, &o_fresh, &record, fresh);
+                tbsm_work_free(fresh);
+                EXPECT_EQ(s_used, s_fresh);
+                EXPECT_TRUE(same_bits(o_used, o_fresh))
+                    << c.field << (changed ? " changed" : " restored") << ", engine "
+                    << setting[0] << " search " << setting[1] << ": " << o_used << " vs "
+                    << o_fresh;
+            }
+    tbsm_work_free(used);
+}
