@@ -2,6 +2,7 @@
 
     /usr/bin/python3 bench/summary.py timings RESULTS.json
     /usr/bin/python3 bench/summary.py profile CALLGRIND.OUT
+    /usr/bin/python3 bench/summary.py versus FOLDER
 
 timings: from tbsm_bench's JSON output, the seconds per cell of the grid
 benchmarks (the fastest repetition of each), the speed-up of the threads
@@ -16,9 +17,14 @@ quadrature around it, and outside both; for the closed form the shares in
 the bivariate normal's sums, in Phi, in preparing the map at each (a, b),
 and elsewhere.  Callgrind counts instructions, not seconds; on this code
 (no I/O, no waits) their shares are a close proxy for shares of time.
+
+versus: from the rounds of scripts/bench_versus.sh, the research setting's
+cells per second with this tree's library and another, and their ratio.
 """
 import json
+import os
 import re
+import statistics
 import sys
 
 # GSL's quadrature entry points that the weighted integral calls; their
@@ -183,10 +189,41 @@ def settings(best):
                   f"at 1e-12 (target 4), {default / fast:.0f} times the default (target 40)")
 
 
+def versus(folder):
+    """Rounds of BM_research_grid with this tree's library and another
+    (this.R.json and other.R.json): per benchmark the median cells per
+    second of each and the median of the rounds' ratios."""
+    rates = {}  # (side, round) -> {benchmark: cells per second}
+    for name in os.listdir(folder):
+        side, rnd, _ = name.split(".")
+        with open(os.path.join(folder, name)) as f:
+            runs = json.load(f)["benchmarks"]
+        rates[side, int(rnd)] = {b["run_name"]: b["items_per_second"] for b in runs
+                                 if b.get("run_type") == "iteration"
+                                 and not b.get("error_occurred")}
+    rounds = sorted({r for _, r in rates})
+    names = sorted({n for table in rates.values() for n in table},
+                      key=lambda n: [int(x.split(":")[1]) for x in n.split("/") if ":" in x])
+    print(f"research setting, {len(rounds)} rounds: cells per second (median) and this/other "
+          "(median of the rounds' ratios)")
+    for n in names:
+        pairs = [(rates["this", r][n], rates["other", r][n]) for r in rounds
+                 if n in rates.get(("this", r), {}) and n in rates.get(("other", r), {})]
+        if not pairs:
+            continue
+        this_rate = statistics.median(p[0] for p in pairs)
+        other_rate = statistics.median(p[1] for p in pairs)
+        ratio = statistics.median(p[0] / p[1] for p in pairs)
+        low, high = min(p[0] / p[1] for p in pairs), max(p[0] / p[1] for p in pairs)
+        print(f"  {n:36s} this {this_rate:10,.0f}  other {other_rate:10,.0f}  ratio {ratio:5.2f}"
+              f"  (rounds {low:.2f} to {high:.2f})")
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("timings", "profile"):
+    commands = {"timings": timings, "profile": profile, "versus": versus}
+    if len(sys.argv) != 3 or sys.argv[1] not in commands:
         sys.exit(__doc__)
-    (timings if sys.argv[1] == "timings" else profile)(sys.argv[2])
+    commands[sys.argv[1]](sys.argv[2])
 
 
 if __name__ == "__main__":
