@@ -164,10 +164,11 @@ public:
     // whatever the order.
     void taylor(double e, int order, double *coef) const;
     // The same for two integrals at once (x at e_x, y at e_y), lane by lane
-    // in the vector unit: the same operations as taylor on each.
+    // in the vector unit: the same operations as taylor on each; coef[k]
+    // holds x's coefficient in lane 0 and y's in lane 1.
+    typedef double pair __attribute__((vector_size(16)));
     static void taylor_pair(const stdinteg_closed_in_e &x, double e_x,
-                            const stdinteg_closed_in_e &y, double e_y, int order, double *coef_x,
-                            double *coef_y);
+                            const stdinteg_closed_in_e &y, double e_y, int order, pair *coef);
     struct taylor_start; // what the coefficients' recurrences start from
 
 private:

@@ -163,20 +163,14 @@ void stdinteg_closed_in_e::taylor(double e, int order, double *coef) const
 
 void stdinteg_closed_in_e::taylor_pair(const stdinteg_closed_in_e &x, double e_x,
                                        const stdinteg_closed_in_e &y, double e_y, int order,
-                                       double *coef_x, double *coef_y)
+                                       pair *coef)
 {
-    typedef double pair __attribute__((vector_size(16)));
     const taylor_start tx = x.taylor_at(e_x);
     const taylor_start ty = y.taylor_at(e_y);
-    pair coef[max_order + 1];
     recurrence<pair>(pair{tx.K, ty.K}, pair{tx.y0, ty.y0}, pair{tx.rho, ty.rho},
                      pair{tx.rho_c2, ty.rho_c2}, pair{tx.start.phi, ty.start.phi},
                      pair{tx.start.y, ty.start.y}, pair{tx.end.phi, ty.end.phi},
                      pair{tx.end.y, ty.end.y}, pair{tx.G, ty.G}, order, coef);
-    for (int k = 1; k <= order; ++k) {
-        coef_x[k] = coef[k][0];
-        coef_y[k] = coef[k][1];
-    }
 }
 
 } // namespace tbsm

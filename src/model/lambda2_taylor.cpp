@@ -99,10 +99,9 @@ void lambda2_at::taylor(double c0, double Lambda2, double slope, lambda2_taylor:
     const double sigma2 = params_->sigma2;
     double offset[4];
     integrals_.offsets(c0, offset);
-    double V_II[max_degree];
-    double V_IV[max_degree];
+    stdinteg_closed_in_e::pair V[max_degree]; // (V_II, V_IV)
     stdinteg_closed_in_e::taylor_pair(closed_->integral[1], offset[1], closed_->integral[3],
-                                      offset[3], degree - 1, V_II, V_IV);
+                                      offset[3], degree - 1, V);
 
     out->degree = degree;
     out->c0 = c0;
@@ -112,7 +111,7 @@ void lambda2_at::taylor(double c0, double Lambda2, double slope, lambda2_taylor:
     double per_c = 1.0; // s2^-n
     for (int n = 1; n < degree; ++n) {
         per_c *= inv_s2;
-        const double w = (V_II[n] + V_IV[n]) * per_c;
+        const double w = (V[n][0] + V[n][1]) * per_c;
         out->coef[n + 1] = (-sigma2 * (w + out->coef[n])) * reciprocal[n + 1];
     }
     for (int n = 1; n <= degree; ++n)

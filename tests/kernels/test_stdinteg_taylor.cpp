@@ -44,12 +44,18 @@ TEST(StdintegTaylor, CoefficientsMatchThirtyDigitValues)
             const tbsm::stdinteg_closed_in_e next_integral(next.range, next.a, next.b, next.c,
                                                            next_slope);
             double alone[8], first[8], second[8];
-            alone[0] = first[0] = 12345.0; // the value's slot stays untouched
+            alone[0] = 12345.0; // the value's slot stays untouched
             integral.taylor(g.e, 7, alone);
-            tbsm::stdinteg_closed_in_e::taylor_pair(integral, g.e, next_integral, next.e, 7,
-                                                    first, second);
+            tbsm::stdinteg_closed_in_e::pair both[8];
+            both[0] = tbsm::stdinteg_closed_in_e::pair{12345.0, 12345.0};
+            tbsm::stdinteg_closed_in_e::taylor_pair(integral, g.e, next_integral, next.e, 7, both);
+            for (int k = 0; k < 8; ++k) {
+                first[k] = both[k][0];
+                second[k] = both[k][1];
+            }
             EXPECT_EQ(alone[0], 12345.0);
             EXPECT_EQ(first[0], 12345.0);
+            EXPECT_EQ(second[0], 12345.0);
             const double room = vectorised ? 64.0 : 1.0;
             for (const auto &[coef, want] : {std::pair{alone, &g}, std::pair{first, &g},
                                              std::pair{second, &next}}) {
