@@ -78,9 +78,11 @@ stdinteg_closed_in_e prepare(const lambda2_integral &in, const stdinteg_slope &s
 
 } // namespace
 
-lambda2_at::closed_form::closed_form(const lambda2_integrals &at, const record_prepared &record)
+lambda2_at::closed_form::closed_form(const lambda2_integrals &at, const record_prepared &record,
+                                     const a_prepared *shared)
     : integral{prepare(at.in[0], record.inner), prepare(at.in[1], record.inner),
-               prepare(at.in[2], record.outer), prepare(at.in[3], record.outer)}
+               shared ? shared->III : prepare(at.in[2], record.outer),
+               shared ? shared->IV : prepare(at.in[3], record.outer)}
 {
 }
 
@@ -90,19 +92,22 @@ lambda2_at::lambda2_at(double a, double b, const tbsm_params *params, tbsm_work 
     around_.degree = 0;
     const double sigma2 = params->sigma2;
     const double rho2 = params->rho2;
+    const bool fast = work->search == TBSM_SEARCH_FAST && work->engine == TBSM_ENGINE_CLOSED_FORM;
+    record_prepared *record = nullptr;
+    if (work->engine == TBSM_ENGINE_CLOSED_FORM)
+        record = &prepared_record(params, work);
+    if (fast)
+        shared_ = &record->at_a(a, params);
     G_exponent_0_ = 0.5 * sigma2 * sigma2 * (1.0 - rho2 * rho2);
-    H_over_G_ = std::exp(((-sigma2) * params->gamma2) * a);
+    H_over_G_ = shared_ ? shared_->H_over_G : std::exp(((-sigma2) * params->gamma2) * a);
     // P(u > b); the fast setting's Phi (through erfc) takes the upper tail
     // directly.
-    upper_b_ = work->search == TBSM_SEARCH_FAST && work->engine == TBSM_ENGINE_CLOSED_FORM
-                   ? Phi_erfc(-b)
-                   : 1.0 - gsl_cdf_ugaussian_P(b);
-    if (work->engine == TBSM_ENGINE_CLOSED_FORM) {
-        const record_prepared &record = prepared_record(params, work);
-        closed_.emplace(integrals_, record);
-        if (work->search == TBSM_SEARCH_FAST) {
-            taylor_radius_[0] = record.taylor_radius[0];
-            taylor_radius_[1] = record.taylor_radius[1];
+    upper_b_ = fast ? Phi_erfc(-b) : 1.0 - gsl_cdf_ugaussian_P(b);
+    if (record) {
+        closed_.emplace(integrals_, *record, shared_);
+        if (fast) {
+            taylor_radius_[0] = record->taylor_radius[0];
+            taylor_radius_[1] = record->taylor_radius[1];
         }
     }
 }
@@ -111,9 +116,16 @@ int lambda2_at::integrals(double c, double V[4], double D[4]) const
 {
     double offset[4];
     integrals_.offsets(c, offset);
+    // III and IV over [a, inf) at a threshold where the other bank of the
+    // cell has evaluated them already.  The memo holds one a at a time: an
+    // object made at another a since this one does not share.
+    const bool sharing = shared_ != nullptr && same_bits(shared_->a, integrals_.in[2].lower);
+    const bool outer_known = sharing && same_bits(shared_->c, c);
     for (int n = 0; n < 4; ++n) {
         const lambda2_integral &in = integrals_.in[n];
-        if (closed_) {
+        if (n >= 2 && outer_known) {
+            V[n] = n == 2 ? shared_->V_III : shared_->V_IV;
+        } else if (closed_) {
             V[n] = closed_->integral[n](offset[n]); // the closed form cannot fail
         } else if (stdinteg_quadrature(in.range, in.lower, in.upper, in.weight, in.slope,
                                        offset[n], &V[n], work_) != GSL_SUCCESS) {
@@ -123,6 +135,11 @@ int lambda2_at::integrals(double c, double V[4], double D[4]) const
         if (D != nullptr)
             D[n] = exp_ff_integral(in.range, in.lower, in.upper, in.weight, in.slope,
                                    offset[n]) / integrals_.s2;
+    }
+    if (sharing && !outer_known) {
+        shared_->c = c;
+        shared_->V_III = V[2];
+        shared_->V_IV = V[3];
     }
     return GSL_SUCCESS;
 }

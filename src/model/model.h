@@ -13,6 +13,7 @@
 #endif
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "kernels/kernels.h"
@@ -43,6 +44,10 @@ struct bank_weights {
 // Price impact price_base + price_slope (w_a N*(ka) + w_b N*(kb)).
 double impact(double ka, double kb, const tbsm_params *params);
 
+// Whether two doubles have the same bits (NaN with the same payload alike,
+// 0 and -0 not): the test of a kept value's key.
+inline bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
 // ---------------------------------------------------------------------------
 // What a parameter record fixes for every (a, b)
 // ---------------------------------------------------------------------------
@@ -61,22 +66,48 @@ struct lambda2_slopes {
 // quantiles z1 = Phi^-1(q_1) and z2 = Phi^-1(q_2).  Made as the
 // computation at each (a, b) would make them, so whether it comes from the
 // work area's memo or is made afresh changes no result.
+// What the map argument a fixes for the fast setting's objectives,
+// whichever b: the period-1 coefficients' Phi(a), Phi(a - sigma1) and
+// exp((sigma1/2 - a) sigma1), the factor exp(-sigma2 gamma2 a) of H, and
+// Lambda2's integrals III and IV over [a, inf), prepared, with their values
+// at the last threshold at which they were evaluated.  Both banks of a
+// grid cell (of tbsm_two_objectives) have the same a and evaluate Lambda2
+// in full at the same threshold, so the second bank finds what the first
+// made.  Every value is made by the same operations either way, so no
+// result depends on whether it was found.
+struct a_prepared {
+    a_prepared(double a, const tbsm_params *params, const stdinteg_slope &outer);
+
+    double a, sigma1; // made from these (and the record holding it)
+    double Phi_a, Phi_a_shifted, g;
+    double H_over_G;
+    stdinteg_closed_in_e III, IV;
+    double c; // where V_III and V_IV are III and IV's values (NaN: nowhere yet)
+    double V_III, V_IV;
+};
+
 struct record_prepared {
     record_prepared(const tbsm_params *params, int search);
     // The fields it was made from: sigma2, rho2, gamma2, q_1, q_2, search.
     bool made_from(const tbsm_params *params, int search) const;
+    // What the map argument a fixes (a_prepared), kept for the next
+    // objective at the same a.
+    a_prepared &at_a(double a, const tbsm_params *params);
 
     double sigma2, rho2, gamma2, q_1, q_2;
     int search;
     stdinteg_slope inner, outer; // of I and II, of III and IV
     double taylor_radius[2]; // of lambda2_taylor's low and high degree
     double z1, z2;
+
+private:
+    std::optional<a_prepared> last_a_;
 };
 
 // The record for params and the work area's search: the one in the work
 // area's memo when it was made from the same fields, else a new one made
 // there.  Valid until the next call with another record on this work area.
-const record_prepared &prepared_record(const tbsm_params *params, tbsm_work *work);
+record_prepared &prepared_record(const tbsm_params *params, tbsm_work *work);
 
 // ---------------------------------------------------------------------------
 // Map coefficients at fixed period-1 thresholds (a, b)
@@ -174,6 +205,9 @@ public:
     // takes Lambda2 and the slope from it within its radius (where the
     // long-form derivative is not asked for).  Only where the radius > 0.
     void expand(double c0, double Lambda2, double slope);
+    // What the map argument a fixes, in the work area's memo (the fast
+    // setting), or null.
+    const a_prepared *shared() const { return shared_; }
     // Whether operator() takes Lambda2 at c from the kept polynomial.
     bool expanded_at(double c) const
     {
@@ -185,7 +219,8 @@ private:
     // the work area's memo (I and II on its inner slope, III and IV on its
     // outer one), which outlives the object: a call chain uses one record.
     struct closed_form {
-        closed_form(const lambda2_integrals &at, const record_prepared &record);
+        closed_form(const lambda2_integrals &at, const record_prepared &record,
+                    const a_prepared *shared);
         stdinteg_closed_in_e integral[4];
     };
 
@@ -201,6 +236,7 @@ private:
     double G_exponent_0_, H_over_G_, upper_b_;
     double taylor_radius_[2] = {0.0, 0.0};
     std::optional<closed_form> closed_;
+    a_prepared *shared_ = nullptr;
     lambda2_taylor around_; // kept by expand (degree 0: none)
 };
 
@@ -213,10 +249,15 @@ struct map_at {
     double a, b;
     const tbsm_params *params;
     int search; // TBSM_SEARCH_BRENT or TBSM_SEARCH_FAST
+    lambda2_at lambda2;
     double I, K, L;
     int period_1_status; // of tbsm_map_coefs_period_1, which cannot fail (after I, K, L)
-    lambda2_at lambda2;
 };
+
+// tbsm_map_coefs_period_1 at (a, b), with Phi(a), Phi(a - sigma1) and
+// exp((sigma1/2 - a) sigma1) from shared where it is not null.
+int map_coefs_period_1(double a, double b, const tbsm_params *params, const a_prepared *shared,
+                       double *I, double *K, double *L);
 
 // tbsm_map_coefs at threshold c: I, K, L written, then Lambda2 and, when
 // dLambda2 is not null, its derivative (slope: lambda2_at's short form).

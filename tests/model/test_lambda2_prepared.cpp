@@ -149,4 +149,33 @@ TEST(Lambda2Taylor, StandsForLambda2WithinItsRadius)
     tbsm_work_free(work);
 }
 
+// Lambda2 prepared at two map arguments a at once on one work area (the
+// work area keeps what one a fixes at a time): each gives, at every
+// threshold and in any order, what a work area of its own gives.
+TEST(Lambda2Taylor, TwoMapArgumentsAliveAtOnce)
+{
+    const tbsm_params params = tbsm_test::baseline();
+    tbsm_work *shared = tbsm_work_alloc();
+    ASSERT_NE(shared, nullptr);
+    ASSERT_EQ(tbsm_work_set_engine(shared, TBSM_ENGINE_CLOSED_FORM), 0);
+    ASSERT_EQ(tbsm_work_set_search(shared, TBSM_SEARCH_FAST), 0);
+    const tbsm::map_at first(-1.04, -1.47, &params, shared);
+    const tbsm::map_at second(-0.6, -1.47, &params, shared);
+    for (const double c : {-1.0, -1.0, 0.4, -1.0})
+        for (const tbsm::map_at *map : {&first, &second, &first}) {
+            tbsm_work *own = tbsm_work_alloc();
+            ASSERT_NE(own, nullptr);
+            ASSERT_EQ(tbsm_work_set_engine(own, TBSM_ENGINE_CLOSED_FORM), 0);
+            ASSERT_EQ(tbsm_work_set_search(own, TBSM_SEARCH_FAST), 0);
+            double L, dL, L_own, dL_own;
+            ASSERT_EQ(map->lambda2(c, &L, nullptr, &dL), 0);
+            ASSERT_EQ(tbsm::lambda2_at(map->a, map->b, &params, own)(c, &L_own, nullptr, &dL_own),
+                      0);
+            tbsm_work_free(own);
+            EXPECT_TRUE(tbsm_test::same_bits(L, L_own)) << "a " << map->a << " c " << c;
+            EXPECT_TRUE(tbsm_test::same_bits(dL, dL_own)) << "a " << map->a << " c " << c;
+        }
+    tbsm_work_free(shared);
+}
+
 } // namespace

@@ -247,3 +247,47 @@ TEST_F(Objectives, KeptPreparationNeverServesAnotherRecordOrSetting)
             }
     tbsm_work_free(used);
 }
+
+// The second bank of a cell shares the first's map argument a, and takes
+// what a fixes from the work area (the period-1 factors, the integrals over
+// [a, inf) and their values at the capital term's threshold).  Objectives
+// at the same a with another b, at another a, and back, on one work area,
+// each bit for bit as on a fresh work area.
+TEST_F(Objectives, SharedMapArgumentServesOnlyItsOwnA)
+{
+    tbsm_work *used = tbsm_work_alloc();
+    ASSERT_NE(used, nullptr);
+    const auto research = [](tbsm_work *w) {
+        ASSERT_EQ(tbsm_work_set_engine(w, TBSM_ENGINE_CLOSED_FORM), GSL_SUCCESS);
+        ASSERT_EQ(tbsm_work_set_search(w, TBSM_SEARCH_FAST), GSL_SUCCESS);
+        w->epsabs = w->epsrel = 1e-12;
+    };
+    research(used);
+    struct call {
+        double ka, kb; // the cell's thresholds; the objective is bank A's at ka, B's at kb
+    };
+    const call calls[] = {{-0.85, -1.0}, {-0.85, -1.0}, {-0.6, -1.0}, {-0.85, -1.0}, {-1.2, -0.7}};
+    for (const call &c : calls) {
+        tbsm_work *fresh = tbsm_work_alloc();
+        ASSERT_NE(fresh, nullptr);
+        research(fresh);
+        double imp, kd, used_a = sentinel, used_b = sentinel, fresh_a = sentinel, fresh_b = sentinel;
+        ASSERT_EQ(tbsm_two_objectives(c.ka, c.kb, &imp, &kd, &used_a, &used_b, &params, used),
+                  GSL_SUCCESS);
+        // The fresh work area serves bank B alone: nothing of A's is kept.
+        ASSERT_EQ(tbsm_single_objective(imp, c.ka, kd, params.cap_a, params.size_a, &fresh_a,
+                                        &params, fresh),
+                  GSL_SUCCESS);
+        tbsm_work_free(fresh);
+        fresh = tbsm_work_alloc();
+        ASSERT_NE(fresh, nullptr);
+        research(fresh);
+        ASSERT_EQ(tbsm_single_objective(imp, c.kb, kd, params.cap_b, params.size_b, &fresh_b,
+                                        &params, fresh),
+                  GSL_SUCCESS);
+        tbsm_work_free(fresh);
+        EXPECT_TRUE(same_bits(used_a, fresh_a)) << c.ka << ", " << c.kb;
+        EXPECT_TRUE(same_bits(used_b, fresh_b)) << c.ka << ", " << c.kb;
+    }
+    tbsm_work_free(used);
+}
