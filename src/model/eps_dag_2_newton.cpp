@@ -161,12 +161,12 @@ bool newton::evaluate(double t, seen *out)
     double slope;
     const lambda2_at &lambda2 = map_.lambda2;
     const double radius = lambda2.taylor_radius(lambda2_taylor::low);
-    if (!lambda2.expanded_at(t) && std::fabs(t - center_.t) <= radius) {
-        if (!expanded_) {
-            lambda2.taylor(center_.t, center_.Lambda2, center_.slope, lambda2_taylor::low,
-                           &local_);
-            expanded_ = true;
-        }
+    const bool near = !lambda2.expanded_at(t) && std::fabs(t - center_.t) <= radius;
+    if (near && !expanded_) {
+        lambda2.taylor(center_.t, center_.Lambda2, center_.slope, lambda2_taylor::low, &local_);
+        expanded_ = true;
+    }
+    if (near && local_.degree > 0) {
         local_.at(t, &Lambda2, &slope);
     } else {
         double I;

@@ -152,7 +152,7 @@ struct lambda2_taylor {
     static constexpr int degrees[2] = {8, 24};
     static constexpr int max_degree = 24;
     typedef double pair __attribute__((vector_size(16)));
-    int degree;
+    int degree; // 0: no polynomial
     double c0;
     double coef[max_degree + 1]; // coef[0] = Lambda2(c0), coef[1] its slope there
     pair terms[max_degree + 1];  // (coef[n], n coef[n]) for n >= 1: the value's and the slope's
@@ -198,6 +198,7 @@ public:
 
     // The Taylor polynomial about c0 from Lambda2 and its short-form slope
     // there (as operator() gives them).  Only where taylor_radius() > 0.
+    // Degree 0 (none) where c0 or a coefficient is not finite.
     void taylor(double c0, double Lambda2, double slope, lambda2_taylor::degree_kind kind,
                 lambda2_taylor *out) const;
 

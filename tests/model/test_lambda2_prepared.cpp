@@ -113,6 +113,21 @@ TEST(Lambda2Taylor, StandsForLambda2WithinItsRadius)
             }
     }
 
+    // No polynomial (degree 0) from a threshold, value or slope that is not
+    // finite: Lambda2 is then evaluated in full.
+    {
+        const tbsm_params params = tbsm_test::baseline();
+        const tbsm::lambda2_at lambda2(-1.04, -1.47, &params, work);
+        const double inf = INFINITY;
+        const double bad[][3] = {{NAN, 0.3, -0.1}, {-1.0, inf, -0.1}, {-1.0, 0.3, NAN}};
+        for (const auto &b : bad) {
+            tbsm::lambda2_taylor local;
+            local.degree = -1;
+            lambda2.taylor(b[0], b[1], b[2], tbsm::lambda2_taylor::high, &local);
+            EXPECT_EQ(local.degree, 0) << b[0] << " " << b[1] << " " << b[2];
+        }
+    }
+
     // The radii on the baseline reach a Newton step from a search's first
     // point (low degree) and from the capital term's threshold to the
     // spread term's, 0.43 away (high degree).
