@@ -12,6 +12,7 @@
 #                 `TBSM_BUILD=/tmp/old/build bash /tmp/old/scripts/build.sh
 #                 64`, then /tmp/old/build/64)
 #   ROUNDS        pairs of runs (default 7)
+#   TBSM_VERSUS_FILTER  a suffix of the benchmark filter, e.g. /n:21/threads:2
 # The benchmark is this tree's; the other library is put in its place
 # through LD_LIBRARY_PATH (the executable's search path is a RUNPATH, which
 # that overrides).  Not part of the test command: timings need a quiet
@@ -31,7 +32,7 @@ trap 'rm -rf "$out"' EXIT
 run() { # side round
   local libdir=$build
   [[ $1 == other ]] && libdir=$other
-  LD_LIBRARY_PATH=$libdir "$build/bench/tbsm_bench" --benchmark_filter='^BM_research_grid' \
+  LD_LIBRARY_PATH=$libdir "$build/bench/tbsm_bench" --benchmark_filter="^BM_research_grid${TBSM_VERSUS_FILTER:-}" \
     --benchmark_out="$out/$1.$2.json" --benchmark_out_format=json >/dev/null 2>"$out/log"
 }
 for r in $(seq "$rounds"); do
