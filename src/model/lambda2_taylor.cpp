@@ -114,15 +114,14 @@ void lambda2_at::taylor(double c0, double Lambda2, double slope, lambda2_taylor:
         const double w = (V[n][0] + V[n][1]) * per_c;
         out->coef[n + 1] = (-sigma2 * (w + out->coef[n])) * reciprocal[n + 1];
     }
+    for (int n = 1; n <= degree; ++n)
+        out->terms[n] = lambda2_taylor::pair{out->coef[n], n * out->coef[n]};
     // A coefficient that is not finite (arguments beyond the formulas'
     // ranges) makes no polynomial: Lambda2 is then evaluated in full, as
-    // without one.
-    double all = 0.0;
-    for (int n = 0; n <= degree; ++n) {
-        out->terms[n] = lambda2_taylor::pair{out->coef[n], n * out->coef[n]};
-        all += out->coef[n] * 0.0;
-    }
-    if (all != 0.0 || !(c0 == c0))
+    // without one.  The recurrence carries a slope or a w_n that is not
+    // finite into the last coefficient (times -sigma2/(n + 1), which is
+    // finite: infinity times 0 is NaN).
+    if (!(std::isfinite(c0) && std::isfinite(Lambda2) && std::isfinite(out->coef[degree])))
         out->degree = 0;
 }
 
