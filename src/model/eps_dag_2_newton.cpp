@@ -161,7 +161,7 @@ bool newton::evaluate(double t, seen *out)
     double slope;
     const lambda2_at &lambda2 = map_.lambda2;
     const double radius = lambda2.taylor_radius(lambda2_taylor::low);
-    const bool near = !lambda2.expanded_at(t) && std::fabs(t - center_.t) <= radius;
+    const bool near = radius > 0.0 && !lambda2.expanded_at(t) && std::fabs(t - center_.t) <= radius;
     if (near && !expanded_) {
         lambda2.taylor(center_.t, center_.Lambda2, center_.slope, lambda2_taylor::low, &local_);
         expanded_ = true;

@@ -96,6 +96,10 @@ void lambda2_at::taylor(double c0, double Lambda2, double slope, lambda2_taylor:
 {
     constexpr int max_degree = lambda2_taylor::max_degree;
     const int degree = lambda2_taylor::degrees[kind];
+    if (!closed_) { // the quadrature: no coefficients in closed form
+        out->degree = 0;
+        return;
+    }
     const double sigma2 = params_->sigma2;
     double offset[4];
     integrals_.offsets(c0, offset);
