@@ -56,7 +56,10 @@ extern "C" {
  * quantiles) and what the last map argument fixed (shared by both banks of
  * a grid cell), so that calls with one record prepare it once; they are
  * made by the same operations whether kept or new, so no result depends on
- * them.  Use only work areas from tbsm_work_alloc (not copies of one).
+ * them.  Only the closed-form engine keeps them, in room that
+ * tbsm_work_alloc adds behind the record: with that engine use only work
+ * areas from tbsm_work_alloc (not copies of one); with the quadrature the
+ * library reads and writes nothing of a work area beyond its fields.
  *
  * Tolerances: epsrel and epsabs bound every adaptive integral and stop every
  * root search (gsl_root_test_interval on the final bracket).  At the default

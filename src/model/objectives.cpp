@@ -32,9 +32,19 @@ extern "C" TBSM_API int tbsm_single_objective(double impact, double k, double kd
                                               double size, double *objective,
                                               const tbsm_params *params, tbsm_work *work)
 {
-    const tbsm::record_prepared &record = tbsm::prepared_record(params, work);
-    const double z1 = record.z1;
-    const double z2 = record.z2;
+    // The closed form keeps the quantiles with the rest of what the record
+    // fixes; the quadrature, which gains nothing from that, leaves the work
+    // area's memo alone, so a work area laid out as the record alone still
+    // serves it.
+    double z1, z2;
+    if (work->engine == TBSM_ENGINE_CLOSED_FORM) {
+        const tbsm::record_prepared &record = tbsm::prepared_record(params, work);
+        z1 = record.z1;
+        z2 = record.z2;
+    } else {
+        z1 = gsl_cdf_ugaussian_Pinv(params->q_1);
+        z2 = gsl_cdf_ugaussian_Pinv(params->q_2);
+    }
     const double a = tbsm_eps_star(impact, params);
     const double b = tbsm_eps_star(k, params);
 
