@@ -4,7 +4,9 @@
 // closed form), each search (search:0 Brent, search:1 the fast one) and
 // the tolerances 1e-5 (tol:5) and 1e-12 (tol:12).  items_per_second of the
 // grid is cells per second.  scripts/bench.sh adds the Lambda2 evaluations
-// per cell and the profile split from callgrind.
+// per cell and the profile split from callgrind.  BM_research_grid is the
+// research setting's parallel grid of n = 21 and 51 on 1 and 2 threads,
+// which scripts/bench_versus.sh runs against another build of the library.
 #include <cmath>
 #include <vector>
 
@@ -84,5 +86,42 @@ void BM_engine_grid21(benchmark::State &state)
     state.SetItemsProcessed(static_cast<long>(state.iterations()) * static_cast<long>(cells));
 }
 BENCHMARK(BM_engine_grid21)->Apply(settings)->Unit(benchmark::kMillisecond);
+
+// The research setting (closed form, fast search, 1e-12) on the parallel
+// grid: n values, one work area per thread.  Only exports that every
+// earlier build has are called, so the same benchmark times an older
+// library (scripts/bench_versus.sh).  items_per_second is cells per second.
+void BM_research_grid(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const std::size_t cells = static_cast<std::size_t>(n) * n;
+    std::vector<double> pa(cells), pb(cells), ka(cells), kb(cells), oa(cells), ob(cells);
+    std::vector<double> bound_a(n), bound_b(n);
+    std::vector<Work> works(static_cast<std::size_t>(threads));
+    std::vector<tbsm_work *> areas;
+    for (const Work &w : works) {
+        areas.push_back(w.get());
+        if (tbsm_work_set_engine(w.get(), TBSM_ENGINE_CLOSED_FORM) != 0 ||
+            tbsm_work_set_search(w.get(), TBSM_SEARCH_FAST) != 0)
+            state.SkipWithError("tbsm_work_set_engine or _set_search failed");
+        w.get()->epsabs = w.get()->epsrel = 1e-12;
+    }
+    timed_loop(state, "tbsm_compute_Omega_data_parallel failed", [&] {
+        return tbsm_compute_Omega_data_parallel(
+            n, pa.data(), pb.data(), bound_a.data(), bound_b.data(), ka.data(), kb.data(),
+            oa.data(), ob.data(), &tbsm_bench::baseline(), areas.data(), threads, nullptr,
+            nullptr);
+    });
+    state.SetItemsProcessed(static_cast<long>(state.iterations()) * static_cast<long>(cells));
+}
+BENCHMARK(BM_research_grid)
+    ->ArgNames({"n", "threads"})
+    ->Args({21, 1})
+    ->Args({21, 2})
+    ->Args({51, 1})
+    ->Args({51, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

@@ -2,6 +2,8 @@
 
     /usr/bin/python3 bench/summary.py timings RESULTS.json
     /usr/bin/python3 bench/summary.py profile CALLGRIND.OUT
+    /usr/bin/python3 bench/summary.py versus FOLDER
+    /usr/bin/python3 bench/summary.py ratio CALLGRIND.OUT REFERENCE.OUT
 
 timings: from tbsm_bench's JSON output, the seconds per cell of the grid
 benchmarks (the fastest repetition of each), the speed-up of the threads
@@ -9,16 +11,25 @@ over the serial grid, and the largest count of heap allocations per call
 of any benchmark.
 
 profile: from a callgrind profile of tbsm_profile_grid (collection on only
-inside tbsm_compute_Omega_data), per cell the instructions, the Lambda2
-evaluations, the integrals and integrand evaluations; for the quadrature
-the shares of the grid's instructions spent in the integrand, in GSL's
-quadrature around it, and outside both; for the closed form the shares in
-the bivariate normal's sums, in Phi, in preparing the map at each (a, b),
-and elsewhere.  Callgrind counts instructions, not seconds; on this code
+inside tbsm_compute_Omega_data), per cell the instructions, the full
+Lambda2 evaluations, the integrals and integrand evaluations; for the
+quadrature the shares of the grid's instructions spent in the integrand, in
+GSL's quadrature around it, and outside both; for the closed form the
+values taken from Lambda2's Taylor polynomials, the split between full
+evaluations, polynomials, preparing the map at each (a, b) and the rest,
+and the shares of the bivariate normal and of Phi.  Callgrind counts instructions, not seconds; on this code
 (no I/O, no waits) their shares are a close proxy for shares of time.
+
+versus: from the rounds of scripts/bench_versus.sh, the research setting's
+cells per second with this tree's library and another, and their ratio.
+
+ratio: the instructions of one profile against a reference profile's (the
+certified equilibria against the n = 21 grid).
 """
 import json
+import os
 import re
+import statistics
 import sys
 
 # GSL's quadrature entry points that the weighted integral calls; their
@@ -29,6 +40,12 @@ CELL = "tbsm::omega_cell("
 INTEGRAL = "tbsm::stdinteg_quadrature("
 INTEGRAND = "tbsm::stdinteg_fun("
 LAMBDA2 = "tbsm::lambda2_at::operator()("
+# A full evaluation of Lambda2 (its four integrals); with the fast setting
+# many values come from Lambda2's Taylor polynomials instead, formed by
+# lambda2_at::taylor and evaluated by lambda2_taylor::at.
+FULL = "tbsm::lambda2_at::integrals("
+FORM = "tbsm::lambda2_at::taylor("
+POLYNOMIAL = "tbsm::lambda2_taylor::at("
 # The closed form's parts: the bivariate normal (its rule's sums included),
 # Phi (GSL's or through erfc), and the preparation of the map at each (a, b).
 BVN = "tbsm::bvn_corr::at("
@@ -93,11 +110,17 @@ def profile(path):
     cells = by_prefix(calls, CELL)
     if not total or not cells:
         sys.exit("summary: no grid cells in the profile")
-    lambda2 = by_prefix(calls, LAMBDA2)
+    full = by_prefix(calls, FULL)
     integrals = by_prefix(calls, INTEGRAL)
     print(f"profile of a serial grid, {cells} cells: {total / cells:,.0f} instructions per cell")
-    print(f"  Lambda2 evaluations per cell        {lambda2 / cells:8.1f}"
-          f"   ({by_prefix(inclusive, LAMBDA2) / max(lambda2, 1):,.0f} instructions each)")
+    print(f"  Lambda2 evaluations per cell        {full / cells:8.1f}"
+          f"   ({by_prefix(inclusive, FULL) / max(full, 1):,.0f} instructions each)")
+    formed = by_prefix(calls, FORM)
+    if formed:
+        print(f"  Lambda2 values from a polynomial    {by_prefix(calls, POLYNOMIAL) / cells:8.1f}"
+              f"   per cell ({formed / cells:.1f} polynomials formed,"
+              f" {100 * (by_prefix(inclusive, FORM) + by_prefix(inclusive, POLYNOMIAL)) / total:.1f} %"
+              " of the instructions)")
     if integrals:
         evals = by_prefix(calls, INTEGRAND)
         in_quadrature = sum(inclusive.get(q, 0) for q in QUADRATURE)
@@ -110,19 +133,24 @@ def profile(path):
               f"{100 * (in_quadrature - in_integrand) / total:8.1f} %")
         print(f"  share outside quadrature            {100 * (total - in_quadrature) / total:8.1f} %")
         return
-    # The closed form: Phi2 (its sums), Phi, the preparation per (a, b).
-    # Phi inside Phi2 or inside the preparation is counted there.
-    bvn = by_prefix(inclusive, BVN)
+    # The closed form: where a cell's instructions go, in disjoint parts
+    # (full evaluations of Lambda2, its polynomials, the preparation per
+    # (a, b), the rest), and the bivariate normal and Phi wherever called.
+    full_cost = by_prefix(inclusive, FULL)
+    polynomials = by_prefix(inclusive, FORM) + by_prefix(inclusive, POLYNOMIAL)
     prepare = by_prefix(inclusive, PREPARE)
+    rest = total - full_cost - polynomials - prepare
+    print(f"  split: full Lambda2 evaluations {100 * full_cost / total:.1f} %, polynomials "
+          f"{100 * polynomials / total:.1f} %, preparing the map per (a, b) "
+          f"{100 * prepare / total:.1f} %, the rest {100 * rest / total:.1f} %"
+          " (searches, objective sums, ks, impact, bounds)")
+    bvn = by_prefix(inclusive, BVN)
     phi = sum(by_prefix(inclusive, p) for p in PHI)
     phi_calls = sum(by_prefix(calls, p) for p in PHI)
-    print(f"  bivariate normal evaluations per cell {by_prefix(calls, BVN) / cells:6.1f}")
-    print(f"  Phi evaluations per cell            {phi_calls / cells:8.1f}")
-    print(f"  share in the bivariate normal       {100 * bvn / total:8.1f} %")
-    print(f"  share in Phi                        {100 * phi / total:8.1f} %   (preparation's included)")
-    print(f"  share preparing the map per (a, b)  {100 * prepare / total:8.1f} %")
-    print(f"  share elsewhere                     {100 * (total - bvn - phi) / total:8.1f} %"
-          "   (searches, map sums, bounds; preparation's own work included)")
+    print(f"  bivariate normal evaluations per cell {by_prefix(calls, BVN) / cells:6.1f}"
+          f"   ({100 * bvn / total:.1f} % of the instructions)")
+    print(f"  Phi evaluations per cell            {phi_calls / cells:8.1f}"
+          f"   ({100 * phi / total:.1f} %, wherever called)")
 
 
 def timings(path):
@@ -190,12 +218,49 @@ def settings(best):
                   f"at 1e-12 (target 4), {default / fast:.0f} times the default (target 40)")
 
 
+def versus(folder):
+    """Rounds of BM_research_grid with this tree's library and another
+    (this.R.json and other.R.json): per benchmark the median cells per
+    second of each and the median of the rounds' ratios, by wall-clock time
+    and by the calling thread's CPU time (on a loaded machine the CPU
+    time's ratio is the steadier one; with 2 threads it covers the calling
+    thread's share of the cells)."""
+    rates = {}  # (side, round) -> {benchmark: (cells per second, cells per CPU second)}
+    for name in os.listdir(folder):
+        if not name.endswith(".json"):
+            continue
+        side, rnd, _ = name.split(".")
+        with open(os.path.join(folder, name)) as f:
+            runs = json.load(f)["benchmarks"]
+        rates[side, int(rnd)] = {
+            b["run_name"]: (b["items_per_second"],
+                            b["items_per_second"] * b["real_time"] / b["cpu_time"])
+            for b in runs if b.get("run_type") == "iteration" and not b.get("error_occurred")}
+    rounds = sorted({r for _, r in rates})
+    names = sorted({n for table in rates.values() for n in table},
+                   key=lambda n: [int(x.split(":")[1]) for x in n.split("/") if ":" in x])
+    print(f"research setting, {len(rounds)} rounds: cells per second of this library and the "
+          "other (medians) and this/other (median of the rounds' ratios, and their range)")
+    for n in names:
+        pairs = [(rates["this", r][n], rates["other", r][n]) for r in rounds
+                 if n in rates.get(("this", r), {}) and n in rates.get(("other", r), {})]
+        if not pairs:
+            continue
+        for k, clock in ((0, "wall"), (1, "cpu ")):
+            ratios = [p[0][k] / p[1][k] for p in pairs]
+            print(f"  {n.replace('/real_time', ''):32s} {clock} this "
+                  f"{statistics.median(p[0][k] for p in pairs):9,.0f}  other "
+                  f"{statistics.median(p[1][k] for p in pairs):9,.0f}  ratio "
+                  f"{statistics.median(ratios):5.2f} ({min(ratios):.2f} to {max(ratios):.2f})")
+
+
 def main():
+    commands = {"timings": timings, "profile": profile, "versus": versus}
     if len(sys.argv) == 4 and sys.argv[1] == "ratio":
         return ratio(sys.argv[2], sys.argv[3])
-    if len(sys.argv) != 3 or sys.argv[1] not in ("timings", "profile"):
+    if len(sys.argv) != 3 or sys.argv[1] not in commands:
         sys.exit(__doc__)
-    (timings if sys.argv[1] == "timings" else profile)(sys.argv[2])
+    commands[sys.argv[1]](sys.argv[2])
 
 
 if __name__ == "__main__":

@@ -211,6 +211,14 @@ FINDINGS = {
         "AAAAAAAAAACkpKSkpKSkpKSkpKSkpKSkpKSkpKSkpAAAAAAApKSkpKQAAAAAADY2NjY2678BZmZmZmZm7r8B"
         "CAQPIQEBAQEBAQEAAQEAAAAAAAAAARHqLYGZl3E9AfgEAA==", False,
         [OPS["stdinteg"][1], OPS["stdinteg"][1], OPS["gauss"][1], OPS["shocks"][1]]),
+    # A CI run: the quadrature with the fast search, the tail search's first
+    # point exactly at a known point; a radius of 0 let the search form a
+    # Taylor polynomial there, from closed-form integrals the quadrature
+    # does not have (undefined behaviour).
+    "finding_taylor_without_closed_form": (
+        "ZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGQ7AAQEEAEBAiYBmpkABgESARHJ"
+        "mZmamZmZPwE1NQAAAAAAAP///////////////////////wAAAQAAAAAAAPCAAAAAAAABAAAAAAAA8L8BBQEBAAIB"
+        "AQ==", True, [OPS["handler"][1], OPS["single_objective"][1]]),
 }
 
 

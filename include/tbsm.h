@@ -52,7 +52,16 @@ extern "C" {
  * fields only in tbsm_work_alloc, tbsm_work_set_engine and
  * tbsm_work_set_search; a host may lower or raise the limits and
  * tolerances (limit must not exceed 128, the workspace size) and should set
- * engine and search through their setters.
+ * engine and search through their setters.  Beyond these fields, a work
+ * area from tbsm_work_alloc keeps what the last parameter record fixed for
+ * every objective (the closed form's correlations, the spread term's
+ * quantiles) and what the last map argument fixed (shared by both banks of
+ * a grid cell), so that calls with one record prepare it once; they are
+ * made by the same operations whether kept or new, so no result depends on
+ * them.  Only the closed-form engine keeps them, in room that
+ * tbsm_work_alloc adds behind the record: with that engine use only work
+ * areas from tbsm_work_alloc (not copies of one); with the quadrature the
+ * library reads and writes nothing of a work area beyond its fields.
  *
  * Tolerances: epsrel and epsabs bound every adaptive integral and stop every
  * root search (gsl_root_test_interval on the final bracket).  At the default
@@ -154,7 +163,16 @@ TBSM_API int tbsm_work_set_engine(tbsm_work *work, int engine);
  *     the thread or the order of the cells.
  * The objectives let the search start from the thresholds at which their
  * other terms have evaluated Lambda2 already.  With the closed-form
- * engine, the fast setting also evaluates every Lambda2 on the work area
+ * engine, the fast setting takes Lambda2 near a threshold where it has
+ * been evaluated from its Taylor polynomial there, within a radius where a
+ * bound on the next derivative keeps it within 1e-18 of Lambda2 (far below
+ * the error of an evaluation): an objective keeps one of degree 24 about
+ * its first term's threshold, from which its other terms and, usually, the
+ * whole search take Lambda2, and the search forms one of degree 8 near the
+ * root where it has had to evaluate in full; a grid cell then evaluates
+ * Lambda2 in full about twice instead of 14 times (the export
+ * tbsm_map_coefs_period_2 always evaluates in full).  It also evaluates
+ * every Lambda2 on the work area
  * (map coefficients, capitalisation, objectives, grids) with the bivariate
  * normal's Gauss-Legendre sums in a vectorised exponential of the
  * library's own (two nodes at a time, or four where the processor has

@@ -35,13 +35,17 @@ CASES = [
 ]
 
 
-def value(rng, a, b, c, d, e, method):
-    a, b, c, d, e = (mp.mpf(v) for v in (a, b, c, d, e))
+def shifted_range(rng, a, b, c):
+    """The range of t = u - c in order, and -1 for an interval from a down
+    to b (else 1)."""
     lo, hi = {0: (a - c, b - c), 1: (a - c, mp.inf), 2: (-mp.inf, b - c),
               3: (-mp.inf, mp.inf)}[rng]
-    sign = 1
-    if lo > hi:
-        lo, hi, sign = hi, lo, -1
+    return (hi, lo, -1) if lo > hi else (lo, hi, 1)
+
+
+def value(rng, a, b, c, d, e, method):
+    a, b, c, d, e = (mp.mpf(v) for v in (a, b, c, d, e))
+    lo, hi, sign = shifted_range(rng, a, b, c)
     m = d * c + e
     f = lambda t: mp.npdf(t) * mp.ncdf(d * t + m)
     cuts = {mp.mpf(0)}

@@ -3,7 +3,10 @@
 // integral reuse as scratch, so model calls never allocate.
 #include <cstdlib>
 
+#include <new>
+
 #include "frame/report.h"
+#include "frame/work_memo.h"
 #include "tbsm.h"
 
 namespace {
@@ -12,13 +15,28 @@ constexpr int default_max_iter = 64;
 constexpr int default_limit = 128; // also the workspace size: GSL refuses a larger limit
 constexpr double default_tolerance = 1e-5;
 
+// A work area as allocated: the public record first, so that a pointer to
+// it is a pointer to the block, then the model's memo.
+struct work_block {
+    tbsm_work work;
+    tbsm::work_memo memo;
+};
+
 } // namespace
+
+namespace tbsm {
+
+work_memo &memo_of(tbsm_work *work) { return reinterpret_cast<work_block *>(work)->memo; }
+
+} // namespace tbsm
 
 extern "C" TBSM_API tbsm_work *tbsm_work_alloc(void)
 {
-    auto *work = static_cast<tbsm_work *>(std::malloc(sizeof(tbsm_work)));
-    if (work == nullptr)
+    void *block = std::malloc(sizeof(work_block));
+    if (block == nullptr)
         return nullptr;
+    auto *work = &(new (block) work_block)->work;
+    tbsm::memo_of(work).filled = false;
 
     work->workspace = nullptr;
     work->solver = nullptr;

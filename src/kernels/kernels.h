@@ -157,7 +157,23 @@ public:
     stdinteg_closed_in_e(int range, double a, double b, double c, const stdinteg_slope &slope);
     double operator()(double e) const;
 
+    // The Taylor coefficients S^(k)(e)/k! of the integral about e, k = 1
+    // to order (at most 32), into coef[1 .. order] (coef[0], the value, is
+    // left alone): Gaussian moments of the range in closed form
+    // (stdinteg_taylor.cpp), three exponentials and at most two Phi
+    // whatever the order.
+    void taylor(double e, int order, double *coef) const;
+    // The same for two integrals at once (x at e_x, y at e_y), lane by lane
+    // in the vector unit: the same operations as taylor on each; coef[k]
+    // holds x's coefficient in lane 0 and y's in lane 1.
+    typedef double pair __attribute__((vector_size(16)));
+    static void taylor_pair(const stdinteg_closed_in_e &x, double e_x,
+                            const stdinteg_closed_in_e &y, double e_y, int order, pair *coef);
+    struct taylor_start; // what the coefficients' recurrences start from
+
 private:
+    taylor_start taylor_at(double e) const;
+
     const stdinteg_slope *slope_;
     int range_;
     bool reversed_;  // range 0 from a down to b

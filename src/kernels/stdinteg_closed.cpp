@@ -59,8 +59,8 @@ stdinteg_slope::stdinteg_slope(double d_, bool vectorised_)
 
 stdinteg_closed_in_e::stdinteg_closed_in_e(int range, double a, double b, double c,
                                            const stdinteg_slope &slope)
-    : slope_(&slope), range_(range), reversed_(false), c_(c), scale_(std::exp(0.5 * c * c)),
-      lo_(a), hi_(b)
+    : slope_(&slope), range_(range), reversed_(false), c_(c),
+      scale_(c == 0.0 ? 1.0 : std::exp(0.5 * c * c)), lo_(a), hi_(b)
 {
     switch (range) {
     case 1:
@@ -79,12 +79,18 @@ stdinteg_closed_in_e::stdinteg_closed_in_e(int range, double a, double b, double
         hi_ = reversed_ ? a : b;
         x_ = c - hi_;
         x_lo_ = c - lo_;
-        Phi_x_lo_ = slope.Phi(x_lo_);
         below_hi_ = hi_ - c;
         below_lo_ = lo_ - c;
-        Phi_below_hi_ = slope.Phi(below_hi_);
-        Phi_below_lo_ = slope.Phi(below_lo_);
-        break;
+        Phi_x_ = slope.Phi(x_);
+        // Vectorised, the marginal alone chooses the form (operator()), so
+        // only that form's Phi are wanted.
+        if (!slope.vectorised || Phi_x_ <= 0.5)
+            Phi_x_lo_ = slope.Phi(x_lo_);
+        if (!slope.vectorised || !(Phi_x_ <= 0.5)) {
+            Phi_below_hi_ = slope.Phi(below_hi_);
+            Phi_below_lo_ = slope.Phi(below_lo_);
+        }
+        return;
     }
     Phi_x_ = slope.Phi(x_);
 }

@@ -46,6 +46,18 @@
 // two nearest; with one side known, a Newton step from the nearest point;
 // with none, t = 0.
 //
+// Evaluations.  Where the map keeps Lambda2's high-degree Taylor
+// polynomial (lambda2_taylor.cpp; the objectives keep one about their first
+// threshold), Lambda2 comes from it within its radius.  Elsewhere it is
+// evaluated in full at a point, and about the last such point (or the
+// known point nearest to the first trial point) a low-degree polynomial
+// stands for it at every later point within that radius.  Either agrees
+// with Lambda2 to 1e-18, far below the error of an evaluation.  Newton's
+// steps after the first point stay well within the low radius, so a search
+// costs at most about one evaluation and one polynomial.  With the
+// quadrature, or where no radius is known (sigma2 < 0), every point is
+// evaluated in full.
+//
 // Hand-over.  A value that is not finite (a failing evaluation included),
 // a tolerance the interval test refuses, or more than max_iter evaluations
 // hand the search to Brent from the start, so that failures end with
@@ -133,6 +145,11 @@ private:
     const map_at &map_;
     const capitalisation &cap_;
     tbsm_work *work_;
+    // Where Lambda2 was last evaluated, and its Taylor polynomial there
+    // once a point within the radius has asked for it.
+    lambda2_point center_{NAN, NAN, NAN};
+    bool expanded_ = false;
+    lambda2_taylor local_;
     double dir_ = 1.0;
     seen lo_{lower_end, 0.0, 0.0}, hi_{upper_end, 0.0, 0.0};
     bool lo_seen_ = false, hi_seen_ = false;
@@ -140,14 +157,29 @@ private:
 
 bool newton::evaluate(double t, seen *out)
 {
-    double I;
-    double K;
-    double L;
     double Lambda2;
     double slope;
-    if (map_coefs(map_, t, &I, &K, &L, &Lambda2, nullptr, &slope) != GSL_SUCCESS) {
-        TBSM_REPORT("Failed computing 0->2 period map coefficients", GSL_EFAILED);
-        return false;
+    const lambda2_at &lambda2 = map_.lambda2;
+    const double radius = lambda2.taylor_radius(lambda2_taylor::low);
+    const bool near = radius > 0.0 && !lambda2.expanded_at(t) && std::fabs(t - center_.t) <= radius;
+    if (near && !expanded_) {
+        lambda2.taylor(center_.t, center_.Lambda2, center_.slope, lambda2_taylor::low, &local_);
+        expanded_ = true;
+    }
+    if (near && local_.degree > 0) {
+        local_.at(t, &Lambda2, &slope);
+    } else {
+        double I;
+        double K;
+        double L;
+        if (map_coefs(map_, t, &I, &K, &L, &Lambda2, nullptr, &slope) != GSL_SUCCESS) {
+            TBSM_REPORT("Failed computing 0->2 period map coefficients", GSL_EFAILED);
+            return false;
+        }
+        if (radius > 0.0 && !lambda2.expanded_at(t)) {
+            center_ = {t, Lambda2, slope};
+            expanded_ = false;
+        }
     }
     double f;
     double df;
@@ -218,6 +250,14 @@ bool newton::run(const lambda2_point *known, int n_known, double *root)
     if (slope_sign != 0.0) {
         dir_ = slope_sign;
         t = first_point(known, n_known);
+        // The known point nearest to the first trial point is where Lambda2
+        // was last evaluated, as far as the polynomial is concerned.
+        double nearest = INFINITY;
+        for (int n = 0; n < n_known; ++n)
+            if (std::fabs(known[n].t - t) < nearest) {
+                nearest = std::fabs(known[n].t - t);
+                center_ = known[n];
+            }
     } else {
         // Both ends first, as Brent: f(-5), then f(5).
         seen lo;

@@ -29,17 +29,24 @@
 
 namespace tbsm {
 
+lambda2_slopes::lambda2_slopes(const tbsm_params *params)
+    : s2(conditional_scale(params->rho2)), inner(-(params->rho2 + params->gamma2) / s2),
+      outer(-params->rho2 / s2)
+{
+}
+
 lambda2_integrals::lambda2_integrals(double a, double b, const tbsm_params *params)
 {
     const double sigma2 = params->sigma2;
     const double gamma2 = params->gamma2;
     const double rho2 = params->rho2;
-    s2 = conditional_scale(rho2);
+    const lambda2_slopes slopes(params);
+    s2 = slopes.s2;
     gamma2_a_ = gamma2 * a;
     sigma2_s2_ = sigma2 * s2;
 
-    const double slope_12 = -(rho2 + gamma2) / s2;
-    const double slope_34 = -rho2 / s2;
+    const double slope_12 = slopes.inner;
+    const double slope_34 = slopes.outer;
 
     // I and II run from b to a (oriented), III and IV over [a, inf).
     in[0] = {0, b, a, sigma2 * (rho2 + gamma2), slope_12,
@@ -71,32 +78,54 @@ stdinteg_closed_in_e prepare(const lambda2_integral &in, const stdinteg_slope &s
 
 } // namespace
 
-lambda2_at::closed_form::closed_form(const lambda2_integrals &at, bool vectorised)
-    : inner(at.in[0].slope, vectorised), outer(at.in[2].slope, vectorised),
-      integral{prepare(at.in[0], inner), prepare(at.in[1], inner), prepare(at.in[2], outer),
-               prepare(at.in[3], outer)}
+lambda2_at::closed_form::closed_form(const lambda2_integrals &at, const record_prepared &record,
+                                     const a_prepared *shared)
+    : integral{prepare(at.in[0], record.inner), prepare(at.in[1], record.inner),
+               shared ? shared->III : prepare(at.in[2], record.outer),
+               shared ? shared->IV : prepare(at.in[3], record.outer)}
 {
 }
 
 lambda2_at::lambda2_at(double a, double b, const tbsm_params *params, tbsm_work *work)
     : params_(params), work_(work), integrals_(a, b, params)
 {
+    around_.degree = 0;
     const double sigma2 = params->sigma2;
     const double rho2 = params->rho2;
-    G_exponent_0_ = 0.5 * sigma2 * sigma2 * (1.0 - rho2 * rho2);
-    H_over_G_ = std::exp(((-sigma2) * params->gamma2) * a);
-    upper_b_ = 1.0 - gsl_cdf_ugaussian_P(b);
+    const bool fast = work->search == TBSM_SEARCH_FAST && work->engine == TBSM_ENGINE_CLOSED_FORM;
+    record_prepared *record = nullptr;
     if (work->engine == TBSM_ENGINE_CLOSED_FORM)
-        closed_.emplace(integrals_, work->search == TBSM_SEARCH_FAST);
+        record = &prepared_record(params, work);
+    if (fast)
+        shared_ = &record->at_a(a, params);
+    G_exponent_0_ = 0.5 * sigma2 * sigma2 * (1.0 - rho2 * rho2);
+    H_over_G_ = shared_ ? shared_->H_over_G : std::exp(((-sigma2) * params->gamma2) * a);
+    // P(u > b); the fast setting's Phi (through erfc) takes the upper tail
+    // directly.
+    upper_b_ = fast ? Phi_erfc(-b) : 1.0 - gsl_cdf_ugaussian_P(b);
+    if (record) {
+        closed_.emplace(integrals_, *record, shared_);
+        if (fast) {
+            taylor_radius_[0] = record->taylor_radius[0];
+            taylor_radius_[1] = record->taylor_radius[1];
+        }
+    }
 }
 
 int lambda2_at::integrals(double c, double V[4], double D[4]) const
 {
     double offset[4];
     integrals_.offsets(c, offset);
+    // III and IV over [a, inf) at a threshold where the other bank of the
+    // cell has evaluated them already.  The memo holds one a at a time: an
+    // object made at another a since this one does not share.
+    const bool sharing = shared_ != nullptr && same_bits(shared_->a, integrals_.in[2].lower);
+    const bool outer_known = sharing && same_bits(shared_->c, c);
     for (int n = 0; n < 4; ++n) {
         const lambda2_integral &in = integrals_.in[n];
-        if (closed_) {
+        if (n >= 2 && outer_known) {
+            V[n] = n == 2 ? shared_->V_III : shared_->V_IV;
+        } else if (closed_) {
             V[n] = closed_->integral[n](offset[n]); // the closed form cannot fail
         } else if (stdinteg_quadrature(in.range, in.lower, in.upper, in.weight, in.slope,
                                        offset[n], &V[n], work_) != GSL_SUCCESS) {
@@ -107,11 +136,23 @@ int lambda2_at::integrals(double c, double V[4], double D[4]) const
             D[n] = exp_ff_integral(in.range, in.lower, in.upper, in.weight, in.slope,
                                    offset[n]) / integrals_.s2;
     }
+    if (sharing && !outer_known) {
+        shared_->c = c;
+        shared_->V_III = V[2];
+        shared_->V_IV = V[3];
+    }
     return GSL_SUCCESS;
 }
 
 int lambda2_at::operator()(double c, double *Lambda2, double *dLambda2, double *slope) const
 {
+    if (dLambda2 == nullptr && expanded_at(c)) {
+        double polynomial_slope;
+        around_.at(c, Lambda2, &polynomial_slope);
+        if (slope != nullptr)
+            *slope = polynomial_slope;
+        return GSL_SUCCESS;
+    }
     double V[4];
     double D[4];
     if (integrals(c, V, dLambda2 != nullptr ? D : nullptr) != GSL_SUCCESS)

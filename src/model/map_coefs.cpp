@@ -16,27 +16,27 @@
 #include "frame/report.h"
 #include "model/model.h"
 
-extern "C" TBSM_API int tbsm_map_coefs_period_1(double a, double b, double /*c*/, double *I,
-                                                double *K, double *L,
-                                                const tbsm_params *params, tbsm_work * /*work*/)
+namespace tbsm {
+
+int map_coefs_period_1(double a, double b, const tbsm_params *params, const a_prepared *shared,
+                       double *I, double *K, double *L)
 {
     const double sigma1 = params->sigma1;
-    const double g = std::exp((0.5 * sigma1 - a) * sigma1);
-    const double k = g * gsl_cdf_ugaussian_P(a - sigma1) - gsl_cdf_ugaussian_P(a);
+    // Three distinct values of Phi, each computed once.
+    const double g = shared ? shared->g : std::exp((0.5 * sigma1 - a) * sigma1);
+    const double Phi_a = shared ? shared->Phi_a : gsl_cdf_ugaussian_P(a);
+    const double Phi_a_shifted = shared ? shared->Phi_a_shifted : gsl_cdf_ugaussian_P(a - sigma1);
+    const double k = g * Phi_a_shifted - Phi_a;
     *K = k;
-    const double l = (1.0 - gsl_cdf_ugaussian_P(a)) -
-                     (gsl_cdf_ugaussian_P(b - sigma1) - gsl_cdf_ugaussian_P(a - sigma1)) * g;
+    const double l = (1.0 - Phi_a) - (gsl_cdf_ugaussian_P(b - sigma1) - Phi_a_shifted) * g;
     *L = l;
     *I = (k - l) + 1.0;
     return GSL_SUCCESS;
 }
 
-namespace tbsm {
-
 map_at::map_at(double a_, double b_, const tbsm_params *params_, tbsm_work *work)
-    : a(a_), b(b_), params(params_), search(work->search),
-      period_1_status(tbsm_map_coefs_period_1(a_, b_, 0.0, &I, &K, &L, params_, work)),
-      lambda2(a_, b_, params_, work)
+    : a(a_), b(b_), params(params_), search(work->search), lambda2(a_, b_, params_, work),
+      period_1_status(map_coefs_period_1(a_, b_, params_, lambda2.shared(), &I, &K, &L))
 {
 }
 
@@ -54,6 +54,13 @@ int map_coefs(const map_at &map, double c, double *I, double *K, double *L, doub
 }
 
 } // namespace tbsm
+
+extern "C" TBSM_API int tbsm_map_coefs_period_1(double a, double b, double /*c*/, double *I,
+                                                double *K, double *L,
+                                                const tbsm_params *params, tbsm_work * /*work*/)
+{
+    return tbsm::map_coefs_period_1(a, b, params, nullptr, I, K, L);
+}
 
 extern "C" TBSM_API int tbsm_map_coefs(double a, double b, double c, double *I, double *K,
                                        double *L, double *Lambda2, double *dLambda2,

@@ -13,6 +13,7 @@
 #endif
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "kernels/kernels.h"
@@ -42,6 +43,71 @@ struct bank_weights {
 
 // Price impact price_base + price_slope (w_a N*(ka) + w_b N*(kb)).
 double impact(double ka, double kb, const tbsm_params *params);
+
+// Whether two doubles have the same bits (NaN with the same payload alike,
+// 0 and -0 not): the test of a kept value's key.
+inline bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+// ---------------------------------------------------------------------------
+// What a parameter record fixes for every (a, b)
+// ---------------------------------------------------------------------------
+
+// The slopes of Lambda2's integrals, which depend on rho2 and gamma2 alone:
+// -(rho2 + gamma2)/s2 of I and II, -rho2/s2 of III and IV, with
+// s2 = sqrt(1 - rho2^2).
+struct lambda2_slopes {
+    explicit lambda2_slopes(const tbsm_params *params);
+    double s2, inner, outer;
+};
+
+// What the objectives prepare from the parameter record and the work
+// area's search alone: both correlations of Lambda2's closed form
+// prepared, the radius of its Taylor polynomial, and the spread term's
+// quantiles z1 = Phi^-1(q_1) and z2 = Phi^-1(q_2).  Made as the
+// computation at each (a, b) would make them, so whether it comes from the
+// work area's memo or is made afresh changes no result.
+// What the map argument a fixes for the fast setting's objectives,
+// whichever b: the period-1 coefficients' Phi(a), Phi(a - sigma1) and
+// exp((sigma1/2 - a) sigma1), the factor exp(-sigma2 gamma2 a) of H, and
+// Lambda2's integrals III and IV over [a, inf), prepared, with their values
+// at the last threshold at which they were evaluated.  Both banks of a
+// grid cell (of tbsm_two_objectives) have the same a and evaluate Lambda2
+// in full at the same threshold, so the second bank finds what the first
+// made.  Every value is made by the same operations either way, so no
+// result depends on whether it was found.
+struct a_prepared {
+    a_prepared(double a, const tbsm_params *params, const stdinteg_slope &outer);
+
+    double a, sigma1; // made from these (and the record holding it)
+    double Phi_a, Phi_a_shifted, g;
+    double H_over_G;
+    stdinteg_closed_in_e III, IV;
+    double c; // where V_III and V_IV are III and IV's values (NaN: nowhere yet)
+    double V_III, V_IV;
+};
+
+struct record_prepared {
+    record_prepared(const tbsm_params *params, int search);
+    // The fields it was made from: sigma2, rho2, gamma2, q_1, q_2, search.
+    bool made_from(const tbsm_params *params, int search) const;
+    // What the map argument a fixes (a_prepared), kept for the next
+    // objective at the same a.
+    a_prepared &at_a(double a, const tbsm_params *params);
+
+    double sigma2, rho2, gamma2, q_1, q_2;
+    int search;
+    stdinteg_slope inner, outer; // of I and II, of III and IV
+    double taylor_radius[2]; // of lambda2_taylor's low and high degree
+    double z1, z2;
+
+private:
+    std::optional<a_prepared> last_a_;
+};
+
+// The record for params and the work area's search: the one in the work
+// area's memo when it was made from the same fields, else a new one made
+// there.  Valid until the next call with another record on this work area.
+record_prepared &prepared_record(const tbsm_params *params, tbsm_work *work);
 
 // ---------------------------------------------------------------------------
 // Map coefficients at fixed period-1 thresholds (a, b)
@@ -73,6 +139,32 @@ private:
     double sigma2_s2_; // sigma2 s2
 };
 
+// Lambda2 about a threshold c0 at which it has been evaluated: its Taylor
+// polynomial in h = c - c0, of one of two degrees, and within a radius of
+// c0 that depends on the degree it is Lambda2 to 1e-18, far below the
+// error of an evaluation (lambda2_taylor.cpp).  Its value and slope at c
+// within the radius replace an evaluation there.  The high degree reaches
+// from an objective's first threshold to its others (0.7 on the baseline),
+// the low one across a threshold search's last steps (0.03) at a third of
+// the cost.
+struct lambda2_taylor {
+    enum degree_kind { low, high };
+    static constexpr int degrees[2] = {8, 24};
+    static constexpr int max_degree = 24;
+    typedef double pair __attribute__((vector_size(16)));
+    int degree; // 0: no polynomial
+    double c0;
+    double coef[max_degree + 1]; // coef[0] = Lambda2(c0), coef[1] its slope there
+    pair terms[max_degree + 1];  // (coef[n], n coef[n]) for n >= 1: the value's and the slope's
+    // Lambda2 and its slope at c.
+    void at(double c, double *Lambda2, double *slope) const;
+};
+
+// The radius of lambda2_taylor of a degree for sigma2 and s2 =
+// sqrt(1 - rho2^2): 0 for sigma2 < 0 or arguments that are not finite,
+// infinite for sigma2 = 0 (Lambda2 is then constant in c).
+double lambda2_taylor_radius(double sigma2, double s2, int degree);
+
 // Lambda2 as a function of the period-2 threshold c at fixed (a, b).  The
 // work area's engine is read here, once, and the object carries the
 // choice: with the closed form, everything in the four integrals that does
@@ -97,13 +189,39 @@ public:
     // True when no evaluation can fail (the closed form).
     bool exact() const { return closed_.has_value(); }
 
+    // The radius within which a Taylor polynomial of a degree is Lambda2
+    // to 1e-18 (a bound on Lambda2's next derivative); 0 where no such
+    // polynomial is formed: the quadrature, the Brent search (whose results
+    // stay those of full evaluations), sigma2 < 0, or parameters that are
+    // not finite.
+    double taylor_radius(lambda2_taylor::degree_kind kind) const { return taylor_radius_[kind]; }
+
+    // The Taylor polynomial about c0 from Lambda2 and its short-form slope
+    // there (as operator() gives them).  Only where taylor_radius() > 0.
+    // Degree 0 (none) where c0 or a coefficient is not finite.
+    void taylor(double c0, double Lambda2, double slope, lambda2_taylor::degree_kind kind,
+                lambda2_taylor *out) const;
+
+    // Keeps the high-degree polynomial about c0: from then on, operator()
+    // takes Lambda2 and the slope from it within its radius (where the
+    // long-form derivative is not asked for).  Only where the radius > 0.
+    void expand(double c0, double Lambda2, double slope);
+    // What the map argument a fixes, in the work area's memo (the fast
+    // setting), or null.
+    const a_prepared *shared() const { return shared_; }
+    // Whether operator() takes Lambda2 at c from the kept polynomial.
+    bool expanded_at(double c) const
+    {
+        return around_.degree > 0 && std::fabs(c - around_.c0) <= taylor_radius_[1];
+    }
+
 private:
+    // The four integrals, on the correlations of the record prepared in
+    // the work area's memo (I and II on its inner slope, III and IV on its
+    // outer one), which outlives the object: a call chain uses one record.
     struct closed_form {
-        closed_form(const lambda2_integrals &at, bool vectorised);
-        closed_form(const closed_form &) = delete; // the integrals point at the slopes
-        closed_form &operator=(const closed_form &) = delete;
-        stdinteg_slope inner; // I, II
-        stdinteg_slope outer; // III, IV
+        closed_form(const lambda2_integrals &at, const record_prepared &record,
+                    const a_prepared *shared);
         stdinteg_closed_in_e integral[4];
     };
 
@@ -117,7 +235,10 @@ private:
     // The parts of G = exp(sigma2^2 (1 - rho2^2)/2 - c sigma2) and
     // H = exp(-sigma2 gamma2 a) G that do not depend on c, and P(u > b).
     double G_exponent_0_, H_over_G_, upper_b_;
+    double taylor_radius_[2] = {0.0, 0.0};
     std::optional<closed_form> closed_;
+    a_prepared *shared_ = nullptr;
+    lambda2_taylor around_; // kept by expand (degree 0: none)
 };
 
 // The combined map at fixed (a, b): the period-1 coefficients, which do not
@@ -129,10 +250,15 @@ struct map_at {
     double a, b;
     const tbsm_params *params;
     int search; // TBSM_SEARCH_BRENT or TBSM_SEARCH_FAST
+    lambda2_at lambda2;
     double I, K, L;
     int period_1_status; // of tbsm_map_coefs_period_1, which cannot fail (after I, K, L)
-    lambda2_at lambda2;
 };
+
+// tbsm_map_coefs_period_1 at (a, b), with Phi(a), Phi(a - sigma1) and
+// exp((sigma1/2 - a) sigma1) from shared where it is not null.
+int map_coefs_period_1(double a, double b, const tbsm_params *params, const a_prepared *shared,
+                       double *I, double *K, double *L);
 
 // tbsm_map_coefs at threshold c: I, K, L written, then Lambda2 and, when
 // dLambda2 is not null, its derivative (slope: lambda2_at's short form).

@@ -32,8 +32,19 @@ extern "C" TBSM_API int tbsm_single_objective(double impact, double k, double kd
                                               double size, double *objective,
                                               const tbsm_params *params, tbsm_work *work)
 {
-    const double z1 = gsl_cdf_ugaussian_Pinv(params->q_1);
-    const double z2 = gsl_cdf_ugaussian_Pinv(params->q_2);
+    // The closed form keeps the quantiles with the rest of what the record
+    // fixes; the quadrature, which gains nothing from that, leaves the work
+    // area's memo alone, so a work area laid out as the record alone still
+    // serves it.
+    double z1, z2;
+    if (work->engine == TBSM_ENGINE_CLOSED_FORM) {
+        const tbsm::record_prepared &record = tbsm::prepared_record(params, work);
+        z1 = record.z1;
+        z2 = record.z2;
+    } else {
+        z1 = gsl_cdf_ugaussian_Pinv(params->q_1);
+        z2 = gsl_cdf_ugaussian_Pinv(params->q_2);
+    }
     const double a = tbsm_eps_star(impact, params);
     const double b = tbsm_eps_star(k, params);
 
@@ -52,12 +63,17 @@ extern "C" TBSM_API int tbsm_single_objective(double impact, double k, double kd
     double I;
     double K;
     double L;
+    // The first of them keeps Lambda2's Taylor polynomial about its
+    // threshold (the fast setting), from which the others usually take
+    // theirs.
     const auto map_coefs_at = [&](double t) {
         tbsm::lambda2_point &p = known[n_known];
         p.t = t;
         if (tbsm::map_coefs(prepared(), t, &I, &K, &L, &p.Lambda2, nullptr, &p.slope) !=
             GSL_SUCCESS)
             return GSL_EFAILED;
+        if (n_known == 0 && map->lambda2.taylor_radius(tbsm::lambda2_taylor::high) > 0.0)
+            map->lambda2.expand(t, p.Lambda2, p.slope);
         ++n_known;
         return GSL_SUCCESS;
     };

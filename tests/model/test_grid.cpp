@@ -157,3 +157,33 @@ TEST_F(Grid, ParameterRecordIsNeverWritten)
     tbsm_cap2_pdf_cdf(v[0], v[1], 1, 0, 0.2, &v[6], &v[7], &params, work);
     EXPECT_EQ(std::memcmp(&before, &params, sizeof params), 0);
 }
+
+// A host may lay out a work area itself, as the record alone, with a solver
+// and a workspace of its own: with the quadrature engine the library reads
+// and writes nothing beyond the record, and computes what an allocated work
+// area computes.  (Only the closed form keeps prepared values, in room that
+// tbsm_work_alloc adds behind the record.)
+TEST_F(Grid, QuadratureNeedsNothingBeyondTheRecord)
+{
+    constexpr std::size_t guard = 4096;
+    std::vector<unsigned char> block(sizeof(tbsm_work) + guard, 0xA5);
+    tbsm_work host{};
+    host.solver = work->solver;
+    host.max_iter = work->max_iter;
+    host.workspace = work->workspace;
+    host.limit = work->limit;
+    host.epsrel = work->epsrel;
+    host.epsabs = work->epsabs;
+    std::memcpy(block.data(), &host, sizeof host);
+    auto *laid_out = reinterpret_cast<tbsm_work *>(block.data());
+
+    Omega own(3), allocated(3);
+    ASSERT_EQ(own.compute(params, laid_out), GSL_SUCCESS);
+    ASSERT_EQ(allocated.compute(params, work), GSL_SUCCESS);
+    for (std::size_t i = sizeof(tbsm_work); i < block.size(); ++i)
+        ASSERT_EQ(block[i], 0xA5) << "byte " << i << " beyond the record";
+    for (std::size_t c = 0; c < own.oa.size(); ++c) {
+        EXPECT_TRUE(same_bits(own.oa[c], allocated.oa[c])) << c;
+        EXPECT_TRUE(same_bits(own.ob[c], allocated.ob[c])) << c;
+    }
+}

@@ -191,3 +191,103 @@ TEST_F(Objectives, OneBankFailing)
                   "Failed computing 0->2 period map coefficients");
     }
 }
+
+// The work area keeps what a record fixes for every objective (the closed
+// form's correlations, the spread term's quantiles) from one call to the
+// next.  A work area that has served other records, or the same record in
+// another setting, gives every objective bit for bit as a fresh work area
+// does: a record that does not match its fields (each field the memo is
+// made from changed in turn, NaN and -0 included) is never reused.
+TEST_F(Objectives, KeptPreparationNeverServesAnotherRecordOrSetting)
+{
+    struct change {
+        const char *field;
+        double tbsm_params::*member;
+        double value;
+    };
+    const change changes[] = {{"rho2", &tbsm_params::rho2, -0.45},
+                              {"gamma2", &tbsm_params::gamma2, 1.1},
+                              {"sigma2", &tbsm_params::sigma2, 0.7},
+                              {"q_1", &tbsm_params::q_1, 0.2},
+                              {"q_2", &tbsm_params::q_2, 0.8},
+                              {"rho2", &tbsm_params::rho2, -0.0},
+                              {"gamma2", &tbsm_params::gamma2, std::nan("")}};
+    const int settings[][2] = {{TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_FAST},
+                               {TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_BRENT},
+                               {TBSM_ENGINE_QUADRATURE, TBSM_SEARCH_BRENT}};
+    tbsm_work *used = tbsm_work_alloc();
+    ASSERT_NE(used, nullptr);
+    const tbsm_params base = params;
+    // Each record, then the base record again, each in every setting in
+    // turn on the one work area: each against a fresh work area.
+    for (const change &c : changes)
+        for (const bool changed : {true, false})
+            for (const auto &setting : settings) {
+                tbsm_params record = base;
+                if (changed)
+                    record.*c.member = c.value;
+                tbsm_work *fresh = tbsm_work_alloc();
+                ASSERT_NE(fresh, nullptr);
+                for (tbsm_work *w : {used, fresh}) {
+                    ASSERT_EQ(tbsm_work_set_engine(w, setting[0]), GSL_SUCCESS);
+                    ASSERT_EQ(tbsm_work_set_search(w, setting[1]), GSL_SUCCESS);
+                    w->epsabs = w->epsrel = setting[0] == TBSM_ENGINE_CLOSED_FORM ? 1e-12 : 1e-5;
+                }
+                double o_used = sentinel, o_fresh = sentinel;
+                const int s_used =
+                    tbsm_single_objective(impact, k, kdag, cap, size, &o_used, &record, used);
+                const int s_fresh =
+                    tbsm_single_objective(impact, k, kdag, cap, size, &o_fresh, &record, fresh);
+                tbsm_work_free(fresh);
+                EXPECT_EQ(s_used, s_fresh);
+                EXPECT_TRUE(same_bits(o_used, o_fresh))
+                    << c.field << (changed ? " changed" : " restored") << ", engine "
+                    << setting[0] << " search " << setting[1] << ": " << o_used << " vs "
+                    << o_fresh;
+            }
+    tbsm_work_free(used);
+}
+
+// The second bank of a cell shares the first's map argument a, and takes
+// what a fixes from the work area (the period-1 factors, the integrals over
+// [a, inf) and their values at the capital term's threshold).  Objectives
+// at the same a with another b, at another a, and back, on one work area,
+// each bit for bit as on a fresh work area.
+TEST_F(Objectives, SharedMapArgumentServesOnlyItsOwnA)
+{
+    tbsm_work *used = tbsm_work_alloc();
+    ASSERT_NE(used, nullptr);
+    const auto research = [](tbsm_work *w) {
+        ASSERT_EQ(tbsm_work_set_engine(w, TBSM_ENGINE_CLOSED_FORM), GSL_SUCCESS);
+        ASSERT_EQ(tbsm_work_set_search(w, TBSM_SEARCH_FAST), GSL_SUCCESS);
+        w->epsabs = w->epsrel = 1e-12;
+    };
+    research(used);
+    struct call {
+        double ka, kb; // the cell's thresholds; the objective is bank A's at ka, B's at kb
+    };
+    const call calls[] = {{-0.85, -1.0}, {-0.85, -1.0}, {-0.6, -1.0}, {-0.85, -1.0}, {-1.2, -0.7}};
+    for (const call &c : calls) {
+        tbsm_work *fresh = tbsm_work_alloc();
+        ASSERT_NE(fresh, nullptr);
+        research(fresh);
+        double imp, kd, used_a = sentinel, used_b = sentinel, fresh_a = sentinel, fresh_b = sentinel;
+        ASSERT_EQ(tbsm_two_objectives(c.ka, c.kb, &imp, &kd, &used_a, &used_b, &params, used),
+                  GSL_SUCCESS);
+        // The fresh work area serves bank B alone: nothing of A's is kept.
+        ASSERT_EQ(tbsm_single_objective(imp, c.ka, kd, params.cap_a, params.size_a, &fresh_a,
+                                        &params, fresh),
+                  GSL_SUCCESS);
+        tbsm_work_free(fresh);
+        fresh = tbsm_work_alloc();
+        ASSERT_NE(fresh, nullptr);
+        research(fresh);
+        ASSERT_EQ(tbsm_single_objective(imp, c.kb, kd, params.cap_b, params.size_b, &fresh_b,
+                                        &params, fresh),
+                  GSL_SUCCESS);
+        tbsm_work_free(fresh);
+        EXPECT_TRUE(same_bits(used_a, fresh_a)) << c.ka << ", " << c.kb;
+        EXPECT_TRUE(same_bits(used_b, fresh_b)) << c.ka << ", " << c.kb;
+    }
+    tbsm_work_free(used);
+}
