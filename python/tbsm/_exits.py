@@ -5,7 +5,9 @@
          (see below)
     1    the work began and failed: the model (its report chain is printed),
          writing the results (the outputs keep their earlier content; a
-         sweep store stays resumable and the command to resume is printed)
+         sweep store stays resumable and the command to resume is printed);
+         also a result written whole beside a part that failed (tbsm grid
+         whose certified equilibria failed: see below)
     2    refused before any work: bad input or a bad setup, one line naming
          the problem; nothing written
     128 + N  stopped by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129
@@ -20,6 +22,12 @@ and 1 when the work has begun: a subcommand turns the latter into
 that lacks it) is a bad setup too: one line naming it and the interpreter
 to use, 2.  `exit_status` is the one map from what a subcommand raised to
 its status and message; `tbsm.cli.main` applies it to every subcommand.
+
+A part that failed does not take the rest with it: `tbsm grid` writes
+its grid when the certified equilibria's search fails after the grid
+succeeded (metadata.json records the failure and its report chain in the
+equilibria's place, the summary prints them) and exits 1, so that a
+script sees the failure and a person keeps the computed grid.
 
 A server has no end of its own: a signal is the way to end it, not an
 interruption of its work.  It holds the ending signals back while it

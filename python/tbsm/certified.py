@@ -27,7 +27,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import math
-from ctypes import POINTER, byref, c_int
+from ctypes import byref, c_int
 from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np

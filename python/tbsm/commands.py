@@ -2,14 +2,13 @@
 from __future__ import annotations
 
 import argparse
-import json
-import math
 import os
 import sys
 import time
 
 from . import analysis
 from ._exits import RunError, UsageError, stopped
+from ._json import dumps
 from ._lib import load
 from ._signals import Terminated
 from .cli import (add_work_options, float_arg, int_arg, load_params, progress_bar,
@@ -128,12 +127,13 @@ def cmd_grid(args) -> int:
         start = time.perf_counter()
         data = _compute(args, params, settings)
         seconds = time.perf_counter() - start
-        certified = output.certified_equilibria(params)
+        certified, failure = output.certified_equilibria(params)
         title = (f"Bank objectives on the {data.n} \u00d7 {data.n} grid of relative "
                  f"probabilities ({os.path.basename(source)})")
         meta = output.grid_metadata(data, params, command=["tbsm", *args.argv],
                                     params_source=os.path.abspath(args.params)
-                                    if args.params else "baseline", certified=certified)
+                                    if args.params else "baseline", certified=certified,
+                                    certified_failure=failure)
         try:
             out.write(data, params, meta, plot=not args.no_plot, title=title,
                       certified=certified)
@@ -147,11 +147,16 @@ def cmd_grid(args) -> int:
     finally:
         if not out.committed:
             out.discard()
-    _summary(data, source, seconds, args.threads, paths, certified)
+    _summary(data, source, seconds, args.threads, paths, certified, failure)
+    if failure is not None:
+        # The grid is kept: the certified search is a result of its own.
+        raise RunError(f"the certified equilibria failed with status {failure['status']} in "
+                       f"{failure['function']}; the grid's files in '{out.shown}' are "
+                       f"complete and {output.METADATA} records the failure")
     return 0
 
 
-def _summary(data, source, seconds, asked, paths, certified=None):
+def _summary(data, source, seconds, asked, paths, certified=None, failure=None):
     cells = data.n * data.n
     eq = analysis.equilibria(data.omega_a, data.omega_b)
     p = data.p
@@ -178,6 +183,11 @@ def _summary(data, source, seconds, asked, paths, certified=None):
         from .equilibria_command import print_table
         print_table(certified, f"  certified equilibria of the continuous game (research "
                                f"setting, tolerance {certified.tolerance:g})")
+    if failure is not None:
+        print(f"  certified equilibria of the continuous game (research setting): the search "
+              f"failed with status {failure['status']} in {failure['function']}")
+        for line in failure["chain"]:
+            print(f"    {line}")
     print("  wrote:")
     for path in paths:
         print(f"    {path}")
@@ -239,7 +249,7 @@ def cmd_eval(args) -> int:
     result = {"pa": args.pa, "pb": args.pb, "ka": ka, "kb": kb, "impact": impact,
               "kdag": kdag, "omega_a": oa, "omega_b": ob}
     if args.json:
-        print(json.dumps({k: v if math.isfinite(v) else None for k, v in result.items()}))
+        print(dumps(result))
     else:
         for k, v in result.items():
             print(f"{k:<8} {v:+.10f}")

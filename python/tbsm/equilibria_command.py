@@ -11,10 +11,10 @@ any work.
 """
 from __future__ import annotations
 
-import json
 import os
 
 from ._exits import RunError, UsageError, stopped
+from ._json import dumps
 from ._signals import Terminated, deferred_signals
 from .cli import add_work_options, float_arg, int_arg_at_least, load_params, work_settings
 from .params import FIELD_NAMES
@@ -37,7 +37,7 @@ def register(subparsers) -> None:
     e.add_argument("params", nargs="?", metavar="PARAMS",
                    help="parameter file, .toml or .json (default: the bundled baseline)")
     e.add_argument("--json", action="store_true",
-                   help="print one JSON object (non-finite numbers as \"nan\", \"inf\")")
+                   help="print one JSON object (non-finite numbers as null)")
     add_work_options(e)
     e.add_argument("--along", nargs=3, metavar=("FIELD", "START", "STOP"),
                    help="follow the equilibria while FIELD goes from START to STOP")
@@ -128,7 +128,6 @@ def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
     so that a reader never sees half of either."""
     from ._files import atomic_write_text, replace_file
     from .certified import plot_along
-    from .output import to_json
     png, path = os.path.join(folder, FIGURE), os.path.join(folder, RECORD)
     fig = plot_along(along, title=title)
     try:
@@ -136,7 +135,7 @@ def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
     finally:
         import matplotlib.pyplot as plt
         plt.close(fig)
-    atomic_write_text(path, to_json(record) + "\n")
+    atomic_write_text(path, dumps(record, indent=1) + "\n")
     return [png, path]
 
 
@@ -144,7 +143,7 @@ def run(args) -> int:
     from . import certified
     from ._files import remove_folders
     from ._lib import load
-    from .output import plain, versions
+    from .output import versions
     from .work import Work
     if args.out is not None and args.along is None:
         raise UsageError(f"{PROG}: -o writes the --along figure; give --along")
@@ -187,7 +186,7 @@ def run(args) -> int:
         if not written:
             remove_folders(created)  # nothing written: the folders made for it go too
     if args.json:
-        print(json.dumps(plain(record), allow_nan=False))
+        print(dumps(record))
     elif along is None:
         _print_set(result, source)
     else:

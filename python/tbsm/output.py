@@ -32,7 +32,6 @@ import datetime
 import errno
 import hashlib
 import json
-import math
 import os
 import platform
 import stat
@@ -43,7 +42,8 @@ import numpy as np
 from . import analysis
 from ._files import (FileError, Staging, file_mode, fsync_path, locked, make_folders,
                      remove_abandoned, remove_folders)
-from ._lib import load
+from ._json import dumps
+from ._lib import TbsmError, load
 from ._signals import deferred_signals
 from ._version import __version__
 from .grid import OmegaData
@@ -125,21 +125,10 @@ def write_png(path: str | os.PathLike, data: OmegaData, title: str = "",
         plt.close(fig)
 
 
-def plain(value):
-    """A JSON value: non-finite floats as the strings "nan", "inf", "-inf"."""
-    if isinstance(value, float) and not math.isfinite(value):
-        return repr(value)
-    if isinstance(value, dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    return value
-
-
 def to_json(value) -> str:
-    """The JSON text every output of the package records: indented, with
-    non-finite floats as strings (`plain`)."""
-    return json.dumps(plain(value), indent=1, allow_nan=False)
+    """The JSON text of a grid's records (metadata.json, the .npz's
+    ``metadata``): indented, non-finite numbers as null (`tbsm._json`)."""
+    return dumps(value, indent=1)
 
 
 def versions() -> dict:
@@ -155,13 +144,27 @@ def versions() -> dict:
 def certified_equilibria(params: Params):
     """The certified equilibria of the continuous game that a grid's files
     record (`tbsm.equilibria`): always at the research setting, whatever
-    the grid's, so that they are the positions a paper can cite."""
+    the grid's, so that they are the positions a paper can cite.
+
+    Returns
+    -------
+    (Equilibria, None), or (None, dict) when the search fails
+        The failure as the files record it in the equilibria's place:
+        ``status``, ``function`` and ``chain`` (the report lines as the
+        library's ``errhandler`` prints them, innermost first).  The grid
+        does not depend on the search, so its files are still written.
+    """
     from .certified import equilibria
-    return equilibria(params)
+    try:
+        return equilibria(params), None
+    except TbsmError as err:
+        return None, {"status": err.status, "function": err.function,
+                      "chain": [str(r) for r in err.chain]}
 
 
 def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None = None,
-                  params_source: str | None = None, certified=None) -> dict:
+                  params_source: str | None = None, certified=None,
+                  certified_failure: dict | None = None) -> dict:
     """How a grid was made, for the .npz and metadata.json.
 
     Parameters
@@ -176,6 +179,9 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
     certified : tbsm.Equilibria, optional
         The certified equilibria (`certified_equilibria`), recorded as
         ``certified_equilibria``.
+    certified_failure : dict, optional
+        Where that search failed (`certified_equilibria`), recorded as
+        ``certified_equilibria_failure`` instead.
 
     Returns
     -------
@@ -201,6 +207,8 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
         "params_source": params_source,
         "params": params.as_dict(),
         **({} if certified is None else {"certified_equilibria": certified.to_dict()}),
+        **({} if certified_failure is None else
+           {"certified_equilibria_failure": certified_failure}),
     }
 
 
@@ -361,7 +369,7 @@ class OutputFolder:
                 with locked(self.path):
                     manifest = os.path.join(self.staging, MANIFEST)
                     with open(manifest, "w", encoding="utf-8") as f:
-                        json.dump(self.names, f)
+                        f.write(dumps(self.names))
                         f.flush()
                         os.fsync(f.fileno())
                     fsync_path(self.staging)

@@ -362,12 +362,12 @@ x_decay, x_vol, price_slope, kdag_weight, w_cap, w_spread, q_1, q_2, w_tail, tai
         ParamsError
             A field is NaN or infinite, which JSON cannot hold (TOML can).
         """
-        try:
-            return json.dumps(self.as_dict(), indent=1, allow_nan=False) + "\n"
-        except ValueError:
-            bad = next(n for n, v in self.as_dict().items() if not math.isfinite(v))
+        from ._json import dumps  # here: tools/gen_param_docs.py loads this file alone
+        bad = next((n for n, v in self.as_dict().items() if not math.isfinite(v)), None)
+        if bad is not None:  # null would not read back: refused, unlike in records
             raise ParamsError(f"field '{bad}' is {getattr(self, bad)}, which JSON cannot "
-                              f"hold; write TOML instead") from None
+                              f"hold; write TOML instead")
+        return dumps(self.as_dict(), indent=1) + "\n"
 
     def to_toml(self, comments: bool = True) -> str:
         """Flat TOML, one ``name = value`` per field, each preceded by its description."""

@@ -181,6 +181,45 @@ def test_model_failure_prints_the_chain_and_writes_nothing(tmp_path, capsys):
     assert not (tmp_path / "out").exists()
 
 
+def test_a_failed_certified_search_keeps_the_grid_and_records_the_failure(
+        tmp_path, capsys, base, monkeypatch):
+    """The grid succeeds; the certified search, given one step per root search,
+    fails.  The folder holds the grid, metadata.json the failure and its chain,
+    the summary says so, and the status is 1."""
+    real = tbsm.certified.equilibria
+    chains = []
+
+    def one_step(params, work=None):
+        with tbsm.Work(**tbsm.ANALYSIS, max_iter=1) as w:
+            try:
+                return real(params, w)
+            except tbsm.TbsmError as err:
+                chains.append([str(r) for r in err.chain])
+                raise
+    monkeypatch.setattr(tbsm.certified, "equilibria", one_step)
+    out = tmp_path / "out"
+    code, stdout, err = run(capsys, "grid", "-n", "4", "-o", str(out), "-q", "--no-plot")
+    (chain,) = chains
+    assert code == 1 and chain[-1].endswith("Could not find the equilibria [5]")
+    assert err.splitlines() == [
+        f"tbsm grid: the certified equilibria failed with status 5 in tbsm_equilibria; the "
+        f"grid's files in '{out}' are complete and metadata.json records the failure"]
+    said = stdout.split("the search failed with status 5 in tbsm_equilibria\n")[1]
+    assert said.splitlines()[:len(chain)] == [f"    {line}" for line in chain]
+    assert f"    {out / output.METADATA}" in stdout.splitlines()
+    saved = tbsm.read_grid(out)  # every file, each as its digest says
+    assert set(os.listdir(out)) == FILES - {output.PNG}
+    with tbsm.Work(**tbsm.ANALYSIS) as w:
+        direct = tbsm.compute_Omega_data(4, base, w)
+    assert saved.data.omega_a.tobytes() == direct.omega_a.tobytes()
+    assert "certified_equilibria" not in saved.metadata
+    assert saved.metadata["certified_equilibria_failure"] == {
+        "status": 5, "function": "tbsm_equilibria", "chain": chain}
+    with np.load(out / output.NPZ) as npz:
+        assert "certified_equilibria" not in npz.files
+        assert json.loads(npz["metadata"].item())["certified_equilibria_failure"]["chain"] == chain
+
+
 def test_ctrl_c_cancels_through_the_progress_callback(tmp_path, capsys, monkeypatch):
     original = grid.compute_Omega_data_parallel
     seen = []

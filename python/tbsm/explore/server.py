@@ -43,6 +43,7 @@ import tornado.iostream
 import tornado.netutil
 import tornado.web
 
+from .._json import dumps
 from .._lib import ENGINES, SEARCHES, TbsmError
 from .._version import __version__
 from ..output import certified_equilibria, grid_metadata, write_grid_csv, write_npz
@@ -217,25 +218,12 @@ class Jobs:
 # --------------------------------------------------------------------------
 # The application
 # --------------------------------------------------------------------------
-def _json(value: Any) -> str:
-    """JSON with NaN and infinities as null (the page reads plain JSON)."""
-    def clean(v):
-        if isinstance(v, float) and not math.isfinite(v):
-            return None
-        if isinstance(v, dict):
-            return {k: clean(x) for k, x in v.items()}
-        if isinstance(v, (list, tuple)):
-            return [clean(x) for x in v]
-        return v
-    return json.dumps(clean(value), allow_nan=False)
-
-
 def render_page(start: Params) -> str:
     """The page with its style, script and controls inlined."""
     static = resources.files(__package__).joinpath("static")
     page = static.joinpath("index.html").read_text(encoding="utf-8")
     # "</" would end the script element the JSON sits in.
-    data = _json(controls.page_controls(start)).replace("</", "<\\/")
+    data = dumps(controls.page_controls(start)).replace("</", "<\\/")
     parts = {"STYLE": static.joinpath("explore.css").read_text(encoding="utf-8"),
              "SCRIPT": static.joinpath("explore.js").read_text(encoding="utf-8"),
              "CONTROLS": data, "VERSION": __version__}
@@ -350,7 +338,7 @@ class _Base(tornado.web.RequestHandler):
     def reply(self, result: dict, status: int | None = 200) -> None:
         if status is not None:
             self.set_status(status)
-        text = _json(result)
+        text = dumps(result)
         self.set_header("Content-Type", "application/json")
         self._timing(result.get("compute_seconds"))
         try:
@@ -498,9 +486,10 @@ class GridDownload(_Computing):
             if name.endswith(".csv"):
                 write_grid_csv(path, data)
             else:
-                certified = certified_equilibria(view.params)
+                certified, failure = certified_equilibria(view.params)
                 meta = grid_metadata(data, view.params, command=self.explorer.argv,
-                                     params_source="tbsm explore page", certified=certified)
+                                     params_source="tbsm explore page", certified=certified,
+                                     certified_failure=failure)
                 write_npz(path, data, view.params, meta, certified)
             with open(path, "rb") as f:
                 return f.read()

@@ -32,12 +32,12 @@ import hashlib
 import json
 import os
 import secrets
-import shutil
 
 import numpy as np
 
 from .. import _files
 from .._files import Staging, file_mode, lock, remove_abandoned
+from .._json import dumps
 from .._lib import load
 from .._signals import deferred_signals
 from .plan import DONE, VARIABLES, Plan, field_attrs
@@ -484,10 +484,10 @@ def _layout(group, plan: Plan):
         "chunks": list(plan.chunks),
         "checksum": CHECKSUM,
         "fingerprint": spec.fingerprint(),
-        "base": json.dumps(spec.base.as_dict()),
-        "identity": json.dumps(spec.identity()),
-        "work": json.dumps(plan.work),
-        "provenance": json.dumps(provenance()),
+        "base": dumps(spec.base.as_dict()),
+        "identity": dumps(spec.identity()),
+        "work": dumps(plan.work),
+        "provenance": dumps(provenance()),
     })
 
 
@@ -514,8 +514,8 @@ def write_chunk(path, plan: Plan, index, results: dict) -> dict:
 
 
 def _record_line(receipt) -> str:
-    return json.dumps({"chunk": receipt["chunk"], "checksum": receipt["checksum"]},
-                      separators=(",", ":")) + "\n"
+    return dumps({"chunk": receipt["chunk"], "checksum": receipt["checksum"]},
+                 separators=(",", ":")) + "\n"
 
 
 def read_record(path) -> dict[tuple[int, ...], str]:

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import dataclasses
 import hashlib
-import json
 import math
 import os
 import tomllib
@@ -20,6 +19,7 @@ import warnings
 import numpy as np
 
 from .._files import read_capped
+from .._json import dumps
 from .._lib import SEARCHES
 from ..work import ANALYSIS
 from ..params import FIELD_NAMES, Params
@@ -153,7 +153,7 @@ class SweepSpec:
         }
 
     def fingerprint(self) -> str:
-        text = json.dumps(self.identity(), sort_keys=True, separators=(",", ":"))
+        text = dumps(self.identity(), sort_keys=True, separators=(",", ":"))
         return hashlib.sha256(text.encode()).hexdigest()
 
 
