@@ -4,11 +4,13 @@
     p = tbsm.Params.baseline()
     grid = tbsm.compute_Omega_data_parallel(21, p, **tbsm.ANALYSIS)
     tbsm.write_grid("out", grid, p)          # CSV, .npz, PNG, params, metadata
-    tbsm.analysis.equilibria(grid.omega_a, grid.omega_b)
+    tbsm.analysis.equilibria(grid.omega_a, grid.omega_b)   # the grid game's
+    tbsm.equilibria(p)                       # the continuous game's, certified
 
 The top level holds the parameter record (`Params`), work areas (`Work`,
 `ANALYSIS`, the recommended setting), the objective grid and its files,
-and the library's errors.  One function per computing export of the
+the certified equilibria (`equilibria`, `equilibria_along`,
+`best_response`) and the library's errors.  One function per computing export of the
 library, for single evaluations, is in `tbsm.lowlevel`:
 
     with tbsm.Work(**tbsm.ANALYSIS) as w:
@@ -77,7 +79,7 @@ def __getattr__(name: str):
 __all__ = ["ANALYSIS", "Boundary", "Branch", "ENGINES", "Equilibria", "EquilibriaAlong",
            "Equilibrium", "Maximiser", "FIELDS", "FIELD_NAMES", "GridFolder", "MAX_THREADS",
            "OmegaData", "Params", "ParamsError", "Report", "SEARCHES", "SETTINGS", "Setting",
-           "TBSM_ECANCELLED", "TbsmCancelled", "TbsmError", "Work", "__version__", "analysis", "best_response", "equilibria", "equilibria_along",
-           "compute_Omega_data", "compute_Omega_data_parallel", "default_threads",
+           "TBSM_ECANCELLED", "TbsmCancelled", "TbsmError", "Work", "__version__", "analysis",
+           "best_response", "equilibria", "equilibria_along", "compute_Omega_data", "compute_Omega_data_parallel", "default_threads",
            "find_library", "library_info", "load", "lowlevel", "read_grid", "set_reporting",
            "write_grid"]

@@ -123,6 +123,13 @@ class TbsmError(RuntimeError):
         """The chain as ``errhandler`` would have printed it, one line per report."""
         return "\n".join(str(r) for r in self.chain)
 
+    def record(self) -> dict:
+        """The failure as a JSON record (grid files, the explorer): ``status``,
+        ``function`` and ``chain``, its reports as ``errhandler`` prints them,
+        innermost first."""
+        return {"status": self.status, "function": self.function,
+                "chain": [str(r) for r in self.chain]}
+
 
 class TbsmCancelled(TbsmError):
     """A grid, or a search along a parameter (`tbsm.equilibria_along`),

@@ -158,8 +158,7 @@ def certified_equilibria(params: Params):
     try:
         return equilibria(params), None
     except TbsmError as err:
-        return None, {"status": err.status, "function": err.function,
-                      "chain": [str(r) for r in err.chain]}
+        return None, err.record()
 
 
 def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None = None,

@@ -219,7 +219,7 @@ def _runs(params: Params, field: str, values: list[float], work: Work, job: Job)
         try:
             found = certified.equilibria(params.replace(**{field: value}), work)
         except TbsmError as err:
-            failures.append({"value": value, "chain": chain(err)})
+            failures.append({"value": value, "chain": err.record()["chain"]})
             if run[0]:
                 runs.append(run)
             run = ([], [])
@@ -343,11 +343,4 @@ def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str,
 def failure(err: TbsmError, params: Params) -> dict[str, Any]:
     """A library failure as the page shows it: the report chain, innermost
     first, as the library's errhandler prints it."""
-    return {"outcome": "failed", "status": err.status, "function": err.function,
-            "chain": chain(err), "outside": controls.outside(params)}
-
-
-def chain(err: TbsmError) -> list[str]:
-    """The report chain, innermost first, one line per report as the
-    library's errhandler prints it."""
-    return err.format_chain().splitlines()
+    return {"outcome": "failed", **err.record(), "outside": controls.outside(params)}
