@@ -27,17 +27,17 @@ from .sweepfile import SweepSpec
 # A point costs a fixed part (a fresh work area, the bounds, the grid's best
 # responses, the certified equilibria, packing and writing its share of the
 # chunk) and a part per grid cell, which depends on the engine and the
-# search.  The fixed part is the intercept of a task's CPU time per point
-# against n^2 over n = 2, 5, 11, 21 (`bench/sweep_bench.py costs`, one core
-# of the reference machine, baseline record: 1.4 ms with the closed form
-# and the fast search, 5.9 ms with Brent's, 68 and 194 ms with the
-# quadrature, nearly all of it the certified equilibria), plus about
-# 0.18 ms of writing; the part per cell is scripts/bench.sh's.
+# search.  Both are a fit of a task's CPU time per point against n^2 over
+# n = 2, 5, 11, 21 (`bench/sweep_bench.py costs`, one core of the reference
+# machine, baseline record, median of five runs): 1.13 ms + 4.5 us a cell
+# with the closed form and the fast search, 9.4 ms + 37 us with Brent's,
+# 100 ms + 430 us and 169 ms + 865 us with the quadrature (its fixed part
+# nearly all the certified equilibria), plus about 0.18 ms of writing.
 TASK_SECONDS = 0.25
-SECONDS_PER_POINT = {("closed-form", "fast"): 1.6e-3, ("closed-form", "brent"): 6.1e-3,
-                     ("quadrature", "fast"): 6.8e-2, ("quadrature", "brent"): 1.95e-1}
-SECONDS_PER_CELL = {("closed-form", "fast"): 6e-6, ("closed-form", "brent"): 2.3e-5,
-                    ("quadrature", "fast"): 1.3e-4, ("quadrature", "brent"): 3.2e-4}
+SECONDS_PER_POINT = {("closed-form", "fast"): 1.3e-3, ("closed-form", "brent"): 9.6e-3,
+                     ("quadrature", "fast"): 1.0e-1, ("quadrature", "brent"): 1.7e-1}
+SECONDS_PER_CELL = {("closed-form", "fast"): 4.5e-6, ("closed-form", "brent"): 3.7e-5,
+                    ("quadrature", "fast"): 4.3e-4, ("quadrature", "brent"): 8.65e-4}
 # Small sweeps still spread over the cores of one machine.
 MIN_CHUNKS = 4
 

@@ -352,6 +352,6 @@ def test_the_guides_task_sizes_are_the_cost_models():
     quoted = re.search(r"at n = 21 that is (\d+) points with the closed form and the fast "
                        r"search, at n = 5 (\d+) points", text)
     work = {"engine": "closed-form", "search": "fast"}
-    assert plan.task_points(21, work, 10**6) == int(quoted[1]) == 59
-    assert plan.task_points(5, work, 10**6) == int(quoted[2]) == 143
+    assert plan.task_points(21, work, 10**6) == int(quoted[1]) == 76
+    assert plan.task_points(5, work, 10**6) == int(quoted[2]) == 177
     assert plan.task_points(21, work, 31) == 8  # at least four tasks
