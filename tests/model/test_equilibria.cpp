@@ -219,9 +219,19 @@ TEST_F(Equilibria, SwappingTheBanksTransposes)
 
 // A bank's best response against a dense line: the largest objective no
 // dense p beats, corners exact, interior maximisers where the dense line
-// peaks.
+// peaks.  On the baseline with a small rho, bank A's objective at
+// p_B = 0.01 is flat at the top, with a maximum a few 1e-6 above the
+// corner 1, which holds too: between the last two scan values ("hump at
+// the corner") or one further in ("hump inside"), while the scan values
+// rise to the corner.
 TEST_F(BestResponse, IsTheGlobalMaximumOfADenseLine)
 {
+    tbsm_params hump_inside = params;
+    hump_inside.rho = 0.04576;
+    hump_inside.price_slope = 1.775;
+    tbsm_params hump_at_corner = params;
+    hump_at_corner.rho = 0.05534;
+    hump_at_corner.price_slope = 1.924;
     struct Case {
         const char *name;
         const tbsm_params *p;
@@ -229,7 +239,9 @@ TEST_F(BestResponse, IsTheGlobalMaximumOfADenseLine)
         double p_other;
     } cases[] = {{"baseline A", &params, 0, 0.5},  {"baseline B", &params, 1, 0.3},
                  {"interior A", &interior, 0, 0.2}, {"interior B", &interior, 1, 1.0},
-                 {"two B", &two, 1, 0.01},          {"inner A", &inner, 0, 0.09}};
+                 {"two B", &two, 1, 0.01},          {"inner A", &inner, 0, 0.09},
+                 {"hump inside A", &hump_inside, 0, 0.01},
+                 {"hump at the corner A", &hump_at_corner, 0, 0.01}};
     const double spacing = 0.99 / (dense - 1);
     for (const Case &c : cases) {
         tbsm_maximiser m[4];
