@@ -1144,7 +1144,10 @@ int settle(search_state &s, const double p[2], const bool *held, bool converged,
         return GSL_EFAILED;
     for (int b = 0; b < 2; ++b)
         if (refused || !(c.regret[b] <= s.g.tie(c.omega[b]))) { // a bank gains by moving
-            if (s.n_rejected < max_starts) {
+            // A point a search stopped short of is no verdict on its
+            // neighbourhood: an equilibrium may lie within the capture
+            // radius, closer than the search came.
+            if (converged && s.n_rejected < max_starts) {
                 s.rejected[s.n_rejected][0] = p[0];
                 s.rejected[s.n_rejected][1] = p[1];
                 ++s.n_rejected;
