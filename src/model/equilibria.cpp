@@ -82,7 +82,7 @@ constexpr double inner_reach = 3.0;
 constexpr double jump_slope = 64.0;
 
 // Rounds of better replies to points refused that become starts.
-constexpr int max_reply_rounds = 2;
+constexpr int max_reply_rounds = 1;
 
 inline double scan_value(int k) { return grid_value(k, grid_step(scan_n)); }
 
@@ -1152,12 +1152,12 @@ int settle(search_state &s, const double p[2], const bool *held, bool converged,
                 s.rejected[s.n_rejected][1] = p[1];
                 ++s.n_rejected;
             }
-            // The bank's better reply, the other bank's p kept: a start.
-            // An equilibrium whose crossing the scan misses (a maximum
-            // between scan values beside one the scan sees) lies there; two
-            // rounds of replies reach one next to a point refused.
+            // The bank's better reply to a pair of local maxima, the other
+            // bank's p kept: a start.  An equilibrium whose crossing the
+            // scan misses (a maximum between scan values beside one the
+            // scan sees) lies there.
             for (int r = 0; r < 2; ++r)
-                if (!std::isnan(c.better[r]) && s.current < max_reply_rounds) {
+                if (converged && !std::isnan(c.better[r]) && s.current < max_reply_rounds) {
                     double X[2] = {p[0], p[1]};
                     X[r] = c.better[r];
                     if (!known_point(s, X))
