@@ -1,7 +1,9 @@
 // Records of the equilibrium benchmarks, the same as the tests' (a random
 // scan around the baseline, rounded to four digits): the baseline and the
 // baseline at price_slope 2.2 (corner pairs), one with an equilibrium
-// inside the square and one at a corner, one with two, one inside.
+// inside the square and one at a corner, one with two, one inside, and the
+// baseline at rho 0.05 and price_slope 1.95 (bank A's best response to a
+// corner interior on a very flat objective).
 #ifndef TBSM_BENCH_EQUILIBRIUM_RECORDS_H
 #define TBSM_BENCH_EQUILIBRIUM_RECORDS_H
 
@@ -32,6 +34,12 @@ inline const EquilibriumRecord *equilibrium_records(int *count)
         {"inner", {0.1074, 0.2539, 0.6137, -0.7028, -1.532, 0.071, 0.1026, 0.7924, 1.255,
                    0.1976, 0.6891, 0.2503, 0.8347, 2.097, 0.2528, 1.025, 0.3677, 0.0687,
                    0.6315, 2.443, 0.04205, 0.2313}},
+        {"flat_corner", [] {
+             tbsm_params p = baseline();
+             p.rho = 0.05;
+             p.price_slope = 1.95;
+             return p;
+         }()},
     };
     *count = static_cast<int>(sizeof records / sizeof records[0]);
     return records;

@@ -455,13 +455,27 @@ TBSM_API int tbsm_compute_Omega_data_parallel(int n, double *pa_grid, double *pb
  *     golden and parabolic steps on values, then a regula falsi search on
  *     the central-difference slope, to a bracket of 1e-10 in p; a maximum
  *     at an end of the range is returned exactly (0.01 or 1) when the
- *     objective falls from the end into the range;
+ *     objective falls from the end into the range; so is a maximum
+ *     between two scan values that the objective's slopes there show
+ *     (the cubic through both values and slopes has a maximum that may
+ *     reach the best found: it is climbed to);
  *   - for equilibria, every crossing of the two banks' scanned best
  *     responses starts Newton's method on both slopes, a bank held at an
  *     end of the range while its slope points out of it (a corner is then
  *     exact), until a step falls below 1e-10 or stops shrinking below
  *     1e-7 (the slopes' rounding); each point reached is certified by both
- *     banks' global best responses.
+ *     banks' global best responses, and a point refused where both
+ *     banks sat at local maxima adds a start at the better reply (the
+ *     other bank's p kept);
+ *   - a crossing Newton's method loses (a bank's objective convex at the
+ *     start, as on the far side of a flat, lopsided maximum; a step
+ *     leaving its box; a kink) is searched again in the game reduced to
+ *     one bank's p q: the other bank climbs to the local maximum of its
+ *     objective at q, and the first bank's slope at q is followed up to
+ *     3.5 spacings from the crossing (1 on the other side) for a sign
+ *     change, located by regula falsi, or an end of the range the slope
+ *     points out of; first with bank B's p as q, then with bank A's.
+ *     Every step there is bracketed: it needs no start near the answer.
  * Accuracy in p: an interior maximiser is a root of a slope computed from
  * objectives that carry rounding, so it is located to about
  * (objective rounding)/(slope step x curvature): about 1e-8 at the
@@ -471,13 +485,20 @@ TBSM_API int tbsm_compute_Omega_data_parallel(int n, double *pa_grid, double *pb
  *
  * What the scan can miss.  The scan finds every maximum p* of a bank's
  * objective on whose neighbourhood [p* - 2h, p* + 2h] the objective rises
- * to p* and falls after it.  Two maxima closer than about two scan
- * spacings, with a minimum between them, can show as one; a narrow
- * maximum between two scan values can be missed entirely.  A missed global
- * maximum makes a certificate's regret too small; a missed crossing of the
- * best responses misses an equilibrium.  The test suite compares the
- * results with dense grids (1001 values per bank) on records with corner,
- * interior and several equilibria.
+ * to p* and falls after it, and a maximum between two scan values that
+ * the slopes there show.  A narrow peak between two scan values can still
+ * be missed entirely.  A missed global maximum makes a certificate's
+ * regret too small; a missed crossing of the best responses misses an
+ * equilibrium.  An equilibrium is looked for within 3.5 spacings (in the
+ * reduced game's p) of the crossing of the scanned best responses next to
+ * it: one farther away can be missed, as can an unstable equilibrium
+ * where a best response is far steeper than the scan resolves (|slope| of
+ * 10 or more), and a second equilibrium within 1e-4 in both ps of one
+ * found.  The test suite compares the results with dense grids (1001
+ * values per bank) on records with corner, interior and several
+ * equilibria, and with the banks' own best responses where one bank's is
+ * interior on a very flat objective against the other's corner;
+ * docs/model.md gives a random scan's miss rate.
  * ---------------------------------------------------------------------- */
 
 /* Scan values per bank of the best-response and equilibrium searches. */

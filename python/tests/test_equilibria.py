@@ -165,16 +165,25 @@ def test_baseline_price_slope_boundaries_are_the_banks_switches(base, research):
                     (2.049965, 2.48499, 0.01, 1.0)]
 
 
-@pytest.mark.xfail(strict=True, reason="a known miss of the search (docs/model.md, What the "
-                                        "scan can miss): to be fixed in the library")
-def test_an_interior_response_to_a_corner_is_found(base):
-    """Bank A's best response to p_B = 0.01 is interior on a very flat
-    objective, and bank B's best response to it is 0.01: an equilibrium."""
-    params = base.replace(price_slope=1.95, rho=0.05)
-    (a,) = tbsm.best_response("A", 0.01, params)
-    (b,) = tbsm.best_response("B", a.p, params)
-    assert 0.9 < a.p < 0.93 and b.p == 0.01
-    assert [(round(e.pa, 6), e.pb) for e in tbsm.equilibria(params)] == [(round(a.p, 6), 0.01)]
+@pytest.mark.parametrize("rho, price_slope", [
+    (0.05, 1.95), (0.05, 2.1), (0.05, 2.4),
+    # the hump stands between two scan values, above the corner 1 that
+    # holds: the scan's values alone rise to the corner
+    (0.04576, 1.775), (0.05534, 1.924), (0.059, 1.989),
+])
+def test_an_interior_response_to_a_corner_is_found(base, rho, price_slope, research):
+    """On the baseline with a small rho, bank A's best response to
+    p_B = 0.01 is interior on a very flat objective (its maximum a few 1e-6
+    above the corner 1), and bank B's best response to it is 0.01: the one
+    equilibrium.  A 1001-point line of bank A's objective finds no better
+    p, and the corner (1, 0.01) is not certified."""
+    params = base.replace(price_slope=price_slope, rho=rho)
+    (a,) = tbsm.best_response("A", 0.01, params, research)
+    (b,) = tbsm.best_response("B", a.p, params, research)
+    assert 0.85 < a.p < 0.99 and b.p == 0.01
+    assert line_maximum(params, 0, 0.01, research) - a.omega <= TAU
+    (e,) = tbsm.equilibria(params, research)
+    assert abs(e.pa - a.p) <= 1e-6 and e.pb == 0.01 and e.stable
 
 
 # --------------------------------------------------------------------------

@@ -17,12 +17,17 @@
 //   scan     both objectives on a grid of scan_n values per bank;
 //   locate   every maximum the scan brackets is refined in one dimension
 //            (golden and parabolic steps on values, then a sign-change
-//            search on the central-difference slope), and every crossing of
-//            the two banks' scanned best responses is refined in two
-//            (Newton on both slopes, a bank held at a corner where its
-//            slope points out of the range);
+//            search on the central-difference slope), and so is every
+//            maximum the scan's slopes show between two scan values (a
+//            flat, lopsided top beside a corner); every crossing of the
+//            two banks' scanned best responses is refined in two (Newton
+//            on both slopes, a bank held at a corner where its slope points
+//            out of the range), and a crossing Newton loses is searched
+//            again in the game reduced to one bank's p, where every step
+//            is bracketed;
 //   certify  the global best response of each bank to the other's p, whose
-//            maximum gives the regrets.
+//            maximum gives the regrets.  A point refused adds a start: the
+//            bank's better reply, the other's p kept.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -56,12 +61,28 @@ constexpr int max_found = 64;
 // Newton steps from one start, at most.
 constexpr int max_newton = 12;
 
+// Steps of the reduced game's root search, at most (regula falsi with the
+// Illinois halving, bisecting where it stalls, closes a bracket of a scan
+// spacing to p_tol in far fewer).
+constexpr int max_reduced = 64;
+
 // Newton steps below this size have reached the slopes' rounding
 // (about tau/h over the curvature: 1e-8 at the research setting).
 constexpr double noise_step = 1e-7;
 
 // A Newton iterate this close to a point examined already ends there.
 constexpr double capture_radius = 1e-4;
+
+// The reduced game follows the inner bank's maximum from a crossing only
+// when it lies within this many scan spacings of the crossing's p.
+constexpr double inner_reach = 3.0;
+
+// A best response steeper than this (dp/dq) inside a bracket of the
+// reduced game is taken for a jump between two of its branches.
+constexpr double jump_slope = 64.0;
+
+// Rounds of better replies to points refused that become starts.
+constexpr int max_reply_rounds = 1;
 
 inline double scan_value(int k) { return grid_value(k, grid_step(scan_n)); }
 
@@ -278,27 +299,89 @@ int refine(const line &f, double lo, double x, double fx, double hi, double f_lo
     return GSL_SUCCESS;
 }
 
+// The maximum at or next to the end `end` of the range, whose objective
+// f_end is no lower than f_in at `in` inside: the end exactly when the
+// objective falls from it into the range, else refined between the two.
+int end_maximum(const line &f, double end, double f_end, double in, double f_in, double *p,
+                double *omega)
+{
+    double probe = in > end ? end + f.g.h : end - f.g.h;
+    if (!(std::fabs(probe - end) < std::fabs(in - end)))
+        probe = 0.5 * (end + in);
+    double f_probe;
+    if (f.at(probe, &f_probe) != GSL_SUCCESS)
+        return GSL_EFAILED;
+    if (!(ordered(f_probe) > ordered(f_end))) {
+        *p = end;
+        *omega = f_end;
+        return GSL_SUCCESS;
+    }
+    return in > end ? refine(f, end, probe, f_probe, in, f_end, f_in, p, omega)
+                    : refine(f, in, probe, f_probe, end, f_in, f_end, p, omega);
+}
+
 // The maximum of the scan point k and its neighbourhood: a corner exactly
 // when the objective falls from it into the range, else refine.
 int local_maximum(const line &f, const double *v, int k, double *p, double *omega)
 {
-    const double x = scan_value(k);
     if (k == 0 || k == scan_n - 1) {
         const int inward = k == 0 ? 1 : scan_n - 2;
-        const double probe = k == 0 ? x + f.g.h : x - f.g.h;
-        double f_probe;
-        if (f.at(probe, &f_probe) != GSL_SUCCESS)
-            return GSL_EFAILED;
-        if (!(ordered(f_probe) > ordered(v[k]))) {
-            *p = x;
-            *omega = v[k];
-            return GSL_SUCCESS;
-        }
-        const double in = scan_value(inward);
-        return k == 0 ? refine(f, x, probe, f_probe, in, v[k], v[inward], p, omega)
-                      : refine(f, in, probe, f_probe, x, v[inward], v[k], p, omega);
+        return end_maximum(f, scan_value(k), v[k], scan_value(inward), v[inward], p, omega);
     }
-    return refine(f, scan_value(k - 1), x, v[k], scan_value(k + 1), v[k - 1], v[k + 1], p, omega);
+    return refine(f, scan_value(k - 1), scan_value(k), v[k], scan_value(k + 1), v[k - 1],
+                  v[k + 1], p, omega);
+}
+
+// The local maximum the objective rises to from x along the line: steps
+// from x, doubling from `step`, go uphill until the objective falls (a
+// bracket for refine) or the range ends (end_maximum).  Unlike Newton's
+// method on the slope it needs no start near the maximum: from the far
+// side of an inflection, a flat shoulder whose slope is rounding or the
+// other side of a kink it still ends at the maximum it climbs to.
+int climb(const line &f, double x, double step, double *p, double *omega)
+{
+    double fx;
+    if (f.at(x, &fx) != GSL_SUCCESS)
+        return GSL_EFAILED;
+    const double up = std::min(p_max, x + step);
+    const double down = std::max(p_min, x - step);
+    double f_up = nan;
+    double f_down = nan;
+    if (up > x && f.at(up, &f_up) != GSL_SUCCESS)
+        return GSL_EFAILED;
+    int dir = up > x && ordered(f_up) > ordered(fx) ? 1 : 0;
+    if (dir == 0) {
+        if (down < x && f.at(down, &f_down) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        dir = down < x && ordered(f_down) > ordered(fx) ? -1 : 0;
+    }
+    if (dir == 0) { // no lower than either neighbour one step away
+        if (x == p_min)
+            return end_maximum(f, x, fx, up, f_up, p, omega);
+        if (x == p_max)
+            return end_maximum(f, x, fx, down, f_down, p, omega);
+        return refine(f, down, x, fx, up, f_down, f_up, p, omega);
+    }
+    double behind = x;
+    double f_behind = fx;
+    double a = dir > 0 ? up : down;
+    double fa = dir > 0 ? f_up : f_down;
+    for (;;) {
+        if (a == (dir > 0 ? p_max : p_min))
+            return end_maximum(f, a, fa, behind, f_behind, p, omega);
+        step *= 2.0;
+        const double c = dir > 0 ? std::min(p_max, a + step) : std::max(p_min, a - step);
+        double fc;
+        if (f.at(c, &fc) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        if (ordered(fc) < ordered(fa))
+            return dir > 0 ? refine(f, behind, a, fa, c, f_behind, fc, p, omega)
+                           : refine(f, c, a, fa, behind, fc, f_behind, p, omega);
+        behind = a;
+        f_behind = fa;
+        a = c;
+        fa = fc;
+    }
 }
 
 // The end of a flat stretch between a scan value inside it and one outside:
@@ -359,18 +442,66 @@ int scan_candidates(const game &g, const double *v, candidate *out)
     return n;
 }
 
+// The interior local maxima of the cubic through two neighbouring scan
+// values with the objective's slopes there (Hermite): where the scan's
+// values alone would hide a maximum.  On a flat top a maximum between two
+// scan values can stand above both and above the end the values rise to
+// (a lopsided hump beside a corner that also holds); the values rise
+// across the interval, the slopes do not follow.  Returns their number
+// (0 to 2) and each p and predicted value.
+int hermite_maxima(double x0, double y0, double m0, double x1, double y1, double m1, double *p,
+                   double *value)
+{
+    const double w = x1 - x0;
+    const double d = y1 - y0;
+    const double c1 = w * m0;                       // H(t) = y0 + c1 t + c2 t^2 + c3 t^3
+    const double c2 = 3.0 * d - 2.0 * w * m0 - w * m1;
+    const double c3 = w * m0 + w * m1 - 2.0 * d;
+    // H'(t) = c1 + 2 c2 t + 3 c3 t^2
+    double t[2];
+    int roots = 0;
+    if (c3 == 0.0) {
+        if (c2 != 0.0)
+            t[roots++] = -c1 / (2.0 * c2);
+    } else {
+        const double disc = c2 * c2 - 3.0 * c3 * c1;
+        if (disc >= 0.0) {
+            const double r = std::sqrt(disc);
+            // The root without cancellation first, the other from their product.
+            const double q = -(c2 + std::copysign(r, c2));
+            if (q != 0.0) {
+                t[roots++] = q / (3.0 * c3);
+                t[roots++] = c1 / q;
+            }
+        }
+    }
+    int n = 0;
+    for (int i = 0; i < roots; ++i) {
+        const double u = t[i];
+        if (!(u > 0.0 && u < 1.0) || !(2.0 * c2 + 6.0 * c3 * u < 0.0))
+            continue;
+        p[n] = x0 + u * w;
+        value[n] = y0 + u * (c1 + u * (c2 + u * c3));
+        ++n;
+    }
+    return n;
+}
+
 // Bank f.bank's best response to f.p_other from its objective's scan
 // values v: every candidate refined (a flat run keeps its best scan value
-// and has its ends located), then those tied with the largest.
+// and has its ends located), then every maximum the scan's slopes show
+// between two scan values (hermite_maxima) that may reach the best climbed
+// to, then those tied with the largest.
 int best_response(const line &f, const double *v, maximisers *out)
 {
     *out = maximisers();
     candidate cand[max_candidates];
     const int n_cand = scan_candidates(f.g, v, cand);
-    tbsm_maximiser found[max_candidates];
+    tbsm_maximiser found[3 * max_candidates];
+    int n_found = 0;
     for (int i = 0; i < n_cand; ++i) {
         const candidate &c = cand[i];
-        tbsm_maximiser &m = found[i];
+        tbsm_maximiser &m = found[n_found++];
         if (c.first < c.last) {
             int best = c.first;
             for (int k = c.first; k <= c.last; ++k)
@@ -386,9 +517,66 @@ int best_response(const line &f, const double *v, maximisers *out)
         }
         out->best = std::max(out->best, ordered(m.omega));
     }
+    if (n_cand == 0)
+        return GSL_SUCCESS;
+
+    // The objective's slopes at scan values (one-sided, into the range),
+    // where an interval needs them.
+    double slope[scan_n];
+    const auto slope_at = [&](int k) {
+        if (!std::isnan(slope[k]))
+            return GSL_SUCCESS;
+        const double d = k == scan_n - 1 ? -f.g.h : f.g.h;
+        double fd;
+        if (f.at(scan_value(k) + d, &fd) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        slope[k] = (fd - v[k]) / d;
+        return GSL_SUCCESS;
+    };
+    std::fill(slope, slope + scan_n, nan);
+    const int n_scanned = n_found;
+    for (int k = 0; k + 1 < scan_n; ++k) {
+        const double x0 = scan_value(k);
+        const double x1 = scan_value(k + 1);
+        // An interval further below the best than the scan moves around
+        // it would need a spike, not a hump, to matter.
+        double moves = 0.0;
+        for (int j = std::max(0, k - 1); j <= std::min(scan_n - 2, k + 1); ++j)
+            moves = std::max(moves, std::fabs(v[j + 1] - v[j]));
+        if (!(std::max(v[k], v[k + 1]) >= out->best - moves))
+            continue;
+        // A maximum refined inside the interval is the hump there.
+        bool refined = false;
+        for (int i = 0; i < n_scanned; ++i)
+            refined = refined || (found[i].lower < x1 && found[i].upper > x0 &&
+                                  found[i].p > x0 && found[i].p < x1);
+        if (refined)
+            continue;
+        if (slope_at(k) != GSL_SUCCESS || slope_at(k + 1) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        double p[2];
+        double value[2];
+        const int n = hermite_maxima(x0, v[k], slope[k], x1, v[k + 1], slope[k + 1], p, value);
+        for (int i = 0; i < n; ++i) {
+            // The cubic's rise above the interval's higher end, counted
+            // twice: its error is of the order of the rise itself.
+            const double top = std::max(v[k], v[k + 1]);
+            if (!(value[i] > top + f.g.tie(top)) ||
+                !(value[i] + (value[i] - top) >= out->best - f.g.tie(out->best)))
+                continue;
+            tbsm_maximiser &m = found[n_found++];
+            if (climb(f, p[i], 0.0625 * (x1 - x0), &m.p, &m.omega) != GSL_SUCCESS)
+                return GSL_EFAILED;
+            m.lower = m.upper = m.p;
+            out->best = std::max(out->best, ordered(m.omega));
+        }
+    }
+    std::sort(found, found + n_found, [](const tbsm_maximiser &x, const tbsm_maximiser &y) {
+        return x.lower < y.lower || (x.lower == y.lower && x.p < y.p);
+    });
 
     const double level = out->best - f.g.tie(out->best);
-    for (int i = 0; i < n_cand; ++i) {
+    for (int i = 0; i < n_found; ++i) {
         tbsm_maximiser m = found[i];
         if (ordered(m.omega) < level)
             continue;
@@ -402,18 +590,24 @@ int best_response(const line &f, const double *v, maximisers *out)
             if (hi < p_max && stretch_end(f, hi, hi + step_p, level, &m.upper) != GSL_SUCCESS)
                 return GSL_EFAILED;
         }
-        // Neighbouring candidates that reached one maximum count once.
+        // Neighbouring candidates that reached one maximum count once (two
+        // points that did stay one point, not a stretch between them).
         if (out->count > 0) {
             tbsm_maximiser &prev = out->at[out->count - 1];
             if (m.lower - prev.upper <= merge_radius) {
+                const bool points = prev.lower == prev.upper && m.lower == m.upper;
                 if (ordered(m.omega) > ordered(prev.omega)) {
                     prev.p = m.p;
                     prev.omega = m.omega;
                 }
                 prev.upper = std::max(prev.upper, m.upper);
+                if (points)
+                    prev.lower = prev.upper = prev.p;
                 continue;
             }
         }
+        if (out->count == max_candidates)
+            TBSM_ERROR("More maximisers than the search holds", GSL_EFAILED);
         out->at[out->count++] = m;
     }
     return GSL_SUCCESS;
@@ -475,9 +669,11 @@ int slopes(const game &g, double pa, double pb, double s[2])
 // A point refined from a crossing of the scanned best responses.
 struct located {
     double p[2];
-    bool held[2]; // at a corner, its slope pointing out of the range
-    bool converged;
-    bool abandoned; // no best-response crossing near the start
+    bool held[2];   // at a corner, its slope pointing out of the range
+    bool converged; // a step below p_tol, both banks held, or the slopes' rounding reached
+    bool settled;   // the first two: both slopes vanish (or point out) at p
+    bool abandoned; // lost the crossing, or came close to a point examined already (known)
+    bool known;
 };
 
 // Newton's method on the two slopes from x0, inside box (lo, hi per
@@ -496,7 +692,9 @@ int newton(const game &g, const double x0[2], const double lo[2], const double h
     double step_before = HUGE_VAL;
     int edge = 0;
     out->converged = false;
+    out->settled = false;
     out->abandoned = false;
+    out->known = false;
     bool held[2] = {false, false};
     bool was_held[2] = {false, false};
     for (int it = 0; it < max_newton; ++it) {
@@ -506,7 +704,7 @@ int newton(const game &g, const double x0[2], const double lo[2], const double h
         for (int b = 0; b < 2; ++b)
             held[b] = (x[b] == p_min && !(s[b] > 0.0)) || (x[b] == p_max && !(s[b] < 0.0));
         if (held[0] && held[1]) {
-            out->converged = true;
+            out->converged = out->settled = true;
             break;
         }
         // The slopes' derivatives by forward differences, pointing into
@@ -567,14 +765,14 @@ int newton(const game &g, const double x0[2], const double lo[2], const double h
             break;
         }
         if (size <= p_tol) {
-            out->converged = true;
+            out->converged = out->settled = true;
             break;
         }
         // Within capture_radius of a point examined already, Newton's
         // method would end there (it converges quadratically from that
         // close): leave it to the earlier result.
         if (known(x)) {
-            out->abandoned = true;
+            out->abandoned = out->known = true;
             break;
         }
         // Below noise_step the slopes' rounding moves the root: a step that
@@ -702,7 +900,9 @@ struct search_state {
     double omega_a[scan_n * scan_n];
     double omega_b[scan_n * scan_n];
     double starts[max_starts][2];
+    int generation[max_starts]; // 0: a crossing of the scan; g + 1: from a point of generation g refused
     int n_starts = 0;
+    int current = 0; // the generation of the start being examined
     tbsm_equilibrium found[max_found];
     int n_found = 0;
     double rejected[max_starts][2]; // refined points a bank would leave
@@ -713,6 +913,7 @@ struct search_state {
 struct certificate {
     double omega[2];
     double regret[2];
+    double better[2]; // a p where the bank does better (NaN: none seen)
     maximisers best[2];
 };
 
@@ -721,6 +922,7 @@ int certify(const search_state &s, double pa, double pb, certificate *c, bool *r
     const game &g = s.g;
     const double p[2] = {pa, pb};
     *refused = false;
+    c->better[0] = c->better[1] = nan;
     for (int b = 0; b < 2; ++b) {
         line f(g, b, p[1 - b]);
         if (f.prepare() != GSL_SUCCESS || f.at(p[b], &c->omega[b]) != GSL_SUCCESS)
@@ -756,6 +958,7 @@ int certify(const search_state &s, double pa, double pb, certificate *c, bool *r
                 return GSL_EFAILED;
             if (ordered(v[i]) > beaten) {
                 c->regret[b] = v[i] - c->omega[b];
+                c->better[b] = scan_value(i);
                 *refused = true;
                 return GSL_SUCCESS;
             }
@@ -764,6 +967,8 @@ int certify(const search_state &s, double pa, double pb, certificate *c, bool *r
             return GSL_EFAILED;
         const double best = std::max(c->best[b].best, ordered(c->omega[b]));
         c->regret[b] = std::isnan(c->omega[b]) ? nan : best - c->omega[b];
+        if (c->best[b].count > 0 && ordered(c->best[b].best) > beaten)
+            c->better[b] = c->best[b].at[0].p;
     }
     return GSL_SUCCESS;
 }
@@ -804,8 +1009,8 @@ int scan_grid(search_state &s)
     return GSL_SUCCESS;
 }
 
-// Adds a crossing to examine; false when there is no room for it.
-bool add_start(search_state &s, const double X[2])
+// Adds a start to examine; false when there is no room for it.
+bool add_start(search_state &s, const double X[2], int generation = 0)
 {
     for (int i = 0; i < s.n_starts; ++i)
         if (std::fabs(s.starts[i][0] - X[0]) <= 1e-9 && std::fabs(s.starts[i][1] - X[1]) <= 1e-9)
@@ -814,6 +1019,7 @@ bool add_start(search_state &s, const double X[2])
         return false;
     s.starts[s.n_starts][0] = std::min(p_max, std::max(p_min, X[0]));
     s.starts[s.n_starts][1] = std::min(p_max, std::max(p_min, X[1]));
+    s.generation[s.n_starts] = generation;
     ++s.n_starts;
     return true;
 }
@@ -897,60 +1103,86 @@ bool near(double pa, double pb, const double p[2])
     return std::fabs(pa - p[0]) <= merge_radius && std::fabs(pb - p[1]) <= merge_radius;
 }
 
-int examine(search_state &s, const double start[2])
+// Within capture_radius of a point examined already (an equilibrium found
+// or a point refused): a search that comes this close ends there.
+// *equilibrium (when given): the point is an equilibrium found.
+bool known_point(const search_state &s, const double p[2], bool *equilibrium = nullptr)
 {
-    const double h = grid_step(scan_n);
-    double lo[2];
-    double hi[2];
-    for (int b = 0; b < 2; ++b) {
-        lo[b] = std::max(p_min, start[b] - 1.5 * h);
-        hi[b] = std::min(p_max, start[b] + 1.5 * h);
-    }
-    located x;
-    const auto known = [&s](const double p[2]) {
-        const auto close = [p](double pa, double pb) {
-            return std::fabs(pa - p[0]) <= capture_radius && std::fabs(pb - p[1]) <= capture_radius;
-        };
-        for (int i = 0; i < s.n_found; ++i)
-            if (close(s.found[i].pa, s.found[i].pb))
-                return true;
-        for (int i = 0; i < s.n_rejected; ++i)
-            if (close(s.rejected[i][0], s.rejected[i][1]))
-                return true;
-        return false;
+    const auto close = [p](double pa, double pb) {
+        return std::fabs(pa - p[0]) <= capture_radius && std::fabs(pb - p[1]) <= capture_radius;
     };
-    if (newton(s.g, start, lo, hi, known, &x) != GSL_SUCCESS)
-        return GSL_EFAILED;
-    if (x.abandoned)
-        return GSL_SUCCESS;
     for (int i = 0; i < s.n_found; ++i)
-        if (near(s.found[i].pa, s.found[i].pb, x.p))
-            return GSL_SUCCESS; // reached an equilibrium found already
+        if (close(s.found[i].pa, s.found[i].pb)) {
+            if (equilibrium != nullptr)
+                *equilibrium = true;
+            return true;
+        }
     for (int i = 0; i < s.n_rejected; ++i)
-        if (near(s.rejected[i][0], s.rejected[i][1], x.p))
-            return GSL_SUCCESS; // and refused it
+        if (close(s.rejected[i][0], s.rejected[i][1]))
+            return true;
+    return false;
+}
+
+// Certifies p and keeps it: as an equilibrium (*equilibrium true) or as a
+// point refused.  held: the banks held at a corner, or null to read them
+// from the slopes at p.  A point within the merge radius of one examined
+// already takes that one's verdict.
+int settle(search_state &s, const double p[2], const bool *held, bool converged,
+           bool *equilibrium)
+{
+    *equilibrium = true;
+    for (int i = 0; i < s.n_found; ++i)
+        if (near(s.found[i].pa, s.found[i].pb, p))
+            return GSL_SUCCESS;
+    *equilibrium = false;
+    for (int i = 0; i < s.n_rejected; ++i)
+        if (near(s.rejected[i][0], s.rejected[i][1], p))
+            return GSL_SUCCESS;
     certificate c;
     bool refused;
-    if (certify(s, x.p[0], x.p[1], &c, &refused) != GSL_SUCCESS)
+    if (certify(s, p[0], p[1], &c, &refused) != GSL_SUCCESS)
         return GSL_EFAILED;
     for (int b = 0; b < 2; ++b)
         if (refused || !(c.regret[b] <= s.g.tie(c.omega[b]))) { // a bank gains by moving
-            if (s.n_rejected < max_starts) {
-                s.rejected[s.n_rejected][0] = x.p[0];
-                s.rejected[s.n_rejected][1] = x.p[1];
+            // A point a search stopped short of is no verdict on its
+            // neighbourhood: an equilibrium may lie within the capture
+            // radius, closer than the search came.
+            if (converged && s.n_rejected < max_starts) {
+                s.rejected[s.n_rejected][0] = p[0];
+                s.rejected[s.n_rejected][1] = p[1];
                 ++s.n_rejected;
             }
+            // The bank's better reply to a pair of local maxima, the other
+            // bank's p kept: a start.  An equilibrium whose crossing the
+            // scan misses (a maximum between scan values beside one the
+            // scan sees) lies there.
+            for (int r = 0; r < 2; ++r)
+                if (converged && !std::isnan(c.better[r]) && s.current < max_reply_rounds) {
+                    double X[2] = {p[0], p[1]};
+                    X[r] = c.better[r];
+                    if (!known_point(s, X))
+                        add_start(s, X, s.current + 1);
+                }
             return GSL_SUCCESS;
         }
+    bool at_corner[2];
+    if (held == nullptr) {
+        double sl[2];
+        if (slopes(s.g, p[0], p[1], sl) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        for (int b = 0; b < 2; ++b)
+            at_corner[b] = (p[b] == p_min && !(sl[b] > 0.0)) || (p[b] == p_max && !(sl[b] < 0.0));
+        held = at_corner;
+    }
     tbsm_equilibrium e{};
-    e.pa = x.p[0];
-    e.pb = x.p[1];
+    e.pa = p[0];
+    e.pb = p[1];
     e.omega_a = c.omega[0];
     e.omega_b = c.omega[1];
     e.regret_a = c.regret[0];
     e.regret_b = c.regret[1];
     double slope[2];
-    if (response_slopes(s.g, x.p, x.held, slope) != GSL_SUCCESS)
+    if (response_slopes(s.g, p, held, slope) != GSL_SUCCESS)
         return GSL_EFAILED;
     e.slope_a = slope[0];
     e.slope_b = slope[1];
@@ -958,13 +1190,13 @@ int examine(search_state &s, const double start[2])
     for (int b = 0; b < 2; ++b) {
         bool tie;
         bool flat;
-        tie_flags(c.best[b], x.p[b], &tie, &flat);
+        tie_flags(c.best[b], p[b], &tie, &flat);
         if (tie)
             e.flags |= b == 0 ? TBSM_EQUILIBRIUM_TIE_A : TBSM_EQUILIBRIUM_TIE_B;
         if (flat)
             e.flags |= b == 0 ? TBSM_EQUILIBRIUM_FLAT_A : TBSM_EQUILIBRIUM_FLAT_B;
     }
-    if (!x.converged)
+    if (!converged)
         e.flags |= TBSM_EQUILIBRIUM_UNCONVERGED;
     // Best-response dynamics near the point move it by the product of the
     // best responses' slopes per round: stable below 1 in magnitude.  A
@@ -977,6 +1209,271 @@ int examine(search_state &s, const double start[2])
     if (s.n_found == max_found)
         TBSM_ERROR("More equilibria than the search holds", GSL_EFAILED);
     s.found[s.n_found++] = e;
+    *equilibrium = true;
+    return GSL_SUCCESS;
+}
+
+// The game reduced to one bank's p (the outer bank's q): the other bank
+// (inner) climbs from its last p to the local maximum of its line at q,
+// and psi(q) is the outer bank's slope along q with the inner bank there.
+// Where psi changes sign, or at an end of the range that psi points out
+// of, both banks are at local maxima of their lines: a candidate
+// equilibrium.  Every step is bracketed, so nothing here rests on a start
+// near the answer, on smooth slopes or on slopes above their rounding.
+struct reduced {
+    const game &g;
+    int outer;
+    double inner;  // the inner bank's p at q_last
+    double q_last; // the last q, NaN before the first
+
+    int at(double q, double *psi)
+    {
+        // The inner bank's maximum moves about as far as q does (further
+        // where its best response is steep: the climb's steps double).
+        const double step = std::isnan(q_last) ? grid_step(scan_n) / 8.0
+                                               : std::max(16.0 * g.h, 0.25 * std::fabs(q - q_last));
+        line fi(g, 1 - outer, q);
+        double omega;
+        if (fi.prepare() != GSL_SUCCESS || climb(fi, inner, step, &inner, &omega) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        q_last = q;
+        line fo(g, outer, inner);
+        return fo.prepare() == GSL_SUCCESS && fo.slope(q, psi) == GSL_SUCCESS ? GSL_SUCCESS
+                                                                               : GSL_EFAILED;
+    }
+
+    // psi at an end of the range points out of it: the outer bank's line
+    // falls from the corner.
+    static bool out_of_range(double q, double psi)
+    {
+        return (q == p_min && !(psi > 0.0)) || (q == p_max && !(psi < 0.0));
+    }
+};
+
+// The candidate at outer p q (inner p from the reduced game's last
+// evaluation), settled.
+int settle_reduced(search_state &s, const reduced &r, double q, bool converged, bool *equilibrium)
+{
+    double p[2];
+    p[r.outer] = q;
+    p[1 - r.outer] = r.inner;
+    return settle(s, p, nullptr, converged, equilibrium);
+}
+
+// A sign change of psi between q = a and q = b (psi_a, psi_b of opposite
+// signs, the inner bank at inner_a, inner_b), located by regula falsi
+// (Illinois; a bisection where the bracket has not halved in three steps)
+// to p_tol, then settled.  Where the inner bank's maximum jumps between
+// two of its local maxima inside the bracket, psi jumps there too: the
+// sign change is that jump, not a root, once the inner bank's p differs
+// across the bracket by more than jump_slope times its width.
+int reduced_root(search_state &s, reduced &r, double a, double psi_a, double inner_a, double b,
+                 double psi_b, double inner_b, bool *equilibrium)
+{
+    if (a > b) {
+        std::swap(a, b);
+        std::swap(psi_a, psi_b);
+        std::swap(inner_a, inner_b);
+    }
+    // The inner bank's p moves faster than q across the bracket: the ends
+    // may sit on two branches of its best response.  Follow b's branch to
+    // a, else a's to b: the sign change must show on one branch, or it is
+    // the jump between them.
+    const auto opposite = [](double x, double y) { return (x < 0.0 && y > 0.0) || (x > 0.0 && y < 0.0); };
+    if (std::fabs(inner_a - inner_b) > (b - a) + capture_radius) {
+        double psi;
+        r.inner = inner_b;
+        r.q_last = b;
+        if (r.at(a, &psi) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        if (std::fabs(r.inner - inner_a) > capture_radius) {
+            if (opposite(psi, psi_b)) {
+                psi_a = psi;
+                inner_a = r.inner;
+            } else {
+                r.inner = inner_a;
+                r.q_last = a;
+                if (r.at(b, &psi) != GSL_SUCCESS)
+                    return GSL_EFAILED;
+                if (std::fabs(r.inner - inner_b) <= capture_radius || !opposite(psi, psi_a))
+                    return GSL_SUCCESS;
+                psi_b = psi;
+                inner_b = r.inner;
+            }
+        }
+    }
+    const bool rising = psi_a < 0.0;
+    int kept = 0;
+    double u = a;
+    bool closed = false;
+    double halved_at = b - a; // the bracket's width when it last halved
+    int since_halved = 0;
+    for (int it = 0; it < max_reduced; ++it) {
+        u = (a * psi_b - b * psi_a) / (psi_b - psi_a);
+        if (!(u > a && u < b) || since_halved >= 3)
+            u = 0.5 * (a + b);
+        double psi;
+        if (r.at(u, &psi) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        double p[2];
+        p[r.outer] = u;
+        p[1 - r.outer] = r.inner;
+        // Converging on a point examined already: its verdict stands.
+        if (known_point(s, p, equilibrium))
+            return GSL_SUCCESS;
+        if (psi == 0.0) {
+            closed = true;
+            break;
+        }
+        if ((psi < 0.0) == rising) {
+            a = u;
+            psi_a = psi;
+            inner_a = r.inner;
+            if (kept == -1)
+                psi_b *= 0.5;
+            kept = -1;
+        } else {
+            b = u;
+            psi_b = psi;
+            inner_b = r.inner;
+            if (kept == 1)
+                psi_a *= 0.5;
+            kept = 1;
+        }
+        if (b - a <= p_tol) {
+            closed = true;
+            break;
+        }
+        if (std::fabs(inner_a - inner_b) > jump_slope * (b - a) + capture_radius)
+            return GSL_SUCCESS;
+        if (b - a <= 0.5 * halved_at) {
+            halved_at = b - a;
+            since_halved = 0;
+        } else {
+            ++since_halved;
+        }
+    }
+    return settle_reduced(s, r, u, closed, equilibrium);
+}
+
+// The crossing at start by the reduced game on bank outer's p: at the
+// start's q, then outwards on the side psi points to, in steps that double
+// from half a scan spacing, up to three and a half spacings from the start
+// (a flat, lopsided maximum or a steep best response puts the crossing of
+// the scanned best responses that far from the equilibrium), then up to
+// one spacing on the other side (where psi rises through its root: an
+// unstable equilibrium).  The first sign change on a side is located, a
+// corner psi points out of is a candidate, and every candidate is settled
+// until one is an equilibrium.
+int search_reduced(search_state &s, const double start[2], int outer, bool *equilibrium)
+{
+    const double spacing = grid_step(scan_n);
+    reduced r{s.g, outer, start[1 - outer], nan};
+    const double q0 = start[outer];
+    double psi0;
+    *equilibrium = false;
+    if (r.at(q0, &psi0) != GSL_SUCCESS)
+        return GSL_EFAILED;
+    // The crossing lies on both scanned best responses: on a branch of the
+    // inner bank's best response through it, the maximum it climbs to lies
+    // within the scan's resolution (a spacing, more where the branch is
+    // steep).  Farther away it is another branch: the crossing is one of a
+    // scanned best response jumping between branches, not of this one.
+    if (std::fabs(r.inner - start[1 - outer]) > inner_reach * spacing)
+        return GSL_SUCCESS;
+    if (reduced::out_of_range(q0, psi0) &&
+        settle_reduced(s, r, q0, true, equilibrium) != GSL_SUCCESS)
+        return GSL_EFAILED;
+    const double inner0 = r.inner;
+    const int first = psi0 < 0.0 ? -1 : 1;
+    for (const int side : {first, -first}) {
+        const double reach = (side == first ? 3.5 : 1.0) * spacing;
+        r.inner = inner0;
+        r.q_last = q0;
+        double q_prev = q0;
+        double psi_prev = psi0;
+        double inner_prev = inner0;
+        double step = 0.5 * spacing;
+        while (!*equilibrium) {
+            const double q = side > 0 ? std::min(p_max, std::min(q0 + reach, q_prev + step))
+                                      : std::max(p_min, std::max(q0 - reach, q_prev - step));
+            if (q == q_prev)
+                break;
+            double psi;
+            if (r.at(q, &psi) != GSL_SUCCESS)
+                return GSL_EFAILED;
+            if (reduced::out_of_range(q, psi) &&
+                settle_reduced(s, r, q, true, equilibrium) != GSL_SUCCESS)
+                return GSL_EFAILED;
+            if ((psi_prev < 0.0 && psi > 0.0) || (psi_prev > 0.0 && psi < 0.0)) {
+                if (!*equilibrium &&
+                    reduced_root(s, r, q_prev, psi_prev, inner_prev, q, psi, r.inner,
+                                 equilibrium) != GSL_SUCCESS)
+                    return GSL_EFAILED;
+                break;
+            }
+            q_prev = q;
+            psi_prev = psi;
+            inner_prev = r.inner;
+            step *= 2.0;
+        }
+        if (*equilibrium)
+            break;
+    }
+    return GSL_SUCCESS;
+}
+
+// One crossing of the scanned best responses by Newton's method (fast
+// where the slopes are smooth and the start is close).  *lost: it neither
+// settled at a pair of local maxima nor ended at a point examined already,
+// so the crossing is left to the reduced game (search_reduced).  Newton's
+// method loses a crossing where a bank's line is convex at the start (the
+// far side of an inflection on a flat, lopsided maximum), where the answer
+// lies beyond its box, where a kink or a steep shoulder keeps its steps
+// from converging, and where it stops on the slopes' rounding beside a
+// point that does not hold; the reduced game loses none of these.
+int examine(search_state &s, const double start[2], bool *lost)
+{
+    const double h = grid_step(scan_n);
+    double lo[2];
+    double hi[2];
+    for (int b = 0; b < 2; ++b) {
+        lo[b] = std::max(p_min, start[b] - 1.5 * h);
+        hi[b] = std::min(p_max, start[b] + 1.5 * h);
+    }
+    located x;
+    const auto known = [&s](const double p[2]) { return known_point(s, p); };
+    *lost = false;
+    if (newton(s.g, start, lo, hi, known, &x) != GSL_SUCCESS)
+        return GSL_EFAILED;
+    if (x.known)
+        return GSL_SUCCESS;
+    bool equilibrium = false;
+    if (!x.abandoned) {
+        if (settle(s, x.p, x.held, x.converged, &equilibrium) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        // A settled point that does not hold is a pair of local maxima of
+        // which one is not global: no equilibrium at this crossing.
+        if (equilibrium || x.settled)
+            return GSL_SUCCESS;
+    }
+    *lost = true;
+    return GSL_SUCCESS;
+}
+
+// A crossing Newton's method lost, by the reduced game on each bank's p in
+// turn.  It runs after Newton's method has examined every crossing, so a
+// lost crossing next to an equilibrium another crossing found ends at it
+// (capture_radius) instead of locating it again.
+int examine_reduced(search_state &s, const double start[2])
+{
+    bool equilibrium = false;
+    for (const int outer : {1, 0}) {
+        if (search_reduced(s, start, outer, &equilibrium) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        if (equilibrium)
+            break;
+    }
     return GSL_SUCCESS;
 }
 
@@ -1018,9 +1515,23 @@ extern "C" TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capaci
         TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
     if (tbsm::find_starts(s) != GSL_SUCCESS)
         TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
-    for (int i = 0; i < s.n_starts; ++i)
-        if (tbsm::examine(s, s.starts[i]) != GSL_SUCCESS)
-            TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
+    // Newton's method from every start of a round, then the reduced game
+    // from those it lost; points refused add the next round's starts.
+    bool lost[tbsm::max_starts];
+    for (int done = 0; done < s.n_starts;) {
+        const int end = s.n_starts;
+        for (int i = done; i < end; ++i) {
+            s.current = s.generation[i];
+            if (tbsm::examine(s, s.starts[i], &lost[i]) != GSL_SUCCESS)
+                TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
+        }
+        for (int i = done; i < end; ++i) {
+            s.current = s.generation[i];
+            if (lost[i] && tbsm::examine_reduced(s, s.starts[i]) != GSL_SUCCESS)
+                TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
+        }
+        done = end;
+    }
     std::sort(s.found, s.found + s.n_found,
               [](const tbsm_equilibrium &x, const tbsm_equilibrium &y) {
                   return x.pa < y.pa || (x.pa == y.pa && x.pb < y.pb);

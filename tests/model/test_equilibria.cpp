@@ -20,7 +20,10 @@ namespace {
 //     cells, an n = 41 grid misses the corner one's p_B;
 //   two: bank A at 0.01 with bank B inside, and the corner pair (1, 0.01);
 //     an n = 41 grid misses the first;
-//   inner: one equilibrium inside the square.
+//   inner: one equilibrium inside the square;
+//   slow: one equilibrium inside the square that Newton's method, from the
+//     crossing next to it, stops short of (rho = 0.01372), and the corner
+//     pair (1, 0.0442).
 const tbsm_params interior = {0.1883, 0.3419, 0.3179, -0.638, -0.8085, 0.07833, 0.1608, 0.5258,
                               1.367,  0.7429, 0.7201, 0.103, 0.5749,  2.339,   0.3848, 1.292,
                               0.342,  0.05586, 0.861, 1.835, 0.1053,  0.1983};
@@ -30,6 +33,9 @@ const tbsm_params two = {0.1314, 0.3598, 0.3772, -0.7578, -0.7442, 0.08969, 0.05
 const tbsm_params inner = {0.1074, 0.2539, 0.6137, -0.7028, -1.532, 0.071,  0.1026, 0.7924,
                            1.255,  0.1976, 0.6891, 0.2503,  0.8347, 2.097,  0.2528, 1.025,
                            0.3677, 0.0687, 0.6315, 2.443,   0.04205, 0.2313};
+const tbsm_params slow = {0.1553, 0.3082, 0.2735, -0.6398, -0.6693, 0.07692, 0.123, 0.7547,
+                          1.414,  0.01372, 0.6992, 0.1153, 0.3135,  1.861,   0.4542, 1.247,
+                          0.6055, 0.06123, 0.5704, 2.285, 0.08818, 0.429};
 
 // Dense lines under qemu's x87 emulation would take minutes: the 32-bit
 // suite checks the certificates on fewer points.
@@ -139,7 +145,8 @@ TEST_F(Equilibria, CertificatesHoldOnDenseLines)
         const char *name;
         const tbsm_params *p;
         std::size_t count;
-    } cases[] = {{"interior", &interior, 2}, {"two", &two, 2}, {"inner", &inner, 1}};
+    } cases[] = {{"interior", &interior, 2}, {"two", &two, 2}, {"inner", &inner, 1},
+                 {"slow", &slow, 2}};
     const double spacing = 0.99 / (dense - 1);
     for (const Case &c : cases) {
         const std::vector<tbsm_equilibrium> got = equilibria(*c.p);
@@ -219,9 +226,19 @@ TEST_F(Equilibria, SwappingTheBanksTransposes)
 
 // A bank's best response against a dense line: the largest objective no
 // dense p beats, corners exact, interior maximisers where the dense line
-// peaks.
+// peaks.  On the baseline with a small rho, bank A's objective at
+// p_B = 0.01 is flat at the top, with a maximum a few 1e-6 above the
+// corner 1, which holds too: between the last two scan values ("hump at
+// the corner") or one further in ("hump inside"), while the scan values
+// rise to the corner.
 TEST_F(BestResponse, IsTheGlobalMaximumOfADenseLine)
 {
+    tbsm_params hump_inside = params;
+    hump_inside.rho = 0.04576;
+    hump_inside.price_slope = 1.775;
+    tbsm_params hump_at_corner = params;
+    hump_at_corner.rho = 0.05534;
+    hump_at_corner.price_slope = 1.924;
     struct Case {
         const char *name;
         const tbsm_params *p;
@@ -229,7 +246,9 @@ TEST_F(BestResponse, IsTheGlobalMaximumOfADenseLine)
         double p_other;
     } cases[] = {{"baseline A", &params, 0, 0.5},  {"baseline B", &params, 1, 0.3},
                  {"interior A", &interior, 0, 0.2}, {"interior B", &interior, 1, 1.0},
-                 {"two B", &two, 1, 0.01},          {"inner A", &inner, 0, 0.09}};
+                 {"two B", &two, 1, 0.01},          {"inner A", &inner, 0, 0.09},
+                 {"hump inside A", &hump_inside, 0, 0.01},
+                 {"hump at the corner A", &hump_at_corner, 0, 0.01}};
     const double spacing = 0.99 / (dense - 1);
     for (const Case &c : cases) {
         tbsm_maximiser m[4];
