@@ -281,7 +281,10 @@ def with_selectors(data, calls):
             r.double()
     arguments = {"gpdf/gcdf/gicdf": [r.double] * 3,
                  "tbsm_eps_star/N_star/N_star_inv/k_dags_impacted": [r.double] * 3,
-                 "tbsm_work_stdinteg": [r.small_int] + [r.double] * 5}
+                 "tbsm_work_stdinteg": [r.small_int] + [r.double] * 5,
+                 "tbsm_single_objective": [r.double] * 5,
+                 # the reason string comes from the input's front
+                 "errhandler": [r.small_int] * 2}
     for call in calls:
         if r.pos == 0:
             break
