@@ -9,6 +9,11 @@ import pytest
 # the tests of Ctrl-C need Python's own handler, as at a terminal.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+# nohup leaves SIGHUP ignored, and the command line keeps an ignored SIGHUP
+# ignored (what nohup asks for): the tests of a hangup need the terminal's
+# default disposition in the processes they start.
+if signal.getsignal(signal.SIGHUP) is signal.SIG_IGN:
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # the package without installing it
