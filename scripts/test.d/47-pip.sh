@@ -48,8 +48,18 @@ request = urllib.request.Request(url.replace("/?", "/api/grid?"), json.dumps(bod
 answer = json.load(urllib.request.urlopen(request, timeout=60))
 assert answer["outcome"] == "ok" and answer["n"] == 5, answer
 EOF
-kill -INT "$explore_pid"
-wait "$explore_pid" || { echo "pip: tbsm explore did not stop cleanly on Ctrl-C" >&2; exit 1; }
+# A runner started in the background of a non-interactive shell hands every
+# process Ctrl-C ignored, which neither set -m nor tbsm undoes: SIGTERM then.
+signal=INT
+ignored=$(awk '/^SigIgn:/ {print $2}' "/proc/$explore_pid/status")
+(( (16#$ignored >> 1) & 1 )) && signal=TERM
+kill -"$signal" "$explore_pid"
+for _ in $(seq 600); do kill -0 "$explore_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$explore_pid" 2>/dev/null; then
+  echo "pip: tbsm explore did not stop within 60 s of SIG$signal" >&2
+  exit 1
+fi
+wait "$explore_pid" || { echo "pip: tbsm explore did not stop cleanly on SIG$signal" >&2; exit 1; }
 explore_pid=""
 grep -q 'tbsm explore: stopped' explore.err || { cat explore.err >&2; exit 1; }
 
