@@ -339,6 +339,18 @@ int omega_cell(int n, int i, int j, double step, double *pa_grid, double *pb_gri
                const double *bound_a, const double *bound_b, double *ka_grid, double *kb_grid,
                double *omega_a, double *omega_b, const tbsm_params *params, tbsm_work *work);
 
+// How the parallel grid shares out `total` cells computed with the work
+// area's engine and search among at most n_works threads (and at most
+// 64): the threads it runs (1 <= threads <= min(n_works, 64); fewer
+// where the grid is too small to repay starting them) and the cells per
+// block (a multiple of 8 when 8 or more).  Changes no result, only how
+// the cells are handed out.
+struct grid_share {
+    int threads;
+    long block;
+};
+grid_share omega_share(long total, const tbsm_work *work, int n_works);
+
 } // namespace tbsm
 
 #endif
