@@ -54,8 +54,9 @@ namespace {
 // At most this many threads; work areas beyond it are not used.
 constexpr int max_threads = 64;
 
-// Worker stacks.  The cells need a few kilobytes; the rest is room for a
-// host's error handler, which runs on the thread that reports.  glibc
+// Worker stacks.  The cells need a few kilobytes and the bounds' N* 16 KiB
+// (grid_bound_probabilities); the rest is room for a host's error handler,
+// which runs on the thread that reports.  glibc
 // keeps the stacks of joined threads for reuse (up to 40 MiB in all) and
 // with them its per-thread bookkeeping, so all 63 of these stay cached and
 // a repeated call starts its threads without touching the heap.
@@ -132,6 +133,7 @@ void wake_caller(grid_job &job)
 // (on_caller) reports progress after each of its blocks.
 void take_blocks(grid_job &job, tbsm_work *work, bool on_caller)
 {
+    tbsm::grid_bound_probabilities shared(job.n, job.bound_a, job.bound_b, job.params);
     while (!job.stop.load(std::memory_order_relaxed)) {
         const long b = job.next.fetch_add(1, std::memory_order_relaxed);
         if (b >= job.blocks)
@@ -146,7 +148,7 @@ void take_blocks(grid_job &job, tbsm_work *work, bool on_caller)
             const int j = static_cast<int>(cell % job.n);
             if (tbsm::omega_cell(job.n, i, j, job.step, job.pa_grid, job.pb_grid, job.bound_a,
                                  job.bound_b, job.ka_grid, job.kb_grid, job.omega_a,
-                                 job.omega_b, job.params, work) != GSL_SUCCESS) {
+                                 job.omega_b, job.params, work, &shared) != GSL_SUCCESS) {
                 // The others finish the cell they hold and start no other.
                 job.failed.store(true);
                 job.stop.store(true);
