@@ -5,6 +5,7 @@
     /usr/bin/python3 bench/summary.py versus FOLDER
     /usr/bin/python3 bench/summary.py ratio CALLGRIND.OUT REFERENCE.OUT
     /usr/bin/python3 bench/summary.py scaling LINES
+    /usr/bin/python3 bench/summary.py threads CALLGRIND.OUT...
 
 timings: from tbsm_bench's JSON output, the seconds per cell of the grid
 benchmarks (the fastest repetition of each), the speed-up of the threads
@@ -27,6 +28,13 @@ cells per second with this tree's library and another, and their ratio.
 scaling: from the lines of scripts/bench_scaling.sh (side, mode, n, k,
 median and fastest seconds per grid), the table of the parallel grid's
 seconds and speed-ups against k independent processes, and the targets.
+
+threads: from callgrind profiles of `tbsm_scaling threads N K 1` (named
+*.K.out), per cell the instructions of the whole run, inside the cells,
+and in the sharing out (taking and finishing cells or blocks, locks,
+signals, waiting, starting and joining threads).  Callgrind runs one
+thread at a time, so it sees the instructions of the sharing out but not
+its waits: those are the system time and context switches of `scaling`.
 
 ratio: the instructions of one profile against a reference profile's (the
 certified equilibria against the n = 21 grid).
@@ -315,8 +323,26 @@ def scaling(path):
     print("targets: " + ("all met" if not misses else "missed: " + "; ".join(misses)))
 
 
+def threads(paths):
+    """Instructions per cell of parallel grids, by thread count."""
+    print("threads | instructions per cell: whole run, in the cells, sharing them out")
+    for path in sorted(paths, key=lambda p: int(p.split(".")[-2])):
+        total, calls, inclusive = read(path)
+        cells = by_prefix(calls, CELL)
+        in_cells = by_prefix(inclusive, CELL)
+        takers = by_prefix(inclusive, "(anonymous namespace)::take_")
+        around = sum(by_prefix(inclusive, f"(anonymous namespace)::{f}(")
+                     for f in ("wait_for_workers", "start_workers")) + \
+            by_prefix(inclusive, "pthread_join")
+        k = path.split(".")[-2]
+        print(f"  {k:>3} | {total / cells:9,.0f} | {in_cells / cells:9,.0f} | "
+              f"{(takers - in_cells + around) / cells:7,.1f}")
+
+
 def main():
     commands = {"timings": timings, "profile": profile, "versus": versus, "scaling": scaling}
+    if len(sys.argv) >= 3 and sys.argv[1] == "threads":
+        return threads(sys.argv[2:])
     if len(sys.argv) == 4 and sys.argv[1] == "ratio":
         return ratio(sys.argv[2], sys.argv[3])
     if len(sys.argv) != 3 or sys.argv[1] not in commands:

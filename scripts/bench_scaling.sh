@@ -18,6 +18,10 @@
 #   TBSM_SCALING_THREADS  thread counts (default "1 2 4 8 14", those above
 #                         the machine's CPUs left out)
 #   TBSM_SCALING_REPS     timed calls per figure (default 7; medians)
+#   TBSM_SCALING_PROFILE  1: also count instructions under callgrind for
+#                         the grid of 301 values on 1, 2, 8 and 14 threads
+#                         (per cell: the whole run, the cells, sharing them
+#                         out), for each library
 # The machine's load average is printed before and after: on a machine
 # shared with other work the many-thread figures drop first.  Not part of
 # the test command: timings need a quiet machine.
@@ -63,3 +67,20 @@ if [[ -n $other ]]; then
 fi
 echo "load after:  $(uptime)"
 "$py" "$root/bench/summary.py" scaling "$out"
+
+if [[ ${TBSM_SCALING_PROFILE:-0} == 1 ]]; then
+  profiles=$(mktemp -d)
+  trap 'rm -f "$out"; rm -rf "$profiles"' EXIT
+  for side in this ${other:+other}; do
+    libdir=$build
+    [[ $side == other ]] && libdir=$other
+    for k in 1 2 8 14; do
+      LD_LIBRARY_PATH=$libdir valgrind --tool=callgrind --callgrind-out-file="$profiles/$side.$k.out" \
+        "$build/bench/tbsm_scaling" threads 301 "$k" 1 >/dev/null 2>&1 &
+    done
+    wait
+    echo
+    echo "$side library, callgrind, n = 301 (a warm-up grid and a timed one):"
+    "$py" "$root/bench/summary.py" threads "$profiles/$side".*.out
+  done
+fi
