@@ -360,11 +360,11 @@ TBSM_API int tbsm_compute_Omega_data(int n, double *pa_grid, double *pb_grid, do
  * some tens of microseconds of work: single cells with the quadrature, 2
  * with the closed form and Brent, up to 32 with the closed form and the
  * fast search.  The threads are as many as the work areas unless the grid
- * is too small to repay starting them (about a quarter of a millisecond
+ * is too small to repay starting them (about a tenth of a millisecond
  * of cells per thread, by the same estimate; never more threads than
  * cells): so a host may pass one work area per core whatever n, and a
  * grid of 21 values at the closed form with the fast search runs on at
- * most 3 threads.  One thread starts no other: the calling thread computes
+ * most 6 threads.  One thread starts no other: the calling thread computes
  * every cell, in the serial grid's order.  A thread that cannot be started
  * leaves its share to the others (at worst to the calling thread alone).
  * Every started thread has been joined when the call returns.  n_works <

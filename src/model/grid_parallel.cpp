@@ -26,10 +26,11 @@
 // in others).
 //
 // The threads are as many as the work areas, unless the grid is too small
-// to repay starting them: each thread should get about 128 fast cells'
-// worth of work (a quarter of a millisecond, against a few tens of
-// microseconds to start and join a thread), so a grid of 21 values in the
-// research setting runs on at most 3 threads and one of 51 on up to 20.
+// to repay starting them: each thread should get about 64 fast cells'
+// worth of work (a tenth of a millisecond, against some ten microseconds
+// to start and join a thread), so a grid of 21 values in the research
+// setting runs on at most 6 threads (measured fastest there: 0.27 ms on 6,
+// 0.29 on 13, 0.31 on 4) and one of 51 on up to 40.
 //
 // The calling thread calls the progress callback after each of its own
 // blocks, so the callback never runs on a worker and no extra thread
@@ -246,7 +247,7 @@ static long cell_cost(const tbsm_work *work)
 grid_share omega_share(long total, const tbsm_work *work, int n_works)
 {
     constexpr long block_cost = 32;       // a block's work, in fast cells
-    constexpr long thread_cost = 128;     // the least work worth a thread
+    constexpr long thread_cost = 64;      // the least work worth a thread
     constexpr long blocks_per_thread = 8; // for an even end
     const long cost = cell_cost(work);
     long limit = n_works < max_threads ? n_works : max_threads;

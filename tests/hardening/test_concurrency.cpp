@@ -199,8 +199,8 @@ namespace tbsm_test {
 namespace {
 
 // The closed form with the fast search hands out blocks of many cells on
-// every thread the grid is large enough for (n = 24: four of the four work
-// areas; 16 on the 32-bit build: two): the blocks, the completed-cell
+// every thread the grid is large enough for (n = 24, 16 on the 32-bit
+// build: all four work areas): the blocks, the completed-cell
 // count and the calling thread's wait for the last block race here, run
 // to the end and stopped half way.  The arrays are the serial grid's, or,
 // stopped, each cell is the serial grid's or untouched.

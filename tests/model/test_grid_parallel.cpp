@@ -26,8 +26,8 @@ constexpr int grid_n = sizeof(void *) == 8 ? 4 : 3;
 constexpr int wide_n = sizeof(void *) == 8 ? 10 : 4;
 
 // A grid of the closed form and the fast search large enough that the
-// grid runs three threads (two on the 32-bit build): a smaller one is
-// left to fewer threads, its cells too cheap to repay starting them.
+// grid runs three threads: a smaller one is left to fewer threads, its
+// cells too cheap to repay starting them.
 constexpr int fast_n = sizeof(void *) == 8 ? 24 : 16;
 
 // The eight arrays, pre-filled with the sentinel.

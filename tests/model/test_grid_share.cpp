@@ -37,8 +37,9 @@ TEST(GridShare, KnownGrids)
         long block;
     } cases[] = {
         {"n = 21, research, 2 areas", research, 441, 2, 2, 24},
-        {"n = 21, research, 15 areas: 3 threads repay", research, 441, 15, 3, 16},
+        {"n = 21, research, 15 areas: 6 threads repay", research, 441, 15, 6, 8},
         {"n = 51, research, 15 areas", research, 2601, 15, 15, 16},
+        {"n = 51, research, 64 areas: 40 threads repay", research, 2601, 64, 40, 8},
         {"n = 301, research, 14 areas", research, 90601, 14, 14, 32},
         {"n = 301, research, 100 areas: 64 threads at most", research, 90601, 100, 64, 32},
         {"n = 10, research: one thread", research, 100, 3, 1, 8},
@@ -78,10 +79,10 @@ TEST(GridShare, RulesHoldForEveryGrid)
                     EXPECT_EQ(got.block % 8, 0);
                 EXPECT_LE(got.threads, total); // a cell for every thread
                 if (got.threads > 1)
-                    EXPECT_GE(total * s.cost, 128L * got.threads); // worth the threads
+                    EXPECT_GE(total * s.cost, 64L * got.threads); // worth the threads
                 if (got.block > 1)
                     EXPECT_GE(total / got.block, 4L * got.threads);
-                if (total * s.cost >= 128L * std::min(n_works, 64) && total >= std::min(n_works, 64))
+                if (total * s.cost >= 64L * std::min(n_works, 64) && total >= std::min(n_works, 64))
                     EXPECT_EQ(got.threads, std::min(n_works, 64));
             }
 }
