@@ -63,16 +63,19 @@ constexpr int max_threads = 64;
 // a repeated call starts its threads without touching the heap.
 constexpr std::size_t worker_stack_size = 512 * 1024;
 
-// State shared by the threads.  The atomics each have a cache line of
-// their own, since every thread writes them; the fields after them are
-// written before the first worker starts and only read afterwards
-// (`reported` by the calling thread alone).
+// State shared by the threads.  The two counters each have a cache line
+// of their own, since every thread writes them once a block; the flags,
+// which every thread reads before each cell and which change about once
+// a grid, have another, so that finishing a block does not take it from
+// the other cores' caches.  The fields after them are written before the
+// first worker starts and only read afterwards (`reported` by the calling
+// thread alone).
 struct grid_job {
     alignas(64) std::atomic<long> next{0}; // first block not yet handed out
     alignas(64) std::atomic<long> done{0}; // cells completed
-    std::atomic<bool> stop{false};         // start no more cells
-    std::atomic<bool> failed{false};       // a cell has failed
-    std::atomic<bool> waiting{false};      // the calling thread waits for `changed`
+    alignas(64) std::atomic<bool> stop{false}; // start no more cells
+    std::atomic<bool> failed{false};           // a cell has failed
+    std::atomic<bool> waiting{false};          // the calling thread waits for `changed`
 
     alignas(64) pthread_mutex_t lock; // guards running, and the wait on changed
     pthread_cond_t changed;           // a block is done or a worker has left
