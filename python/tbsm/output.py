@@ -154,9 +154,9 @@ def certified_equilibria(params: Params):
         library's ``errhandler`` prints them, innermost first).  The grid
         does not depend on the search, so its files are still written.
     """
-    from .certified import equilibria
+    from .certified import search
     try:
-        return equilibria(params), None
+        return search.equilibria(params), None
     except TbsmError as err:
         return None, err.record()
 

@@ -186,7 +186,7 @@ def test_a_failed_certified_search_keeps_the_grid_and_records_the_failure(
     """The grid succeeds; the certified search, given one step per root search,
     fails.  The folder holds the grid, metadata.json the failure and its chain,
     the summary says so, and the status is 1."""
-    real = tbsm.certified.equilibria
+    real = tbsm.certified.search.equilibria
     chains = []
 
     def one_step(params, work=None):
@@ -196,7 +196,7 @@ def test_a_failed_certified_search_keeps_the_grid_and_records_the_failure(
             except tbsm.TbsmError as err:
                 chains.append([str(r) for r in err.chain])
                 raise
-    monkeypatch.setattr(tbsm.certified, "equilibria", one_step)
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", one_step)
     out = tmp_path / "out"
     code, stdout, err = run(capsys, "grid", "-n", "4", "-o", str(out), "-q", "--no-plot")
     (chain,) = chains

@@ -27,6 +27,7 @@ from typing import Any, Callable
 import numpy as np
 
 from .. import analysis, certified
+from ..certified import search
 from .._lib import TbsmCancelled, TbsmError
 from ..grid import OmegaData, compute_Omega_data_parallel
 from ..lowlevel import k_fcls_from_ps
@@ -181,7 +182,7 @@ def equilibria(view: View, job: Job,
     def compute() -> dict[str, Any]:
         params = view.params
         with Work(**view.work) as w:
-            eq = certified.equilibria(params, w)
+            eq = search.equilibria(params, w)
             points = []
             for e in eq:
                 ka, kb = k_fcls_from_ps(e.pa, e.pb, params, w)
@@ -198,39 +199,6 @@ def _method(tolerance: float) -> str:
             f"{tolerance:.0e} \u00d7 max(1, |\u03a9|))")
 
 
-def _follow(params: Params, field: str, values: list[float], work: Work,
-            job: Job) -> certified.EquilibriaAlong:
-    """`tbsm.equilibria_along` over `values` (evenly spaced, at least two),
-    stopped between two certified sets once `job` is cancelled."""
-    try:
-        return certified.equilibria_along(params, field, values[0], values[-1], len(values),
-                                          work, progress=lambda done, total: job.cancelled)
-    except TbsmCancelled:
-        raise Superseded from None
-
-
-def _runs(params: Params, field: str, values: list[float], work: Work, job: Job):
-    """The values the library can evaluate, in runs of neighbours, and the
-    failures between them: ``([(values of a run, its sets)], failures)``."""
-    runs, failures, run = [], [], ([], [])
-    for value in values:
-        if job.cancelled:
-            raise Superseded
-        try:
-            found = certified.equilibria(params.replace(**{field: value}), work)
-        except TbsmError as err:
-            failures.append({"value": value, "chain": err.record()["chain"]})
-            if run[0]:
-                runs.append(run)
-            run = ([], [])
-            continue
-        run[0].append(value)
-        run[1].append(found)
-    if run[0]:
-        runs.append(run)
-    return runs, failures
-
-
 def equilibria_along(params: Params, field: str, start: float, stop: float, num: int,
                      view: View, job: Job) -> dict[str, Any]:
     """Each bank's equilibrium p and objective along one field: the certified
@@ -238,9 +206,10 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
     the view's settings), linked into branches, and every value where the
     set changes.
 
-    Where the library cannot evaluate some values, those are listed and the
-    equilibria are followed over each run of values between them; no
-    boundary is sought across a failure.
+    Values the library cannot evaluate are listed, as the search along a
+    field records them (``failures="record"``): each value is computed
+    once, the branches break there, and no boundary is sought across a
+    failure.
 
     Returns
     -------
@@ -262,43 +231,29 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         `job` was cancelled.
     """
     values = np.linspace(start, stop, num).tolist()
+    if job.cancelled:
+        raise Superseded
     with Work(**view.work) as w:
         tolerance = certified.tolerance(w)
         try:
-            followed, failures = [_follow(params, field, values, w, job)], []
-        except TbsmError:
-            # Some value fails: find which, and follow each run between them.
-            runs, failures = _runs(params, field, values, w, job)
-            followed = []
-            for run_values, sets in runs:
-                if len(run_values) == 1:
-                    followed.append(_single(field, run_values[0], sets[0]))
-                    continue
-                try:
-                    followed.append(_follow(params, field, run_values, w, job))
-                except TbsmError:  # a value inside a bracket fails: the samples alone
-                    followed.extend(_single(field, v, s) for v, s in zip(run_values, sets))
-    points, boundaries = [], []
-    branches = [branch for along in followed for branch in along.branches]
-    for number, branch in enumerate(branches):
+            along = certified.equilibria_along(params, field, start, stop, num, w,
+                                               progress=lambda done, total: job.cancelled,
+                                               failures="record")
+        except TbsmCancelled:
+            raise Superseded from None
+    points = []
+    for number, branch in enumerate(along.branches):
         points.extend({"value": float(v), "pa": float(pa), "pb": float(pb), "omega_a": float(oa),
                        "omega_b": float(ob), "stable": stable, "branch": number}
                       for v, pa, pb, oa, ob, stable in zip(branch.values, branch.pa, branch.pb,
                                                            branch.omega_a, branch.omega_b,
                                                            branch.stable))
-    for along in followed:
-        boundaries.extend({"value": b.value, "lower": b.lower, "upper": b.upper,
-                           "change": b.change} for b in along.boundaries)
     return {"field": field, "values": values,
             "method": _method(tolerance) + ", linked into branches",
-            "points": points, "failures": failures, "boundaries": boundaries}
-
-
-def _single(field: str, value: float, found: certified.Equilibria) -> certified.EquilibriaAlong:
-    """One value's certified set as a search along the field of its own:
-    each equilibrium a branch of one point, no boundary."""
-    return certified.EquilibriaAlong(field, np.array([value]), (found,),
-                                     certified.link_branches([(value, found)]), ())
+            "points": points,
+            "failures": [{"value": f.value, "chain": list(f.chain)} for f in along.failures],
+            "boundaries": [{"value": b.value, "lower": b.lower, "upper": b.upper,
+                            "change": b.change} for b in along.boundaries]}
 
 
 def encode(array: np.ndarray) -> str:

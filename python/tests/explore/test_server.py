@@ -206,9 +206,43 @@ def test_along_a_field_the_panel_is_the_certified_search(served):
     assert [b["change"] for b in answer["boundaries"]] == ["jumps", "appears"]
 
 
+def test_a_panel_with_a_failed_value_inside_computes_each_value_once(monkeypatch):
+    """A value inside the range fails: it is listed with its chain, computed
+    once like every other value, no branch joins the values on its two
+    sides, and each value's points are its certified set."""
+    base = tbsm.Params.baseline()
+    with pytest.raises(tbsm.TbsmError) as real:
+        tbsm.equilibria(base.replace(rho=1.0))
+    values = np.linspace(1.8, 2.6, 9).tolist()
+    hole, searched = values[4], []
+    search = tbsm.certified.search.equilibria
+
+    def failing(params, work=None):
+        searched.append(params.price_slope)
+        if params.price_slope == hole:
+            raise real.value
+        return search(params, work)
+
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", failing)
+    view = compute.View(base, 5, "closed-form", "fast", 1e-12)
+    answer = compute.equilibria_along(base, "price_slope", 1.8, 2.6, 9, view, compute.Job(1))
+    assert answer["values"] == values
+    assert answer["failures"] == [{"value": hole, "chain": [str(r) for r in real.value.chain]}]
+    assert [searched.count(v) for v in values] == [1] * 9
+    sides = {}
+    for p in answer["points"]:
+        sides.setdefault(p["branch"], set()).add(p["value"] < hole)
+        assert p["value"] != hole
+    assert all(len(side) == 1 for side in sides.values())
+    for v in values:
+        if v != hole:
+            at = sorted((p["pa"], p["pb"]) for p in answer["points"] if p["value"] == v)
+            assert at == sorted((e.pa, e.pb) for e in search(base.replace(price_slope=v)))
+
+
 def test_a_superseded_panel_stops_between_two_certified_sets(monkeypatch):
     job, searched = compute.Job(1), []
-    search = tbsm.certified.equilibria
+    search = tbsm.certified.search.equilibria
 
     def counted(params, work=None):
         searched.append(params.price_slope)
@@ -216,7 +250,7 @@ def test_a_superseded_panel_stops_between_two_certified_sets(monkeypatch):
             job.cancel()  # as a newer request of the page would
         return search(params, work)
 
-    monkeypatch.setattr(tbsm.certified, "equilibria", counted)
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", counted)
     base = tbsm.Params.baseline()
     view = compute.View(base, 5, "closed-form", "fast", 1e-12)
     with pytest.raises(compute.Superseded):
