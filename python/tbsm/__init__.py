@@ -30,7 +30,7 @@ from ._exits import require as _require
 
 _require("numpy")  # before anything that needs it: one line, not a traceback
 
-from . import analysis, lowlevel  # noqa: E402
+from . import analysis, lowlevel, schema  # noqa: E402
 from ._lib import (ENGINES, SEARCHES, TBSM_ECANCELLED, Report,  # noqa: E402
                    TbsmCancelled, TbsmError, find_library, load)
 from ._version import __version__  # noqa: E402

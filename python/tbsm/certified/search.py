@@ -7,7 +7,6 @@ when the library says it was too small.
 """
 from __future__ import annotations
 
-import contextlib
 from ctypes import byref, c_int
 from typing import Any, Callable
 
@@ -15,24 +14,15 @@ import numpy as np
 
 from .._lib import GSL_EBADLEN, CEquilibrium, CMaximiser, TbsmError, load
 from ..params import Params
+from ..schema import ANALYSIS
+from ..work import c_record, work_area
 from .results import P_MAX, P_MIN, Equilibria, Equilibrium, Maximiser
 
 
 def _work(work):
-    """The work area to use: the caller's, or a new one at the research
-    setting (closed either way by the caller's context)."""
-    from ..work import ANALYSIS, Work
-    if work is None:
-        return Work(**ANALYSIS)
-    if not isinstance(work, Work):
-        raise TypeError(f"work must be a tbsm.Work or None, not {type(work).__name__}")
-    return contextlib.nullcontext(work)
-
-
-def _cparams(params: Params):
-    if not isinstance(params, Params):
-        raise TypeError(f"params must be a tbsm.Params, not {type(params).__name__}")
-    return params.to_c()
+    """The work area a search uses (`tbsm.work.work_area`): the caller's, or
+    one of its own at the research setting, where certificates hold."""
+    return work_area(work, ANALYSIS)
 
 
 def _grown(call: Callable[[Any, int], int], record, start: int):
@@ -78,7 +68,7 @@ def tolerance(work=None) -> float:
         ``max(1e-10, 300 tol)`` with the quadrature, tol = max(epsabs,
         epsrel): about 3e-3 at the library's defaults.
     """
-    with _work(work) as w, w._use() as ptr:
+    with _work(work) as w, w.use() as ptr:
         return float(load().tbsm_equilibrium_tolerance(ptr))
 
 
@@ -155,10 +145,10 @@ def best_response(bank: int | str, p_other: float, params: Params,
         Status 5 with the report chain when a bound or an objective fails.
     """
     code = _bank(bank)
-    cparams = _cparams(params)
+    cparams = c_record(params)
     lib = load()
     count = c_int()
-    with _work(work) as w, w._use() as ptr:
+    with _work(work) as w, w.use() as ptr:
         found = _grown(lambda buf, cap: _ask(
             "tbsm_best_response", (code, float(p_other), buf, cap, byref(count),
                                    byref(cparams), ptr), count, lib), CMaximiser, 4)
@@ -203,10 +193,10 @@ def equilibria(params: Params, work=None) -> Equilibria:
     >>> [(e.pa, e.pb) for e in eq]
     [(0.01, 1.0), (1.0, 0.01)]
     """
-    cparams = _cparams(params)
+    cparams = c_record(params)
     lib = load()
     count = c_int()
-    with _work(work) as w, w._use() as ptr:
+    with _work(work) as w, w.use() as ptr:
         found = _grown(lambda buf, cap: _ask(
             "tbsm_equilibria", (buf, cap, byref(count), byref(cparams), ptr), count, lib),
             CEquilibrium, 8)

@@ -6,7 +6,8 @@ import argparse
 import sys
 
 from .._exits import UsageError
-from .._lib import ENGINES, SEARCHES
+from .. import schema
+from ..schema import ENGINES, SEARCHES
 from ..params import Params
 
 
@@ -37,11 +38,11 @@ def float_arg(text: str) -> float:
 
 
 def tolerance_arg(text: str) -> float:
-    """A tolerance: positive and finite."""
-    value = float_arg(text)
-    if not (value > 0 and value < float("inf")):
-        raise argparse.ArgumentTypeError(f"a tolerance must be positive and finite, not {text}")
-    return value
+    """A tolerance: positive and finite (`tbsm.schema.tolerance`)."""
+    try:
+        return schema.tolerance(float_arg(text), "a tolerance")
+    except schema.Invalid as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def add_work_options(parser: argparse.ArgumentParser) -> None:

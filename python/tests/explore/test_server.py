@@ -4,6 +4,7 @@ params`, sessions, and the command's start and stop."""
 from __future__ import annotations
 
 import base64
+import dataclasses
 import io
 import json
 import math
@@ -375,11 +376,15 @@ def test_controls_read_every_field_range_from_its_description():
 
 
 
-def test_a_range_the_controls_cannot_read_names_its_field(monkeypatch):
-    monkeypatch.setattr(tbsm.params, "FIELDS", tuple(
-        (n, d.replace("Range: any real", "Range: most reals")) for n, d in tbsm.FIELDS))
-    with pytest.raises(ValueError, match="FIELDS\\['w_cap'\\]: cannot read the range"):
-        controls.bounds("w_cap")
+def test_a_range_the_controls_cannot_read_names_its_field():
+    """The controls read each field's domain from the schema's data: a spec
+    whose domain is empty, or whose description would not read back into
+    its parts, is refused where it is written, naming the field."""
+    w_cap = tbsm.schema.SPECS["w_cap"]
+    for change in (dict(note="; Range: most reals"), dict(domain=tbsm.schema.Domain(1.0, 0.0)),
+                   dict(domain=tbsm.schema.Domain(0.0, 0.0, closed=False))):
+        with pytest.raises(ValueError, match="FIELDS\\['w_cap'\\]: cannot read the range"):
+            dataclasses.replace(w_cap, **change)
 
 
 def test_the_browser_opens_only_where_a_display_is():
