@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import analysis
+from . import grid_game
 from .grid import OmegaData
 
 # A branch's segment by the stability of its first point: solid where
@@ -31,10 +31,10 @@ def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4), certified=N
 
     p = data.p
     edges = _edges(p)
-    br_a = analysis.best_response_a(data.omega_a)  # row index for each column j
-    br_b = analysis.best_response_b(data.omega_b)  # column index for each row i
+    br_a = grid_game.best_response_a(data.omega_a)  # row index for each column j
+    br_b = grid_game.best_response_b(data.omega_b)  # column index for each row i
     if certified is None:
-        eq = analysis.equilibria(data.omega_a, data.omega_b)
+        eq = grid_game.equilibrium_cells(data.omega_a, data.omega_b)
         eq_at = (p[eq[:, 0]], p[eq[:, 1]])
         eq_label = "pure-strategy equilibri{} ({})"
     else:

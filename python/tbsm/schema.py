@@ -465,14 +465,6 @@ def violations(record: Mapping[str, float]) -> list[dict[str, Any]]:
     return found
 
 
-def field(name: str, what: str = "field") -> str:
-    """`name` if it names a field of the record; Invalid otherwise."""
-    if not isinstance(name, str) or name not in SPECS:
-        raise Invalid(f"unknown {what} {name!r} (`tbsm params --fields` lists the "
-                      f"{len(FIELD_NAMES)} fields)")
-    return name
-
-
 # --------------------------------------------------------------------------
 # The work area's settings
 # --------------------------------------------------------------------------
@@ -564,19 +556,8 @@ LIBRARY_DEFAULTS: dict[str, Any] = {"engine": "quadrature", "search": "brent", "
 DEFAULT_LIMITS: dict[str, int] = {"max_iter": 64, "limit": WORKSPACE_SIZE}
 
 
-def user_settings(engine: Any, search: Any, epsabs: Any, epsrel: Any,
-                  prefix: str = "") -> dict[str, Any]:
-    """The settings an input (a command's options, a sweep file, an
-    explorer's request) may give, checked: ``engine`` and ``search`` by
-    name, the tolerances positive and finite.  `prefix` leads each name in
-    the messages ("[sweep] ")."""
-    return {"engine": choice(engine, f"{prefix}engine", ENGINES),
-            "search": choice(search, f"{prefix}search", SEARCHES),
-            "epsabs": tolerance(epsabs, f"{prefix}epsabs"),
-            "epsrel": tolerance(epsrel, f"{prefix}epsrel")}
-
-
 __all__ = ["Invalid", "InvalidType", "InvalidSize", "number", "integer", "c_int", "choice",
            "tolerance", "Domain", "Condition", "FieldSpec", "FIELD_SPECS", "FIELD_NAMES",
-           "SPECS", "split_doc", "violations", "field", "ENGINES", "SEARCHES", "WORKSPACE_SIZE", "Setting",
-           "SETTINGS", "ANALYSIS", "LIBRARY_DEFAULTS", "DEFAULT_LIMITS", "user_settings"]
+           "SPECS", "split_doc", "violations", "ENGINES", "SEARCHES",
+           "WORKSPACE_SIZE", "Setting", "SETTINGS", "ANALYSIS", "LIBRARY_DEFAULTS",
+           "DEFAULT_LIMITS"]

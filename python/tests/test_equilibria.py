@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tbsm
-from tbsm import analysis
+from tbsm import grid_game
 from tbsm.certified import objective_line
 from tbsm.cli import main
 
@@ -71,7 +71,7 @@ def test_dense_grid_equilibria_lie_at_certified_ones(name, values, count, neighb
     certified = tbsm.equilibria(params, research)
     assert len(certified) == count
     grid = tbsm.compute_Omega_data_parallel(DENSE, params, threads=2, **tbsm.ANALYSIS)
-    cells = analysis.equilibria(grid.omega_a, grid.omega_b)
+    cells = grid_game.equilibrium_cells(grid.omega_a, grid.omega_b)
     p, spacing = grid.p, 0.99 / (DENSE - 1)
     for i, j in cells:
         assert any(abs(p[i] - e.pa) <= 2 * spacing and abs(p[j] - e.pb) <= 2 * spacing
@@ -98,7 +98,7 @@ def test_grid_artefacts_at_n41_are_gone(name, values, grid, certified, research)
     neighbouring cells, or one not seen at all."""
     params = record(values)
     g = tbsm.compute_Omega_data(41, params, research)
-    cells = analysis.equilibria(g.omega_a, g.omega_b)
+    cells = grid_game.equilibrium_cells(g.omega_a, g.omega_b)
     assert len(cells) == grid and adjacent(cells) == (name != "two")
     eq = tbsm.equilibria(params, research)
     assert len(eq) == certified

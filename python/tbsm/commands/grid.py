@@ -5,7 +5,7 @@ import argparse
 import os
 import time
 
-from .. import analysis
+from .. import grid_game
 from .._exits import RunError, UsageError, stopped
 from .._lib import load
 from .._signals import Terminated
@@ -128,7 +128,7 @@ def cmd_grid(args) -> int:
 
 def _summary(data, source, seconds, asked, paths, certified=None, failure=None):
     cells = data.n * data.n
-    eq = analysis.equilibria(data.omega_a, data.omega_b)
+    eq = grid_game.equilibrium_cells(data.omega_a, data.omega_b)
     p = data.p
     run = data.run
     threads = run["threads"]

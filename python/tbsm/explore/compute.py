@@ -2,7 +2,7 @@
 
 - `grid_view`: both objectives over the n x n grid, both best responses and
   the equilibria;
-- `equilibria`: the certified equilibria of the continuous game (the table
+- `equilibria_view`: the certified equilibria of the continuous game (the table
   and the stars on the heatmaps);
 - `equilibria_along`: the certified equilibria along one field, linked into
   branches, with the field values where the set changes (the panel).
@@ -26,7 +26,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-from .. import analysis, certified
+from .. import certified, grid_game
 from ..certified import search
 from .._lib import TbsmCancelled, TbsmError
 from ..grid import OmegaData, compute_Omega_data_parallel
@@ -71,7 +71,7 @@ class Superseded(Exception):
 
 
 @dataclasses.dataclass(frozen=True)
-class View:
+class RequestSettings:
     """The settings of one request: the record, n and the work area settings."""
     params: Params
     n: int
@@ -115,7 +115,8 @@ class GridCache:
                 self._grids.popitem(last=False)
 
 
-def grid(view: View, job: Job, cache: GridCache | None = None) -> tuple[OmegaData, float]:
+def grid(view: RequestSettings, job: Job,
+         cache: GridCache | None = None) -> tuple[OmegaData, float]:
     """The grid of `view` and the seconds the library computed it (0 from the cache).
 
     Raises
@@ -152,7 +153,7 @@ def _cached(cache: GridCache | None, key: tuple, job: Job, compute: Callable[[],
     return value, seconds
 
 
-def equilibria(view: View, job: Job,
+def equilibria_view(view: RequestSettings, job: Job,
                cache: GridCache | None = None) -> tuple[dict[str, Any], float]:
     """The equilibria the explorer shows for the view's record, and the
     seconds the library took (0 from the cache).
@@ -200,7 +201,7 @@ def _method(tolerance: float) -> str:
 
 
 def equilibria_along(params: Params, field: str, start: float, stop: float, num: int,
-                     view: View, job: Job) -> dict[str, Any]:
+                     view: RequestSettings, job: Job) -> dict[str, Any]:
     """Each bank's equilibrium p and objective along one field: the certified
     equilibria at `num` values (`tbsm.equilibria_along` on a work area with
     the view's settings), linked into branches, and every value where the
@@ -215,7 +216,7 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
     -------
     dict
         ``field``; ``values`` (the `num` values from `start` to `stop`);
-        ``method`` (as `equilibria` says it); ``points``: every equilibrium
+        ``method`` (as `equilibria_view` says it); ``points``: every equilibrium
         of every branch, each with its ``value``, ``pa``, ``pb``,
         ``omega_a``, ``omega_b``, ``stable`` and ``branch`` (a number: the
         page joins a branch's points), in increasing value within a branch
@@ -261,7 +262,7 @@ def encode(array: np.ndarray) -> str:
     return base64.b64encode(np.ascontiguousarray(array, dtype="<f8").tobytes()).decode("ascii")
 
 
-def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str, Any]:
+def grid_view(view: RequestSettings, job: Job, cache: GridCache | None = None) -> dict[str, Any]:
     """The heatmaps' data and the equilibria of `view`, as the page reads them.
 
     Returns
@@ -271,7 +272,7 @@ def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str,
         doubles; the n x n arrays row-major, row i = bank A's p_i),
         ``best_response_a`` (bank A's row for each column, -1 where none),
         ``best_response_b`` (bank B's column for each row), ``equilibria``
-        (see `equilibria`), ``compute_seconds`` (the library's: the grid
+        (see `equilibria_view`), ``compute_seconds`` (the library's: the grid
         and the equilibria) and ``work``.  ``outcome``
         "failed": the library's ``status``, ``function``, report ``chain``
         and the fields ``outside`` their ranges.
@@ -283,14 +284,14 @@ def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str,
     """
     try:
         data, seconds = grid(view, job, cache)
-        found, searched = equilibria(view, job, cache)
+        found, searched = equilibria_view(view, job, cache)
     except TbsmError as err:
         return failure(err, view.params)
     return {
         "outcome": "ok", "n": data.n, "p": encode(data.p),
         "omega_a": encode(data.omega_a), "omega_b": encode(data.omega_b),
-        "best_response_a": analysis.best_response_a(data.omega_a).tolist(),
-        "best_response_b": analysis.best_response_b(data.omega_b).tolist(),
+        "best_response_a": grid_game.best_response_a(data.omega_a).tolist(),
+        "best_response_b": grid_game.best_response_b(data.omega_b).tolist(),
         "equilibria": found, "compute_seconds": seconds + searched, "work": view.work,
     }
 

@@ -103,7 +103,7 @@ def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
     Returns
     -------
     dict
-        ``view`` (compute.View), ``session`` (str or None), ``seq`` (int),
+        ``view`` (compute.RequestSettings), ``session`` (str or None), ``seq`` (int),
         ``changed`` (a control name or None) and, with `along`, ``field``,
         ``start``, ``stop``, ``num``.
 
@@ -132,7 +132,7 @@ def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
     known = {*FIELD_NAMES, "n", "engine", "search", "tol", *_ALONG_KEYS}
     if changed is not None and changed not in known:
         raise RequestError(None, "changed must name a control")
-    out = {"view": compute.View(params, n, engine, search, tol), "session": session,
+    out = {"view": compute.RequestSettings(params, n, engine, search, tol), "session": session,
            "seq": seq, "changed": changed}
     if along:
         field = data.get("field")
@@ -459,7 +459,7 @@ class GridDownload(_Computing):
                         "application/octet-stream")
         self.finish(data)
 
-    def _write(self, view: compute.View, name: str, job: compute.Job) -> bytes:
+    def _write(self, view: compute.RequestSettings, name: str, job: compute.Job) -> bytes:
         """The file as `tbsm grid` writes it, through a folder of the server's own."""
         data, _ = compute.grid(view, job, self.explorer.cache)
         with tempfile.TemporaryDirectory(prefix="tbsm-explore-") as folder:

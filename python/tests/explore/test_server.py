@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import tbsm
-from tbsm import analysis, cli
+from tbsm import cli, grid_game
 from tbsm.explore import compute, controls, has_display, server
 
 from conftest import certified_rows, request
@@ -142,8 +142,8 @@ def test_the_grid_view_is_the_library_grid_bit_for_bit(served):
     direct = tbsm.compute_Omega_data_parallel(21, params, **tbsm.ANALYSIS)
     for name in ("p", "omega_a", "omega_b"):
         np.testing.assert_array_equal(_floats(answer[name]), getattr(direct, name).ravel())
-    assert answer["best_response_a"] == analysis.best_response_a(direct.omega_a).tolist()
-    assert answer["best_response_b"] == analysis.best_response_b(direct.omega_b).tolist()
+    assert answer["best_response_a"] == grid_game.best_response_a(direct.omega_a).tolist()
+    assert answer["best_response_b"] == grid_game.best_response_b(direct.omega_b).tolist()
     assert answer["equilibria"]["points"] == certified_rows(params)
     timing = dict(part.split(";dur=") for part in headers["Server-Timing"].split(", "))
     assert 0 < float(timing["library"]) <= float(timing["server"])
@@ -225,7 +225,7 @@ def test_a_panel_with_a_failed_value_inside_computes_each_value_once(monkeypatch
         return search(params, work)
 
     monkeypatch.setattr(tbsm.certified.search, "equilibria", failing)
-    view = compute.View(base, 5, "closed-form", "fast", 1e-12)
+    view = compute.RequestSettings(base, 5, "closed-form", "fast", 1e-12)
     answer = compute.equilibria_along(base, "price_slope", 1.8, 2.6, 9, view, compute.Job(1))
     assert answer["values"] == values
     assert answer["failures"] == [{"value": hole, "chain": [str(r) for r in real.value.chain]}]
@@ -253,7 +253,7 @@ def test_a_superseded_panel_stops_between_two_certified_sets(monkeypatch):
 
     monkeypatch.setattr(tbsm.certified.search, "equilibria", counted)
     base = tbsm.Params.baseline()
-    view = compute.View(base, 5, "closed-form", "fast", 1e-12)
+    view = compute.RequestSettings(base, 5, "closed-form", "fast", 1e-12)
     with pytest.raises(compute.Superseded):
         compute.equilibria_along(base, "price_slope", 0.0, 6.0, 21, view, job)
     assert searched == [0.0, 0.3, 0.6]
