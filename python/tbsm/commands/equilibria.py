@@ -1,7 +1,7 @@
 """The command `tbsm equilibria`: certified equilibria of one record, or along a parameter.
 
     tbsm equilibria [PARAMS] [--json] [--analysis | --library-defaults | --engine E ...]
-    tbsm equilibria [PARAMS] --along FIELD START STOP [--num K] [--json] [-o DIR]
+    tbsm equilibria [PARAMS] --along FIELD START STOP [--num K] [--keep-going] [--json] [-o DIR]
 
 The research setting (closed form, fast search, tolerances 1e-12), where
 certificates hold to 1e-10, unless asked otherwise.  Exit statuses as for
@@ -43,6 +43,10 @@ def register(subparsers) -> None:
                    help="follow the equilibria while FIELD goes from START to STOP")
     e.add_argument("--num", type=int_arg_at_least(2), default=31, metavar="K",
                    help="sample values along the parameter, >= 2 (default 31)")
+    e.add_argument("--keep-going", action="store_true",
+                   help="with --along: list a value the library cannot evaluate (with its "
+                        "report chain) and follow the equilibria past it, as the explorer's "
+                        "panel does, instead of failing at the first")
     e.add_argument("-o", "--out", metavar="DIR",
                    help=f"with --along: write {FIGURE} (branches and boundaries) and "
                         f"{RECORD} into DIR (created if missing)")
@@ -100,6 +104,12 @@ def _print_along(along, source: str) -> None:
         before = " ".join(f"({e.pa:.6g}, {e.pb:.6g})" for e in b.before) or "none"
         after = " ".join(f"({e.pa:.6g}, {e.pb:.6g})" for e in b.after) or "none"
         print(f"    {along.field} = {b.value:.10f} ({b.change}): {before} -> {after}")
+    if along.failures:
+        print(f"  not evaluated: {len(along.failures)} value"
+              f"{'s' if len(along.failures) != 1 else ''} (the branches break there)")
+        for f in along.failures:
+            print(f"    {along.field} = {f.value:.10g}: status {f.status} in {f.function}: "
+                  f"{f.chain[-1] if f.chain else 'no report'}")
     print(f"  branches: {len(along.branches)}")
     for br in along.branches:
         print(f"    {along.field} {br.values[0]:.10g} .. {br.values[-1]:.10g}: (pa, pb) from "
@@ -147,6 +157,8 @@ def run(args) -> int:
     from ..work import Work
     if args.out is not None and args.along is None:
         raise UsageError(f"{PROG}: -o writes the --along figure; give --along")
+    if args.keep_going and args.along is None:
+        raise UsageError(f"{PROG}: --keep-going is for --along")
     along = _along(args) if args.along is not None else None
     if args.out is not None:
         if not args.out:
@@ -165,7 +177,9 @@ def run(args) -> int:
             if along is None:
                 result = search.equilibria(params, w)
             else:
-                result = certified_along.equilibria_along(params, *along, args.num, w)
+                result = certified_along.equilibria_along(
+                    params, *along, args.num, w,
+                    failures="record" if args.keep_going else "raise")
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
                   "command": ["tbsm", *args.argv], "versions": versions(), **result.to_dict()}
         if along is not None:
