@@ -73,6 +73,17 @@ def fsync_path(path: str) -> None:
         os.close(fd)
 
 
+def commit_file(tmp: str, path: str) -> None:
+    """The one last step of every atomic write: `tmp`, written completely,
+    gets the mode a new file would have, is flushed to the disk, renamed to
+    `path` and the rename flushed with the folder, so that after a crash
+    `path` holds its old content or all of the new, never a part."""
+    os.chmod(tmp, file_mode())
+    fsync_path(tmp)
+    os.replace(tmp, path)
+    fsync_path(os.path.dirname(os.path.abspath(path)))
+
+
 # --------------------------------------------------------------------------
 # Locks
 # --------------------------------------------------------------------------
@@ -302,36 +313,6 @@ def replace_file(path: str | os.PathLike, write: Callable[[str], None]) -> None:
         raise FileError(e.errno, f"cannot write '{path}': {e.strerror}") from None
     finally:
         staging.close()
-
-
-def commit_file(tmp: str, path: str) -> None:
-    """The one last step of every atomic write: `tmp`, written completely,
-    gets the mode a new file would have, is flushed to the disk, renamed to
-    `path` and the rename flushed with the folder, so that after a crash
-    `path` holds its old content or all of the new, never a part."""
-    os.chmod(tmp, file_mode())
-    fsync_path(tmp)
-    os.replace(tmp, path)
-    fsync_path(os.path.dirname(os.path.abspath(path)))
-
-
-def atomic_write_bytes(path: str | os.PathLike, data: bytes, prefix: str = WRITE_PREFIX) -> None:
-    """Writes `data` to `path` through a file beside it (named `prefix`, the
-    process and a random part, so that writers never share one) and
-    `commit_file`; the temporary file is removed on any failure.  For many
-    small files in a folder the caller owns (a store's chunks), where a
-    staging folder per write would cost more than the write."""
-    path = os.fspath(path)
-    folder, name = os.path.split(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=f"{prefix}{name}.{os.getpid()}.", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        commit_file(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
 
 
 def atomic_write_text(path: str | os.PathLike, text: str) -> None:

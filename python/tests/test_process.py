@@ -136,13 +136,12 @@ def test_a_file_is_replaced_whole_with_the_mode_a_new_file_gets(tmp_path):
     assert os.listdir(tmp_path) == ["p.toml"]  # no staging folder left
 
 
-def test_an_atomic_write_flushes_the_file_and_the_rename_and_leaves_nothing_behind(
-        tmp_path, monkeypatch):
-    """Both writers end in one commit: the content and then the folder (the
-    rename) reach the disk before the call returns; a failed write leaves
-    the old file and no temporary one."""
-    target = tmp_path / "chunk"
-    target.write_bytes(b"old")
+def test_an_atomic_write_flushes_the_file_and_then_the_rename(tmp_path, monkeypatch):
+    """An atomic write ends in one commit: the content and then the folder
+    (the rename) reach the disk before the call returns; a failed commit
+    leaves the old file and no staging folder."""
+    target = tmp_path / "p.toml"
+    target.write_text("old")
     synced = []
     real = os.fsync
 
@@ -150,19 +149,15 @@ def test_an_atomic_write_flushes_the_file_and_the_rename_and_leaves_nothing_behi
         synced.append(os.readlink(f"/proc/self/fd/{fd}"))
         real(fd)
     monkeypatch.setattr(os, "fsync", fsync)
-    _files.atomic_write_bytes(target, b"\x00new\xff", prefix=".part-")
-    assert target.read_bytes() == b"\x00new\xff" and os.listdir(tmp_path) == ["chunk"]
-    assert os.path.basename(synced[0]).startswith(".part-chunk.") and \
-        synced[1:] == [str(tmp_path)]
-    synced.clear()
-    _files.atomic_write_text(tmp_path / "p.toml", "x = 1\n")
-    assert synced[-1] == str(tmp_path)  # the rename, after the file
+    _files.atomic_write_text(target, "x = 1\n")
+    assert target.read_text() == "x = 1\n" and os.listdir(tmp_path) == ["p.toml"]
+    assert os.path.basename(synced[0]) == "p.toml" and synced[0] != str(target)
+    assert synced[1:] == [str(tmp_path)]  # the rename, after the file
     monkeypatch.setattr(_files, "commit_file", lambda tmp, path: (_ for _ in ()).throw(
         OSError(28, "No space left on device")))
-    with pytest.raises(OSError):
-        _files.atomic_write_bytes(target, b"lost")
-    assert target.read_bytes() == b"\x00new\xff"
-    assert sorted(os.listdir(tmp_path)) == ["chunk", "p.toml"]
+    with pytest.raises(OSError, match="No space left"):
+        _files.atomic_write_text(target, "lost")
+    assert target.read_text() == "x = 1\n" and os.listdir(tmp_path) == ["p.toml"]
 
 
 def test_the_umask_is_read_without_being_set(monkeypatch):
