@@ -43,13 +43,13 @@ def register(subparsers) -> None:
                    help="follow the equilibria while FIELD goes from START to STOP")
     e.add_argument("--num", type=int_arg_at_least(2), default=31, metavar="K",
                    help="sample values along the parameter, >= 2 (default 31)")
+    e.add_argument("-o", "--out", metavar="DIR",
+                   help=f"with --along: write {FIGURE} (branches and boundaries) and "
+                        f"{RECORD} into DIR (created if missing)")
     e.add_argument("--keep-going", action="store_true",
                    help="with --along: list a value the library cannot evaluate (with its "
                         "report chain) and follow the equilibria past it, as the explorer's "
                         "panel does, instead of failing at the first")
-    e.add_argument("-o", "--out", metavar="DIR",
-                   help=f"with --along: write {FIGURE} (branches and boundaries) and "
-                        f"{RECORD} into DIR (created if missing)")
     e.set_defaults(run=run)
 
 
@@ -104,16 +104,16 @@ def _print_along(along, source: str) -> None:
         before = " ".join(f"({e.pa:.6g}, {e.pb:.6g})" for e in b.before) or "none"
         after = " ".join(f"({e.pa:.6g}, {e.pb:.6g})" for e in b.after) or "none"
         print(f"    {along.field} = {b.value:.10f} ({b.change}): {before} -> {after}")
+    print(f"  branches: {len(along.branches)}")
+    for br in along.branches:
+        print(f"    {along.field} {br.values[0]:.10g} .. {br.values[-1]:.10g}: (pa, pb) from "
+              f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})")
     if along.failures:
         print(f"  not evaluated: {len(along.failures)} value"
               f"{'s' if len(along.failures) != 1 else ''} (the branches break there)")
         for f in along.failures:
             print(f"    {along.field} = {f.value:.10g}: status {f.status} in {f.function}: "
                   f"{f.chain[-1] if f.chain else 'no report'}")
-    print(f"  branches: {len(along.branches)}")
-    for br in along.branches:
-        print(f"    {along.field} {br.values[0]:.10g} .. {br.values[-1]:.10g}: (pa, pb) from "
-              f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})")
 
 
 def _prepare(folder: str) -> list[str]:
