@@ -412,31 +412,8 @@ def test_command_along_writes_the_figure(tmp_path, capsys):
     assert re.search(r"price_slope = 1\.938358\d{4} \(jumps\)", capsys.readouterr().out)
 
 
-def test_command_along_keeps_going_past_a_value_it_cannot_evaluate(tmp_path, capsys, base):
-    """rho = 1 fails: plain --along stops with its chain (status 1);
-    --keep-going lists it with the same chain and follows the equilibria at
-    the other values, as the explorer's panel does."""
-    argv = ["equilibria", "--along", "rho", "0.0", "1.0", "--num", "5"]
-    assert main(argv) == 1
-    assert "Failed computing k global upper bound" in capsys.readouterr().err
-    with pytest.raises(tbsm.TbsmError) as direct:
-        tbsm.equilibria(base.replace(rho=1.0))
-    folder = tmp_path / "along"
-    assert main([*argv, "--keep-going", "--json", "-o", str(folder)]) == 0
-    out = json.loads(capsys.readouterr().out)
-    assert out["failures"] == [{"value": 1.0, "status": 5, "function": "tbsm_equilibria",
-                                "chain": [str(r) for r in direct.value.chain]}]
-    evaluated = tbsm.equilibria_along(base, "rho", 0.0, 1.0, 5, failures="record")
-    assert out["equilibria"] == json.loads(json.dumps(evaluated.to_dict()))["equilibria"]
-    assert {e["value"] for e in out["equilibria"]} == {0.0, 0.25, 0.5, 0.75}
-    assert sorted(os.listdir(folder)) == ["equilibria_along.json", "equilibria_along.png"]
-    assert main([*argv, "--keep-going"]) == 0
-    assert "not evaluated: 1 value (the branches break there)" in capsys.readouterr().out
-
-
 @pytest.mark.parametrize("argv, status, says", [
     (["equilibria", "-o", "x"], 2, "give --along"),
-    (["equilibria", "--keep-going"], 2, "--keep-going is for --along"),
     (["equilibria", "--along", "nope", "0", "1"], 2, "unknown field"),
     (["equilibria", "--along", "rho", "1", "0"], 2, "START < STOP"),
     (["equilibria", "--along", "rho", "0", "1", "--num", "1"], 2, "at least 2"),

@@ -1,7 +1,7 @@
 """The command `tbsm equilibria`: certified equilibria of one record, or along a parameter.
 
     tbsm equilibria [PARAMS] [--json] [--analysis | --library-defaults | --engine E ...]
-    tbsm equilibria [PARAMS] --along FIELD START STOP [--num K] [--keep-going] [--json] [-o DIR]
+    tbsm equilibria [PARAMS] --along FIELD START STOP [--num K] [--json] [-o DIR]
 
 The research setting (closed form, fast search, tolerances 1e-12), where
 certificates hold to 1e-10, unless asked otherwise.  Exit statuses as for
@@ -46,10 +46,6 @@ def register(subparsers) -> None:
     e.add_argument("-o", "--out", metavar="DIR",
                    help=f"with --along: write {FIGURE} (branches and boundaries) and "
                         f"{RECORD} into DIR (created if missing)")
-    e.add_argument("--keep-going", action="store_true",
-                   help="with --along: list a value the library cannot evaluate (with its "
-                        "report chain) and follow the equilibria past it, as the explorer's "
-                        "panel does, instead of failing at the first")
     e.set_defaults(run=run)
 
 
@@ -108,12 +104,6 @@ def _print_along(along, source: str) -> None:
     for br in along.branches:
         print(f"    {along.field} {br.values[0]:.10g} .. {br.values[-1]:.10g}: (pa, pb) from "
               f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})")
-    if along.failures:
-        print(f"  not evaluated: {len(along.failures)} value"
-              f"{'s' if len(along.failures) != 1 else ''} (the branches break there)")
-        for f in along.failures:
-            print(f"    {along.field} = {f.value:.10g}: status {f.status} in {f.function}: "
-                  f"{f.chain[-1] if f.chain else 'no report'}")
 
 
 def _prepare(folder: str) -> list[str]:
@@ -157,8 +147,6 @@ def run(args) -> int:
     from ..work import Work
     if args.out is not None and args.along is None:
         raise UsageError(f"{PROG}: -o writes the --along figure; give --along")
-    if args.keep_going and args.along is None:
-        raise UsageError(f"{PROG}: --keep-going is for --along")
     along = _along(args) if args.along is not None else None
     if args.out is not None:
         if not args.out:
@@ -177,9 +165,7 @@ def run(args) -> int:
             if along is None:
                 result = search.equilibria(params, w)
             else:
-                result = certified_along.equilibria_along(
-                    params, *along, args.num, w,
-                    failures="record" if args.keep_going else "raise")
+                result = certified_along.equilibria_along(params, *along, args.num, w)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
                   "command": ["tbsm", *args.argv], "versions": versions(), **result.to_dict()}
         if along is not None:
