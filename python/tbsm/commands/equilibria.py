@@ -140,7 +140,7 @@ def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
 
 
 def run(args) -> int:
-    from .. import certified
+    from ..certified import along as certified_along, search
     from .._files import remove_folders
     from .._lib import load
     from ..output import versions
@@ -163,9 +163,9 @@ def run(args) -> int:
     try:
         with Work(**settings) as w:
             if along is None:
-                result = certified.equilibria(params, w)
+                result = search.equilibria(params, w)
             else:
-                result = certified.equilibria_along(params, *along, args.num, w)
+                result = certified_along.equilibria_along(params, *along, args.num, w)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
                   "command": ["tbsm", *args.argv], "versions": versions(), **result.to_dict()}
         if along is not None:
