@@ -15,7 +15,7 @@ from tbsm.cli import main
 
 # Records of the random scan around the baseline (every field scaled by
 # 0.5-1.5, rho and rho2 in 0.05-0.8, price_slope in 0-3.5), rounded to four
-# digits, in FIELD_NAMES order; the same as tests/model/test_equilibria.cpp.
+# digits, in FIELD_NAMES order; the same as tests/game/test_equilibria.cpp.
 #   interior: one equilibrium inside the square, which a dense grid reports
 #     as two neighbouring cells, and one with bank A at the corner 1;
 #   two: (0.01, p_B inside) and the corner pair (1, 0.01); an n = 41 grid
