@@ -228,6 +228,15 @@ int best_response(const line &f, const double *v, maximisers *out)
     return GSL_SUCCESS;
 }
 
+int global_best_response(const game &g, int bank, double p_other, maximisers *out)
+{
+    line f(g, bank, p_other);
+    double v[scan_n];
+    if (f.prepare() != GSL_SUCCESS || scan(f, nullptr, v) != GSL_SUCCESS)
+        return GSL_EFAILED;
+    return best_response(f, v, out);
+}
+
 } // namespace tbsm
 
 extern "C" TBSM_API int tbsm_best_response(int bank, double p_other, tbsm_maximiser *best,
@@ -237,11 +246,8 @@ extern "C" TBSM_API int tbsm_best_response(int bank, double p_other, tbsm_maximi
     tbsm::game g;
     if (tbsm::make_game(params, work, &g) != GSL_SUCCESS)
         TBSM_ERROR("Could not find the best response", GSL_EFAILED);
-    tbsm::line f(g, bank == 0 ? 0 : 1, p_other);
-    double v[tbsm::scan_n];
     tbsm::maximisers m;
-    if (f.prepare() != GSL_SUCCESS || tbsm::scan(f, nullptr, v) != GSL_SUCCESS ||
-        tbsm::best_response(f, v, &m) != GSL_SUCCESS)
+    if (tbsm::global_best_response(g, bank == 0 ? 0 : 1, p_other, &m) != GSL_SUCCESS)
         TBSM_ERROR("Could not find the best response", GSL_EFAILED);
     *count = m.count;
     const int n = std::min(m.count, std::max(capacity, 0));

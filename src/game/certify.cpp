@@ -86,6 +86,23 @@ int certify(const search_state &s, double pa, double pb, certificate *c, bool *r
     return GSL_SUCCESS;
 }
 
+int certify_point(const game &g, const double p[2], certificate *c)
+{
+    for (int b = 0; b < 2; ++b) {
+        line f(g, b, p[1 - b]);
+        if (f.prepare() != GSL_SUCCESS || f.at(p[b], &c->omega[b]) != GSL_SUCCESS ||
+            global_best_response(g, b, p[1 - b], &c->best[b]) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        const double best = std::max(c->best[b].best, ordered(c->omega[b]));
+        c->regret[b] = std::isnan(c->omega[b]) ? nan : best - c->omega[b];
+        c->better[b] = c->best[b].count > 0 &&
+                               ordered(c->best[b].best) > ordered(c->omega[b]) + g.tie(c->omega[b])
+                           ? c->best[b].at[0].p
+                           : nan;
+    }
+    return GSL_SUCCESS;
+}
+
 // Within capture_radius of a point examined already (an equilibrium found
 // or a point refused): a search that comes this close ends there.
 // *equilibrium (when given): the point is an equilibrium found.

@@ -219,6 +219,10 @@ int hermite_maxima(double x0, double y0, double m0, double x1, double y1, double
 // scan values v (best_response.cpp).
 int best_response(const line &f, const double *v, maximisers *out);
 
+// Bank `bank`'s global best response to p_other: its line prepared and
+// scanned, then best_response (best_response.cpp; tbsm_best_response).
+int global_best_response(const game &g, int bank, double p_other, maximisers *out);
+
 // ---------------------------------------------------------------------------
 // Slopes (slopes.cpp)
 // ---------------------------------------------------------------------------
@@ -273,6 +277,12 @@ struct certificate {
 // Certifies (pa, pb), from the scan grid where it holds the lines;
 // *refused as soon as a bank is seen to do better (certify.cpp).
 int certify(const search_state &s, double pa, double pb, certificate *c, bool *refused);
+
+// The certificate of p on its own, without a search's scan grid: both
+// banks' objectives at p, their global best responses (in full, never cut
+// short) and the regrets (certify.cpp).  better[b] is bank b's first
+// maximiser where it beats p by more than the tie, else NaN.
+int certify_point(const game &g, const double p[2], certificate *c);
 
 // Within capture_radius of a point examined already (certify.cpp).
 bool known_point(const search_state &s, const double p[2], bool *equilibrium = nullptr);
