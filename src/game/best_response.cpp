@@ -2,6 +2,7 @@
 // scan of its line brackets or its slopes show, refined, and those tied
 // with the largest, a flat stretch with its ends located.
 #include "frame/report.h"
+#include "frame/tolerance.h"
 #include "game/game.h"
 
 namespace tbsm {
@@ -243,11 +244,26 @@ extern "C" TBSM_API int tbsm_best_response(int bank, double p_other, tbsm_maximi
                                            int capacity, int *count, const tbsm_params *params,
                                            tbsm_work *work)
 {
+    if (!(tbsm::work_tolerance(work) <= tbsm::tolerance_max)) {
+        TBSM_REPORT("Tolerance too loose to tell maxima apart", GSL_EFAILED);
+        TBSM_ERROR("Could not find the best response", GSL_EFAILED);
+    }
     tbsm::game g;
     if (tbsm::make_game(params, work, &g) != GSL_SUCCESS)
         TBSM_ERROR("Could not find the best response", GSL_EFAILED);
+    const int own = bank == 0 ? 0 : 1;
+    tbsm::line f(g, own, p_other);
+    double v[tbsm::scan_n];
+    if (f.prepare() != GSL_SUCCESS || tbsm::scan(f, nullptr, v) != GSL_SUCCESS)
+        TBSM_ERROR("Could not find the best response", GSL_EFAILED);
+    if (tbsm::all_nan(v, tbsm::scan_n)) {
+        TBSM_REPORT(own == 0 ? "Every objective of bank A is NaN"
+                             : "Every objective of bank B is NaN",
+                    GSL_EFAILED);
+        TBSM_ERROR("Could not find the best response", GSL_EFAILED);
+    }
     tbsm::maximisers m;
-    if (tbsm::global_best_response(g, bank == 0 ? 0 : 1, p_other, &m) != GSL_SUCCESS)
+    if (tbsm::best_response(f, v, &m) != GSL_SUCCESS)
         TBSM_ERROR("Could not find the best response", GSL_EFAILED);
     *count = m.count;
     const int n = std::min(m.count, std::max(capacity, 0));

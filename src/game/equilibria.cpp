@@ -12,9 +12,22 @@ extern "C" TBSM_API double tbsm_equilibrium_tolerance(const tbsm_work *work)
 extern "C" TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capacity, int *count,
                                         const tbsm_params *params, tbsm_work *work)
 {
+    if (!(tbsm::work_tolerance(work) <= tbsm::tolerance_max)) {
+        TBSM_REPORT("Tolerance too loose to certify equilibria", GSL_EFAILED);
+        TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
+    }
     tbsm::search_state s;
     if (tbsm::make_game(params, work, &s.g) != GSL_SUCCESS || tbsm::scan_grid(s) != GSL_SUCCESS)
         TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
+    // A bank whose every objective is NaN (parameters outside the formulas'
+    // ranges) has no best response: a failure, not "no equilibrium".
+    for (int b = 0; b < 2; ++b)
+        if (tbsm::all_nan(b == 0 ? s.omega_a : s.omega_b, tbsm::scan_n * tbsm::scan_n)) {
+            TBSM_REPORT(b == 0 ? "Every objective of bank A is NaN"
+                               : "Every objective of bank B is NaN",
+                        GSL_EFAILED);
+            TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
+        }
     if (tbsm::find_starts(s) != GSL_SUCCESS)
         TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
     // Newton's method from every start of a round, then the reduced game

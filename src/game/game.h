@@ -73,6 +73,21 @@ constexpr double capture_radius = 1e-4;
 // Rounds of better replies to points refused that become starts.
 constexpr int max_reply_rounds = 1;
 
+// The loosest tolerance at which a certificate still means something:
+// above it the exports refuse to certify (a regret of 0.25 would pass at
+// the tau of a work-area tolerance of 1).
+constexpr double tolerance_max = TBSM_EQUILIBRIUM_TOLERANCE_MAX;
+
+// Whether every value of v[0 .. n-1] is NaN: a bank none of whose
+// objectives can be compared has no best response to read.
+inline bool all_nan(const double *v, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (!std::isnan(v[i]))
+            return false;
+    return true;
+}
+
 inline double scan_value(int k) { return grid_value(k, grid_step(scan_n)); }
 
 // k when p is the scan value k, else -1.
