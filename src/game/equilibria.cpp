@@ -42,7 +42,9 @@ extern "C" TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capaci
         }
         for (int i = done; i < end; ++i) {
             s.current = s.generation[i];
-            if (lost[i] && tbsm::examine_reduced(s, s.starts[i]) != GSL_SUCCESS)
+            // A traced crossing lies within 1e-5 or so of its curves'
+            // crossing: one Newton's method loses is no equilibrium's.
+            if (lost[i] && !s.traced[i] && tbsm::examine_reduced(s, s.starts[i]) != GSL_SUCCESS)
                 TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
         }
         done = end;

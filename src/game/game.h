@@ -265,6 +265,7 @@ struct search_state {
     int generation[max_starts]; // 0: a crossing of the scan; g + 1: from a point of generation g refused
     int n_starts = 0;
     int current = 0; // the generation of the start being examined
+    bool traced[max_starts]; // a crossing of the traced curves (curves.cpp)
     tbsm_equilibrium found[max_found];
     int n_found = 0;
     double rejected[max_starts][2]; // refined points a bank would leave
@@ -276,10 +277,31 @@ struct search_state {
 int scan_grid(search_state &s);
 
 // Adds a start to examine; false when there is no room for it (starts.cpp).
-bool add_start(search_state &s, const double X[2], int generation = 0);
+bool add_start(search_state &s, const double X[2], int generation = 0, bool traced = false);
 
-// Crossings of the scanned best responses: the starts (starts.cpp).
+// A scanned best response in one column (bank A) or row (bank B): its
+// candidate maxima, each as a sub-scan estimate of its p (the vertex of
+// the parabola through the scan point and its neighbours) (starts.cpp).
+struct scanned {
+    int count = 0;
+    double p[max_candidates];
+    int k[max_candidates];
+};
+scanned scanned_best_response(const game &g, const double *v);
+
+// Where the segment P1-P2 meets the segment Q1-Q2 in the (p_A, p_B) plane,
+// with a slack of 1e-9 (starts.cpp).
+bool crossing(const double P1[2], const double P2[2], const double Q1[2], const double Q2[2],
+              double X[2]);
+
+// Crossings of the scanned best responses, then of the traced curves: the
+// starts (starts.cpp).
 int find_starts(search_state &s);
+
+// Starts from both banks' best-response curves traced where they come
+// close, from the scanned best responses ra (bank A, by scan value of p_B)
+// and rb (curves.cpp).
+int trace_starts(search_state &s, const scanned *ra, const scanned *rb);
 
 // The certificate of (pa, pb): both banks' global best responses there.
 struct certificate {
