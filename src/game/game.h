@@ -165,11 +165,16 @@ struct line {
                          : objective(g, 1, p_other, p, other, bound_own, omega);
     }
 
-    // The central-difference slope at p, one-sided within h of an end.
+    // The central-difference slope at p: over p -+ h, the step shortened
+    // within h of an end so that the difference stays centred on p (a
+    // difference reaching past p to the end has its zero elsewhere than
+    // the slope's: an interior maximum a few 1e-6 from a corner would be
+    // placed at the corner); one-sided at an end itself.
     int slope(double p, double *s) const
     {
-        const double lo = std::max(p - g.h, p_min);
-        const double hi = std::min(p + g.h, p_max);
+        const double d = p == p_min || p == p_max ? g.h : std::min(g.h, std::min(p - p_min, p_max - p));
+        const double lo = std::max(p - d, p_min);
+        const double hi = std::min(p + d, p_max);
         double f_lo;
         double f_hi;
         if (at(lo, &f_lo) != GSL_SUCCESS || at(hi, &f_hi) != GSL_SUCCESS)
@@ -325,9 +330,10 @@ int certify_point(const game &g, const double p[2], certificate *c);
 bool known_point(const search_state &s, const double p[2], bool *equilibrium = nullptr);
 
 // Certifies p and keeps it: as an equilibrium or as a point refused
-// (certify.cpp).
+// (certify.cpp).  relocated: p is a point moved to a bank's nearby
+// maximiser already (it is not moved again).
 int settle(search_state &s, const double p[2], const bool *held, bool converged,
-           bool *equilibrium);
+           bool *equilibrium, bool relocated = false);
 
 // One crossing by Newton's method; *lost when it is left to the reduced
 // game (newton.cpp).

@@ -512,6 +512,55 @@ TEST_F(Equilibria, NearTangenciesAreNotMissed)
     EXPECT_TRUE(capture.reports().empty());
 }
 
+// A maximum a few 1e-6 inside a corner: on the baseline at rho =
+// 0.19645964 bank B's objective against p_A = 1 rises from p_B = 1 to a
+// maximum near 1 - 5e-6 that stands 1.3e-12 above the corner.  A probe one
+// slope step (1e-5) from the end lies below the corner, and a slope
+// reaching past the maximum to the end has its zero next to the end: the
+// search returned 0.9999999926, or the corner with regret 0.  The
+// maximiser and the equilibrium's p_B are the dense line's maximum (2001 ps
+// in [1 - 2e-5, 1]) to 5e-7 (so flat a top moves by 1e-15 over 1e-7: the
+// values decide no closer) and no lower than it, and where the maximum has
+// reached the corner (rho = 0.1964610) the corner is exact.
+TEST_F(Equilibria, MaximaNextToACornerAreLocated)
+{
+    struct Case {
+        double rho;
+        bool corner;
+    } cases[] = {{0.19645964, false}, {0.1964596383, false}, {0.19646, false}, {0.1964610, true}};
+    for (const Case &c : cases) {
+        tbsm_params p = params;
+        p.rho = c.rho;
+        double best = -HUGE_VAL, at = 0.0;
+        for (int k = 0; k <= 2000; ++k) {
+            const double q = 1.0 - 2e-5 + k * 1e-8;
+            double oa, ob;
+            objectives(p, 1.0, q, &oa, &ob);
+            if (ob > best) {
+                best = ob;
+                at = q;
+            }
+        }
+        const std::vector<tbsm_equilibrium> e = equilibria(p);
+        ASSERT_EQ(e.size(), 1u) << c.rho;
+        EXPECT_EQ(e[0].pa, 1.0);
+        tbsm_maximiser m[2];
+        int count = 0;
+        ASSERT_EQ(tbsm_best_response(1, 1.0, m, 2, &count, &p, work), GSL_SUCCESS);
+        ASSERT_EQ(count, 1);
+        if (c.corner) {
+            EXPECT_EQ(e[0].pb, 1.0) << c.rho;
+            EXPECT_EQ(m[0].p, 1.0) << c.rho;
+        } else {
+            EXPECT_NEAR(e[0].pb, at, 5e-7) << c.rho;
+            EXPECT_NEAR(m[0].p, at, 5e-7) << c.rho;
+            EXPECT_GE(e[0].omega_b, best - 1e-15) << c.rho;
+            EXPECT_LT(e[0].pb, 1.0 - 1e-6) << c.rho;
+        }
+        EXPECT_GE(m[0].omega, best - 1e-15) << c.rho;
+    }
+}
+
 // The tolerance follows the work area's engine and tolerances.
 TEST_F(Equilibria, ToleranceFollowsTheWorkArea)
 {
