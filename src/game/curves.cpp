@@ -173,7 +173,8 @@ bool in_doubt(const curve &u, int i, const curve &w, int j)
     };
     const double s1 = side(Q1, Q2, P1), s2 = side(Q1, Q2, P2);
     const double t1 = side(P1, P2, Q1), t2 = side(P1, P2, Q2);
-    const bool w_exact = cj.stray == 0.0, u_exact = ci.stray == 0.0;
+    const bool w_exact = cj.stray == 0.0 && w.v[cj.a].exact && w.v[cj.b].exact;
+    const bool u_exact = ci.stray == 0.0 && u.v[ci.a].exact && u.v[ci.b].exact;
     const bool clean = beyond(s1, w_exact && u.v[ci.a].exact) &&
                        beyond(s2, w_exact && u.v[ci.b].exact) && !(s1 < 0.0 && s2 < 0.0) &&
                        !(s1 > 0.0 && s2 > 0.0) && beyond(t1, u_exact && w.v[cj.a].exact) &&
@@ -188,7 +189,8 @@ bool in_doubt(const curve &u, int i, const curve &w, int j)
 bool splittable(const curve &u, int i)
 {
     const chord &c = u.c[i];
-    return !c.hold && c.stray > 0.0 && u.v[c.b].q - u.v[c.a].q >= 2.0 * min_width;
+    return !c.hold && (c.stray > 0.0 || !u.v[c.a].exact || !u.v[c.b].exact) &&
+           u.v[c.b].q - u.v[c.a].q >= 2.0 * min_width;
 }
 
 // The bank's local maximum at the other bank's q near p, to about 1e-6:
@@ -242,11 +244,30 @@ int split(const game &g, curve &u, int i, bool *done)
     // The ends located first (the scan's estimates are a parabola's vertex).
     for (const int k : {u.c[i].a, u.c[i].b})
         if (!u.v[k].exact) {
-            if (maximum_near(g, u.bank, u.v[k].q, u.v[k].p, spacing / 16.0, &u.v[k].p) != GSL_SUCCESS)
+            const double estimate = u.v[k].p;
+            if (maximum_near(g, u.bank, u.v[k].q, estimate, spacing / 16.0, &u.v[k].p) != GSL_SUCCESS)
                 return GSL_EFAILED;
             u.v[k].exact = true;
+            // A chord through a vertex that moved (a scan's corner estimate
+            // that is an interior maximum between the first two scan
+            // values) strays as a new chord would.
+            if (u.v[k].p != estimate)
+                for (int j = 0; j < u.n_chords; ++j) {
+                    chord &c = u.c[j];
+                    if (c.hold || (c.a != k && c.b != k))
+                        continue;
+                    const double width = u.v[c.b].q - u.v[c.a].q;
+                    c.stray = std::max(c.stray, 0.25 * std::fabs(u.v[c.b].p - u.v[c.a].p) +
+                                                    0.1 * width);
+                }
         }
     const chord c = u.c[i];
+    // A corner at both ends, located: the curve is that corner between
+    // them (its ends may have moved the chord's straying up instead).
+    if (c.stray == 0.0) {
+        *done = true;
+        return GSL_SUCCESS;
+    }
     const vertex &a = u.v[c.a];
     const vertex &b = u.v[c.b];
     const double qm = 0.5 * (a.q + b.q);
@@ -338,7 +359,12 @@ int trace_starts(search_state &s, const scanned *ra, const scanned *rb)
                 const bool can[2] = {splittable(cu[0], i), splittable(cu[1], j)};
                 if (!(can[0] || can[1]) || !in_doubt(cu[0], i, cu[1], j))
                     continue;
-                const bool first = can[0] && (!can[1] || cu[0].c[i].stray >= cu[1].c[j].stray);
+                // A chord whose ends are not located yet goes first.
+                const auto doubt = [](const curve &u, int k) {
+                    const chord &c = u.c[k];
+                    return u.v[c.a].exact && u.v[c.b].exact ? c.stray : HUGE_VAL;
+                };
+                const bool first = can[0] && (!can[1] || doubt(cu[0], i) >= doubt(cu[1], j));
                 (first ? mark[0][i] : mark[1][j]) = true;
                 any = true;
             }
