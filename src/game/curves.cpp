@@ -193,47 +193,14 @@ bool splittable(const curve &u, int i)
            u.v[c.b].q - u.v[c.a].q >= 2.0 * min_width;
 }
 
-// The bank's local maximum at the other bank's q near p, to about 1e-6:
-// parabolas through three values d apart, recentred on their vertex with d
-// shrunk, while the vertex stays within 2d (the objective is close to
-// quadratic there); else, and for a corner, the climb and its refinement.
-// Cheap (a dozen objectives), and only a guide: the crossings it helps to
-// find are located and certified as any other.
+// The bank's local maximum at the other bank's q near p (climb.cpp).
 int maximum_near(const game &g, int bank, double q, double p, double step, double *out)
 {
     line f(g, bank, q);
+    double omega;
     if (f.prepare() != GSL_SUCCESS)
         return GSL_EFAILED;
-    double x = std::min(p_max, std::max(p_min, p));
-    double d = std::max(step, 64.0 * g.h);
-    double fx;
-    if (f.at(x, &fx) != GSL_SUCCESS)
-        return GSL_EFAILED;
-    for (int it = 0; it < 4; ++it) {
-        const double lo = x - d;
-        const double hi = x + d;
-        if (lo < p_min || hi > p_max)
-            break;
-        double f_lo, f_hi;
-        if (f.at(lo, &f_lo) != GSL_SUCCESS || f.at(hi, &f_hi) != GSL_SUCCESS)
-            return GSL_EFAILED;
-        const double u = parabola_vertex(lo, f_lo, x, fx, hi, f_hi);
-        // A concave parabola whose vertex lies within the bracket's reach.
-        if (!(f_lo + f_hi < 2.0 * fx) || !(std::fabs(u - x) <= 2.0 * d) ||
-            !(u > p_min && u < p_max))
-            break;
-        const double moved = std::fabs(u - x);
-        x = u;
-        if (f.at(x, &fx) != GSL_SUCCESS)
-            return GSL_EFAILED;
-        if (moved <= 1e-6 && d <= 1e-3) {
-            *out = x;
-            return GSL_SUCCESS;
-        }
-        d = std::max(64.0 * g.h, std::min(d, 4.0 * moved) / 4.0);
-    }
-    double omega;
-    return climb(f, x, std::max(step, 16.0 * g.h), out, &omega);
+    return approach(f, p, step, out, &omega);
 }
 
 // Splits chord i of u at its middle; false when there is no room.

@@ -122,6 +122,16 @@ struct game {
     double h;          // step of the central-difference slopes
     double h_jacobian; // step of the slopes' differences in Newton's matrix
 
+    // The last bank bounds solved, by bank and p (a root search each, as
+    // costly as an objective): the searches ask for the same ones again
+    // and again (a slope's line at the p of the last, Newton's matrix).
+    // The same calls give the same bits, so a kept bound changes nothing.
+    static constexpr int kept_bounds = 32;
+    mutable double bound_p[2][kept_bounds];
+    mutable double bound_value[2][kept_bounds];
+    mutable int bound_next[2] = {0, 0};
+    mutable int bound_count[2] = {0, 0};
+
     // Values closer than this to an objective omega tie.
     double tie(double omega) const
     {
@@ -214,6 +224,10 @@ int local_maximum(const line &f, const double *v, int k, double *p, double *omeg
 // The local maximum the objective rises to from x along the line, in
 // uphill steps doubling from `step` (climb.cpp).
 int climb(const line &f, double x, double step, double *p, double *omega);
+
+// The local maximum near x to about 1e-6, cheaper than climb: parabolic
+// steps while the objective is close to quadratic, else climb (climb.cpp).
+int approach(const line &f, double x, double step, double *p, double *omega);
 
 // A best response: its maximisers in increasing p.
 struct maximisers {
