@@ -55,6 +55,7 @@ struct chord {
     int a, b;     // vertices, a.q < b.q
     double stray; // how far the curve may stray from the chord in the bank's own p
     bool hold;    // a jump between two branches, held at one branch's p: not split
+    bool leap = false; // the halving showed a jump between two branches inside it
 };
 
 struct curve {
@@ -135,8 +136,8 @@ bool jump(const curve &u, int i)
 {
     const chord &c = u.c[i];
     const double width = u.v[c.b].q - u.v[c.a].q;
-    return !c.hold && width < 2.0 * min_width &&
-           std::fabs(u.v[c.b].p - u.v[c.a].p) > jump_ratio * width;
+    return c.leap || (!c.hold && width < 2.0 * min_width &&
+                      std::fabs(u.v[c.b].p - u.v[c.a].p) > jump_ratio * width);
 }
 
 // Whether chords i of u and j of w leave their curves' crossings in doubt:
@@ -189,7 +190,7 @@ bool in_doubt(const curve &u, int i, const curve &w, int j)
 bool splittable(const curve &u, int i)
 {
     const chord &c = u.c[i];
-    return !c.hold && (c.stray > 0.0 || !u.v[c.a].exact || !u.v[c.b].exact) &&
+    return !c.hold && !c.leap && (c.stray > 0.0 || !u.v[c.a].exact || !u.v[c.b].exact) &&
            u.v[c.b].q - u.v[c.a].q >= 2.0 * min_width;
 }
 
@@ -253,6 +254,18 @@ int split(const game &g, curve &u, int i, bool *done)
     };
     u.c[i] = {c.a, m, at_corner(c.a) ? 0.0 : stray, false};
     u.c[u.n_chords++] = {m, c.b, at_corner(c.b) ? 0.0 : stray, false};
+    // A chord that rises by a tenth of a spacing or more, whose middle lies
+    // within a tenth of the rise of one end: the middle is on that end's
+    // branch, and the half that holds the rise is a jump between branches
+    // (a smooth curve, however steep, is near halfway at its middle).
+    const double rise = std::fabs(b.p - a.p);
+    if (rise >= 0.1 * spacing) {
+        const double part = std::fabs(pm - a.p) / rise;
+        if (part < 0.1)
+            u.c[u.n_chords - 1].leap = true;
+        else if (part > 0.9)
+            u.c[i].leap = true;
+    }
     *done = true;
     return GSL_SUCCESS;
 }
@@ -297,6 +310,31 @@ bool scanned_curve(const scanned *r, curve &u)
                 }
             }
         }
+    }
+    // Where a chord continues a branch on both sides, its curve's second
+    // differences there say how far the curve strays: an eighth of the
+    // larger, half again for the bend's change, and the sub-scan
+    // estimates' error (a fiftieth of a spacing) at the ends.
+    const double estimate_error = 0.02 * spacing;
+    for (int i = 0; i < u.n_chords; ++i) {
+        chord &c = u.c[i];
+        if (c.hold || c.stray == 0.0)
+            continue;
+        int left = -1, right = -1;
+        for (int j = 0; j < u.n_chords; ++j) {
+            if (u.c[j].hold || j == i)
+                continue;
+            if (u.c[j].b == c.a)
+                left = j;
+            if (u.c[j].a == c.b)
+                right = j;
+        }
+        if (left < 0 || right < 0)
+            continue;
+        const double d2a = u.v[u.c[left].a].p - 2.0 * u.v[c.a].p + u.v[c.b].p;
+        const double d2b = u.v[c.a].p - 2.0 * u.v[c.b].p + u.v[u.c[right].b].p;
+        c.stray = std::min(c.stray,
+                           1.5 * std::max(std::fabs(d2a), std::fabs(d2b)) / 8.0 + estimate_error);
     }
     return true;
 }

@@ -350,8 +350,9 @@ int settle(search_state &s, const double p[2], const bool *held, bool converged,
            bool *equilibrium, bool relocated = false);
 
 // One crossing by Newton's method; *lost when it is left to the reduced
-// game (newton.cpp).
-int examine(search_state &s, const double start[2], bool *lost);
+// game (newton.cpp).  traced: a crossing of the traced curves, searched in
+// a small box.
+int examine(search_state &s, const double start[2], bool *lost, bool traced = false);
 
 // A crossing Newton's method lost, by the reduced game on each bank's p in
 // turn (reduced.cpp).
