@@ -36,7 +36,7 @@ constexpr double min_stray = 1e-7;
 
 // Rounds of splitting, at most (each round halves every chord still close
 // to the other bank's curve).
-constexpr int max_rounds = 8;
+constexpr int max_rounds = 12;
 
 // A chord narrower than 2 min_width that rises faster than this (dp/dq) is
 // a jump between two branches of the bank's best response, not a branch:
@@ -204,35 +204,38 @@ int maximum_near(const game &g, int bank, double q, double p, double step, doubl
     return approach(f, p, step, out, &omega);
 }
 
-// Splits chord i of u at its middle; false when there is no room.
+// Splits chord i of u at its middle, or locates its ends when they are
+// estimates; *done when anything changed.
 int split(const game &g, curve &u, int i, bool *done)
 {
     *done = false;
     const double spacing = grid_step(scan_n);
     // The ends located first (the scan's estimates are a parabola's vertex).
+    bool located = false;
     for (const int k : {u.c[i].a, u.c[i].b})
         if (!u.v[k].exact) {
+            located = true;
             const double estimate = u.v[k].p;
             if (maximum_near(g, u.bank, u.v[k].q, estimate, spacing / 16.0, &u.v[k].p) != GSL_SUCCESS)
                 return GSL_EFAILED;
             u.v[k].exact = true;
             // A chord through a vertex that moved (a scan's corner estimate
             // that is an interior maximum between the first two scan
-            // values) strays as a new chord would.
-            if (u.v[k].p != estimate)
+            // values, say) may stray from the curve by as much more.
+            const double moved = std::fabs(u.v[k].p - estimate);
+            if (moved > 0.0)
                 for (int j = 0; j < u.n_chords; ++j) {
                     chord &c = u.c[j];
-                    if (c.hold || (c.a != k && c.b != k))
-                        continue;
-                    const double width = u.v[c.b].q - u.v[c.a].q;
-                    c.stray = std::max(c.stray, 0.25 * std::fabs(u.v[c.b].p - u.v[c.a].p) +
-                                                    0.1 * width);
+                    if (!c.hold && (c.a == k || c.b == k))
+                        c.stray += moved;
                 }
         }
     const chord c = u.c[i];
+    // Ends just located: the next round decides on the chord again with
+    // them (most chords are in doubt only through their ends' estimates).
     // A corner at both ends, located: the curve is that corner between
     // them (its ends may have moved the chord's straying up instead).
-    if (c.stray == 0.0) {
+    if (located || c.stray == 0.0) {
         *done = true;
         return GSL_SUCCESS;
     }
