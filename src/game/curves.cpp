@@ -1,4 +1,6 @@
-// Both banks' best-response curves, traced where they come close.
+// The starts of the equilibrium search: both banks' best-response curves
+// from the scan, crossed, then traced where they come close and crossed
+// again.
 //
 // The scanned best responses (starts.cpp) are chords between the scan
 // lines, a spacing (0.0707) apart in the other bank's p.  Where a best
@@ -43,8 +45,10 @@ constexpr int max_rounds = 12;
 // its crossings are no equilibria's (the reduced game's own jump_slope).
 constexpr double jump_ratio = 64.0;
 
-constexpr int max_vertices = 384;
-constexpr int max_chords = 512;
+// Every candidate of a scan line linked to the neighbouring line both
+// ways and held to it, and room for the tracing's halvings.
+constexpr int max_chords = 4 * (scan_n - 1) * max_candidates;
+constexpr int max_vertices = 1024;
 
 struct vertex {
     double q, p; // the bank's local maximum p at the other bank's q
@@ -346,15 +350,32 @@ bool scanned_curve(const scanned *r, curve &u)
 
 } // namespace
 
-int trace_starts(search_state &s, const scanned *ra, const scanned *rb)
+int find_starts(search_state &s)
 {
-    static_assert(sizeof(curve) < 24 * 1024, "two curves fit the search's stack");
+    static_assert(sizeof(curve) < 48 * 1024, "two curves fit the search's stack");
     curve cu[2];
-    cu[0].bank = 0;
-    cu[1].bank = 1;
-    // Curves the scan cannot hold are left to the scanned crossings.
-    if (!scanned_curve(ra, cu[0]) || !scanned_curve(rb, cu[1]))
-        return GSL_SUCCESS;
+    {
+        scanned ra[scan_n];
+        scanned rb[scan_n];
+        scanned_best_responses(s, ra, rb);
+        cu[0].bank = 0;
+        cu[1].bank = 1;
+        if (!scanned_curve(ra, cu[0]) || !scanned_curve(rb, cu[1]))
+            TBSM_ERROR("More best-response crossings than the search holds", GSL_EFAILED);
+    }
+    // The scanned chords' crossings first.
+    for (int i = 0; i < cu[0].n_chords; ++i) {
+        double P1[2], P2[2];
+        cu[0].point(cu[0].c[i].a, P1);
+        cu[0].point(cu[0].c[i].b, P2);
+        for (int j = 0; j < cu[1].n_chords; ++j) {
+            double Q1[2], Q2[2], X[2];
+            cu[1].point(cu[1].c[j].a, Q1);
+            cu[1].point(cu[1].c[j].b, Q2);
+            if (crossing(P1, P2, Q1, Q2, X) && !add_start(s, X))
+                TBSM_ERROR("More best-response crossings than the search holds", GSL_EFAILED);
+        }
+    }
     bool split_any = false;
     for (int round = 0; round < max_rounds; ++round) {
         // Of two chords in doubt, the one that strays more is split (the
