@@ -303,14 +303,22 @@ bool scanned_curve(const scanned *r, curve &u)
                 const int va = u.add_vertex(q_from, from.p[c], false);
                 const int vb = u.add_vertex(q_to, to.p[nearest], false);
                 // The chord's straying, before anything is located: a
-                // quarter of its rise and a tenth of a spacing.
+                // quarter of its rise and a fiftieth of a spacing (the ends' estimates).
                 const bool corner = to.p[nearest] == from.p[c] &&
                                     (from.p[c] == p_min || from.p[c] == p_max);
                 const double stray =
-                    corner ? 0.0 : 0.25 * std::fabs(to.p[nearest] - from.p[c]) + 0.1 * spacing;
+                    corner ? 0.0 : 0.25 * std::fabs(to.p[nearest] - from.p[c]) + 0.02 * spacing;
                 if (!(dir == 0 ? u.add_chord(va, vb, stray, false)
                                : u.add_chord(vb, va, stray, false)))
                     return false;
+                // From one corner to the other between two scan lines: a
+                // jump (a branch would cross the range at a slope of 14 or
+                // more; the hold below keeps the scan's start for it).
+                if ((from.p[c] == p_min && to.p[nearest] == p_max) ||
+                    (from.p[c] == p_max && to.p[nearest] == p_min))
+                    for (int k = 0; k < u.n_chords; ++k)
+                        if ((u.c[k].a == va && u.c[k].b == vb) || (u.c[k].a == vb && u.c[k].b == va))
+                            u.c[k].leap = true;
                 if (std::abs(to.k[nearest] - from.k[c]) > 1) {
                     const int vh = u.add_vertex(q_to, from.p[c], false);
                     if (!(dir == 0 ? u.add_chord(va, vh, 0.0, true)
@@ -390,9 +398,14 @@ int find_starts(search_state &s)
                 const bool can[2] = {splittable(cu[0], i), splittable(cu[1], j)};
                 if (!(can[0] || can[1]) || !in_doubt(cu[0], i, cu[1], j))
                     continue;
-                // A chord whose ends are not located yet goes first.
+                // A chord whose ends are not located yet goes first, but
+                // for one at one corner at both ends (the scan's corners
+                // are mostly corners: a neighbour's halving locates one
+                // that is not), which goes last.
                 const auto doubt = [](const curve &u, int k) {
                     const chord &c = u.c[k];
+                    if (c.stray == 0.0)
+                        return 0.0;
                     return u.v[c.a].exact && u.v[c.b].exact ? c.stray : HUGE_VAL;
                 };
                 const bool first = can[0] && (!can[1] || doubt(cu[0], i) >= doubt(cu[1], j));
@@ -415,6 +428,25 @@ int find_starts(search_state &s)
     }
     if (!split_any)
         return GSL_SUCCESS;
+    // A scanned crossing that lies off one bank's traced curve (farther
+    // from every chord of it that is no jump than the chord strays, and
+    // than the capture radius) was the coarse chords' artefact: where the
+    // traced curves cross, their own crossings start the search.
+    const int scanned_starts = s.n_starts;
+    for (int k = 0; k < scanned_starts; ++k)
+        for (int b = 0; b < 2 && !s.superseded[k]; ++b) {
+            bool near = false;
+            for (int i = 0; i < cu[b].n_chords && !near; ++i) {
+                if (jump(cu[b], i))
+                    continue;
+                double P1[2], P2[2], M[2];
+                cu[b].point(cu[b].c[i].a, P1);
+                cu[b].point(cu[b].c[i].b, P2);
+                near = closest(P1, P2, s.starts[k], s.starts[k], M) <=
+                       cu[b].c[i].stray + capture_radius;
+            }
+            s.superseded[k] = !near;
+        }
     // Crossings and near tangencies of the refined chords: starts.
     bool full = false;
     for (int i = 0; i < cu[0].n_chords; ++i) {

@@ -40,6 +40,9 @@ extern "C" TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capaci
         for (int i = done; i < end; ++i) {
             s.current = s.generation[i];
             const int nf = s.n_found;
+            lost[i] = false;
+            if (s.superseded[i])
+                continue;
             if (tbsm::examine(s, s.starts[i], &lost[i], s.traced[i]) != GSL_SUCCESS)
                 TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
             if (getenv("DBG")) fprintf(stderr, "start %d traced %d gen %d found %d lost %d\n", i, s.traced[i], s.generation[i], s.n_found > nf, lost[i]);

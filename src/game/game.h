@@ -285,6 +285,7 @@ struct search_state {
     int n_starts = 0;
     int current = 0; // the generation of the start being examined
     bool traced[max_starts]; // a crossing of the traced curves (curves.cpp)
+    bool superseded[max_starts]; // a scanned crossing off the traced curves: not examined
     tbsm_equilibrium found[max_found];
     int n_found = 0;
     double rejected[max_starts][2]; // refined points a bank would leave

@@ -81,6 +81,7 @@ bool add_start(search_state &s, const double X[2], int generation, bool traced)
     s.starts[s.n_starts][1] = std::min(p_max, std::max(p_min, X[1]));
     s.generation[s.n_starts] = generation;
     s.traced[s.n_starts] = traced;
+    s.superseded[s.n_starts] = false;
     ++s.n_starts;
     return true;
 }
