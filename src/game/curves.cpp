@@ -267,8 +267,11 @@ int split(const game &g, curve &u, int i, bool *done)
     // rise is a jump between branches.  (A smooth curve, however steep, is
     // near halfway at its middle once the chord is narrow enough; wider, a
     // curve that leaves a corner and falls steeply looks like a jump.)
+    // A middle at a corner is a curve that enters or leaves the corner
+    // there, not a jump.
     const double rise = std::fabs(b.p - a.p);
-    if (rise >= 0.1 * spacing && b.q - a.q <= spacing / 8.0 + 1e-12) {
+    if (rise >= 0.1 * spacing && b.q - a.q <= spacing / 8.0 + 1e-12 && pm != p_min &&
+        pm != p_max) {
         const double part = std::fabs(pm - a.p) / rise;
         if (part < 0.1)
             u.c[u.n_chords - 1].leap = true;
@@ -437,7 +440,13 @@ int find_starts(search_state &s)
         for (int b = 0; b < 2 && !s.superseded[k]; ++b) {
             bool near = false;
             for (int i = 0; i < cu[b].n_chords && !near; ++i) {
-                if (jump(cu[b], i))
+                // A jump to an interior maximum may hide where that branch
+                // begins, inside the jump's interval: a scanned crossing
+                // by it stands; one by a jump from corner to corner does not.
+                const chord &c = cu[b].c[i];
+                if (jump(cu[b], i) && (c.hold || cu[b].v[c.a].p == p_min ||
+                                       cu[b].v[c.a].p == p_max) &&
+                    (cu[b].v[c.b].p == p_min || cu[b].v[c.b].p == p_max))
                     continue;
                 double P1[2], P2[2], M[2];
                 cu[b].point(cu[b].c[i].a, P1);
@@ -469,9 +478,10 @@ int find_starts(search_state &s)
                    closest(P1, P2, Q1, Q2, X) <= ci.stray + cj.stray)))
                 continue;
             // Starts closer than a chord's least width lead to one point.
+            // (A scanned start found off the traced curves is no start.)
             bool seen = false;
             for (int k = 0; k < s.n_starts && !seen; ++k)
-                seen = std::fabs(s.starts[k][0] - X[0]) <= min_width &&
+                seen = !s.superseded[k] && std::fabs(s.starts[k][0] - X[0]) <= min_width &&
                        std::fabs(s.starts[k][1] - X[1]) <= min_width;
             if (!seen)
                 full = full || !add_start(s, X, 0, true);

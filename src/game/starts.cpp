@@ -73,8 +73,13 @@ bool crossing(const double P1[2], const double P2[2], const double Q1[2], const 
 bool add_start(search_state &s, const double X[2], int generation, bool traced)
 {
     for (int i = 0; i < s.n_starts; ++i)
-        if (std::fabs(s.starts[i][0] - X[0]) <= 1e-9 && std::fabs(s.starts[i][1] - X[1]) <= 1e-9)
+        if (std::fabs(s.starts[i][0] - X[0]) <= 1e-9 && std::fabs(s.starts[i][1] - X[1]) <= 1e-9) {
+            if (s.superseded[i]) { // found again where the traced curves cross
+                s.superseded[i] = false;
+                s.traced[i] = traced;
+            }
             return true;
+        }
     if (s.n_starts == max_starts)
         return false;
     s.starts[s.n_starts][0] = std::min(p_max, std::max(p_min, X[0]));
