@@ -364,6 +364,7 @@ bool scanned_curve(const scanned *r, curve &u)
 int find_starts(search_state &s)
 {
     static_assert(sizeof(curve) < 48 * 1024, "two curves fit the search's stack");
+    const double spacing = grid_step(scan_n);
     curve cu[2];
     {
         scanned ra[scan_n];
@@ -473,18 +474,21 @@ int find_starts(search_state &s)
             double X[2];
             const bool located = cu[0].v[ci.a].exact && cu[0].v[ci.b].exact &&
                                  cu[1].v[cj.a].exact && cu[1].v[cj.b].exact;
-            if (!(crossing(P1, P2, Q1, Q2, X) ||
-                  (located && !ci.hold && !cj.hold &&
-                   closest(P1, P2, Q1, Q2, X) <= ci.stray + cj.stray)))
+            const bool cross = crossing(P1, P2, Q1, Q2, X);
+            if (!(cross || (located && !ci.hold && !cj.hold &&
+                            closest(P1, P2, Q1, Q2, X) <= ci.stray + cj.stray)))
                 continue;
-            // Starts closer than a chord's least width lead to one point.
-            // (A scanned start found off the traced curves is no start.)
+            // Starts closer than a chord's least width lead to one point; a
+            // near tangency runs along the curves, and one start in an
+            // eighth of a spacing stands for it.  (A scanned start found off
+            // the traced curves is no start.)
+            const double apart = cross ? min_width : spacing / 8.0;
             bool seen = false;
             for (int k = 0; k < s.n_starts && !seen; ++k)
-                seen = !s.superseded[k] && std::fabs(s.starts[k][0] - X[0]) <= min_width &&
-                       std::fabs(s.starts[k][1] - X[1]) <= min_width;
+                seen = !s.superseded[k] && std::fabs(s.starts[k][0] - X[0]) <= apart &&
+                       std::fabs(s.starts[k][1] - X[1]) <= apart;
             if (!seen)
-                full = full || !add_start(s, X, 0, true);
+                full = full || !add_start(s, X, 0, true, !cross);
         }
     }
     if (full)

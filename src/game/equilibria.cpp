@@ -45,7 +45,11 @@ extern "C" TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capaci
         }
         for (int i = done; i < end; ++i) {
             s.current = s.generation[i];
-            if (lost[i] && tbsm::examine_reduced(s, s.starts[i]) != GSL_SUCCESS)
+            // A near tangency that Newton's method loses is none: the
+            // traced curves' crossings, if any, are starts of their own.
+            if (!lost[i] || s.tangency[i])
+                continue;
+            if (tbsm::examine_reduced(s, s.starts[i], s.traced[i]) != GSL_SUCCESS)
                 TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
         }
         done = end;

@@ -286,6 +286,7 @@ struct search_state {
     int current = 0; // the generation of the start being examined
     bool traced[max_starts]; // a crossing of the traced curves (curves.cpp)
     bool superseded[max_starts]; // a scanned crossing off the traced curves: not examined
+    bool tangency[max_starts];   // a traced near tangency (no crossing)
     tbsm_equilibrium found[max_found];
     int n_found = 0;
     double rejected[max_starts][2]; // refined points a bank would leave
@@ -297,7 +298,8 @@ struct search_state {
 int scan_grid(search_state &s);
 
 // Adds a start to examine; false when there is no room for it (starts.cpp).
-bool add_start(search_state &s, const double X[2], int generation = 0, bool traced = false);
+bool add_start(search_state &s, const double X[2], int generation = 0, bool traced = false,
+               bool tangency = false);
 
 // A scanned best response in one column (bank A) or row (bank B): its
 // candidate maxima, each as a sub-scan estimate of its p (the vertex of
@@ -356,7 +358,7 @@ int examine(search_state &s, const double start[2], bool *lost, bool traced = fa
 
 // A crossing Newton's method lost, by the reduced game on each bank's p in
 // turn (reduced.cpp).
-int examine_reduced(search_state &s, const double start[2]);
+int examine_reduced(search_state &s, const double start[2], bool traced = false);
 
 } // namespace tbsm
 

@@ -162,10 +162,12 @@ int reduced_root(search_state &s, reduced &r, double a, double psi_a, double inn
 // one spacing on the other side (where psi rises through its root: an
 // unstable equilibrium).  The first sign change on a side is located, a
 // corner psi points out of is a candidate, and every candidate is settled
-// until one is an equilibrium.
-int search_reduced(search_state &s, const double start[2], int outer, bool *equilibrium)
+// until one is an equilibrium.  scale: the spacing's share that measures
+// these reaches (1; 1/7 from a traced crossing).
+int search_reduced(search_state &s, const double start[2], int outer, bool *equilibrium,
+                   double scale)
 {
-    const double spacing = grid_step(scan_n);
+    const double spacing = scale * grid_step(scan_n);
     reduced r{s.g, outer, start[1 - outer], nan};
     const double q0 = start[outer];
     double psi0;
@@ -227,11 +229,14 @@ int search_reduced(search_state &s, const double start[2], int outer, bool *equi
 // turn.  It runs after Newton's method has examined every crossing, so a
 // lost crossing next to an equilibrium another crossing found ends at it
 // (capture_radius) instead of locating it again.
-int examine_reduced(search_state &s, const double start[2])
+int examine_reduced(search_state &s, const double start[2], bool traced)
 {
     bool equilibrium = false;
     for (const int outer : {1, 0}) {
-        if (search_reduced(s, start, outer, &equilibrium) != GSL_SUCCESS)
+        // A traced crossing lies within a few 1e-5 of its curves': its
+        // equilibrium, if any, is looked for within a seventh of the reach.
+        if (search_reduced(s, start, outer, &equilibrium, traced ? 1.0 / 7.0 : 1.0) !=
+            GSL_SUCCESS)
             return GSL_EFAILED;
         if (equilibrium)
             break;

@@ -70,13 +70,14 @@ bool crossing(const double P1[2], const double P2[2], const double Q1[2], const 
 }
 
 // Adds a start to examine; false when there is no room for it.
-bool add_start(search_state &s, const double X[2], int generation, bool traced)
+bool add_start(search_state &s, const double X[2], int generation, bool traced, bool tangency)
 {
     for (int i = 0; i < s.n_starts; ++i)
         if (std::fabs(s.starts[i][0] - X[0]) <= 1e-9 && std::fabs(s.starts[i][1] - X[1]) <= 1e-9) {
             if (s.superseded[i]) { // found again where the traced curves cross
                 s.superseded[i] = false;
                 s.traced[i] = traced;
+                s.tangency[i] = tangency;
             }
             return true;
         }
@@ -87,6 +88,7 @@ bool add_start(search_state &s, const double X[2], int generation, bool traced)
     s.generation[s.n_starts] = generation;
     s.traced[s.n_starts] = traced;
     s.superseded[s.n_starts] = false;
+    s.tangency[s.n_starts] = tangency;
     ++s.n_starts;
     return true;
 }
