@@ -36,7 +36,11 @@ from . import controls
 
 
 class Job:
-    """One request's computation: cancelled when a newer request supersedes it.
+    """One request's computation: cancelled when a newer request supersedes
+    it, stopped when its page asks or its time budget runs out.
+
+    A cancelled job's answer is thrown away (`Superseded`); a stopped one
+    answers with what it computed and says where it stopped.
 
     Attributes
     ----------
@@ -51,18 +55,48 @@ class Job:
         self._cancelled = threading.Event()
         self.cells_done: int | None = None
         self.cells_total: int | None = None
+        self.started = time.monotonic()
+        self.deadline: float | None = None
+        self.budget: float | None = None
+        self.stop_reason: str | None = None
+        # A panel's progress, as `report` gives it.
+        self.phase = "waiting"
+        self.done = 0
+        self.total = 0
+        self.sets = 0
 
     def cancel(self) -> None:
         self._cancelled.set()
+
+    def stop(self, reason: str) -> None:
+        """Asks the computation to end early and answer with what it has."""
+        if self.stop_reason is None:
+            self.stop_reason = reason
 
     @property
     def cancelled(self) -> bool:
         return self._cancelled.is_set()
 
+    def should_stop(self) -> bool:
+        """Whether a panel should end here: cancelled, stopped, or past its budget."""
+        if self.deadline is not None and time.monotonic() >= self.deadline:
+            self.stop("budget")
+        return self.cancelled or self.stop_reason is not None
+
     def progress(self, done: int, total: int) -> bool:
         """The grid's progress callback: true (stop) once cancelled."""
         self.cells_done, self.cells_total = done, total
         return self._cancelled.is_set()
+
+    def report(self) -> dict[str, Any]:
+        """A panel's progress: ``phase`` ("samples": the certified sets at the
+        sample values, ``done`` of ``total``; "changes": locating where the
+        set changes), ``sets`` (certified sets computed), ``elapsed`` and
+        ``budget`` (seconds)."""
+        budget = self.budget
+        return {"phase": self.phase, "done": self.done, "total": self.total,
+                "sets": self.sets, "elapsed": time.monotonic() - self.started,
+                "budget": budget}
 
 
 class Superseded(Exception):
@@ -198,24 +232,40 @@ def _method(tolerance: float) -> str:
             f"{tolerance:.0e} \u00d7 max(1, |\u03a9|))")
 
 
+class _Stopped(Exception):
+    """A panel's search ended early (its page asked, or its budget ran out)."""
+
+
 def _follow(params: Params, field: str, values: list[float], work: Work,
             job: Job) -> certified.EquilibriaAlong:
     """`tbsm.equilibria_along` over `values` (evenly spaced, at least two),
-    stopped between two certified sets once `job` is cancelled."""
+    stopped between two certified sets once `job` is cancelled (Superseded)
+    or stopped (_Stopped)."""
+    def progress(done: int, total: int) -> bool:
+        job.sets += 1
+        return job.should_stop()
     try:
         return certified.equilibria_along(params, field, values[0], values[-1], len(values),
-                                          work, progress=lambda done, total: job.cancelled)
+                                          work, progress=progress)
     except TbsmCancelled:
-        raise Superseded from None
+        if job.cancelled:
+            raise Superseded from None
+        raise _Stopped from None
 
 
 def _runs(params: Params, field: str, values: list[float], work: Work, job: Job):
-    """The values the library can evaluate, in runs of neighbours, and the
-    failures between them: ``([(values of a run, its sets)], failures)``."""
-    runs, failures, run = [], [], ([], [])
-    for value in values:
-        if job.cancelled:
-            raise Superseded
+    """The values the library can evaluate, in runs of neighbours, the
+    failures between them, and the value where the job stopped (None when
+    every value was computed): ``([(values of a run, its sets)], failures,
+    stopped_at)``."""
+    runs, failures, run, stopped_at = [], [], ([], []), None
+    job.phase, job.total = "samples", len(values)
+    for k, value in enumerate(values):
+        if job.should_stop():
+            if job.cancelled:
+                raise Superseded
+            stopped_at = value
+            break
         try:
             found = certified.equilibria(params.replace(**{field: value}), work)
         except TbsmError as err:
@@ -224,23 +274,38 @@ def _runs(params: Params, field: str, values: list[float], work: Work, job: Job)
                 runs.append(run)
             run = ([], [])
             continue
+        finally:
+            job.done, job.sets = k + 1, job.sets + 1
         run[0].append(value)
         run[1].append(found)
     if run[0]:
         runs.append(run)
-    return runs, failures
+    return runs, failures, stopped_at
+
+
+def _samples(field: str, values: list[float], sets) -> certified.EquilibriaAlong:
+    """Certified sets at sample values as a search along the field of its
+    own: linked into branches, no boundary sought."""
+    return certified.EquilibriaAlong(field, np.array(values), tuple(sets),
+                                     certified.link_branches(list(zip(values, sets))), ())
 
 
 def equilibria_along(params: Params, field: str, start: float, stop: float, num: int,
-                     view: View, job: Job) -> dict[str, Any]:
+                     view: View, job: Job, budget: float | None = None,
+                     changed: str | None = None) -> dict[str, Any]:
     """Each bank's equilibrium p and objective along one field: the certified
     equilibria at `num` values (`tbsm.equilibria_along` on a work area with
     the view's settings), linked into branches, and every value where the
     set changes.
 
-    Where the library cannot evaluate some values, those are listed and the
+    First the certified set at each value (`tbsm.equilibria`), which finds
+    the values the library cannot evaluate: those are listed and the
     equilibria are followed over each run of values between them; no
-    boundary is sought across a failure.
+    boundary is sought across a failure.  Then `tbsm.equilibria_along` over
+    each run, stopped through its progress callback when the page asks or
+    `budget` seconds have passed: the answer then holds what was computed
+    (the sets at the values reached, linked, without the changes between
+    them) and ``stopped`` says where it stopped.
 
     Returns
     -------
@@ -254,7 +319,11 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         ``failures``: the values the library could not evaluate, each with
         its report ``chain``; ``boundaries``: the field values where the
         set changes, each with its ``value``, ``lower``, ``upper`` and
-        ``change`` (see `tbsm.Boundary`).
+        ``change`` (see `tbsm.Boundary`); ``stopped``: None, or why and where
+        the search ended early (``reason`` "budget" or "cancelled",
+        ``message``, ``elapsed``, ``computed``: the sample values reached);
+        ``summary``: one line naming the field that caused the failures, or
+        None.
 
     Raises
     ------
@@ -262,22 +331,24 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         `job` was cancelled.
     """
     values = np.linspace(start, stop, num).tolist()
+    if budget is not None:
+        job.budget, job.deadline = budget, job.started + budget
     with Work(**view.work) as w:
         tolerance = certified.tolerance(w)
-        try:
-            followed, failures = [_follow(params, field, values, w, job)], []
-        except TbsmError:
-            # Some value fails: find which, and follow each run between them.
-            runs, failures = _runs(params, field, values, w, job)
-            followed = []
-            for run_values, sets in runs:
-                if len(run_values) == 1:
-                    followed.append(_single(field, run_values[0], sets[0]))
-                    continue
-                try:
-                    followed.append(_follow(params, field, run_values, w, job))
-                except TbsmError:  # a value inside a bracket fails: the samples alone
-                    followed.extend(_single(field, v, s) for v, s in zip(run_values, sets))
+        runs, failures, stopped_at = _runs(params, field, values, w, job)
+        followed, located = [], stopped_at is None
+        job.phase = "changes"
+        for run_values, sets in runs:
+            if len(run_values) == 1 or not located:
+                followed.append(_samples(field, run_values, sets))
+                continue
+            try:
+                followed.append(_follow(params, field, run_values, w, job))
+            except TbsmError:  # a value inside a bracket fails: the samples alone
+                followed.append(_samples(field, run_values, sets))
+            except _Stopped:
+                located = False
+                followed.append(_samples(field, run_values, sets))
     points, boundaries = [], []
     branches = [branch for along in followed for branch in along.branches]
     for number, branch in enumerate(branches):
@@ -289,16 +360,87 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
     for along in followed:
         boundaries.extend({"value": b.value, "lower": b.lower, "upper": b.upper,
                            "change": b.change} for b in along.boundaries)
+    stopped = None
+    if not located:
+        computed = sum(len(v) for v, _ in runs) + len(failures)
+        stopped = {"reason": job.stop_reason, "elapsed": time.monotonic() - job.started,
+                   "computed": computed,
+                   "message": _stopped_message(job, field, values, stopped_at, computed)}
     return {"field": field, "values": values,
             "method": _method(tolerance) + ", linked into branches",
-            "points": points, "failures": failures, "boundaries": boundaries}
+            "points": points, "failures": failures, "boundaries": boundaries,
+            "stopped": stopped,
+            "summary": along_summary(params, field, values, failures, changed)}
 
 
-def _single(field: str, value: float, found: certified.Equilibria) -> certified.EquilibriaAlong:
-    """One value's certified set as a search along the field of its own:
-    each equilibrium a branch of one point, no boundary."""
-    return certified.EquilibriaAlong(field, np.array([value]), (found,),
-                                     certified.link_branches([(value, found)]), ())
+def _stopped_message(job: Job, field: str, values: list[float], stopped_at: float | None,
+                     computed: int) -> str:
+    why = (f"after {job.budget:g} s, its time budget" if job.stop_reason == "budget"
+           else "when asked")
+    if stopped_at is not None:
+        return (f"stopped at {field} = {stopped_at:.6g} {why}: {computed} of {len(values)} "
+                f"values computed, shown without the changes between them")
+    return (f"stopped {why}, while locating where the equilibria change ({job.sets} certified "
+            f"sets): all {len(values)} values computed and shown; the changes between them "
+            f"are not located")
+
+
+# --------------------------------------------------------------------------
+# Failures in one line
+# --------------------------------------------------------------------------
+def cause(params: Params, changed: str | None = None) -> tuple[str, str] | None:
+    """The field most likely to have made the library fail, and why:
+    a field outside its range, else one within a relative 1e-6 of an end
+    its range excludes (rho = 0.99999999), else the control just changed
+    when it is a field; None when nothing points to one."""
+    outside = controls.outside(params)
+    if outside:
+        o = outside[0]
+        return o["field"], f"{o['field']} = {o['value']!r} is outside {o['range']}"
+    for name, value, end in controls.near_ends(params):
+        return name, (f"{name} = {value!r} is within {abs(value - end):.2g} of {end:g}, "
+                      f"an end its range {controls.bounds(name).text} excludes")
+    if changed is not None and changed in params.as_dict():
+        return changed, f"{changed} = {getattr(params, changed)!r}"
+    return None
+
+
+def summary(chain: list[str], params: Params, changed: str | None = None) -> str:
+    """One plain line before a failure's report `chain`: the field that
+    caused it (as `cause` finds it) and what the library could not do (the
+    chain's outermost report)."""
+    what = _report_text(chain[-1]) if chain else "no report"
+    found = cause(params, changed)
+    if found is None:
+        return f"The library could not evaluate these settings: {what}."
+    return f"{found[1]}: the library could not evaluate it ({what})."
+
+
+def along_summary(params: Params, field: str, values: list[float], failures: list[dict],
+                  changed: str | None = None) -> str | None:
+    """One line for a panel's failures: when every value fails, the cause is
+    the rest of the record (`cause`, the panel's own field left out), not
+    the field the panel moves; else the values of the field that fail."""
+    if not failures:
+        return None
+    what = _report_text(failures[0]["chain"][-1]) if failures[0]["chain"] else "no report"
+    if len(failures) == len(values):
+        rest = params.replace(**{field: values[0]})
+        found = cause(rest, changed if changed != field else None)
+        if found is not None and found[0] != field:
+            return (f"{found[1]}: the library could not evaluate any value of {field} from "
+                    f"{values[0]:.6g} to {values[-1]:.6g} ({what}).")
+    shown = ", ".join(f"{f['value']:.6g}" for f in failures[:6])
+    more = f" and {len(failures) - 6} more" if len(failures) > 6 else ""
+    return f"{field} = {shown}{more}: the library could not evaluate these values ({what})."
+
+
+def _report_text(line: str) -> str:
+    """A chain's report without its source location: "gsl error @ tbsm(50):
+    Could not evaluate objective funcs [5]" -> "Could not evaluate objective
+    funcs"."""
+    text = line.split("): ", 1)[-1]
+    return text.rsplit(" [", 1)[0] if text.endswith("]") else text
 
 
 def encode(array: np.ndarray) -> str:
@@ -340,7 +482,10 @@ def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str,
     }
 
 
-def failure(err: TbsmError, params: Params) -> dict[str, Any]:
-    """A library failure as the page shows it: the report chain, innermost
-    first, as the library's errhandler prints it."""
-    return {"outcome": "failed", **err.record(), "outside": controls.outside(params)}
+def failure(err: TbsmError, params: Params, changed: str | None = None) -> dict[str, Any]:
+    """A library failure as the page shows it: a one-line ``summary`` naming
+    the field that caused it, then the report chain, innermost first, as the
+    library's errhandler prints it."""
+    record = err.record()
+    return {"outcome": "failed", **record, "outside": controls.outside(params),
+            "summary": summary(record["chain"], params, changed)}

@@ -63,6 +63,12 @@ class Chromium:
             self._stop_driver()
             raise
 
+    def viewport(self, width: int, height: int) -> None:
+        """The page's own size (window.innerWidth x innerHeight) in CSS
+        pixels, whatever the window's frame takes (a screen of that size)."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
     def quit(self) -> None:
         try:
             self.driver.quit()

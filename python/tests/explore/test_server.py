@@ -8,6 +8,7 @@ import io
 import json
 import math
 import os
+import re
 import signal
 import socket
 import threading
@@ -68,8 +69,12 @@ def test_the_page_carries_its_assets_and_controls(served):
     status, page = _get(served.url)
     assert status == 200
     assert "@@" not in page and "tbsmExplore" in page and tbsm.__version__ in page
-    # Nothing is loaded from elsewhere: no src= or href= but the empty icon.
-    assert " src=" not in page and page.count("href=") == 1 and 'href="data:,"' in page
+    # Nothing is loaded from elsewhere: no element of the page's markup (its
+    # scripts and style aside, which the page inlines) has a src= or an href=
+    # but the empty icon.
+    markup = re.sub(r"<(script|style)\b[^>]*>.*?</\1>", "", page, flags=re.S)
+    assert " src=" not in markup and markup.count("href=") == 1 and 'href="data:,"' in markup
+    assert not re.search(r"\b(fetch|import)\(\s*['\"`]https?:", page)
     data = page.split('id="controls-data">', 1)[1].split("</script>", 1)[0]
     spec = json.loads(data)
     assert [f for g in spec["groups"] for f in g["fields"]] != []
