@@ -563,8 +563,8 @@
   function heatSize() {
     const views = document.getElementById("views");
     const header = document.querySelector("header").offsetHeight;
-    // The views' width less their padding, the gap and room for a scroll bar.
-    const byWidth = Math.floor((views.clientWidth - 32 - 12 - 20) / 2) - HEAT_X;
+    // The views' width less their padding and the gap.
+    const byWidth = Math.floor((views.clientWidth - 32 - 12 - 4) / 2) - HEAT_X;
     const byHeight = window.innerHeight - header - 40 - HEAT_Y;
     const side = Math.max(220, Math.min(byWidth, byHeight, 560));
     return [side + HEAT_X, side + HEAT_Y];
@@ -573,7 +573,7 @@
 
   function seriesSize() {
     const views = document.getElementById("views");
-    const w = Math.max(300, Math.min(Math.floor((views.clientWidth - 32 - 12 - 20) / 2), 640));
+    const w = Math.max(300, Math.min(Math.floor((views.clientWidth - 32 - 12 - 4) / 2), 640));
     return [w, Math.round(Math.min(w * 0.62, 340))];
   }
 
