@@ -2,7 +2,7 @@
 
 - `grid_view`: both objectives over the n x n grid, both best responses and
   the equilibria;
-- `equilibria`: the certified equilibria of the continuous game (the table
+- `equilibria_view`: the certified equilibria of the continuous game (the table
   and the stars on the heatmaps);
 - `equilibria_along`: the certified equilibria along one field, linked into
   branches, with the field values where the set changes (the panel).
@@ -26,7 +26,8 @@ from typing import Any, Callable
 
 import numpy as np
 
-from .. import analysis, certified
+from .. import certified, grid_game
+from ..certified import search
 from .._lib import TbsmCancelled, TbsmError
 from ..grid import OmegaData, compute_Omega_data_parallel
 from ..lowlevel import k_fcls_from_ps
@@ -104,7 +105,7 @@ class Superseded(Exception):
 
 
 @dataclasses.dataclass(frozen=True)
-class View:
+class RequestSettings:
     """The settings of one request: the record, n and the work area settings."""
     params: Params
     n: int
@@ -148,7 +149,8 @@ class GridCache:
                 self._grids.popitem(last=False)
 
 
-def grid(view: View, job: Job, cache: GridCache | None = None) -> tuple[OmegaData, float]:
+def grid(view: RequestSettings, job: Job,
+         cache: GridCache | None = None) -> tuple[OmegaData, float]:
     """The grid of `view` and the seconds the library computed it (0 from the cache).
 
     Raises
@@ -185,7 +187,7 @@ def _cached(cache: GridCache | None, key: tuple, job: Job, compute: Callable[[],
     return value, seconds
 
 
-def equilibria(view: View, job: Job,
+def equilibria_view(view: RequestSettings, job: Job,
                cache: GridCache | None = None) -> tuple[dict[str, Any], float]:
     """The equilibria the explorer shows for the view's record, and the
     seconds the library took (0 from the cache).
@@ -215,7 +217,7 @@ def equilibria(view: View, job: Job,
     def compute() -> dict[str, Any]:
         params = view.params
         with Work(**view.work) as w:
-            eq = certified.equilibria(params, w)
+            eq = search.equilibria(params, w)
             points = []
             for e in eq:
                 ka, kb = k_fcls_from_ps(e.pa, e.pb, params, w)
@@ -232,86 +234,57 @@ def _method(tolerance: float) -> str:
             f"{tolerance:.0e} \u00d7 max(1, |\u03a9|))")
 
 
-class _Stopped(Exception):
-    """A panel's search ended early (its page asked, or its budget ran out)."""
-
-
-def _follow(params: Params, field: str, values: list[float], work: Work,
-            job: Job) -> certified.EquilibriaAlong:
-    """`tbsm.equilibria_along` over `values` (evenly spaced, at least two),
-    stopped between two certified sets once `job` is cancelled (Superseded)
-    or stopped (_Stopped)."""
-    def progress(done: int, total: int) -> bool:
-        job.sets += 1
-        return job.should_stop()
-    try:
-        return certified.equilibria_along(params, field, values[0], values[-1], len(values),
-                                          work, progress=progress)
-    except TbsmCancelled:
-        if job.cancelled:
-            raise Superseded from None
-        raise _Stopped from None
-
-
-def _runs(params: Params, field: str, values: list[float], work: Work, job: Job):
-    """The values the library can evaluate, in runs of neighbours, the
-    failures between them, and the value where the job stopped (None when
-    every value was computed): ``([(values of a run, its sets)], failures,
-    stopped_at)``."""
-    runs, failures, run, stopped_at = [], [], ([], []), None
-    job.phase, job.total = "samples", len(values)
-    for k, value in enumerate(values):
-        if job.should_stop():
-            if job.cancelled:
-                raise Superseded
-            stopped_at = value
+def _reached(params: Params, field: str, values: list[float], work: Work, job: Job,
+             grace: float) -> certified.EquilibriaAlong:
+    """The sample values a stopped search along the field had reached, their
+    certified sets computed again (the search keeps none when it stops; a
+    failing value recorded), within `grace` seconds: the panel of what was
+    computed, linked, without boundaries."""
+    end = time.monotonic() + grace
+    reached, sets, failed = [], [], []
+    for v in values:
+        if time.monotonic() > end or job.cancelled:
             break
         try:
-            found = certified.equilibria(params.replace(**{field: value}), work)
+            found = search.equilibria(params.replace(**{field: v}), work)
         except TbsmError as err:
-            failures.append({"value": value, "chain": err.record()["chain"]})
-            if run[0]:
-                runs.append(run)
-            run = ([], [])
-            continue
-        finally:
-            job.done, job.sets = k + 1, job.sets + 1
-        run[0].append(value)
-        run[1].append(found)
-    if run[0]:
-        runs.append(run)
-    return runs, failures, stopped_at
-
-
-def _samples(field: str, values: list[float], sets) -> certified.EquilibriaAlong:
-    """Certified sets at sample values as a search along the field of its
-    own: linked into branches, no boundary sought."""
-    return certified.EquilibriaAlong(field, np.array(values), tuple(sets),
-                                     certified.link_branches(list(zip(values, sets))), ())
+            r = err.record()
+            failed.append(certified.Failure(v, r["status"], r["function"], tuple(r["chain"])))
+            found = None
+        reached.append(v)
+        sets.append(found)
+    if job.cancelled:
+        raise Superseded
+    points = [(v, () if s is None else s) for v, s in zip(reached, sets)]
+    return certified.EquilibriaAlong(field, np.array(reached), tuple(sets),
+                                     certified.link_branches(points), (), {}, tuple(failed))
 
 
 def equilibria_along(params: Params, field: str, start: float, stop: float, num: int,
-                     view: View, job: Job, budget: float | None = None,
+                     view: RequestSettings, job: Job, budget: float | None = None,
                      changed: str | None = None) -> dict[str, Any]:
     """Each bank's equilibrium p and objective along one field: the certified
     equilibria at `num` values (`tbsm.equilibria_along` on a work area with
     the view's settings), linked into branches, and every value where the
     set changes.
 
-    First the certified set at each value (`tbsm.equilibria`), which finds
-    the values the library cannot evaluate: those are listed and the
-    equilibria are followed over each run of values between them; no
-    boundary is sought across a failure.  Then `tbsm.equilibria_along` over
-    each run, stopped through its progress callback when the page asks or
-    `budget` seconds have passed: the answer then holds what was computed
-    (the sets at the values reached, linked, without the changes between
-    them) and ``stopped`` says where it stopped.
+    Values the library cannot evaluate are listed, as the search along a
+    field records them (``failures="record"``): each value is computed
+    once, the branches break there, and no boundary is sought across a
+    failure.
+
+    The search stops through its progress callback when the page asks
+    (`Job.stop`) or `budget` seconds have passed.  The answer then holds
+    what was computed: the certified sets at the sample values it had
+    reached (computed again, within a quarter of the budget, at most 5 s),
+    linked, without the changes between them; ``stopped`` says where it
+    stopped.
 
     Returns
     -------
     dict
         ``field``; ``values`` (the `num` values from `start` to `stop`);
-        ``method`` (as `equilibria` says it); ``points``: every equilibrium
+        ``method`` (as `equilibria_view` says it); ``points``: every equilibrium
         of every branch, each with its ``value``, ``pa``, ``pb``,
         ``omega_a``, ``omega_b``, ``stable`` and ``branch`` (a number: the
         page joins a branch's points), in increasing value within a branch
@@ -331,44 +304,49 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         `job` was cancelled.
     """
     values = np.linspace(start, stop, num).tolist()
+    if job.cancelled:
+        raise Superseded
     if budget is not None:
         job.budget, job.deadline = budget, job.started + budget
+
+    def progress(done: int, total: int) -> bool:
+        job.sets += 1
+        job.done, job.total = done, total
+        job.phase = "samples" if job.sets <= total else "changes"
+        return job.should_stop()
+
+    job.phase, job.total = "samples", num
+    stopped = None
     with Work(**view.work) as w:
         tolerance = certified.tolerance(w)
-        runs, failures, stopped_at = _runs(params, field, values, w, job)
-        followed, located = [], stopped_at is None
-        job.phase = "changes"
-        for run_values, sets in runs:
-            if len(run_values) == 1 or not located:
-                followed.append(_samples(field, run_values, sets))
-                continue
-            try:
-                followed.append(_follow(params, field, run_values, w, job))
-            except TbsmError:  # a value inside a bracket fails: the samples alone
-                followed.append(_samples(field, run_values, sets))
-            except _Stopped:
-                located = False
-                followed.append(_samples(field, run_values, sets))
-    points, boundaries = [], []
-    branches = [branch for along in followed for branch in along.branches]
-    for number, branch in enumerate(branches):
+        try:
+            along = certified.equilibria_along(params, field, start, stop, num, w,
+                                               progress=progress, failures="record")
+        except TbsmCancelled:
+            if job.cancelled:
+                raise Superseded from None
+            # Stopped: the values reached (all of them once the bisections began).
+            done = job.done if job.phase == "samples" else num
+            along = _reached(params, field, values[:done], w, job,
+                             grace=min(5.0, 0.25 * (job.budget or 20.0)))
+            stopped_at = values[done] if done < num else None
+            computed = len(along.values)
+            stopped = {"reason": job.stop_reason, "elapsed": time.monotonic() - job.started,
+                       "computed": computed,
+                       "message": _stopped_message(job, field, values, stopped_at, computed)}
+    points = []
+    for number, branch in enumerate(along.branches):
         points.extend({"value": float(v), "pa": float(pa), "pb": float(pb), "omega_a": float(oa),
                        "omega_b": float(ob), "stable": stable, "branch": number}
                       for v, pa, pb, oa, ob, stable in zip(branch.values, branch.pa, branch.pb,
                                                            branch.omega_a, branch.omega_b,
                                                            branch.stable))
-    for along in followed:
-        boundaries.extend({"value": b.value, "lower": b.lower, "upper": b.upper,
-                           "change": b.change} for b in along.boundaries)
-    stopped = None
-    if not located:
-        computed = sum(len(v) for v, _ in runs) + len(failures)
-        stopped = {"reason": job.stop_reason, "elapsed": time.monotonic() - job.started,
-                   "computed": computed,
-                   "message": _stopped_message(job, field, values, stopped_at, computed)}
+    failures = [{"value": f.value, "chain": list(f.chain)} for f in along.failures]
     return {"field": field, "values": values,
             "method": _method(tolerance) + ", linked into branches",
-            "points": points, "failures": failures, "boundaries": boundaries,
+            "points": points, "failures": failures,
+            "boundaries": [{"value": b.value, "lower": b.lower, "upper": b.upper,
+                            "change": b.change} for b in along.boundaries],
             "stopped": stopped,
             "summary": along_summary(params, field, values, failures, changed)}
 
@@ -448,7 +426,7 @@ def encode(array: np.ndarray) -> str:
     return base64.b64encode(np.ascontiguousarray(array, dtype="<f8").tobytes()).decode("ascii")
 
 
-def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str, Any]:
+def grid_view(view: RequestSettings, job: Job, cache: GridCache | None = None) -> dict[str, Any]:
     """The heatmaps' data and the equilibria of `view`, as the page reads them.
 
     Returns
@@ -458,7 +436,7 @@ def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str,
         doubles; the n x n arrays row-major, row i = bank A's p_i),
         ``best_response_a`` (bank A's row for each column, -1 where none),
         ``best_response_b`` (bank B's column for each row), ``equilibria``
-        (see `equilibria`), ``compute_seconds`` (the library's: the grid
+        (see `equilibria_view`), ``compute_seconds`` (the library's: the grid
         and the equilibria) and ``work``.  ``outcome``
         "failed": the library's ``status``, ``function``, report ``chain``
         and the fields ``outside`` their ranges.
@@ -470,14 +448,14 @@ def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str,
     """
     try:
         data, seconds = grid(view, job, cache)
-        found, searched = equilibria(view, job, cache)
+        found, searched = equilibria_view(view, job, cache)
     except TbsmError as err:
         return failure(err, view.params)
     return {
         "outcome": "ok", "n": data.n, "p": encode(data.p),
         "omega_a": encode(data.omega_a), "omega_b": encode(data.omega_b),
-        "best_response_a": analysis.best_response_a(data.omega_a).tolist(),
-        "best_response_b": analysis.best_response_b(data.omega_b).tolist(),
+        "best_response_a": grid_game.best_response_a(data.omega_a).tolist(),
+        "best_response_b": grid_game.best_response_b(data.omega_b).tolist(),
         "equilibria": found, "compute_seconds": seconds + searched, "work": view.work,
     }
 

@@ -10,6 +10,7 @@ import socket
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import tbsm
@@ -152,7 +153,7 @@ def test_an_error_inside_the_server_is_one_line_and_no_traceback(capfd):
 # --------------------------------------------------------------------------
 def _stopping_after(monkeypatch, job, after: int, how: str):
     """Makes the certified search stop `job` after its `after`-th set."""
-    search, count = tbsm.certified.equilibria, [0]
+    search, count = tbsm.certified.search.equilibria, [0]
 
     def counted(params, work=None):
         count[0] += 1
@@ -162,7 +163,7 @@ def _stopping_after(monkeypatch, job, after: int, how: str):
             else:
                 job.stop(how)
         return search(params, work)
-    monkeypatch.setattr(tbsm.certified, "equilibria", counted)
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", counted)
     return count
 
 
@@ -173,18 +174,20 @@ def _sets(params, field, values):
 
 
 @pytest.mark.parametrize("after, how, words, reached", [
-    (4, "budget", "stopped at price_slope = 4 after 20 s, its time budget: 4 of 5 values", 4),
+    (4, "budget", "stopped at price_slope = 2.2 after 20 s, its time budget: 4 of 5 values", 4),
     (2, "cancelled", "stopped at price_slope = 2 when asked: 2 of 5 values", 2),
     (8, "cancelled", "stopped when asked, while locating where the equilibria change", 5),
     (8, "budget", "stopped after 20 s, its time budget, while locating", 5),
 ])
 def test_a_stopped_panel_answers_with_what_it_computed(monkeypatch, after, how, words, reached):
     base = tbsm.Params.baseline()
-    values = [0.0, 1.0, 2.0, 3.0, 4.0]  # the 2nd to 8th sets: the samples, then the bisections
-    view = compute.View(base, 5, "closed-form", "fast", 1e-12)
+    # Sets 1 to 5 are the samples, then the bisections of the changes at
+    # 1.938 (a jump) and near 2.15 (an equilibrium appears).
+    values = np.linspace(1.8, 2.2, 5).tolist()
+    view = compute.RequestSettings(base, 5, "closed-form", "fast", 1e-12)
     job = compute.Job(1)
     _stopping_after(monkeypatch, job, after, how)
-    answer = compute.equilibria_along(base, "price_slope", 0.0, 4.0, 5, view, job, budget=20)
+    answer = compute.equilibria_along(base, "price_slope", 1.8, 2.2, 5, view, job, budget=20)
     monkeypatch.undo()
     stopped = answer["stopped"]
     assert stopped["reason"] == how and words in stopped["message"], stopped
@@ -198,7 +201,7 @@ def test_the_rho_panel_at_price_slope_2_1_ends_within_its_budget_with_its_values
     """The panel that ran for minutes: it ends by its budget (or completes),
     with the certified sets at all its values."""
     params = tbsm.Params.baseline().replace(price_slope=2.1)
-    view = compute.View(params, 5, "closed-form", "fast", 1e-12)
+    view = compute.RequestSettings(params, 5, "closed-form", "fast", 1e-12)
     job = compute.Job(1)
     lo, hi = controls.along_range("rho", params.rho)
     answer = compute.equilibria_along(params, "rho", lo, hi, 21, view, job, budget=2)
