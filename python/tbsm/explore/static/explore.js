@@ -1195,7 +1195,14 @@
     clearTimeout(resizeTimer);
     resizeTimer = setTimeout(() => { headerHeight(); redrawHeat(); redrawAlong(); }, 100);
   });
-  Object.assign(explorer, { pythonCode, figureSvg, panelCsv, tableCsv, zoomAt, panBy, cellAt });
+  // For tests and the benchmark: `redraw(true)` draws all four figures again
+  // from the answers, the heatmaps' cell images included.
+  const redraw = (fresh) => {
+    if (fresh && explorer.last.grid) explorer.last.grid.images = {};
+    redrawHeat();
+    redrawAlong();
+  };
+  Object.assign(explorer, { pythonCode, figureSvg, panelCsv, tableCsv, zoomAt, panBy, cellAt, redraw });
   document.getElementById("dl-params").addEventListener("click", () => download("api/params.toml", "params.toml"));
   document.getElementById("dl-npz").addEventListener("click", () => download("api/omega.npz", "omega.npz"));
   document.getElementById("dl-csv").addEventListener("click", () => download("api/omega_grid.csv", "omega_grid.csv"));
@@ -1219,4 +1226,5 @@
     note.textContent = `The link's ${ignored.join(", ")} could not be used; the page starts from the server's values instead.`;
     note.hidden = false;
   }
+  performance.mark("tbsm-ready");  // the script has run: controls built, first requests sent
 })();
