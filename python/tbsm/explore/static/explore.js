@@ -793,8 +793,10 @@
     line(curveA, "#000", 4, []);
     line(curveA, "#fff", 2, []);
     line(curveB, ORANGE, 2.2, [7, 4]);
-    for (const e of grid.equilibria.points) star(ctx, X(e.pa), Y(e.pb), 10);
     ctx.restore();
+    // The stars unclipped (an equilibrium at a corner stays whole), those in the window only.
+    const inside = (v, r) => v >= r[0] && v <= r[1];
+    for (const e of grid.equilibria.points) if (inside(e.pa, xr) && inside(e.pb, yr)) star(ctx, X(e.pa), Y(e.pb), 10);
 
     // Colour bar.
     const bar = { L: box.L + box.W + 16, T: box.T, W: 14, H: box.H };
