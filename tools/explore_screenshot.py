@@ -8,18 +8,18 @@ by its pid), opens each view below by its URL fragment in a window of the
 size named (the page's own size: innerWidth x innerHeight), waits until the
 page has drawn it, and saves
 
-- explore-1280.png, explore-1920.png: the baseline record with price_slope
-  2.1, where the game has two certified equilibria, at n = 51 and the
-  research setting, with the panel along price_slope from 0 to 6, at
-  1280 x 720 and 1920 x 1080 (what a laptop and a desktop screen show
-  without scrolling);
-- explore-zoom.png (1280 x 720): the same heatmaps zoomed in three wheel
+- explore-1280.png: the baseline record with price_slope 2.1, where the
+  game has two certified equilibria, at n = 51 and the research setting,
+  with the panel along price_slope from 0 to 6, at 1280 x 720 (what a
+  laptop's screen shows without scrolling);
+- explore-1920.png: the same at 1920 x 1080 (a desktop screen);
+- explore-zoom.png: at 1280 x 720, the same heatmaps zoomed in three wheel
   steps about the equilibrium at (1, 0.01), the pointer's
   value shown;
-- explore-stopped.png (1280 x 720, scrolled to the panel): the panel along
+- explore-stopped.png: at 1280 x 720, scrolled to the panel, the panel along
   rho from -0.9 to 0.9 at price_slope 2.1 stopped by a budget of 3 s,
   showing the certified sets at its 21 values;
-- explore-failure.png (1280 x 720): rho = 0.99999999, which the library
+- explore-failure.png: at 1280 x 720, rho = 0.99999999, which the library
   cannot evaluate: the one-line summary naming rho, the folded chain
   opened next to rho's control, the last good pictures dimmed, the panel's
   summary blaming rho rather than its own field.

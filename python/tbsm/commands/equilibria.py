@@ -11,6 +11,7 @@ any work.
 """
 from __future__ import annotations
 
+import argparse
 import os
 
 from .._exits import RunError, UsageError, stopped
@@ -41,12 +42,25 @@ def register(subparsers) -> None:
     add_work_options(e)
     e.add_argument("--along", nargs=3, metavar=("FIELD", "START", "STOP"),
                    help="follow the equilibria while FIELD goes from START to STOP")
-    e.add_argument("--num", type=int_arg_at_least(2), default=31, metavar="K",
-                   help="sample values along the parameter, >= 2 (default 31)")
+    e.add_argument("--num", type=_num, default=31, metavar="K",
+                   help=f"sample values along the parameter, 2 to {MAX_NUM} (default 31)")
     e.add_argument("-o", "--out", metavar="DIR",
                    help=f"with --along: write {FIGURE} (branches and boundaries) and "
                         f"{RECORD} into DIR (created if missing)")
     e.set_defaults(run=run)
+
+
+# The sample values are held at once (and each costs a certified set, about
+# 1 ms at the research setting): a bound keeps a typing slip
+# (--num 1000000000) from filling the memory.
+MAX_NUM = 100_000
+
+
+def _num(text: str) -> int:
+    value = int_arg_at_least(2)(text)
+    if value > MAX_NUM:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_NUM}, not {value}")
+    return value
 
 
 def _along(args) -> tuple[str, float, float]:

@@ -60,6 +60,7 @@ import tornado.iostream
 import tornado.netutil
 import tornado.web
 
+from .. import _stderr
 from .._json import dumps
 from .. import schema
 from .._lib import TbsmError
@@ -541,12 +542,21 @@ class _Computing(_Base):
             ex.jobs.finish(session, self.kind, self.job)
 
     async def answer(self, request: dict, fn: Callable) -> None:
-        """Answers with fn(job)'s view, or says it was superseded and how far it got."""
+        """Answers with fn(job)'s view, or says it was superseded and how far it got.
+
+        A failure carries the library's debug lines printed while it ran
+        (``debug``, from `tbsm._stderr`; a request running at the same time
+        may have added its own), which the server's stderr then does not
+        show."""
+        output = _stderr.current()
+        mark = output.mark() if output is not None else None
         try:
             result = await self.run_job(request["session"], request["seq"], fn)
         except compute.Superseded:
             result = {"outcome": "superseded", "cells_done": self.job.cells_done,
                       "cells_total": self.job.cells_total}
+        if mark is not None and (result.get("outcome") == "failed" or result.get("failures")):
+            result = dict(result, debug=await self.run(output.since, mark))
         self.reply(dict(result, seq=request["seq"], changed=request["changed"]))
 
 

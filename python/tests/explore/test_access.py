@@ -9,6 +9,7 @@ import json
 import socket
 import threading
 import time
+import types
 
 import numpy as np
 import pytest
@@ -314,3 +315,20 @@ def test_the_summary_of_a_failure_is_on_the_answer_and_blames_the_cause(served):
     status, _, answer = served.post("/api/along", request(field="rho", start=0.0, stop=1.0,
                                                           num=5))
     assert answer["summary"].startswith("rho = 1: the library could not evaluate these values")
+
+
+def test_the_library_debug_lines_go_with_the_failure_not_to_the_server_log(command):
+    c = command()
+    at = types.SimpleNamespace(port=int(c.base.rsplit(":", 1)[1]))
+    near = tbsm.Params.baseline().replace(rho=0.99999999)
+    auth = {server.TOKEN_HEADER: c.token}
+    status, _, content = _send(at, "POST", "/api/grid", auth, request(near, n=5, changed="rho"))
+    answer = json.loads(content)
+    assert status == 200 and answer["outcome"] == "failed"
+    assert answer["summary"].startswith("rho = 0.99999999")
+    assert answer["debug"] and all(line.startswith("# error debug: x0 = ")
+                                   for line in answer["debug"])
+    _, _, content = _send(at, "POST", "/api/grid", auth, request(n=3))
+    assert "debug" not in json.loads(content)
+    assert c.interrupt() == 0
+    assert "# error debug" not in c.errors() and "tbsm explore: stopped" in c.errors()

@@ -310,11 +310,11 @@
   }
 
   // Shows `message` (and a report chain) next to `control`, or in the banner.
-  function showError(control, message, chain) {
+  function showError(control, message, chain, debug) {
     const box = control && document.getElementById("err-" + control);
     const target = box || document.getElementById("banner");
     target.textContent = message;
-    if (chain && chain.length) target.append(chainBox(chain));
+    if (chain && chain.length) target.append(chainBox(chain, debug));
     target.hidden = false;
     if (box) {
       const details = box.closest("details");
@@ -322,11 +322,11 @@
     }
   }
 
-  function showAlongError(message, chain) {
+  function showAlongError(message, chain, debug) {
     const box = document.getElementById("err-along");
     if (!message) { box.hidden = true; box.textContent = ""; return; }
     box.textContent = message;
-    if (chain && chain.length) box.append(chainBox(chain));
+    if (chain && chain.length) box.append(chainBox(chain, debug));
     box.hidden = false;
   }
 
@@ -338,12 +338,14 @@
     return Array.from(counts, ([line, k]) => (k > 1 ? `${line}  (\u00d7${k})` : line));
   }
 
-  function chainBox(chain) {
+  // `debug`: the library's own debug lines printed while it failed, after the chain.
+  function chainBox(chain, debug) {
     const folded = foldChain(chain);
     const text = folded.length === chain.length ? "the report chain, innermost first"
       : `the report chain, innermost first (${chain.length} reports; repeats folded)`;
+    const lines = debug && debug.length ? [...folded, "", "the library's debug lines:", ...foldChain(debug)] : folded;
     return el("details", { class: "chain" }, el("summary", { text }),
-              el("div", { class: "chain-lines", text: folded.join("\n") }));
+              el("div", { class: "chain-lines", text: lines.join("\n") }));
   }
 
   function banner(message) {
@@ -422,7 +424,7 @@
       const where = failurePlace(data);
       const outside = (data.outside || []).map((o) => `${o.field} = ${fmt(o.value, 17)} is outside ${o.range}`);
       showError(where, data.summary + ` (${data.function}, status ${data.status})`,
-                data.chain.concat(outside.length ? ["", ...outside] : []));
+                data.chain.concat(outside.length ? ["", ...outside] : []), data.debug);
       if (where) banner(`${data.summary} The report chain is next to ${where}; ` +
                         "the pictures show the last settings it could evaluate.");
     } else if (data.outcome === "invalid") {
@@ -456,7 +458,7 @@
         drawAlong(body, data);
         if (data.summary) {
           const f = data.failures[0];
-          showAlongError(data.summary, data.points.length ? null : f.chain);
+          showAlongError(data.summary, data.points.length ? null : f.chain, data.debug);
         }
         if (data.stopped) alongBusy(false, `The panel ${data.stopped.message}.`, "warn");
         charts.forEach((c) => c.classList.remove("stale"));
