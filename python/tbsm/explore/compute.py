@@ -27,7 +27,7 @@ from typing import Any, Callable
 import numpy as np
 
 from .. import certified, grid_game
-from ..certified import search
+from ..certified import along as certified_along, search
 from .._lib import TbsmCancelled, TbsmError
 from ..grid import OmegaData, compute_Omega_data_parallel
 from ..lowlevel import k_fcls_from_ps
@@ -237,27 +237,15 @@ def _method(tolerance: float) -> str:
 def _reached(params: Params, field: str, values: list[float], work: Work, job: Job,
              grace: float) -> certified.EquilibriaAlong:
     """The sample values a stopped search along the field had reached, their
-    certified sets computed again (the search keeps none when it stops; a
-    failing value recorded), within `grace` seconds: the panel of what was
-    computed, linked, without boundaries."""
+    certified sets computed again (`tbsm.certified.along.sets_at`) within
+    `grace` seconds: the panel of what was computed, linked, without
+    boundaries."""
     end = time.monotonic() + grace
-    reached, sets, failed = [], [], []
-    for v in values:
-        if time.monotonic() > end or job.cancelled:
-            break
-        try:
-            found = search.equilibria(params.replace(**{field: v}), work)
-        except TbsmError as err:
-            r = err.record()
-            failed.append(certified.Failure(v, r["status"], r["function"], tuple(r["chain"])))
-            found = None
-        reached.append(v)
-        sets.append(found)
+    reached = certified_along.sets_at(params, field, values, work,
+                                      stop=lambda: job.cancelled or time.monotonic() > end)
     if job.cancelled:
         raise Superseded
-    points = [(v, () if s is None else s) for v, s in zip(reached, sets)]
-    return certified.EquilibriaAlong(field, np.array(reached), tuple(sets),
-                                     certified.link_branches(points), (), {}, tuple(failed))
+    return reached
 
 
 def equilibria_along(params: Params, field: str, start: float, stop: float, num: int,
