@@ -66,7 +66,7 @@ from .. import schema
 from .._lib import TbsmError
 from .._version import __version__
 from ..output import certified_equilibria, grid_metadata, write_grid_csv, write_npz
-from ..params import FIELD_NAMES, Params, ParamsError
+from ..params import FIELD_NAMES, DuplicateKey, Params, ParamsError, unique_keys
 from ..schema import ENGINES, SEARCHES, Invalid
 from . import compute, controls
 
@@ -102,9 +102,13 @@ def _refuse_constant(name: str):
 def parse_body(body: bytes) -> dict[str, Any]:
     """The request's JSON object (RequestError for anything else)."""
     try:
-        data = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant)
+        data = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant,
+                          object_pairs_hook=unique_keys)
     except (UnicodeDecodeError, json.JSONDecodeError, RecursionError):
         raise RequestError(None, "the request body is not JSON") from None
+    except DuplicateKey as e:  # which of the two would count is not the page's to guess
+        raise RequestError(e.key if e.key in FIELD_NAMES else None,
+                           f"the key '{e.key}' appears twice in the request") from None
     if not isinstance(data, dict):
         raise RequestError(None, "the request body must be a JSON object")
     return data

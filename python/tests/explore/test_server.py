@@ -111,6 +111,8 @@ def test_requests_are_checked_and_the_control_named(served):
         (b"[1, 2]", None, "JSON object"),
         (b"\xff", None, "not JSON"),
         (b"[" * 20000 + b"]" * 20000, None, "not JSON"),
+        (text.replace('"rho": 0.4', '"rho": 0.4, "rho": 0.5').encode(), "rho", "appears twice"),
+        (text.replace('"n": 11', '"n": 11, "n": 201').encode(), None, "'n' appears twice"),
     ]
     for body, control, words in cases:
         status, _, answer = served.post("/api/grid", body)
