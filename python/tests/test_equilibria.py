@@ -435,6 +435,16 @@ def test_command_model_failure_prints_the_chain(capsys):
     assert "status 5 in tbsm_equilibria" in err and "Could not find the equilibria" in err
 
 
+def test_grid_prints_and_stores_the_certified_equilibria(tmp_path, capsys):
+    folder = tmp_path / "grid"
+    assert main(["grid", "-n", "5", "-o", str(folder), "--no-plot", "-q", "--serial"]) == 0
+    assert "certified equilibria of the continuous game" in capsys.readouterr().out
+    data = np.load(folder / "omega.npz")
+    assert data["certified_equilibria"].tolist()[0][:2] == [1.0, 1.0]
+    meta = json.loads((folder / "metadata.json").read_text())
+    assert meta["certified_equilibria"]["equilibria"][0]["stable"] is True
+
+
 @pytest.mark.parametrize("setting", [[], ["--library-defaults"], ["--engine", "quadrature"],
                                      ["--tol", "1e-6"]])
 def test_grid_stores_the_certified_equilibria_of_the_research_setting(tmp_path, capsys, setting):
@@ -460,13 +470,3 @@ def test_grid_stores_the_certified_equilibria_of_the_research_setting(tmp_path, 
     with np.load(folder / "omega.npz") as npz:
         assert npz["certified_equilibria"].tolist() == [
             [e.pa, e.pb, e.omega_a, e.omega_b, e.regret_a, e.regret_b] for e in direct]
-
-
-def test_grid_prints_and_stores_the_certified_equilibria(tmp_path, capsys):
-    folder = tmp_path / "grid"
-    assert main(["grid", "-n", "5", "-o", str(folder), "--no-plot", "-q", "--serial"]) == 0
-    assert "certified equilibria of the continuous game" in capsys.readouterr().out
-    data = np.load(folder / "omega.npz")
-    assert data["certified_equilibria"].tolist()[0][:2] == [1.0, 1.0]
-    meta = json.loads((folder / "metadata.json").read_text())
-    assert meta["certified_equilibria"]["equilibria"][0]["stable"] is True
