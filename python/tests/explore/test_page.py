@@ -262,6 +262,8 @@ def test_a_panel_shows_progress_and_a_stop_keeps_what_it_computed(browser, serve
                       ".every((c) => c.classList.contains('stale'))")
     assert "locating where the equilibria change" in browser.js(
         "return document.getElementById('along-status').textContent")
+    assert browser.js("return document.getElementById('status-along').textContent").startswith(
+        "panel: ")  # in the sticky header too
     browser.js("document.getElementById('along-cancel').click()")
     browser.wait("return window.tbsmExplore.log.some((e) => e.kind === 'along' && e.stopped)", 60)
     browser.idle()
@@ -269,6 +271,8 @@ def test_a_panel_shows_progress_and_a_stop_keeps_what_it_computed(browser, serve
     assert entry["stopped"] == "cancelled"
     status = browser.js("return document.getElementById('along-status').textContent")
     assert status.startswith("The panel stopped when asked") and "all 21 values" in status
+    assert browser.js("return document.getElementById('status-along').textContent") == \
+        "panel: stopped"
     assert not browser.js("return document.querySelector('.along-charts canvas').classList.contains('stale')")
     along = browser.js("return window.tbsmExplore.last.along")
     params = tbsm.Params.baseline().replace(price_slope=2.1)

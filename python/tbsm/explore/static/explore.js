@@ -481,6 +481,14 @@
     line.textContent = text;
     line.className = "note " + (cls || (busy ? "busy" : ""));
     document.getElementById("along-views").classList.toggle("busy", busy);
+    // The header says it too: the panel may be below the window's edge.
+    headerAlong(busy ? "panel: computing" : cls === "warn" ? "panel: stopped" : "", cls || (busy ? "busy" : ""));
+  }
+
+  function headerAlong(text, cls) {
+    const s = document.getElementById("status-along");
+    s.textContent = text;
+    s.className = "status-along " + (cls || "");
   }
 
   async function pollAlong() {
@@ -493,10 +501,12 @@
     if (data.phase === "samples") {
       bar.max = data.total; bar.value = data.done;
       line.textContent = `certified sets at ${data.done} of ${data.total} values, ${data.elapsed.toFixed(1)}${budget}`;
+      headerAlong(`panel: ${data.done} of ${data.total} values, ${data.elapsed.toFixed(0)}${budget}`, "busy");
     } else {
       bar.max = data.budget || 1; bar.value = Math.min(data.elapsed, bar.max);
       line.textContent = `locating where the equilibria change: ${data.sets} certified sets, ` +
                          `${data.elapsed.toFixed(1)}${budget}`;
+      headerAlong(`panel: locating changes, ${data.sets} sets, ${data.elapsed.toFixed(0)}${budget}`, "busy");
     }
   }
 
