@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import collections
 import os
+import signal
 import sys
 import threading
 
@@ -52,7 +53,20 @@ class LibraryOutput:
         os.close(write)
         self._read = read
         self._thread = threading.Thread(target=self._pump, name="tbsm-stderr", daemon=True)
-        self._thread.start()
+        # The thread takes no signal: a signal for the process goes to a
+        # thread that does not block it, and where the main thread blocks
+        # one for a while (tbsm._signals.children_ignore_ending_signals)
+        # it must stay pending for the main thread, not be taken here.  It
+        # inherits the mask it starts with; one that comes meanwhile waits.
+        everything = signal.valid_signals()
+        if threading.current_thread() is threading.main_thread():
+            before = signal.pthread_sigmask(signal.SIG_BLOCK, everything)
+            try:
+                self._thread.start()
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, before)
+        else:
+            self._thread.start()
         return self
 
     def __exit__(self, *exc) -> None:
@@ -65,6 +79,7 @@ class LibraryOutput:
         os.close(self._saved)
 
     def _pump(self) -> None:
+        signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
         pending = b""
         while True:
             try:

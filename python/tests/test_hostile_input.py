@@ -157,3 +157,26 @@ def test_along_stopped_by_its_budget_or_a_signal_prints_what_it_computed(files, 
     got = {(e["value"], e["pa"], e["pb"]) for e in record["equilibria"]}
     want = {(v, e.pa, e.pb) for v in values for e in tbsm.equilibria(fold.replace(rho=v))}
     assert got == want
+
+
+def test_the_filter_thread_takes_no_signal_meant_for_the_main_thread():
+    """A signal the main thread blocks while it is ignored (as the sweeps do
+    while their workers start) stays pending for it, not taken and dropped
+    by the thread that reads file descriptor 2."""
+    script = """if True:
+        import os, signal, sys
+        from tbsm import _stderr
+        caught = []
+        with _stderr.opened():
+            signal.signal(signal.SIGTERM, lambda s, f: caught.append(s))
+            before = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+            handler = signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            os.kill(os.getpid(), signal.SIGTERM)  # to the process: any thread not blocking it
+            signal.signal(signal.SIGTERM, handler)
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
+        print(caught)
+    """
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                       timeout=60)
+    assert r.returncode == 0 and r.stdout.strip() == "[15]", (r.stdout, r.stderr)
