@@ -164,6 +164,17 @@ def current() -> LibraryOutput | None:
     return _current
 
 
+def isatty() -> bool:
+    """Whether the process's standard error is a terminal: the one behind
+    the filter while it is open (file descriptor 2 is then its pipe)."""
+    if _current is not None:
+        return os.isatty(_current._saved)
+    try:
+        return sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
 class opened:
     """Opens the process's `LibraryOutput` for a block (nested: the outer one serves)."""
 

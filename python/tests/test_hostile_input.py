@@ -180,3 +180,24 @@ def test_the_filter_thread_takes_no_signal_meant_for_the_main_thread():
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
                        timeout=60)
     assert r.returncode == 0 and r.stdout.strip() == "[15]", (r.stdout, r.stderr)
+
+
+def test_a_terminal_behind_the_filter_still_gets_its_progress_bars():
+    """Progress bars ask whether stderr is a terminal: behind the filter
+    (file descriptor 2 a pipe) the answer is the terminal's."""
+    import pty
+    script = ("import os, sys; from tbsm import _stderr\n"
+              "with _stderr.opened():\n"
+              "    print(os.isatty(2), _stderr.isatty(), file=sys.stderr, flush=True)\n")
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+    leader, follower = pty.openpty()
+    try:
+        r = subprocess.run([sys.executable, "-c", script], stderr=follower, env=env, timeout=60)
+        os.close(follower)
+        follower = None
+        said = os.read(leader, 1000).decode()
+    finally:
+        if follower is not None:
+            os.close(follower)
+        os.close(leader)
+    assert r.returncode == 0 and said.split() == ["False", "True"], said
