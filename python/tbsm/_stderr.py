@@ -46,9 +46,16 @@ class LibraryOutput:
         self._thread: threading.Thread | None = None
 
     def __enter__(self) -> "LibraryOutput":
-        sys.stderr.flush()
+        try:
+            sys.stderr.flush()
+        except (AttributeError, OSError, ValueError):
+            pass
         self._saved = os.dup(2)
-        read, write = os.pipe()
+        try:
+            read, write = os.pipe()
+        except OSError:
+            os.close(self._saved)
+            raise
         os.dup2(write, 2)
         os.close(write)
         self._read = read
@@ -175,14 +182,30 @@ def isatty() -> bool:
         return False
 
 
+class _Unfiltered:
+    """In place of a `LibraryOutput` that could not open (no file descriptor
+    2 to take over, no pipe left): the library's lines go where they go."""
+
+    def mark(self) -> int:
+        return 0
+
+    def since(self, mark: int) -> list[str]:
+        return []
+
+
 class opened:
     """Opens the process's `LibraryOutput` for a block (nested: the outer one serves)."""
 
-    def __enter__(self) -> LibraryOutput:
+    def __enter__(self) -> LibraryOutput | _Unfiltered:
         global _current
         self.own = _current is None
-        if self.own:
+        if not self.own:
+            return _current
+        try:
             _current = LibraryOutput().__enter__()
+        except OSError:  # stderr closed (2>&-), or out of file descriptors
+            self.own = False
+            return _Unfiltered()
         return _current
 
     def __exit__(self, *exc) -> None:

@@ -201,3 +201,13 @@ def test_a_terminal_behind_the_filter_still_gets_its_progress_bars():
             os.close(follower)
         os.close(leader)
     assert r.returncode == 0 and said.split() == ["False", "True"], said
+
+
+def test_a_command_runs_with_its_stderr_closed(files):
+    """No file descriptor 2 to filter: the command runs as before (2>&-)."""
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+    cases = [("params",), ("equilibria", str(files / "near.toml"))]  # (arguments), status
+    for args, status in zip(cases, (0, 1)):
+        r = subprocess.run(["bash", "-c", f'exec "$0" -m tbsm "$@" 2>&-', sys.executable, *args],
+                           capture_output=True, text=True, env=env, timeout=60)
+        assert r.returncode == status, (args, r.stdout[-300:])
