@@ -208,6 +208,6 @@ def test_a_command_runs_with_its_stderr_closed(files):
     env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
     cases = [("params",), ("equilibria", str(files / "near.toml"))]  # (arguments), status
     for args, status in zip(cases, (0, 1)):
-        r = subprocess.run(["bash", "-c", f'exec "$0" -m tbsm "$@" 2>&-', sys.executable, *args],
+        r = subprocess.run(["bash", "-c", 'exec "$0" -m tbsm "$@" 2>&-', sys.executable, *args],
                            capture_output=True, text=True, env=env, timeout=60)
         assert r.returncode == status, (args, r.stdout[-300:])

@@ -231,7 +231,7 @@ def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
 
 
 def run(args) -> int:
-    from ..certified import along as certified_along, search
+    from ..certified import search
     from .._files import remove_folders
     from .._lib import load
     from ..output import versions
