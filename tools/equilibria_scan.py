@@ -41,7 +41,7 @@ import time
 import numpy as np
 
 import tbsm
-from tbsm import grid_game
+from tbsm import analysis
 from tbsm.certified import objective_line
 
 
@@ -99,7 +99,7 @@ def main():
             dense = tbsm.compute_Omega_data_parallel(args.dense, p, threads=2, **tbsm.ANALYSIS)
             spacing = 0.99 / (args.dense - 1)
             found = []
-            cells = grid_game.equilibrium_cells(dense.omega_a, dense.omega_b)
+            cells = analysis.equilibria(dense.omega_a, dense.omega_b)
             shown = [(dense.p[i], dense.p[j]) for i, j in cells]
             counts["mixed"] += any(inside(pa) != inside(pb) for pa, pb in shown)
             counts["interior"] += any(inside(pa) and inside(pb) for pa, pb in shown)
@@ -117,7 +117,7 @@ def main():
                     found.append(f"a dense line beats ({e.pa:.6f}, {e.pb:.6f}) by "
                                  f"{max(gain_a, gain_b):.3g}")
             g41 = tbsm.compute_Omega_data(41, p, w)
-            cells41 = grid_game.equilibrium_cells(g41.omega_a, g41.omega_b)
+            cells41 = analysis.equilibria(g41.omega_a, g41.omega_b)
             adjacent = neighbours(cells41)
             counts["neighbour cells"] += adjacent
             counts["misses"] += bool(found)
