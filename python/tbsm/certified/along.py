@@ -240,5 +240,33 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
                            run, tuple(failed))
 
 
+def sets_at(params: Params, field: str, values: Sequence[float], work=None,
+            stop: Callable[[], Any] | None = None) -> EquilibriaAlong:
+    """The certified sets at `values` alone, linked into branches, with no
+    boundary sought and failures recorded: what a search along the field
+    that was stopped had reached (`equilibria_along` keeps nothing when its
+    progress callback stops it).  ``stop()``, asked before each value, ends
+    it early: the result then holds the values computed before."""
+    reached, sets, failed = [], [], []
+    with search._work(work) as w:
+        for v in values:
+            if stop is not None and stop():
+                break
+            try:
+                found = search.equilibria(params.replace(**{field: float(v)}), w)
+            except TbsmError as err:
+                record = err.record()
+                failed.append(Failure(float(v), record["status"], record["function"],
+                                      tuple(record["chain"])))
+                found = None
+            reached.append(float(v))
+            sets.append(found)
+        run = dict(search.run_record(w), sets_computed=len(reached), boundary_rtol=BOUNDARY_RTOL,
+                   jump=JUMP)
+    points = [(v, () if s is None else s) for v, s in zip(reached, sets)]
+    return EquilibriaAlong(field, np.array(reached), tuple(sets), link_branches(points), (), run,
+                           tuple(failed))
+
+
 __all__ = ["BOUNDARY_RTOL", "JUMP", "FAILURE_POLICIES", "check_range", "equilibria_along",
-           "link_branches"]
+           "link_branches", "sets_at"]
