@@ -439,6 +439,20 @@ int find_starts(search_state &s)
     const int scanned_starts = s.n_starts;
     for (int k = 0; k < scanned_starts; ++k)
         for (int b = 0; b < 2 && !s.superseded[k]; ++b) {
+            // Only a crossing on a jump: one the tracing moved off a curve
+            // that is no jump may still lead the reduced game to an
+            // equilibrium the traced chords do not show.
+            bool on_jump = false;
+            for (int i = 0; i < cu[b].n_chords && !on_jump; ++i) {
+                if (!jump(cu[b], i))
+                    continue;
+                double P1[2], P2[2], M[2];
+                cu[b].point(cu[b].c[i].a, P1);
+                cu[b].point(cu[b].c[i].b, P2);
+                on_jump = closest(P1, P2, s.starts[k], s.starts[k], M) <= capture_radius;
+            }
+            if (!on_jump)
+                continue;
             bool near = false;
             for (int i = 0; i < cu[b].n_chords && !near; ++i) {
                 // A jump to an interior maximum may hide where that branch

@@ -505,6 +505,13 @@ TEST_F(Equilibria, NearTangenciesAreNotMissed)
          {{0.04697359, 1.0, 1}, {0.06979842, 0.93585601, 0}, {0.18551001, 0.30731349, 1},
           {1.0, 0.08532225, 1}},
          0.6574},
+        // Seed 3, record 24: the scan's crossing lies 0.07 from the interior
+        // equilibrium, which only the reduced game's reach finds; a version
+        // that dropped scanned crossings the tracing moved off a curve lost
+        // it.
+        {"rho 0.4216, price_slope 2.79, w_tail 2.074", 2.79, 2.074,
+         {{0.07919132, 0.10601421, 1}, {1.0, 0.04015953, 1}},
+         0.4216},
     };
     for (const Case &c : cases) {
         tbsm_params p = fold_base;
