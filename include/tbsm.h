@@ -519,11 +519,17 @@ TBSM_API int tbsm_compute_Omega_data_parallel(int n, double *pa_grid, double *pb
  * regret too small; a missed crossing of the best responses misses an
  * equilibrium.  The traced curves resolve crossings down to 1/64 of a
  * spacing (0.0011) in the other bank's p: two equilibria closer together
- * than that along a fold (within about 1e-3 of the fold in the parameter's
- * terms) can be missed, and so can a second equilibrium within 1e-4 in
- * both ps of one found.  A crossing is looked for only where the scan
- * shows a candidate maximum of each bank: a local maximum that is not
- * within the scan's largest step of the scan's best is not traced.
+ * than about 2e-3 (a pair just born at a fold, or one beside a corner
+ * equilibrium it is about to merge with) can be reported as one, and a
+ * second equilibrium within 1e-4 in both ps of one found is not looked
+ * for.  A crossing is looked for only where the scan shows a candidate
+ * maximum of each bank (a local maximum not within the scan's largest
+ * step of the scan's best is not traced), by the reduced game within 3.5
+ * spacings of a scanned crossing and half a spacing of a traced one; a
+ * best response that crosses the whole range between two scan lines (a
+ * slope of 14 or more) is taken for a jump between branches.  On 1,200
+ * records of the audit's neighbourhood none of 1,844 confirmed equilibria
+ * was missed, against 11 before the tracing (docs/model.md section 13).
  * Checked against an independent dense check (python/tbsm/verify.py: a
  * 401 x 401 grid game, dense lines, every candidate confirmed by a
  * reduced-game root search) on the audit's neighbourhood of a record with
@@ -645,9 +651,9 @@ TBSM_API int tbsm_best_response(int bank, double p_other, tbsm_maximiser *best, 
  * traced point, about fifty per crossing and one or two best responses
  * per point certified.  At the research setting, against an objective
  * grid of 21 x 21 on the same record: median about 0.6 and 99th
- * percentile about 2.3 on random records around the baseline, median
- * about 1.4 and 99th percentile about 6 near folds (BM_equilibria_family
- * in bench/bench_equilibria.cpp; docs/model.md section 13).  Allocates
+ * percentile about 3 on random records around the baseline, median about
+ * 1.6 and 99th percentile about 7 near folds (BM_equilibria_family in
+ * bench/bench_equilibria.cpp; docs/model.md section 13).  Allocates
  * nothing; uses about 110 KiB of stack. */
 TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capacity, int *count,
                              const tbsm_params *params, tbsm_work *work);

@@ -261,8 +261,8 @@ int split(const game &g, curve &u, int i, bool *done)
     };
     u.c[i] = {c.a, m, at_corner(c.a) ? 0.0 : stray, false};
     u.c[u.n_chords++] = {m, c.b, at_corner(c.b) ? 0.0 : stray, false};
-    // A chord at most an eighth of a spacing wide that rises by a tenth of
-    // a spacing or more, whose middle lies within a tenth of the rise of one
+    // A chord at most an eighth of a spacing wide that rises by half a
+    // spacing or more, whose middle lies within a tenth of the rise of one
     // end: the middle is on that end's branch, and the half that holds the
     // rise is a jump between branches.  (A smooth curve, however steep, is
     // near halfway at its middle once the chord is narrow enough; wider, a
@@ -270,7 +270,7 @@ int split(const game &g, curve &u, int i, bool *done)
     // A middle at a corner is a curve that enters or leaves the corner
     // there, not a jump.
     const double rise = std::fabs(b.p - a.p);
-    if (rise >= 0.1 * spacing && b.q - a.q <= spacing / 8.0 + 1e-12 && pm != p_min &&
+    if (rise >= 0.5 * spacing && b.q - a.q <= spacing / 8.0 + 1e-12 && pm != p_min &&
         pm != p_max) {
         const double part = std::fabs(pm - a.p) / rise;
         if (part < 0.1)
@@ -439,6 +439,20 @@ int find_starts(search_state &s)
     const int scanned_starts = s.n_starts;
     for (int k = 0; k < scanned_starts; ++k)
         for (int b = 0; b < 2 && !s.superseded[k]; ++b) {
+            // Only a crossing on a jump: one the tracing moved off a curve
+            // that is no jump may still lead the reduced game to an
+            // equilibrium the traced chords do not show.
+            bool on_jump = false;
+            for (int i = 0; i < cu[b].n_chords && !on_jump; ++i) {
+                if (!jump(cu[b], i))
+                    continue;
+                double P1[2], P2[2], M[2];
+                cu[b].point(cu[b].c[i].a, P1);
+                cu[b].point(cu[b].c[i].b, P2);
+                on_jump = closest(P1, P2, s.starts[k], s.starts[k], M) <= capture_radius;
+            }
+            if (!on_jump)
+                continue;
             bool near = false;
             for (int i = 0; i < cu[b].n_chords && !near; ++i) {
                 // A jump to an interior maximum may hide where that branch

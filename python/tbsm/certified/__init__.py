@@ -33,7 +33,8 @@ from .along import BOUNDARY_RTOL, JUMP, equilibria_along, link_branches
 from .codec import FLAGS
 from .results import (P_MAX, P_MIN, Boundary, Branch, Equilibria, EquilibriaAlong, Equilibrium,
                       Failure, Maximiser)
-from .search import best_response, equilibria, objective_line, tolerance
+from .search import (TOLERANCE_MAX, best_response, certifying, equilibria, objective_line,
+                     tolerance)
 # The module's private helper of before the split, still reached by code
 # written against it; new code uses tbsm.work.work_area(work, ANALYSIS).
 from .search import _work  # noqa: F401
@@ -49,4 +50,4 @@ def __getattr__(name: str):
 
 __all__ = ["Maximiser", "Equilibrium", "Equilibria", "Boundary", "Branch", "EquilibriaAlong",
            "Failure", "best_response", "equilibria", "equilibria_along", "link_branches",
-           "objective_line", "plot_along", "tolerance"]
+           "objective_line", "plot_along", "tolerance", "TOLERANCE_MAX", "certifying"]

@@ -72,6 +72,20 @@ def tolerance(work=None) -> float:
         return float(load().tbsm_equilibrium_tolerance(ptr))
 
 
+# The loosest tau the library certifies at (TBSM_EQUILIBRIUM_TOLERANCE_MAX):
+# above it tbsm_equilibria and tbsm_best_response refuse with status 5.
+TOLERANCE_MAX = 1e-6
+
+
+def certifying(settings: dict) -> dict:
+    """The work settings the certified searches can run on: `settings` when
+    their tau is at most TOLERANCE_MAX, else the research setting (a host
+    that shows equilibria beside a grid computed at looser settings)."""
+    from ..work import ANALYSIS, Work
+    with Work(**settings) as w:
+        return dict(settings) if tolerance(w) <= TOLERANCE_MAX else dict(ANALYSIS)
+
+
 def run_record(w) -> dict:
     """How a search ran: the work area's settings and the library's version."""
     return {"work": w.settings(), "library": load().version}

@@ -216,7 +216,10 @@ def equilibria_view(view: RequestSettings, job: Job,
     """
     def compute() -> dict[str, Any]:
         params = view.params
-        with Work(**view.work) as w:
+        # Settings too loose to certify (the library's defaults) give way
+        # to the research setting, and the method says so.
+        settings = certified.certifying(view.work)
+        with Work(**settings) as w:
             eq = search.equilibria(params, w)
             points = []
             for e in eq:
@@ -225,7 +228,10 @@ def equilibria_view(view: RequestSettings, job: Job,
                                "omega_a": e.omega_a, "omega_b": e.omega_b,
                                "regret_a": e.regret_a, "regret_b": e.regret_b,
                                "stable": e.stable, "flags": list(e.flags)})
-        return {"method": _method(eq.tolerance), "tolerance": eq.tolerance, "points": points}
+        method = _method(eq.tolerance)
+        if settings != view.work:
+            method += ", on the research setting (the view's is too loose to certify)"
+        return {"method": method, "tolerance": eq.tolerance, "points": points}
     return _cached(cache, ("equilibria",) + view.key()[1:], job, compute)  # n plays no part
 
 
@@ -305,7 +311,7 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
 
     job.phase, job.total = "samples", num
     stopped = None
-    with Work(**view.work) as w:
+    with Work(**certified.certifying(view.work)) as w:
         tolerance = certified.tolerance(w)
         try:
             along = certified.equilibria_along(params, field, start, stop, num, w,

@@ -164,10 +164,15 @@ def test_the_equilibria_are_certified_on_the_views_own_settings(served):
         status, _, answer = served.post("/api/grid", request(
             params, n=3, engine=work["engine"], search=work["search"], tol=work["epsabs"]))
         assert status == 200 and answer["outcome"] == "ok"
-        rows = certified_rows(params, work)
+        # Settings too loose to certify (the defaults' tau is 3e-3) give way
+        # to the research setting, and the table says so.
+        used = tbsm.certified.certifying(work)
+        assert (used == work) == (work is tbsm.ANALYSIS)
+        rows = certified_rows(params, used)
         assert answer["equilibria"]["points"] == rows and len(rows) == 2
-        with tbsm.Work(**work) as w:
+        with tbsm.Work(**used) as w:
             assert answer["equilibria"]["tolerance"] == tbsm.certified.tolerance(w)
+        assert ("too loose to certify" in answer["equilibria"]["method"]) == (used != work)
 
 
 def test_a_failure_carries_the_library_report_chain(served):
