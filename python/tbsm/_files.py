@@ -18,6 +18,7 @@ import contextlib
 import errno
 import fcntl
 import os
+import secrets
 import shutil
 import stat
 import tempfile
@@ -303,6 +304,35 @@ def replace_file(path: str | os.PathLike, write: Callable[[str], None]) -> None:
         raise FileError(e.errno, f"cannot write '{path}': {e.strerror}") from None
     finally:
         staging.close()
+
+
+def write_atomic(path: str | os.PathLike, data: bytes, *, tmp_dir: str | None = None,
+                 fsync: bool = True) -> None:
+    """Writes `data` to `path` in one rename, for writers that make many
+    files (a store's chunks) where a staging folder each would cost too much.
+
+    The bytes go to a new file of a unique name (O_EXCL: never a file that
+    exists) in `tmp_dir`, a folder of the caller's own on the same file
+    system (default: `path`'s folder), are flushed to the disk with `fsync`,
+    and the file is renamed to `path`.  On any failure the temporary file
+    is removed and `path` keeps its old content.
+    """
+    path = os.fspath(path)
+    folder = tmp_dir if tmp_dir is not None else os.path.dirname(os.path.abspath(path))
+    tmp = os.path.join(folder, f"{WRITE_PREFIX}{os.path.basename(path)}."
+                               f"{os.getpid()}.{secrets.token_hex(6)}")
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, file_mode())
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            if fsync:
+                f.flush()
+                os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
 
 
 def atomic_write_text(path: str | os.PathLike, text: str) -> None:

@@ -85,6 +85,17 @@ def chunk_shape(shape: tuple[int, ...], points: int) -> tuple[int, ...]:
     return tuple(chunk)
 
 
+def chunk_grid(shape, chunks) -> tuple[int, ...]:
+    """Chunks along each point dimension."""
+    return tuple(-(-s // c) for s, c in zip(shape, chunks))
+
+
+def chunk_slices(index, shape, chunks) -> tuple[slice, ...]:
+    """The points of chunk `index` along each point dimension: the one
+    formula of the chunk layout, for the plan, the store and its checks."""
+    return tuple(slice(i * c, min((i + 1) * c, s)) for i, c, s in zip(index, chunks, shape))
+
+
 # --------------------------------------------------------------------------
 # The stored variables
 # --------------------------------------------------------------------------
@@ -277,7 +288,7 @@ class Plan:
     # Chunks, numbered by their index in the chunk grid
     @property
     def chunk_grid(self) -> tuple[int, ...]:
-        return tuple(-(-s // c) for s, c in zip(self.shape, self.chunks))
+        return chunk_grid(self.shape, self.chunks)
 
     @property
     def ntasks(self) -> int:
@@ -288,8 +299,7 @@ class Plan:
         return np.ndindex(*self.chunk_grid)
 
     def chunk_slices(self, index) -> tuple[slice, ...]:
-        return tuple(slice(i * c, min((i + 1) * c, s))
-                     for i, c, s in zip(index, self.chunks, self.shape))
+        return chunk_slices(index, self.shape, self.chunks)
 
     def chunk_size(self, index) -> int:
         return math.prod(s.stop - s.start for s in self.chunk_slices(index))

@@ -118,7 +118,11 @@ def store_files(path):
 
 
 def assert_same_store(a, b):
+    """Every file of the two stores is the same, bit for bit, but the log
+    of how each run was made (its cluster and options)."""
+    from tbsm.sweep.store import RUNS
     fa, fb = store_files(a), store_files(b)
+    fa.pop(RUNS, None), fb.pop(RUNS, None)
     assert sorted(fa) == sorted(fb)
     different = [name for name in fa if fa[name] != fb[name]]
     assert not different, f"files differ: {different[:5]}"
