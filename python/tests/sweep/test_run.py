@@ -219,11 +219,18 @@ def test_interrupted_killed_and_resumed_store_equals_an_uninterrupted_one(folder
     second = done_points(out)
     assert first + 3 <= second < SLOW_POINTS
 
+    # Chunks the workers finished after the client's last record: whole by
+    # their receipts, kept (one point a chunk).
+    kept = len(set(store_mod.read_logged(out)) - set(store_mod.read_record(out)))
+
     # Resume: only the missing points are computed; the store is the
     # uninterrupted run's, file for file.
     code, stdout, err = finish(procs.sweep(spec, "-o", out, "--resume", "--workers", "2"))
     assert code == 0, err
-    assert f"computed {SLOW_POINTS - second} points ({second} done before" in stdout
+    assert f"computed {SLOW_POINTS - second - kept} points ({second + kept} done before" \
+        in stdout
+    if kept:
+        assert f"{kept} finished chunk{'s' if kept > 1 else ''} verified and kept" in stdout
     assert_same_store(out, reference)
 
 

@@ -66,13 +66,19 @@ def reference(tmp_path_factory):
     return folder, spec, folder / "reference.zarr"
 
 
+def start(procs, spec, out, jobs, points):
+    """The sweep under SLURM with `jobs` worker jobs, once `points` are done."""
+    client = procs.sweep(spec, "-o", out, *SLURM, "--workers", str(jobs))
+    wait_until(lambda: done_points(out) >= points or client.poll() is not None, 120,
+               f"{points} points done")
+    assert client.poll() is None
+    return client
+
+
 def test_a_cancelled_job_and_a_killed_client_cost_nothing(reference, procs):
     folder, spec, ref = reference
     out = folder / "slurm.zarr"
-    client = procs.sweep(spec, "-o", out, *SLURM, "--workers", "3")
-    wait_until(lambda: done_points(out) >= 5 or client.poll() is not None, 120,
-               "five points done")
-    assert client.poll() is None
+    client = start(procs, spec, out, 3, 5)
     # A worker job cancelled mid-run (as a preemption would): its tasks go
     # to the others.
     victim = running_jobs()[0][0]
@@ -109,10 +115,8 @@ def test_a_cancelled_job_and_a_killed_client_cost_nothing(reference, procs):
 def test_sigterm_of_the_client_cancels_its_jobs(reference, procs):
     folder, spec, _ = reference
     out = folder / "term.zarr"
-    client = procs.sweep(spec, "-o", out, *SLURM, "--workers", "2")
-    wait_until(lambda: done_points(out) >= 2 or client.poll() is not None, 120,
-               "two points done")
-    assert client.poll() is None and len(sweep_jobs()) == 2
+    client = start(procs, spec, out, 2, 2)
+    assert len(sweep_jobs()) == 2
     client.send_signal(signal.SIGTERM)
     code, _, err = finish(client, timeout=120)
     assert code == 143, err
