@@ -192,10 +192,44 @@ VARIABLES: tuple[Variable, ...] = (
     _var("chain", (), object, None,
          "the library's report chain of a failed point, one report a line; empty on success",
          None),
+    _var("regime", (), object, None,
+         "the point's regime: the class of its certified set, each equilibrium's (p_A, p_B) "
+         "place in increasing p_A (0.01, 1 or interior), as the map colours it; or none, "
+         "more than N equilibria, library failed, no finite objective", None),
     _var("done", (), "u1", 0, "1 once every variable of the point is written", "1",
          **_flags(DONE_FLAGS)),
 )
 DONE = "done"
+# The grids, which a store of kind "equilibria" does not keep.
+GRIDS = ("omega_a", "omega_b", "ka", "kb", "best_response_a", "best_response_b")
+
+
+def stored_variables(kind: str) -> tuple[Variable, ...]:
+    """The variables a store of `kind` ("full" or "equilibria") keeps, in order."""
+    return VARIABLES if kind == "full" else tuple(v for v in VARIABLES if v.name not in GRIDS)
+
+
+# Where a certified equilibrium lies in one bank's p, in a regime's text.
+PLACES = {"low": "0.01", "high": "1", "interior": "interior"}
+
+
+def class_text(key) -> str:
+    """A certified set's class (each equilibrium's places, see
+    `tbsm.certified.Equilibrium.corners`) as text: "(0.01, 1), (interior, interior)"."""
+    return ", ".join(f"({PLACES[a]}, {PLACES[b]})" for a, b in key)
+
+
+def regime(count: int, status: int, key, slots: int) -> str:
+    """The regime class of a computed point, in the map's terms."""
+    if status == NO_FINITE_OBJECTIVE:
+        return "no finite objective"
+    if status != 0:
+        return "library failed"
+    if count == 0:
+        return "none"
+    if count > slots:
+        return f"more than {slots} equilibria"
+    return class_text(key)
 
 
 def field_attrs(field: str) -> dict:
@@ -255,7 +289,8 @@ class Plan:
             effective = w.settings()
             tau = tolerance(w)
         per_task = spec.points_per_chunk or task_points(spec.n, work, spec.npoints)
-        return cls(spec, chunk_shape(spec.shape, per_task), work, effective, tau)
+        return cls(spec, chunk_shape(spec.shape, per_task), work, effective, tau,
+                   stored_variables(spec.store))
 
     # The design, through the spec
     @property

@@ -24,7 +24,7 @@ import numpy as np
 
 from .._files import replace_file
 from ..certified import FLAGS, Equilibrium, link_branches
-from .plan import NO_FINITE_OBJECTIVE
+from .plan import NO_FINITE_OBJECTIVE, class_text
 
 STATICS_PNG = "comparative_statics.png"
 MAP_PNG = "equilibrium_map.png"
@@ -53,13 +53,10 @@ A_STYLE = dict(color="#1f77b4", marker="o", ms=8, mfc="none", mew=1.6, ls="none"
 B_STYLE = dict(color="#ff7f0e", marker="s", ms=4, ls="none")
 # A branch's segment by the stability of its first point, as plot_along draws it.
 STABILITY_LINES = {True: ("-", "stable"), False: ("--", "unstable"), None: (":", "undecided")}
-# Where a certified equilibrium lies in one bank's p.
-PLACES = {"low": "0.01", "high": "1", "interior": "interior"}
-
-
 def set_label(key) -> str:
-    """The legend's text of a certified set's class (see `_View.set_key`)."""
-    return "$(p_A, p_B)$ = " + ", ".join(f"({PLACES[a]}, {PLACES[b]})" for a, b in key)
+    """The legend's text of a certified set's class (see `_View.set_key`):
+    the store's `regime` text of that class."""
+    return "$(p_A, p_B)$ = " + class_text(key)
 
 
 def set_colours(keys) -> list[str]:

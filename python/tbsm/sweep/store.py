@@ -55,7 +55,7 @@ from .._files import Staging, lock, remove_abandoned, write_atomic
 from .._json import dumps
 from .._lib import load
 from .._signals import deferred_signals
-from .plan import DONE, VARIABLES, Plan, chunk_grid, chunk_slices, field_attrs
+from .plan import DONE, VARIABLES, Plan, chunk_grid, chunk_slices, field_attrs, stored_variables
 
 _DONE = next(v for v in VARIABLES if v.name == DONE)
 
@@ -347,6 +347,7 @@ class Expected:
     chunks: tuple[int, ...]
     extent: dict
     coords: tuple[str, ...]
+    variables: tuple = VARIABLES  # those the store keeps, in the plan's order
 
     @classmethod
     def from_attrs(cls, attrs) -> "Expected":
@@ -359,7 +360,8 @@ class Expected:
             raise ValueError("chunks and shape disagree")
         extent = {"pa": identity["n"], "pb": identity["n"], "eq": identity["max_equilibria"]}
         coords = ("pa", "pb", "eq", *fields, *(() if product else ("point",)))
-        return cls(dims, shape, chunks, extent, coords)
+        return cls(dims, shape, chunks, extent, coords,
+                   stored_variables(identity.get("store", "full")))
 
     def variable_shape(self, v):
         return self.shape + tuple(self.extent[d] for d in v.trailing)
@@ -376,7 +378,7 @@ class Expected:
 
     def folders(self) -> set[str]:
         """Every folder the sweep makes in the store."""
-        return {TMP, *self.coords, *(v.name for v in VARIABLES)}
+        return {TMP, *self.coords, *(v.name for v in self.variables)}
 
     def owns(self, rel: str) -> bool:
         """Whether the file at `rel` (a relative path) is one the sweep may write."""
@@ -385,7 +387,7 @@ class Expected:
         folder, _, name = rel.partition("/")
         if folder in self.coords:
             return name in (".zarray", ".zattrs", "0")
-        v = _BY_NAME.get(folder)
+        v = next((v for v in self.variables if v.name == folder), None)
         if v is None:
             return False
         if name in (".zarray", ".zattrs"):
@@ -397,9 +399,6 @@ class Expected:
         index = [int(p) for p in parts]
         return (all(i < g for i, g in zip(index, self.chunk_grid))
                 and all(i == 0 for i in index[len(self.shape):]))
-
-
-_BY_NAME = {v.name: v for v in VARIABLES}
 
 
 def _walk(path):
@@ -783,7 +782,7 @@ def check_layout(path):
         except Exception as e:  # noqa: BLE001
             raise SweepStoreError(f"'{path}' is damaged: its metadata cannot be read "
                                   f"({type(e).__name__})") from None
-        for v in VARIABLES:
+        for v in expected.variables:
             try:
                 a = group[v.name]
                 layout = (a.shape, a.chunks, a.dtype)
@@ -827,7 +826,7 @@ def verify(path) -> tuple[dict, Check]:
 
     def whole(index, checksum):
         digests, missing = [], []
-        for v in VARIABLES:
+        for v in expected.variables:
             key = block_key(v, index)
             try:
                 digests.append(file_digest(store[key]))

@@ -64,7 +64,11 @@ def _tolerance(value, where, key):
 
 WORK_KEYS = {"engine": _engine, "search": _search, "epsabs": _tolerance, "epsrel": _tolerance}
 
-_SWEEP_KEYS = ("n", *WORK_KEYS, "base", "max_points", "points_per_chunk", "max_equilibria")
+_SWEEP_KEYS = ("n", *WORK_KEYS, "base", "max_points", "points_per_chunk", "max_equilibria",
+               "store")
+# What a store keeps: "full", every variable; "equilibria", no grids (the
+# bounds, the certified equilibria, their count, status and regime class).
+STORE_KINDS = ("full", "equilibria")
 _SAMPLE_KEYS = ("design", "size", "seed")
 
 
@@ -94,6 +98,7 @@ class SweepSpec:
     max_points: int = DEFAULT_MAX_POINTS
     points_per_chunk: int | None = None  # None: the cost model's (tbsm.sweep.plan)
     max_equilibria: int = DEFAULT_MAX_EQUILIBRIA
+    store: str = "full"              # one of STORE_KINDS
 
     @property
     def engine(self) -> str:
@@ -150,6 +155,7 @@ class SweepSpec:
             "points_per_chunk": self.points_per_chunk,
             "max_equilibria": self.max_equilibria,
             "equilibria": EQUILIBRIA,
+            "store": self.store,
         }
 
     def fingerprint(self) -> str:
@@ -208,13 +214,17 @@ def from_mapping(data: dict, text: str = "", source: str = "sweep",
         fields, values, scales = _axes(data["axes"], where, max_points)
     else:
         design, fields, values, scales, size, seed = _sample(data["sample"], where, max_points)
+    store = settings.get("store", "full")
+    if store not in STORE_KINDS:
+        raise where.error(f"[sweep] store: '{store}' is not one of "
+                          f"{', '.join(repr(k) for k in STORE_KINDS)}")
     per_chunk = settings.get("points_per_chunk")
     if per_chunk is not None:
         per_chunk = where.integer(per_chunk, "[sweep] points_per_chunk", 1)
     return SweepSpec(text=text, source=source, n=n, work=work, base=base,
                      base_source=base_source, design=design, fields=fields, values=values,
                      scales=scales, size=size, seed=seed, max_points=max_points,
-                     points_per_chunk=per_chunk, max_equilibria=max_eq)
+                     points_per_chunk=per_chunk, max_equilibria=max_eq, store=store)
 
 
 class _Where:

@@ -230,7 +230,7 @@ def test_the_store_describes_itself_and_exports_to_netcdf(reference, tmp_path):
     _, ref = reference
     ds = xr.open_zarr(ref)
     for name in ds.variables:
-        if name != "chain":
+        if name not in ("chain", "regime"):  # text
             assert ds[name].attrs.get("long_name") and ds[name].attrs.get("units"), name
     assert ds["chain"].attrs["long_name"]
     assert ds["sigma1"].attrs["long_name"] == "period-1 scale of the map coefficients"
@@ -388,3 +388,38 @@ def test_a_store_with_a_damaged_chunk_is_not_plotted(capsys, copy, tmp_path):
     truncate(store / "status" / "1.0")
     code, _, err = run(capsys, "sweep-plot", store, "-o", tmp_path / "figures")
     assert code == 2 and "1 damaged chunk" in err and len(err.splitlines()) == 1, err
+
+
+def test_every_point_has_the_maps_regime_class_and_a_light_store_keeps_no_grid(reference,
+                                                                             tmp_path):
+    """`regime` is the class the map colours a point by (its certified
+    set's corners, or why it has none); `store = "equilibria"` keeps the
+    same values, bit for bit, without the grids."""
+    import xarray as xr
+    from tbsm.sweep import plot
+    spec, ref = reference
+    ds = xr.open_zarr(ref)
+    view = plot._View(ds)
+    regimes = ds["regime"].values.ravel()
+    for k, text in enumerate(regimes):
+        if view.no_finite[k]:
+            assert text == "no finite objective"
+        elif view.failed[k]:
+            assert text == "library failed"
+        else:
+            assert text == plan_mod.class_text(view.set_key(k)) and text.startswith("(")
+            assert text.count("(") == int(view.count[k])
+    assert {"no finite objective", "library failed"} <= set(regimes)
+
+    light_spec = spec.parent / "light.toml"  # beside its base record
+    light_spec.write_text(spec.read_text().replace("[sweep]\n", "[sweep]\nstore = \"equilibria\"\n"))
+    light = tmp_path / "light.zarr"
+    assert cli.main(["sweep", str(light_spec), "-o", str(light), "--workers", "0", "-q"]) == 0
+    lds = xr.open_zarr(light)
+    assert not set(plan_mod.GRIDS) & set(lds.variables)
+    for name in lds.data_vars:
+        a, b = lds[name].values, ds[name].values
+        assert a.dtype == b.dtype and a.tobytes() == b.tobytes() if a.dtype != object \
+            else list(a.ravel()) == list(b.ravel()), name
+    assert sum(map(len, store_files(light).values())) < sum(map(len, store_files(ref).values()))
+    assert cli.main(["sweep-check", str(light)]) == 0
