@@ -216,8 +216,25 @@ def small(args, folder):
           f"best {min(times):.2f} s of {args.reps}")
 
 
+def sensitivity(args, folder):
+    """The Sobol indices' 95% interval widths on the Ishigami function
+    (sin x1 + 7 sin^2 x2 + 0.1 x3^4 sin x1 on [-pi, pi]^3) against the base
+    sample's size: how many points an interval width takes."""
+    import numpy as np
+    from tbsm.sweep import sensitivity as sens
+    for base in ((1024,) if args.toy else (1024, 4096, 16384)):
+        x = -np.pi + 2 * np.pi * sens.saltelli_unit(base, 3, 1)
+        y = np.sin(x[:, 0]) + 7 * np.sin(x[:, 1]) ** 2 + 0.1 * x[:, 2] ** 4 * np.sin(x[:, 0])
+        ix = sens.indices(x, y, base, bootstrap=200)
+        first = np.diff(ix.first_interval).ravel()
+        total = np.diff(ix.total_interval).ravel()
+        print(f"sensitivity: N = {base:,} ({base * 5:,} points): interval widths, first order "
+              f"{' '.join(f'{w:.3f}' for w in first)}; total "
+              f"{' '.join(f'{w:.3f}' for w in total)}")
+
+
 def main():
-    which = ["overhead", "costs", "client", "create", "small"]
+    which = ["overhead", "costs", "client", "create", "small", "sensitivity"]
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("which", nargs="*", choices=[[], *which], default=[])
     parser.add_argument("--reps", type=int, default=3)

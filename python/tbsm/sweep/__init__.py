@@ -3,6 +3,7 @@ Dask, into Zarr.
 
     tbsm sweep SPEC.toml -o RESULTS.zarr [--scheduler ADDRESS] [--resume]
     tbsm sweep-check RESULTS.zarr
+    tbsm sweep-sensitivity RESULTS.zarr -o DIR    (a Saltelli design)
 
 From Python:
 

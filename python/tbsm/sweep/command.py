@@ -93,6 +93,24 @@ def register(subparsers) -> None:
     c.add_argument("store", metavar="RESULTS.zarr")
     c.set_defaults(run=cmd_check)
 
+    from .sensitivity import BOOTSTRAP, CONFIDENCE, OUTPUTS
+    v = subparsers.add_parser(
+        "sweep-sensitivity", help="Sobol indices of a Saltelli sweep (OpenTURNS)",
+        description="First-order and total Sobol indices, with bootstrap intervals, of what "
+                    "a complete Saltelli sweep ([sample] design = \"saltelli\") computed: "
+                    "which fields drive the equilibrium.  Prints a table; with -o, writes "
+                    "sensitivity.png (bars with intervals) and sensitivity.json (the indices, "
+                    "the design and the estimator).")
+    v.add_argument("store", metavar="RESULTS.zarr")
+    v.add_argument("--output", action="append", choices=list(OUTPUTS), metavar="VARIABLE",
+                   help=f"an output to analyse (repeatable; default all: {', '.join(OUTPUTS)})")
+    v.add_argument("-o", "--out", metavar="DIR", help="folder for sensitivity.png and .json")
+    v.add_argument("--bootstrap", type=int_arg_at_least(10), default=BOOTSTRAP, metavar="B",
+                   help=f"bootstrap resamples for the intervals (default {BOOTSTRAP})")
+    v.add_argument("--confidence", type=float, default=CONFIDENCE, metavar="LEVEL",
+                   help=f"the intervals' confidence level (default {CONFIDENCE})")
+    v.set_defaults(run=cmd_sensitivity)
+
 
 def slurm_options(args):
     """The SLURM settings of the command line, or None without --slurm."""
@@ -282,4 +300,43 @@ def cmd_check(args) -> int:
               f"computed yet; `tbsm sweep SPEC -o STORE --resume` completes it")
         return EXIT_INCOMPLETE
     print("no damage; complete")
+    return 0
+
+
+def cmd_sensitivity(args) -> int:
+    import json
+    from . import sensitivity, store as store_mod
+    prog = "tbsm sweep-sensitivity"
+    attrs, _ = _checked_store(prog, args.store)
+    if attrs.get("design") != "saltelli":
+        raise UsageError(f"{prog}: the store's design is {attrs.get('design')!r}; Sobol indices "
+                         f"need a Saltelli design ([sample] design = \"saltelli\")")
+    if not 0 < args.confidence < 1:
+        raise UsageError(f"{prog}: --confidence must lie in (0, 1), not {args.confidence}")
+    check = store_mod.verify(args.store)[1]
+    if check.verdict != "complete":
+        raise UsageError(f"{prog}: '{store_mod.real_path(args.store)}' is {check.verdict} "
+                         f"(tbsm sweep-check says more; --resume completes it): the estimator "
+                         f"needs every point")
+    if args.out is not None and (not args.out or (os.path.exists(args.out)
+                                                  and not os.path.isdir(args.out))):
+        raise UsageError(f"{prog}: '{args.out}' is not a folder")
+    import xarray as xr
+    path = store_mod.real_path(args.store)
+    report = sensitivity.analyse(xr.open_zarr(path), args.output, args.bootstrap,
+                                 args.confidence)
+    print(sensitivity.table(report))
+    if args.out:
+        from .._files import atomic_write_text, make_folders
+        make_folders(args.out)
+        data = sensitivity.as_json(report, path)
+        atomic_write_text(os.path.join(args.out, "sensitivity.json"),
+                          json.dumps(data, indent=1) + "\n")
+        title = (f"Sobol indices of {os.path.basename(attrs.get('sweep_source', 'sweep'))}: "
+                 f"Saltelli design of {report['design']['points']} points over "
+                 f"{', '.join(report['fields'])}\n(base {attrs.get('base_source', '')}; "
+                 f"made by tbsm sweep-sensitivity)")
+        sensitivity.figure(report, os.path.join(args.out, "sensitivity.png"), title)
+        for name in ("sensitivity.png", "sensitivity.json"):
+            print(f"wrote {os.path.join(args.out, name)}")
     return 0

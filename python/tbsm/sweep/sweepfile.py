@@ -34,7 +34,7 @@ DEFAULT_MAX_EQUILIBRIA = 8
 # certified equilibria of the continuous game (tbsm.equilibria).  Stores of
 # earlier versions, which kept the grid game's, lack it and are not resumed.
 EQUILIBRIA = "certified"
-DESIGNS = ("sobol", "latin", "random")
+DESIGNS = ("sobol", "latin", "random", "saltelli")
 
 # Sweep files are small; reading stops here, so a wrong path (a device, an
 # endless pipe) fails at once.
@@ -352,8 +352,7 @@ def _sample(table, where, max_points):
                           f"not {design!r}")
     if "size" not in table:
         raise where.error("[sample] missing 'size', the number of points")
-    size = where.integer(table["size"], "[sample] size", 1)
-    _too_many(size, max_points, where)
+    size = where.integer(table["size"], "[sample] size", 2 if design == "saltelli" else 1)
     seed = where.integer(table.get("seed", 0), "[sample] seed", 0)
     ranges = []
     for name, spec in table.items():
@@ -379,6 +378,10 @@ def _sample(table, where, max_points):
         ranges.append((name, low, high, _scale(spec, label, where, low, high)))
     if not ranges:
         raise where.error("[sample] gives no field range: add e.g. rho = {low = 0.1, high = 0.9}")
+    if design == "saltelli":
+        # `size` is the base sample's: the design has size * (fields + 2) points.
+        size *= len(ranges) + 2
+    _too_many(size, max_points, where)
     unit = unit_sample(design, size, len(ranges), seed)
     columns = []
     for column, (_, low, high, scale) in zip(unit.T, ranges):
@@ -394,7 +397,11 @@ def _sample(table, where, max_points):
 def unit_sample(design: str, size: int, dims: int, seed: int) -> np.ndarray:
     """size x dims points in the unit cube: scrambled Sobol, Latin hypercube
     or independent uniforms, all from SciPy's qmc module or NumPy's
-    generator seeded with `seed`."""
+    generator seeded with `seed`; or a Saltelli design of size / (dims + 2)
+    base points (`tbsm.sweep.sensitivity.saltelli_unit`)."""
+    if design == "saltelli":
+        from .sensitivity import saltelli_unit
+        return saltelli_unit(size // (dims + 2), dims, seed)
     if design == "random":
         return np.random.default_rng(seed).random((size, dims))
     from scipy.stats import qmc
