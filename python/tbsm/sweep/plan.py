@@ -48,11 +48,20 @@ def point_seconds(n: int, work: dict) -> float:
     return SECONDS_PER_POINT[key] + n * n * SECONDS_PER_CELL[key]
 
 
+# Beyond this many tasks, tasks grow with the design instead: the client
+# and the scheduler each spend about 2 ms on a task whatever its size, and
+# every chunk is a file per variable.  A design of a million points has at
+# most this many chunks (under 50,000 files), in tasks of 500 points.
+MAX_TASKS = 2000
+
+
 def task_points(n: int, work: dict, npoints: int) -> int:
-    """Points per task: about TASK_SECONDS each, at least MIN_CHUNKS tasks."""
+    """Points per task: about TASK_SECONDS each, at least MIN_CHUNKS tasks,
+    and at most about MAX_TASKS of them."""
     by_cost = max(1, round(TASK_SECONDS / point_seconds(n, work)))
+    by_count = -(-npoints // MAX_TASKS)
     by_balance = -(-npoints // MIN_CHUNKS)
-    return max(1, min(by_cost, by_balance))
+    return max(1, min(max(by_cost, by_count), by_balance))
 
 
 def even_part(size: int, most: int) -> int:

@@ -462,7 +462,9 @@ def _compute(client, plan, store, path, library, bar, signals, task=run_task):
     queue = store.pending_chunks()
     queue.reverse()  # pop() takes them in C order
     running = {}
-    finished = as_completed(with_results=True, raise_errors=False)
+    # Results are fetched a batch at a time (`_results`): one round trip to
+    # the workers for every batch, not one for every task.
+    finished = as_completed()
     prefix = f"tbsm-sweep-{store.attrs['fingerprint'][:16]}"
     computed = 0
     fault = None
@@ -473,7 +475,12 @@ def _compute(client, plan, store, path, library, bar, signals, task=run_task):
         nonlocal window, refreshed
         now = time.monotonic()
         if now - refreshed > 2.0:  # workers may join or leave a running cluster
-            window, refreshed = 3 * _threads(client) + 2, now
+            window, refreshed = 4 * _threads(client) + 2, now
+        # Each submission costs the client about a millisecond whatever its
+        # size: the queue is topped up once a third of the window is free,
+        # not after every result.
+        if len(running) > window - max(1, window // 3):
+            return
         batch = [queue.pop() for _ in range(min(len(queue), window - len(running)))]
         if not batch:
             return
@@ -511,7 +518,7 @@ def _compute(client, plan, store, path, library, bar, signals, task=run_task):
     try:
         refill()
         while not (fault or signals or finished.is_empty()):
-            batch = finished.next_batch(block=False)
+            batch = _results(client, finished.next_batch(block=False))
             if not batch:
                 if client.status != "running":
                     raise ConnectionError(f"the client is {client.status}")
@@ -544,13 +551,31 @@ def _compute(client, plan, store, path, library, bar, signals, task=run_task):
     return state, computed, time.perf_counter() - t0, fault, signum
 
 
+def _results(client, futures) -> list:
+    """(future, result) for each future that has ended: its result if it
+    finished (all of them gathered in one call), (type, exception,
+    traceback) if it raised, None if it was cancelled."""
+    done = [f for f in futures if f.status == "finished"]
+    results = dict(zip(done, client.gather(done))) if done else {}
+    out = []
+    for f in futures:
+        if f in results:
+            out.append((f, results[f]))
+        elif f.status == "error":
+            exc = f.exception()
+            out.append((f, (type(exc), exc, None)))
+        else:
+            out.append((f, None))
+    return out
+
+
 def _drain(client, running, finished, accept):
     """Cancels what is still computing and records every chunk that is
     complete: those already received and those finished on a worker."""
     complete = [f for f in running if f.status == "finished"]
     with contextlib.suppress(Exception):  # a cluster going down cancels by itself
         client.cancel([f for f in running if f.status != "finished"])
-    for future, result in finished.next_batch(block=False):
+    for future, result in _results(client, finished.next_batch(block=False)):
         if future in running:
             accept(future, result)
     for future in complete:

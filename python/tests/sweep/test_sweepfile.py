@@ -352,9 +352,13 @@ def test_the_guides_task_sizes_are_the_cost_models():
     quoted = re.search(r"at n = 21 that is (\d+) points with the closed form and the fast "
                        r"search, at n = 5 (\d+) points", text)
     work = {"engine": "closed-form", "search": "fast"}
-    assert plan.task_points(21, work, 10**6) == int(quoted[1]) == 76
-    assert plan.task_points(5, work, 10**6) == int(quoted[2]) == 177
+    assert plan.task_points(21, work, 10**5) == int(quoted[1]) == 76
+    assert plan.task_points(5, work, 10**5) == int(quoted[2]) == 177
     assert plan.task_points(21, work, 31) == 8  # at least four tasks
+    grown = re.search(r"a design of 10\^6 points runs in ([\d,]+) tasks of (\d+) points", text)
+    assert plan.task_points(21, work, 10**6) == plan.task_points(5, work, 10**6) \
+        == int(grown[2]) == 500
+    assert int(grown[1].replace(",", "")) == plan.MAX_TASKS
 
 
 def test_the_slurm_dry_run_prints_the_job_script_and_writes_nothing(tmp_path, capsys,
