@@ -245,8 +245,8 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
     process and a larger one on a local cluster of one worker per core.
     client_writes: the client writes every chunk (for workers that cannot
     reach the store's folder).  slurm: a `tbsm.sweep.slurm.SlurmOptions`,
-    to run the workers as SLURM jobs (`workers` of them).  progress: show a bar (default: when stderr
-    is a terminal and not quiet).  Raises SweepSpecError or SweepStoreError
+    to run the workers as SLURM jobs (`workers` of them).  progress: False hides the bar (shown by
+    default when stderr is a terminal and not quiet).  Raises SweepSpecError or SweepStoreError
     before anything starts, SweepClusterError when the cluster cannot be
     had (nothing written).
 
@@ -434,16 +434,14 @@ def _check_workers(client, library):
 
 
 def _progress_bar(total, initial, quiet, progress):
-    show = (not quiet and sys.stderr.isatty()) if progress is None else progress
-    if not show:
+    """The command line's progress bar (on a terminal, not quiet), counting
+    points and failures; none with progress=False."""
+    if progress is False:
         return None
-    try:
-        from tqdm import tqdm
-    except ImportError:
-        return None
-    bar = tqdm(total=total, initial=initial, file=sys.stderr, unit="point", desc="sweep",
-               dynamic_ncols=True, smoothing=0.1)
-    bar.set_postfix(failed=0)
+    from ..cli import progress_bar
+    bar = progress_bar(total, quiet, "point", "sweep", initial=initial, smoothing=0.1)
+    if bar is not None:
+        bar.set_postfix(failed=0)
     return bar
 
 
