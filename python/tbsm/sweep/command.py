@@ -304,7 +304,7 @@ def cmd_check(args) -> int:
 
 
 def cmd_sensitivity(args) -> int:
-    import json
+    from .._json import dumps
     from . import sensitivity, store as store_mod
     prog = "tbsm sweep-sensitivity"
     attrs, _ = _checked_store(prog, args.store)
@@ -331,7 +331,7 @@ def cmd_sensitivity(args) -> int:
         make_folders(args.out)
         data = sensitivity.as_json(report, path)
         atomic_write_text(os.path.join(args.out, "sensitivity.json"),
-                          json.dumps(data, indent=1) + "\n")
+                          dumps(data, indent=1) + "\n")
         title = (f"Sobol indices of {os.path.basename(attrs.get('sweep_source', 'sweep'))}: "
                  f"Saltelli design of {report['design']['points']} points over "
                  f"{', '.join(report['fields'])}\n(base {attrs.get('base_source', '')}; "
