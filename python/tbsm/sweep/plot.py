@@ -86,16 +86,18 @@ def plot_store(store, outdir) -> list[str]:
     (created if needed; each file replaced in one step).  Returns the paths."""
     import xarray as xr
     ds = xr.open_zarr(os.fspath(store))
-    view = _View(ds)
     outdir = os.path.abspath(os.fspath(outdir))
-    if view.is_product and len(view.fields) == 1:
-        figures = [(statics_figure(view), STATICS_PNG)]
-    elif view.is_product and len(view.fields) == 2:
-        figures = [(map_figure(view), MAP_PNG)]
-    elif view.is_product:
-        figures = [(facets_figure(ds), FACETS_PNG)]
+    axes = len(json.loads(ds.attrs["identity"])["fields"])
+    if ds.attrs["design"] == "product" and axes >= 3:
+        figures = [(facets_figure(ds), FACETS_PNG)]  # never the whole store in memory
     else:
-        figures = [(scatter_figure(view), SCATTER_PNG)]
+        view = _View(ds)
+        if view.is_product and axes == 1:
+            figures = [(statics_figure(view), STATICS_PNG)]
+        elif view.is_product:
+            figures = [(map_figure(view), MAP_PNG)]
+        else:
+            figures = [(scatter_figure(view), SCATTER_PNG)]
     try:
         os.makedirs(outdir, exist_ok=True)
         for fig, name in figures:
@@ -470,10 +472,13 @@ def facets_figure(ds):
     fields, shape = identity["fields"], tuple(identity["shape"])
     fx, fy, others = fields[0], fields[1], fields[2:]
     slices = facet_slices(shape)
-    regimes = []
-    for index in slices:
-        part = ds["regime"].isel(dict(zip(others, index)))
-        regimes.append(np.asarray(part.transpose(fx, fy).values, dtype=object))
+    # One pass over the stored chunks for every slice: the values of each
+    # further axis that some slice takes, read together.
+    taken = [sorted({index[d] for index in slices}) for d in range(len(others))]
+    block = ds["regime"].isel(dict(zip(others, taken))).transpose(fx, fy, *others)
+    block = np.asarray(block.values, dtype=object)
+    regimes = [block[(slice(None), slice(None), *(t.index(i) for t, i in zip(taken, index)))]
+               for index in slices]
     texts = sorted({str(t) for r in regimes for t in r.ravel() if t is not None})
     sets = sorted((t for t in texts if t.startswith("(")), key=_key_of)  # as the map sorts
     specials = [t for t in texts if not t.startswith("(")]
