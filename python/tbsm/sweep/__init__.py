@@ -20,9 +20,11 @@ sweep runs; xarray and Matplotlib only for the figures.
 from .command import register
 from .plan import Plan
 from .runner import SweepClusterError, SweepResult, run
+from .slurm import SlurmOptions
 from .sweepfile import SweepSpec, SweepSpecError, from_mapping
 from .sweepfile import load as load_spec
 from .store import SweepStoreError
 
 __all__ = ["register", "run", "Plan", "load_spec", "from_mapping", "SweepSpec", "SweepResult",
+           "SlurmOptions",
            "SweepSpecError", "SweepStoreError", "SweepClusterError"]

@@ -104,6 +104,9 @@ def register(subparsers) -> None:
     v.add_argument("store", metavar="RESULTS.zarr")
     v.add_argument("--output", action="append", choices=list(OUTPUTS), metavar="VARIABLE",
                    help=f"an output to analyse (repeatable; default all: {', '.join(OUTPUTS)})")
+    v.add_argument("--equilibrium", choices=("first", "last"), default="first",
+                   help="at each point, the equilibrium of lowest p_A (first, the default) or "
+                        "of highest p_A (last) for pa, pb, omega_a, omega_b")
     v.add_argument("-o", "--out", metavar="DIR", help="folder for sensitivity.png and .json")
     v.add_argument("--bootstrap", type=int_arg_at_least(10), default=BOOTSTRAP, metavar="B",
                    help=f"bootstrap resamples for the intervals (default {BOOTSTRAP})")
@@ -324,7 +327,7 @@ def cmd_sensitivity(args) -> int:
     import xarray as xr
     path = store_mod.real_path(args.store)
     report = sensitivity.analyse(xr.open_zarr(path), args.output, args.bootstrap,
-                                 args.confidence)
+                                 args.confidence, args.equilibrium)
     print(sensitivity.table(report))
     if args.out:
         from .._files import atomic_write_text, make_folders

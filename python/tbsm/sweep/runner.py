@@ -1,4 +1,11 @@
-"""Running a sweep: in this process for a small one, else on a Dask cluster.
+"""Running a sweep: in this process for a small one, else on a Dask cluster
+(an embedded local one, a running scheduler, or SLURM worker jobs with the
+scheduler here: `tbsm.sweep.slurm`).
+
+The run opens its store in one call (`tbsm.sweep.store.open_store`: the
+checks, the lock, nothing written yet), reaches or starts its cluster,
+then has the store created or resumed (`SweepStore.begin`), records the
+chunks, and ends the writing (`SweepStore.finish`).
 
 The client submits one task per chunk of the plan, a bounded number at a
 time.  Where the workers see the store's folder (always for the local

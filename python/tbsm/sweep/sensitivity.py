@@ -76,27 +76,35 @@ def indices(inputs: np.ndarray, output: np.ndarray, base: int, bootstrap: int = 
                    interval(algorithm.getTotalOrderIndicesInterval()))
 
 
-def _first(ds, name):
-    return np.asarray(ds[name].isel(eq=0).values, dtype=float)
+def _chosen(ds, name, which):
+    """Variable `name` at each point's first (lowest p_A) or last (highest
+    p_A, among those the store keeps) equilibrium; NaN where there is none."""
+    values = np.asarray(ds[name].values, dtype=float)
+    if which == "first":
+        return values[..., 0]
+    count = np.asarray(ds["n_equilibria"].values, dtype=float)
+    slot = np.clip(np.nan_to_num(count, nan=1.0), 1, values.shape[-1]).astype(int) - 1
+    return np.take_along_axis(values, slot[..., None], axis=-1)[..., 0]
 
 
-def _regime(ds):
+def _regime(ds, which):
     text = np.asarray(ds["regime"].values, dtype=object)
     classes, counts = np.unique(text.astype(str), return_counts=True)
     modal = classes[np.argmax(counts)]
     return (text == modal).astype(float), f"regime is {modal}"
 
 
-# name -> (what it is, its values at every point of a store)
+# name -> (what it is, its values at every point of a store, given which
+# equilibrium: "first" or "last")
 OUTPUTS = {
     "n_equilibria": ("number of certified equilibria",
-                     lambda ds: (np.asarray(ds["n_equilibria"].values, dtype=float), None)),
-    "pa": ("p_A of the first equilibrium", lambda ds: (_first(ds, "equilibrium_pa"), None)),
-    "pb": ("p_B of the first equilibrium", lambda ds: (_first(ds, "equilibrium_pb"), None)),
-    "omega_a": ("bank A's objective at the first equilibrium",
-                lambda ds: (_first(ds, "equilibrium_omega_a"), None)),
-    "omega_b": ("bank B's objective at the first equilibrium",
-                lambda ds: (_first(ds, "equilibrium_omega_b"), None)),
+                     lambda ds, w: (np.asarray(ds["n_equilibria"].values, dtype=float), None)),
+    "pa": ("p_A of the {} equilibrium", lambda ds, w: (_chosen(ds, "equilibrium_pa", w), None)),
+    "pb": ("p_B of the {} equilibrium", lambda ds, w: (_chosen(ds, "equilibrium_pb", w), None)),
+    "omega_a": ("bank A's objective at the {} equilibrium",
+                lambda ds, w: (_chosen(ds, "equilibrium_omega_a", w), None)),
+    "omega_b": ("bank B's objective at the {} equilibrium",
+                lambda ds, w: (_chosen(ds, "equilibrium_omega_b", w), None)),
     "regime": ("indicator of the most frequent regime", _regime),
 }
 
@@ -110,9 +118,10 @@ class Result:
     skipped: str | None = None
 
 
-def analyse(ds, outputs=None, bootstrap=BOOTSTRAP, confidence=CONFIDENCE) -> dict:
+def analyse(ds, outputs=None, bootstrap=BOOTSTRAP, confidence=CONFIDENCE,
+            equilibrium="first") -> dict:
     """Indices of each output of a complete Saltelli store (an xarray
-    Dataset).  Returns {"fields", "base", "results": [Result], "design",
+    Dataset), at each point's first (lowest p_A) or last equilibrium.  Returns {"fields", "base", "results": [Result], "design",
     "estimator"}; raises ValueError for a store of another design."""
     import json
     if ds.attrs.get("design") != "saltelli":
@@ -124,8 +133,8 @@ def analyse(ds, outputs=None, bootstrap=BOOTSTRAP, confidence=CONFIDENCE) -> dic
     results = []
     for name in outputs or OUTPUTS:
         description, values = OUTPUTS[name]
-        y, label = values(ds)
-        result = Result(name, label or description)
+        y, label = values(ds, equilibrium)
+        result = Result(name, label or description.format(equilibrium))
         missing = int((~np.isfinite(y)).sum())
         if missing:
             result.skipped = f"missing at {missing} of {y.size} points (no equilibrium there)"
@@ -138,6 +147,7 @@ def analyse(ds, outputs=None, bootstrap=BOOTSTRAP, confidence=CONFIDENCE) -> dic
     return {"fields": fields, "base": base, "results": results,
             "design": {"kind": "saltelli", "base_size": base, "points": int(inputs.shape[0]),
                        "seed": ds.attrs.get("seed"), "fields": fields},
+            "equilibrium": equilibrium,
             "estimator": {"name": ESTIMATOR, "openturns": ot.__version__,
                           "bootstrap": int(bootstrap), "confidence": float(confidence)}}
 
@@ -168,7 +178,7 @@ def table(report) -> str:
 def as_json(report, store: str) -> dict:
     """The report as JSON data, with the store, design and estimator."""
     out = {"store": store, "design": report["design"], "estimator": report["estimator"],
-           "outputs": {}}
+           "equilibrium": report["equilibrium"], "outputs": {}}
     for r in report["results"]:
         entry = {"description": r.description}
         if r.indices is None:

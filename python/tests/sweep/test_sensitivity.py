@@ -96,6 +96,19 @@ def test_sweep_sensitivity_prints_and_records_the_indices(tmp_path, capsys):
         lo, hi = entry["rho"]["total_interval"]
         assert lo <= entry["rho"]["total"] <= hi
     assert (out / "sensitivity.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert data["equilibrium"] == "first"
+
+
+def test_the_chosen_equilibrium_is_the_first_or_the_last_a_point_has():
+    """Slots past a point's equilibria are NaN; "last" takes its own last."""
+    import xarray as xr
+    pa = np.array([[0.1, 0.5, np.nan], [0.2, np.nan, np.nan], [np.nan, np.nan, np.nan]])
+    ds = xr.Dataset({"equilibrium_pa": (("point", "eq"), pa),
+                     "n_equilibria": ("point", np.array([2.0, 1.0, 0.0]))})
+    first = sensitivity._chosen(ds, "equilibrium_pa", "first")
+    last = sensitivity._chosen(ds, "equilibrium_pa", "last")
+    assert first[:2].tolist() == [0.1, 0.2] and last[:2].tolist() == [0.5, 0.2]
+    assert np.isnan(first[2]) and np.isnan(last[2])
 
 
 def test_sweep_sensitivity_refuses_other_designs_and_incomplete_stores(tmp_path, capsys):
