@@ -183,20 +183,23 @@ class Staging:
 
 
 def remove_abandoned(parent: str, prefix: str,
-                     finish: Callable[[str], None] | None = None) -> None:
+                     finish: Callable[[str], None] | None = None,
+                     owned: Callable[[str], bool] | None = None) -> None:
     """Removes the staging folders named `prefix`... in `parent` whose runs have died.
 
     A folder is abandoned when no process holds its lock.  `finish`, when
     given, is called with each abandoned folder (locked) before it goes,
-    to complete what the dead run began.
+    to complete what the dead run began.  `owned`, when given, says whether
+    a folder of that name is one a run made (what it holds tells), so that
+    a user's folder that happens to have such a name stays.
     """
     with locked(parent):
         for entry in os.scandir(parent):
             if not (entry.name.startswith(prefix) and entry.is_dir(follow_symlinks=False)):
                 continue
             with locked(entry.path, blocking=False) as mine:
-                if not mine:
-                    continue  # a live run's
+                if not mine or (owned is not None and not owned(entry.path)):
+                    continue  # a live run's, or not a run's at all
                 if finish is not None:
                     finish(entry.path)
                 shutil.rmtree(entry.path, ignore_errors=True)

@@ -497,7 +497,7 @@ def create(path, plan: Plan, replace: bool = False) -> "SweepStore":
     path = real_path(path)
     parent, name = os.path.split(path)
     prefix = f".{name}.tbsm-"  # staging folders of this store's creators
-    remove_abandoned(parent, prefix)
+    remove_abandoned(parent, prefix, owned=_staged)
     staging = Staging(parent, prefix + "new-")
     try:
         lay_out(staging.path, plan)
@@ -528,6 +528,14 @@ def create(path, plan: Plan, replace: bool = False) -> "SweepStore":
     store.lock_fd = fd
     store._open()
     return store
+
+
+def _staged(folder) -> bool:
+    """Whether a folder named like a staging folder is one a sweep made:
+    empty, or holding the sweep's TMP folder (the first thing its layout
+    writes) or an old store moved aside (`store`)."""
+    names = set(os.listdir(folder))
+    return not names or TMP in names or names == {"store"}
 
 
 def _replace(path, new, prefix):

@@ -423,3 +423,19 @@ def test_every_point_has_the_maps_regime_class_and_a_light_store_keeps_no_grid(r
             else list(a.ravel()) == list(b.ravel()), name
     assert sum(map(len, store_files(light).values())) < sum(map(len, store_files(ref).values()))
     assert cli.main(["sweep-check", str(light)]) == 0
+
+
+def test_a_users_folder_named_like_a_staging_folder_stays(capsys, reference, tmp_path):
+    """Creating a store removes the staging folders its killed creators
+    left beside it, and nothing else of that name."""
+    spec, ref = reference
+    theirs = tmp_path / ".new.zarr.tbsm-new-mine"       # a user's, named like ours
+    theirs.mkdir()
+    (theirs / "notes.txt").write_text("mine")
+    dead = tmp_path / ".new.zarr.tbsm-new-dead"         # a killed creator's
+    (dead / store_mod.TMP).mkdir(parents=True)
+    code, _, err = run(capsys, "sweep", spec, "-o", tmp_path / "new.zarr", "--workers", "0",
+                       "-q")
+    assert code == 0, err
+    assert (theirs / "notes.txt").read_text() == "mine" and not dead.exists()
+    assert_same_store(tmp_path / "new.zarr", ref)
