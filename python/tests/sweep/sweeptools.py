@@ -97,7 +97,7 @@ def done_points(store):
     if attrs is None:
         return 0
     layout = store_mod.Expected.from_attrs(attrs)
-    return sum(math.prod(min(c, s - i * c) for i, c, s in zip(index, layout.chunks, layout.shape))
+    return sum(math.prod(s.stop - s.start for s in layout.chunk_slices(index))
                for index in store_mod.read_record(store))
 
 
