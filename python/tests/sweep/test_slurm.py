@@ -3,12 +3,14 @@ stage starts (scripts/test.d/49-slurm.sh: munged, slurmctld and slurmd in a
 network namespace of their own, where the loopback is the only interface).
 Skipped elsewhere.  A worker job cancelled mid-run costs only its tasks;
 a client killed, then resumed under SLURM, gives the store of an
-uninterrupted local run bit for bit; the client cancels its jobs by id."""
+uninterrupted local run bit for bit; the client cancels its jobs by id; the
+client's own job, requeued, continues the store with --resume."""
 import json
 import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -31,6 +33,8 @@ price_slope = [0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25]
 rho = [0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6]
 """
 POINTS = 96
+# How long after a requeue the test lets the client's job start again.
+REQUEUE_SECONDS = 12
 SLURM = ["--slurm", "--slurm-host", "127.0.0.1", "--slurm-memory", "1G",
          "--slurm-time", "0:10:00"]
 
@@ -126,3 +130,54 @@ def test_sigterm_of_the_client_cancels_its_jobs(reference, procs):
     check = subprocess.run([sys.executable, "-m", "tbsm", "sweep-check", str(out)],
                            capture_output=True, text=True, timeout=120, env=env())
     assert check.returncode == 3, check.stdout + check.stderr
+
+
+def test_a_requeued_client_job_continues_with_resume(reference, tmp_path):
+    """The client itself as a batch job (`--resume --slurm`, --requeue):
+    requeued mid-run, it is stopped with SIGTERM (cancelling its worker
+    jobs) and started again, and the second start completes the store."""
+    folder, spec, ref = reference
+    out = folder / "requeued.zarr"
+    script = "\n".join([
+        "#!/bin/bash",
+        "#SBATCH --job-name=client-of-a-sweep --requeue --cpus-per-task=1 --mem=1G",
+        f"#SBATCH --output={tmp_path}/client-%j.out --open-mode=append",
+        "echo start",
+        " ".join([sys.executable, "-m", "tbsm", "sweep", str(spec), "-o", str(out), "--resume",
+                  *SLURM, "--workers", "2", "-q"]),
+        "echo exit $?"]) + "\n"
+    job = subprocess.run(["sbatch", "--parsable"], input=script, text=True, capture_output=True,
+                         check=True, timeout=30, env=env()).stdout.strip().split(";")[0]
+    try:
+        wait_until(lambda: done_points(out) >= 10, 120, "ten points done")
+        assert done_points(out) < POINTS
+        subprocess.run(["scontrol", "requeue", job], check=True, timeout=30)
+        # A requeued job waits out a begin time of its own first (a couple of
+        # minutes); slurmd refuses to start it again while it remembers the
+        # killed instance: the test lets it start some seconds after.
+        wait_until(lambda: any(j[0] == job and j[2] == "PENDING" for j in jobs()), 60,
+                   "the client job requeued")
+        time.sleep(REQUEUE_SECONDS)
+        subprocess.run(["scontrol", "update", f"JobId={job}", "StartTime=now"], check=True,
+                       timeout=30)
+        states = []
+
+        def ended():
+            state = subprocess.run(["scontrol", "show", "job", job], capture_output=True,
+                                   text=True, timeout=30).stdout
+            found = [w for w in state.split()
+                     if w.startswith(("JobState=", "Restarts=", "Reason=", "ExitCode="))]
+            if not states or states[-1] != found:
+                states.append(found)
+            return "JobState=COMPLETED" in found or "JobState=FAILED" in found
+        wait_until(ended, 240, "the client job to end")
+    finally:
+        subprocess.run(["scancel", job], timeout=30)
+    text = (tmp_path / f"client-{job}.out").read_text()
+    with open(os.path.join(os.path.dirname(os.environ["SLURM_CONF"]), "slurmd.log")) as f:
+        slurmd = f.read()[-3000:]  # shown if the job did not run twice
+    assert text.count("start") == 2 and text.strip().endswith("exit 0"), (text, states, slurmd)
+    assert_same_store(out, ref)
+    runs = [json.loads(line) for line in (out / store_mod.RUNS).read_text().splitlines()]
+    assert [r["action"] for r in runs] == ["create", "resume"]
+    wait_until(lambda: not sweep_jobs(), 60, "the worker jobs gone")
