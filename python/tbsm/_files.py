@@ -1,5 +1,6 @@
 """The package's one home for file-system concerns: locks, the umask,
-staging, atomic writes.
+staging, atomic writes (each ends in `commit_file`: flushed, renamed, the
+rename flushed).
 
 Every output of the package (a grid's folder, a sweep store, a figure, a
 parameter file) comes into being the same way: it is laid out in a
@@ -71,6 +72,17 @@ def fsync_path(path: str) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+def commit_file(tmp: str, path: str) -> None:
+    """The one last step of every atomic write: `tmp`, written completely,
+    gets the mode a new file would have, is flushed to the disk, renamed to
+    `path` and the rename flushed with the folder, so that after a crash
+    `path` holds its old content or all of the new, never a part."""
+    os.chmod(tmp, file_mode())
+    fsync_path(tmp)
+    os.replace(tmp, path)
+    fsync_path(os.path.dirname(os.path.abspath(path)))
 
 
 # --------------------------------------------------------------------------
@@ -298,9 +310,7 @@ def replace_file(path: str | os.PathLike, write: Callable[[str], None]) -> None:
     try:
         tmp = os.path.join(staging.path, os.path.basename(path))
         write(tmp)
-        os.chmod(tmp, file_mode())
-        fsync_path(tmp)
-        os.replace(tmp, path)
+        commit_file(tmp, path)
     except OSError as e:
         if isinstance(e, FileError):
             raise
@@ -316,9 +326,10 @@ def write_atomic(path: str | os.PathLike, data: bytes, *, tmp_dir: str | None = 
 
     The bytes go to a new file of a unique name (O_EXCL: never a file that
     exists) in `tmp_dir`, a folder of the caller's own on the same file
-    system (default: `path`'s folder), are flushed to the disk with `fsync`,
-    and the file is renamed to `path`.  On any failure the temporary file
-    is removed and `path` keeps its old content.
+    system (default: `path`'s folder); with `fsync` the file ends in
+    `commit_file` (flushed, renamed, the rename flushed), without it in a
+    bare rename (for files whose loss a checksum finds).  On any failure
+    the temporary file is removed and `path` keeps its old content.
     """
     path = os.fspath(path)
     folder = tmp_dir if tmp_dir is not None else os.path.dirname(os.path.abspath(path))
@@ -328,10 +339,10 @@ def write_atomic(path: str | os.PathLike, data: bytes, *, tmp_dir: str | None = 
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
-            if fsync:
-                f.flush()
-                os.fsync(f.fileno())
-        os.replace(tmp, path)
+        if fsync:
+            commit_file(tmp, path)
+        else:
+            os.replace(tmp, path)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
