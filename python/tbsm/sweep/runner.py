@@ -137,7 +137,7 @@ def check_workers(workers, remote: bool) -> None:
 # --------------------------------------------------------------------------
 # How often the client looks for results, and for a signal to act on,
 # while none has arrived.
-POLL_SECONDS = 0.025
+POLL_SECONDS = 0.1
 # What Dask raises when the scheduler goes away (besides OSError and
 # TimeoutError): the sweep stops in one line, and the store stays resumable.
 LOST = ("CancelledError", "CommClosedError", "FutureCancelledError")
