@@ -216,8 +216,47 @@ def small(args, folder):
           f"best {min(times):.2f} s of {args.reps}")
 
 
+def sensitivity(args, folder):
+    """The Sobol indices' 95% interval widths on the Ishigami function
+    (sin x1 + 7 sin^2 x2 + 0.1 x3^4 sin x1 on [-pi, pi]^3) against the base
+    sample's size: how many points an interval width takes."""
+    import numpy as np
+    from tbsm.sweep import sensitivity as sens
+    for base in ((1024,) if args.toy else (1024, 4096, 16384)):
+        x = -np.pi + 2 * np.pi * sens.saltelli_unit(base, 3, 1)
+        y = np.sin(x[:, 0]) + 7 * np.sin(x[:, 1]) ** 2 + 0.1 * x[:, 2] ** 4 * np.sin(x[:, 0])
+        ix = sens.indices(x, y, base, bootstrap=200)
+        first = np.diff(ix.first_interval).ravel()
+        total = np.diff(ix.total_interval).ravel()
+        print(f"sensitivity: N = {base:,} ({base * 5:,} points): interval widths, first order "
+              f"{' '.join(f'{w:.3f}' for w in first)}; total "
+              f"{' '.join(f'{w:.3f}' for w in total)}")
+
+
+def tasks(args, folder):
+    """The client's CPU for each task of a real sweep: the same design (n =
+    5, a store without grids) in tasks of 500 and of 50 points on a local
+    cluster, side by side; the difference over the difference in tasks.
+    Both runs take about the same time, so what the client spends a second
+    (heartbeats, polling) cancels out."""
+    side = 20 if args.toy else 100
+    cpu = {}
+    for per in (500, 50):
+        spec, _ = product_spec(5, side, 10 * side,
+                               f"store = \"equilibria\"\npoints_per_chunk = {per}\n")
+        start = time.process_time()
+        result = runner.run(spec, os.path.join(folder, f"tasks{per}.zarr"),
+                            workers=min(8, args.workers), quiet=True, progress=False)
+        cpu[per] = (time.process_time() - start, plan_mod.Plan.from_spec(spec).ntasks,
+                    result.compute_seconds)
+    (c1, t1, s1), (c2, t2, s2) = cpu[500], cpu[50]
+    print(f"tasks: {spec.npoints:,} points in {t1} and {t2} tasks: client CPU {c1:.2f} s and "
+          f"{c2:.2f} s (computing {s1:.1f} s and {s2:.1f} s): {1e3 * (c2 - c1) / (t2 - t1):.2f} "
+          f"ms a task")
+
+
 def main():
-    which = ["overhead", "costs", "client", "create", "small"]
+    which = ["overhead", "costs", "client", "create", "small", "sensitivity", "tasks"]
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("which", nargs="*", choices=[[], *which], default=[])
     parser.add_argument("--reps", type=int, default=3)

@@ -19,6 +19,7 @@ import contextlib
 import errno
 import fcntl
 import os
+import secrets
 import shutil
 import stat
 import tempfile
@@ -194,20 +195,23 @@ class Staging:
 
 
 def remove_abandoned(parent: str, prefix: str,
-                     finish: Callable[[str], None] | None = None) -> None:
+                     finish: Callable[[str], None] | None = None,
+                     owned: Callable[[str], bool] | None = None) -> None:
     """Removes the staging folders named `prefix`... in `parent` whose runs have died.
 
     A folder is abandoned when no process holds its lock.  `finish`, when
     given, is called with each abandoned folder (locked) before it goes,
-    to complete what the dead run began.
+    to complete what the dead run began.  `owned`, when given, says whether
+    a folder of that name is one a run made (what it holds tells), so that
+    a user's folder that happens to have such a name stays.
     """
     with locked(parent):
         for entry in os.scandir(parent):
             if not (entry.name.startswith(prefix) and entry.is_dir(follow_symlinks=False)):
                 continue
             with locked(entry.path, blocking=False) as mine:
-                if not mine:
-                    continue  # a live run's
+                if not mine or (owned is not None and not owned(entry.path)):
+                    continue  # a live run's, or not a run's at all
                 if finish is not None:
                     finish(entry.path)
                 shutil.rmtree(entry.path, ignore_errors=True)
@@ -313,6 +317,36 @@ def replace_file(path: str | os.PathLike, write: Callable[[str], None]) -> None:
         raise FileError(e.errno, f"cannot write '{path}': {e.strerror}") from None
     finally:
         staging.close()
+
+
+def write_atomic(path: str | os.PathLike, data: bytes, *, tmp_dir: str | None = None,
+                 fsync: bool = True) -> None:
+    """Writes `data` to `path` in one rename, for writers that make many
+    files (a store's chunks) where a staging folder each would cost too much.
+
+    The bytes go to a new file of a unique name (O_EXCL: never a file that
+    exists) in `tmp_dir`, a folder of the caller's own on the same file
+    system (default: `path`'s folder); with `fsync` the file ends in
+    `commit_file` (flushed, renamed, the rename flushed), without it in a
+    bare rename (for files whose loss a checksum finds).  On any failure
+    the temporary file is removed and `path` keeps its old content.
+    """
+    path = os.fspath(path)
+    folder = tmp_dir if tmp_dir is not None else os.path.dirname(os.path.abspath(path))
+    tmp = os.path.join(folder, f"{WRITE_PREFIX}{os.path.basename(path)}."
+                               f"{os.getpid()}.{secrets.token_hex(6)}")
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, file_mode())
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        if fsync:
+            commit_file(tmp, path)
+        else:
+            os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
 
 
 def atomic_write_text(path: str | os.PathLike, text: str) -> None:

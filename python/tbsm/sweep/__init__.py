@@ -3,6 +3,7 @@ Dask, into Zarr.
 
     tbsm sweep SPEC.toml -o RESULTS.zarr [--scheduler ADDRESS] [--resume]
     tbsm sweep-check RESULTS.zarr
+    tbsm sweep-sensitivity RESULTS.zarr -o DIR    (a Saltelli design)
 
 From Python:
 
@@ -19,9 +20,11 @@ sweep runs; xarray and Matplotlib only for the figures.
 from .command import register
 from .plan import Plan
 from .runner import SweepClusterError, SweepResult, run
+from .slurm import SlurmOptions
 from .sweepfile import SweepSpec, SweepSpecError, from_mapping
 from .sweepfile import load as load_spec
 from .store import SweepStoreError
 
 __all__ = ["register", "run", "Plan", "load_spec", "from_mapping", "SweepSpec", "SweepResult",
+           "SlurmOptions",
            "SweepSpecError", "SweepStoreError", "SweepClusterError"]

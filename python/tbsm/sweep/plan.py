@@ -48,11 +48,20 @@ def point_seconds(n: int, work: dict) -> float:
     return SECONDS_PER_POINT[key] + n * n * SECONDS_PER_CELL[key]
 
 
+# Beyond this many tasks, tasks grow with the design instead: the client
+# and the scheduler each spend about 2 ms on a task whatever its size, and
+# every chunk is a file per variable.  A design of a million points has at
+# most this many chunks (under 50,000 files), in tasks of 500 points.
+MAX_TASKS = 2000
+
+
 def task_points(n: int, work: dict, npoints: int) -> int:
-    """Points per task: about TASK_SECONDS each, at least MIN_CHUNKS tasks."""
+    """Points per task: about TASK_SECONDS each, at least MIN_CHUNKS tasks,
+    and at most about MAX_TASKS of them."""
     by_cost = max(1, round(TASK_SECONDS / point_seconds(n, work)))
+    by_count = -(-npoints // MAX_TASKS)
     by_balance = -(-npoints // MIN_CHUNKS)
-    return max(1, min(by_cost, by_balance))
+    return max(1, min(max(by_cost, by_count), by_balance))
 
 
 def even_part(size: int, most: int) -> int:
@@ -83,6 +92,17 @@ def chunk_shape(shape: tuple[int, ...], points: int) -> tuple[int, ...]:
         if room < 1:
             break
     return tuple(chunk)
+
+
+def chunk_grid(shape, chunks) -> tuple[int, ...]:
+    """Chunks along each point dimension."""
+    return tuple(-(-s // c) for s, c in zip(shape, chunks))
+
+
+def chunk_slices(index, shape, chunks) -> tuple[slice, ...]:
+    """The points of chunk `index` along each point dimension: the one
+    formula of the chunk layout, for the plan, the store and its checks."""
+    return tuple(slice(i * c, min((i + 1) * c, s)) for i, c, s in zip(index, chunks, shape))
 
 
 # --------------------------------------------------------------------------
@@ -181,10 +201,44 @@ VARIABLES: tuple[Variable, ...] = (
     _var("chain", (), object, None,
          "the library's report chain of a failed point, one report a line; empty on success",
          None),
+    _var("regime", (), object, None,
+         "the point's regime: the class of its certified set, each equilibrium's (p_A, p_B) "
+         "place in increasing p_A (0.01, 1 or interior), as the map colours it; or none, "
+         "more than N equilibria, library failed, no finite objective", None),
     _var("done", (), "u1", 0, "1 once every variable of the point is written", "1",
          **_flags(DONE_FLAGS)),
 )
 DONE = "done"
+# The grids, which a store of kind "equilibria" does not keep.
+GRIDS = ("omega_a", "omega_b", "ka", "kb", "best_response_a", "best_response_b")
+
+
+def stored_variables(kind: str) -> tuple[Variable, ...]:
+    """The variables a store of `kind` ("full" or "equilibria") keeps, in order."""
+    return VARIABLES if kind == "full" else tuple(v for v in VARIABLES if v.name not in GRIDS)
+
+
+# Where a certified equilibrium lies in one bank's p, in a regime's text.
+PLACES = {"low": "0.01", "high": "1", "interior": "interior"}
+
+
+def class_text(key) -> str:
+    """A certified set's class (each equilibrium's places, see
+    `tbsm.certified.Equilibrium.corners`) as text: "(0.01, 1), (interior, interior)"."""
+    return ", ".join(f"({PLACES[a]}, {PLACES[b]})" for a, b in key)
+
+
+def regime(count: int, status: int, key, slots: int) -> str:
+    """The regime class of a computed point, in the map's terms."""
+    if status == NO_FINITE_OBJECTIVE:
+        return "no finite objective"
+    if status != 0:
+        return "library failed"
+    if count == 0:
+        return "none"
+    if count > slots:
+        return f"more than {slots} equilibria"
+    return class_text(key)
 
 
 def field_attrs(field: str) -> dict:
@@ -244,7 +298,8 @@ class Plan:
             effective = w.settings()
             tau = tolerance(w)
         per_task = spec.points_per_chunk or task_points(spec.n, work, spec.npoints)
-        return cls(spec, chunk_shape(spec.shape, per_task), work, effective, tau)
+        return cls(spec, chunk_shape(spec.shape, per_task), work, effective, tau,
+                   stored_variables(spec.store))
 
     # The design, through the spec
     @property
@@ -277,7 +332,7 @@ class Plan:
     # Chunks, numbered by their index in the chunk grid
     @property
     def chunk_grid(self) -> tuple[int, ...]:
-        return tuple(-(-s // c) for s, c in zip(self.shape, self.chunks))
+        return chunk_grid(self.shape, self.chunks)
 
     @property
     def ntasks(self) -> int:
@@ -288,8 +343,7 @@ class Plan:
         return np.ndindex(*self.chunk_grid)
 
     def chunk_slices(self, index) -> tuple[slice, ...]:
-        return tuple(slice(i * c, min((i + 1) * c, s))
-                     for i, c, s in zip(index, self.chunks, self.shape))
+        return chunk_slices(index, self.shape, self.chunks)
 
     def chunk_size(self, index) -> int:
         return math.prod(s.stop - s.start for s in self.chunk_slices(index))

@@ -24,11 +24,12 @@ import numpy as np
 
 from .._files import replace_file
 from ..certified import FLAGS, Equilibrium, link_branches
-from .plan import NO_FINITE_OBJECTIVE
+from .plan import NO_FINITE_OBJECTIVE, PLACES, class_text
 
 STATICS_PNG = "comparative_statics.png"
 MAP_PNG = "equilibrium_map.png"
 SCATTER_PNG = "equilibria_scatter.png"
+FACETS_PNG = "equilibrium_slices.png"
 DPI = 130
 # Beyond this many distinct equilibria a categorical map is unreadable; the
 # map then shows p_A and p_B of the single equilibrium on colour scales.
@@ -53,13 +54,10 @@ A_STYLE = dict(color="#1f77b4", marker="o", ms=8, mfc="none", mew=1.6, ls="none"
 B_STYLE = dict(color="#ff7f0e", marker="s", ms=4, ls="none")
 # A branch's segment by the stability of its first point, as plot_along draws it.
 STABILITY_LINES = {True: ("-", "stable"), False: ("--", "unstable"), None: (":", "undecided")}
-# Where a certified equilibrium lies in one bank's p.
-PLACES = {"low": "0.01", "high": "1", "interior": "interior"}
-
-
 def set_label(key) -> str:
-    """The legend's text of a certified set's class (see `_View.set_key`)."""
-    return "$(p_A, p_B)$ = " + ", ".join(f"({PLACES[a]}, {PLACES[b]})" for a, b in key)
+    """The legend's text of a certified set's class (see `_View.set_key`):
+    the store's `regime` text of that class."""
+    return "$(p_A, p_B)$ = " + class_text(key)
 
 
 def set_colours(keys) -> list[str]:
@@ -88,14 +86,18 @@ def plot_store(store, outdir) -> list[str]:
     (created if needed; each file replaced in one step).  Returns the paths."""
     import xarray as xr
     ds = xr.open_zarr(os.fspath(store))
-    view = _View(ds)
     outdir = os.path.abspath(os.fspath(outdir))
-    if view.is_product and len(view.fields) == 1:
-        figures = [(statics_figure(view), STATICS_PNG)]
-    elif view.is_product and len(view.fields) == 2:
-        figures = [(map_figure(view), MAP_PNG)]
+    axes = len(json.loads(ds.attrs["identity"])["fields"])
+    if ds.attrs["design"] == "product" and axes >= 3:
+        figures = [(facets_figure(ds), FACETS_PNG)]  # never the whole store in memory
     else:
-        figures = [(scatter_figure(view), SCATTER_PNG)]
+        view = _View(ds)
+        if view.is_product and axes == 1:
+            figures = [(statics_figure(view), STATICS_PNG)]
+        elif view.is_product:
+            figures = [(map_figure(view), MAP_PNG)]
+        else:
+            figures = [(scatter_figure(view), SCATTER_PNG)]
     try:
         os.makedirs(outdir, exist_ok=True)
         for fig, name in figures:
@@ -406,8 +408,130 @@ def scatter_figure(view: _View):
     fig.set_layout_engine("constrained", rect=(0, 0.07, 1, 0.91))
     fig.legend(handles, labels, loc="lower center", bbox_to_anchor=(0.5, 0.0),
                ncol=len(labels), frameon=False)
-    design = view.ds.attrs["design"]
-    what = "sample" if not view.is_product else "product"
-    fig.suptitle(f"Certified equilibria across a {design} {what}\n{view.caption()}",
+    fig.suptitle(f"Certified equilibria across {design_name(view.ds)}\n{view.caption()}",
                  fontsize=11)
+    return fig
+
+
+def design_name(ds) -> str:
+    """The design in words: "a 100 x 100 x 100 product of price_slope, rho,
+    w_tail", "a Sobol sample of 256 points over ...", "a Saltelli design ..."."""
+    identity = json.loads(ds.attrs["identity"])
+    fields = ", ".join(identity["fields"])
+    if ds.attrs["design"] == "product":
+        shape = " \u00d7 ".join(map(str, identity["shape"]))
+        return f"a {shape} product of {fields}"
+    kind = {"sobol": "Sobol sample", "latin": "Latin hypercube sample",
+            "random": "random sample", "saltelli": "Saltelli design"}.get(ds.attrs["design"],
+                                                                         "sample")
+    return f"a {kind} of {identity['shape'][0]} points over {fields}"
+
+
+# --------------------------------------------------------------------------
+# Three axes or more
+# --------------------------------------------------------------------------
+# At most this many slices, each a map of the first two axes.
+MAX_FACETS = 9
+
+
+def facet_slices(shape) -> list[tuple[int, ...]]:
+    """The slices of a product of three axes or more shown as facets: the
+    indices of the axes after the first two, at most MAX_FACETS of them,
+    evenly spread (ends included) over the third axis, and over the fourth
+    too where there is one (3 x 3); further axes at their middle."""
+    rest = shape[2:]
+    if len(rest) == 1:
+        per = [min(MAX_FACETS, rest[0])]
+    else:
+        per = [min(3, rest[0]), min(3, rest[1])] + [1] * (len(rest) - 2)
+
+    def spread(size, count):
+        if count == 1:
+            return [size // 2]
+        return sorted({round(i * (size - 1) / (count - 1)) for i in range(count)})
+
+    axes = [spread(size, count) for size, count in zip(rest, per)]
+    return [tuple(c) for c in np.array(np.meshgrid(*axes, indexing="ij")).reshape(len(rest), -1).T]
+
+
+def _key_of(text: str):
+    """The certified set's class of a `regime` text ("(0.01, 1), (1, 0.01)")."""
+    back = {v: k for k, v in PLACES.items()}
+    pairs = text[1:-1].split("), (")
+    return tuple((back[a], back[b]) for a, b in (p.split(", ") for p in pairs))
+
+
+def facets_figure(ds):
+    """Regime maps of the first two axes in slices of the others (at most
+    MAX_FACETS), from the stored regime classes alone: a design of a
+    million points is read a slice at a time, never whole."""
+    plt = _pyplot()
+    from matplotlib.colors import ListedColormap
+    from matplotlib.patches import Patch
+    identity = json.loads(ds.attrs["identity"])
+    fields, shape = identity["fields"], tuple(identity["shape"])
+    fx, fy, others = fields[0], fields[1], fields[2:]
+    slices = facet_slices(shape)
+    # One pass over the stored chunks for every slice: the values of each
+    # further axis that some slice takes, read together.
+    taken = [sorted({index[d] for index in slices}) for d in range(len(others))]
+    block = ds["regime"].isel(dict(zip(others, taken))).transpose(fx, fy, *others)
+    block = np.asarray(block.values, dtype=object)
+    regimes = [block[(slice(None), slice(None), *(t.index(i) for t, i in zip(taken, index)))]
+               for index in slices]
+    texts = sorted({str(t) for r in regimes for t in r.ravel() if t is not None})
+    sets = sorted((t for t in texts if t.startswith("(")), key=_key_of)  # as the map sorts
+    specials = [t for t in texts if not t.startswith("(")]
+    colours = set_colours([_key_of(t) for t in sets])
+    special_colour = {"none": NONE_COLOUR, "library failed": FAILED_COLOUR,
+                      "no finite objective": NO_FINITE_COLOUR}
+    colours += [special_colour.get(t, SEVERAL_COLOUR) for t in specials]
+    labels = [set_label(_key_of(t)) for t in sets] + specials
+    names = sets + specials
+    if any(t is None for r in regimes for t in r.ravel()):
+        colours.append(MISSING_COLOUR)
+        labels.append("not computed")
+        names.append(None)
+    number = {name: i for i, name in enumerate(names)}
+    cols = 3 if len(slices) > 4 else len(slices)
+    rows = -(-len(slices) // cols)
+    fig, axes = plt.subplots(rows, cols, figsize=(3.4 * cols + 4.2, 3.0 * rows + 1.2),
+                             squeeze=False, sharex=True, sharey=True, layout="constrained")
+    xs, ys = np.asarray(ds[fx].values), np.asarray(ds[fy].values)
+    logx = ds[fx].attrs.get("scale") == "log"
+    logy = ds[fy].attrs.get("scale") == "log"
+    ex, ey = _edges(xs, logx), _edges(ys, logy)
+    cmap = ListedColormap(colours)
+    for ax, index, regime in zip(axes.ravel(), slices, regimes):
+        code = np.vectorize(lambda t: number[t if t is None else str(t)], otypes=[int])(regime)
+        ax.pcolormesh(ex, ey, code.T, cmap=cmap, vmin=-0.5, vmax=len(colours) - 0.5,
+                      edgecolors="face", linewidth=0.2)
+        ax.set_title(", ".join(f"{f} = {float(ds[f].values[i]):.4g}"
+                               for f, i in zip(others, index)), fontsize=9)
+        ax.set_xlim(ex[0], ex[-1])
+        ax.set_ylim(ey[0], ey[-1])
+        if logx:
+            _log_axis(ax.xaxis)
+        if logy:
+            _log_axis(ax.yaxis)
+    for ax in axes.ravel()[len(slices):]:
+        ax.set_visible(False)
+    for col in range(cols):  # the lowest facet of each column carries the axis
+        lowest = axes[(len(slices) - 1 - col) // cols, col] if col < len(slices) else None
+        if lowest is not None:
+            lowest.tick_params(labelbottom=True)
+            lowest.set_xlabel(fx)
+    for ax in axes[:, 0]:
+        ax.set_ylabel(fy)
+    handles = [Patch(facecolor=c, edgecolor="#555555", label=lab)
+               for c, lab in zip(colours, labels)]
+    # Constrained layout left of a strip kept free for the shared legend.
+    fig.set_layout_engine("constrained", rect=(0, 0, 0.74, 1))
+    fig.legend(handles=handles, title="certified equilibria", loc="upper left",
+               bbox_to_anchor=(0.75, 0.9), fontsize=9, title_fontsize=10, frameon=False)
+    done = int(np.asarray(ds["done"].values == 1).sum())
+    caption = (f"base {ds.attrs.get('base_source', '')}, {done} of {int(np.prod(shape))} points, "
+               f"{ds.attrs['n']} \u00d7 {ds.attrs['n']} grids, engine {ds.attrs.get('engine', '')}")
+    fig.suptitle(f"Which certified equilibria hold over {fx} and {fy}, in {len(slices)} slices "
+                 f"of {', '.join(others)}\n{design_name(ds)}; {caption}", fontsize=11)
     return fig

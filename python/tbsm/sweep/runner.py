@@ -1,4 +1,11 @@
-"""Running a sweep: in this process for a small one, else on a Dask cluster.
+"""Running a sweep: in this process for a small one, else on a Dask cluster
+(an embedded local one, a running scheduler, or SLURM worker jobs with the
+scheduler here: `tbsm.sweep.slurm`).
+
+The run opens its store in one call (`tbsm.sweep.store.open_store`: the
+checks, the lock, nothing written yet), reaches or starts its cluster,
+then has the store created or resumed (`SweepStore.begin`), records the
+chunks, and ends the writing (`SweepStore.finish`).
 
 The client submits one task per chunk of the plan, a bounded number at a
 time.  Where the workers see the store's folder (always for the local
@@ -14,12 +21,12 @@ tasks and records what has arrived; the command then says how to resume.
 """
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import dataclasses
 import json
 import logging
 import os
-import secrets
 import shlex
 import socket
 import sys
@@ -27,7 +34,6 @@ import time
 import urllib.parse
 
 from .._files import FileError, read_capped
-from .. import _stderr
 from .._signals import children_ignore_ending_signals, deferred_signals
 from . import store as store_mod
 from .plan import Plan, point_seconds
@@ -57,6 +63,7 @@ class SweepResult:
     fault: str | None = None  # why a failed run stopped
     signal: int | None = None  # the signal that cancelled a cancelled run
     recomputed: int = 0       # chunks found damaged or unrecorded on resuming
+    kept: int = 0             # finished chunks found unrecorded on resuming, verified and kept
     writer: str = ""          # who wrote the chunks: "workers", "client" or "in-process"
 
     @property
@@ -77,17 +84,6 @@ MAX_SCHEDULER_FILE = 1 << 16
 # How long an address may take to accept a connection before the sweep
 # gives up on it (Dask's own connect retries for 20 s).
 CONNECT_SECONDS = 5.0
-
-
-def make_plan(spec: SweepSpec, out, mode: str) -> Plan:
-    """The plan of `spec`; on resuming, with the store's chunks unless the
-    sweep file sets points_per_chunk (the store's layout is fixed)."""
-    plan = Plan.from_spec(spec)
-    if mode == "resume" and spec.points_per_chunk is None and os.fspath(out):
-        chunks = store_mod.stored_chunks(out)
-        if chunks and len(chunks) == len(plan.chunks):
-            plan = dataclasses.replace(plan, chunks=chunks)
-    return plan
 
 
 def check_scheduler_file(path) -> str:
@@ -141,16 +137,15 @@ def check_workers(workers, remote: bool) -> None:
 # --------------------------------------------------------------------------
 # How often the client looks for results, and for a signal to act on,
 # while none has arrived.
-POLL_SECONDS = 0.025
-
-
-def default_workers() -> int:
-    from ..grid import default_threads
-    return default_threads()
+POLL_SECONDS = 0.1
+# What Dask raises when the scheduler goes away (besides OSError and
+# TimeoutError): the sweep stops in one line, and the store stays resumable.
+LOST = ("CancelledError", "CommClosedError", "FutureCancelledError")
 
 
 @contextlib.contextmanager
-def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=print):
+def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=print,
+            slurm=None, name="tbsm-sweep"):
     """A Dask client: an embedded LocalCluster of `workers` one-thread
     processes on 127.0.0.1 (all cores by default), shut down on exit, or a
     connection to a running scheduler (then `workers` is how many to wait
@@ -168,9 +163,20 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
     from distributed import Client, LocalCluster
     level = logging.CRITICAL if quiet else logging.ERROR
     logging.getLogger("distributed").setLevel(level)
+    # The client's errors are all about its connection, which the sweep
+    # reports itself in one line (a scheduler lost mid-run).
+    logging.getLogger("distributed.client").setLevel(logging.CRITICAL + 1)
+    if slurm is not None:
+        from .slurm import SlurmError, slurm_cluster
+        try:
+            with slurm_cluster(dataclasses.replace(slurm, jobs=workers or slurm.jobs), name,
+                               quiet, say) as (client, where, _):
+                yield client, where
+        except SlurmError as e:
+            raise SweepClusterError(str(e)) from None
+        return
     if scheduler or scheduler_file:
         where = scheduler or f"the scheduler in {scheduler_file}"
-        logging.getLogger("distributed").setLevel(level)
         try:
             with deferred_signals() as held:
                 client = Client(address=scheduler, scheduler_file=scheduler_file,
@@ -189,7 +195,8 @@ def cluster(scheduler=None, scheduler_file=None, workers=None, quiet=False, say=
             with deferred_signals():
                 client.close()
         return
-    count = workers or default_workers()
+    from ..grid import default_threads
+    count = workers or default_threads()
     import dask
     try:
         # No dashboard.  The scheduler and the workers still serve plain HTTP
@@ -235,7 +242,7 @@ def _threads(client) -> int:
 # The run
 # --------------------------------------------------------------------------
 def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_file=None,
-        workers=None, client_writes=False, quiet=False, progress=None,
+        workers=None, client_writes=False, slurm=None, quiet=False, progress=None,
         say=print) -> SweepResult:
     """Computes every point of `spec` not yet in the store at `out`.
 
@@ -244,8 +251,9 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
     process; None lets a small sweep (by the plan's cost model) run in this
     process and a larger one on a local cluster of one worker per core.
     client_writes: the client writes every chunk (for workers that cannot
-    reach the store's folder).  progress: show a bar (default: when stderr
-    is a terminal and not quiet).  Raises SweepSpecError or SweepStoreError
+    reach the store's folder).  slurm: a `tbsm.sweep.slurm.SlurmOptions`,
+    to run the workers as SLURM jobs (`workers` of them).  progress: False hides the bar (shown by
+    default when stderr is a terminal and not quiet).  Raises SweepSpecError or SweepStoreError
     before anything starts, SweepClusterError when the cluster cannot be
     had (nothing written).
 
@@ -256,31 +264,31 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
     and returns with state "cancelled" and the signal.
     """
     start = time.perf_counter()
-    plan = make_plan(spec, out, mode)
-    action = store_mod.check_target(out, plan, mode)
-    store_mod.check_writable(out, action)
     remote = bool(scheduler or scheduler_file)
-    if scheduler_file is not None:
-        check_address(check_scheduler_file(scheduler_file))
-    elif scheduler is not None:
-        check_address(scheduler)
-    check_workers(workers, remote)
-    if action == "resume":
-        store_mod.check_layout(out)
-    in_process = workers == 0 or (workers is None and not remote and
-                                  plan.npoints * point_seconds(plan.n, plan.work)
-                                  < IN_PROCESS_SECONDS)
-    if in_process and remote:
-        raise SweepClusterError("--workers 0 computes in this process: give no scheduler")
-
-    # A store in use by another client is refused before anything starts.
-    held = store_mod.lock_writer(store_mod.real_path(out)) if action in ("resume", "replace") \
-        else None
-    store = None
+    store = store_mod.open_store(spec, out, mode)  # checked, and locked if it exists
+    plan = store.plan
     try:
+        if scheduler_file is not None:
+            check_address(check_scheduler_file(scheduler_file))
+        elif scheduler is not None:
+            check_address(scheduler)
+        check_workers(workers, remote or slurm is not None)
+        in_process = slurm is None and (
+            workers == 0 or (workers is None and not remote and
+                             plan.npoints * point_seconds(plan.n, plan.work) < IN_PROCESS_SECONDS))
+        if in_process and remote:
+            raise SweepClusterError("--workers 0 computes in this process: give no scheduler")
+        if slurm is not None and workers == 0:
+            raise SweepClusterError("--workers 0 computes in this process: not with --slurm")
+        how = {"cluster": ("in-process" if in_process else "slurm" if slurm is not None else
+                           "scheduler" if remote else "local"),
+               **({"scheduler": scheduler or scheduler_file} if remote else {}),
+               **({"workers": workers} if workers is not None else {}),
+               **({"slurm": slurm.record()} if slurm is not None else {}),
+               **({"client_writes": True} if client_writes else {})}
         if in_process:
             with deferred_signals() as signals:
-                store, held = _open(out, plan, action, held)
+                store.begin(how)
                 outcome = _run_here(plan, store, quiet, progress, say, signals)
             cluster_seconds = 0.0
         else:
@@ -289,31 +297,21 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
             # collector's callback, which Dask installs): held back, it is
             # seen where it is safe to stop, and raised on leaving if the run
             # has not acted on it.
-            with cluster(scheduler, scheduler_file, workers, quiet, say) as (client, where), \
-                    deferred_signals() as signals:
+            with cluster(scheduler, scheduler_file, workers, quiet, say, slurm=slurm,
+                         name=f"tbsm-sweep-{plan.spec.fingerprint()[:12]}") \
+                    as (client, where), deferred_signals() as signals:
                 cluster_seconds = time.perf_counter() - start
-                store, held = _open(out, plan, action, held)
+                store.begin(how)
                 outcome = _run_on(client, where, plan, store, client_writes, quiet, progress,
-                                  say, signals, local=not remote)
-        store.finish()
-        done, failures = store.counts()
+                                  say, signals, local=not remote and slurm is None)
+        done, failures = store.finish()
     finally:
-        if held is not None:
-            os.close(held)
-        if store is not None:
-            store.close()
+        store.close()
+        logging.disable(logging.NOTSET)
     return SweepResult(path=store.path, npoints=spec.npoints, done=done, failures=failures,
                        cells=outcome["computed"] * spec.n * spec.n,
                        cluster_seconds=cluster_seconds, seconds=time.perf_counter() - start,
-                       recomputed=store.recomputed, **outcome)
-
-
-def _open(out, plan, action, held):
-    """The store to write, and the lock the caller still has to release
-    (a resumed store takes over the caller's; a new one has its own)."""
-    if action == "resume":
-        return store_mod.SweepStore.resume(out, plan, held), None
-    return store_mod.create(out, plan, replace=(action == "replace")), held
+                       recomputed=store.recomputed, kept=store.kept, **outcome)
 
 
 def _outcome(state="complete", computed=0, compute_seconds=0.0, fault=None, before=0,
@@ -398,7 +396,7 @@ def _run_on(client, where, plan, store, client_writes, quiet, progress, say, sig
         return _outcome("failed", fault=fault, before=before, workers=nworkers)
     if quiet and local:
         client.run(_silence_stderr)
-    writer = "client" if client_writes or not _workers_see(client, store.path) else "workers"
+    writer = "client" if client_writes or not _workers_see(client, store) else "workers"
     bar = _progress_bar(plan.npoints, before, quiet, progress)
     try:
         state, computed, seconds, fault, signum = _compute(
@@ -417,20 +415,14 @@ def _silence_stderr():
     os.close(devnull)
 
 
-def _workers_see(client, path) -> bool:
+def _workers_see(client, store) -> bool:
     """Whether every worker sees the store's folder: each must find the
     probe file the client puts there, with its content."""
-    token = f"{store_mod.PART}probe-{secrets.token_hex(8)}"
-    probe = os.path.join(path, token)
-    with open(probe, "w", encoding="ascii") as f:
-        f.write(token)
-    try:
-        return all(client.run(sees_store, path, token).values())
-    except Exception:  # noqa: BLE001 -- a worker that cannot run it cannot write either
-        return False
-    finally:
-        with contextlib.suppress(OSError):
-            os.unlink(probe)
+    with store.probe() as (folder, token):
+        try:
+            return all(client.run(sees_store, folder, token).values())
+        except Exception:  # noqa: BLE001 -- a worker that cannot run it cannot write either
+            return False
 
 
 def _check_workers(client, library):
@@ -449,16 +441,14 @@ def _check_workers(client, library):
 
 
 def _progress_bar(total, initial, quiet, progress):
-    show = (not quiet and _stderr.isatty()) if progress is None else progress
-    if not show:
+    """The command line's progress bar (on a terminal, not quiet), counting
+    points and failures; none with progress=False."""
+    if progress is False:
         return None
-    try:
-        from tqdm import tqdm
-    except ImportError:
-        return None
-    bar = tqdm(total=total, initial=initial, file=sys.stderr, unit="point", desc="sweep",
-               dynamic_ncols=True, smoothing=0.1)
-    bar.set_postfix(failed=0)
+    from ..cli import progress_bar
+    bar = progress_bar(total, quiet, "point", "sweep", initial=initial, smoothing=0.1)
+    if bar is not None:
+        bar.set_postfix(failed=0)
     return bar
 
 
@@ -477,17 +467,25 @@ def _compute(client, plan, store, path, library, bar, signals, task=run_task):
     queue = store.pending_chunks()
     queue.reverse()  # pop() takes them in C order
     running = {}
-    finished = as_completed(with_results=True, raise_errors=False)
+    # Results are fetched a batch at a time (`_results`): one round trip to
+    # the workers for every batch, not one for every task.
+    finished = as_completed()
     prefix = f"tbsm-sweep-{store.attrs['fingerprint'][:16]}"
     computed = 0
     fault = None
+    draining = False
     window, refreshed = 0, -1e9
 
     def refill():
         nonlocal window, refreshed
         now = time.monotonic()
         if now - refreshed > 2.0:  # workers may join or leave a running cluster
-            window, refreshed = 3 * _threads(client) + 2, now
+            window, refreshed = 4 * _threads(client) + 2, now
+        # Each submission costs the client about a millisecond whatever its
+        # size: the queue is topped up once a third of the window is free,
+        # not after every result.
+        if len(running) > window - max(1, window // 3):
+            return
         batch = [queue.pop() for _ in range(min(len(queue), window - len(running)))]
         if not batch:
             return
@@ -502,6 +500,8 @@ def _compute(client, plan, store, path, library, bar, signals, task=run_task):
         nonlocal computed, fault
         index = running.pop(future)
         if future.status == "cancelled":
+            if not (signals or fault or draining):  # not cancelled here: the scheduler went
+                raise ConnectionError(f"the task of chunk {index} was cancelled")
             return
         if future.status == "error":
             _, exc, _ = result
@@ -519,27 +519,59 @@ def _compute(client, plan, store, path, library, bar, signals, task=run_task):
         _advance(bar, receipt)
 
     t0 = time.perf_counter()
-    state, signum = "complete", None
-    refill()
-    while not (fault or signals or finished.is_empty()):
-        batch = finished.next_batch(block=False)
-        if not batch:
-            time.sleep(POLL_SECONDS)
-            continue
-        for future, result in batch:
-            accept(future, result)
-            if fault:
-                break
-        del batch, future, result
+    state, signum, lost = "complete", None, False
+    try:
         refill()
+        while not (fault or signals or finished.is_empty()):
+            batch = _results(client, finished.next_batch(block=False))
+            if not batch:
+                if client.status != "running":
+                    raise ConnectionError(f"the client is {client.status}")
+                time.sleep(POLL_SECONDS)
+                continue
+            for future, result in batch:
+                accept(future, result)
+                if fault:
+                    break
+            del batch, future, result
+            refill()
+    except (Exception, asyncio.CancelledError) as e:  # noqa: BLE001 -- whatever Dask raises
+        # once its scheduler is gone
+        if client.status == "running" and not isinstance(e, (OSError, TimeoutError)) \
+                and type(e).__name__ not in LOST:
+            raise
+        lost = True
+        fault = f"lost the connection to the scheduler ({type(e).__name__})"
+        # The client's attempts to reconnect, and its closing, log
+        # tracebacks that say nothing more (until the run ends).
+        logging.disable(logging.CRITICAL)
     if signals:
         state, signum = "cancelled", signals[0]
-    if state == "cancelled" or fault:
+    if (state == "cancelled" or fault) and not lost:
+        draining = True
         _drain(client, running, finished, accept)
     signals.clear()  # acted on; one that comes during the drain is dropped with it
     if fault:
         state = "failed"
     return state, computed, time.perf_counter() - t0, fault, signum
+
+
+def _results(client, futures) -> list:
+    """(future, result) for each future that has ended: its result if it
+    finished (all of them gathered in one call), (type, exception,
+    traceback) if it raised, None if it was cancelled."""
+    done = [f for f in futures if f.status == "finished"]
+    results = dict(zip(done, client.gather(done))) if done else {}
+    out = []
+    for f in futures:
+        if f in results:
+            out.append((f, results[f]))
+        elif f.status == "error":
+            exc = f.exception()
+            out.append((f, (type(exc), exc, None)))
+        else:
+            out.append((f, None))
+    return out
 
 
 def _drain(client, running, finished, accept):
@@ -548,7 +580,7 @@ def _drain(client, running, finished, accept):
     complete = [f for f in running if f.status == "finished"]
     with contextlib.suppress(Exception):  # a cluster going down cancels by itself
         client.cancel([f for f in running if f.status != "finished"])
-    for future, result in finished.next_batch(block=False):
+    for future, result in _results(client, finished.next_batch(block=False)):
         if future in running:
             accept(future, result)
     for future in complete:
@@ -561,5 +593,9 @@ def _drain(client, running, finished, accept):
     running.clear()
 
 
-def resume_hint(spec_path, out) -> str:
-    return f"tbsm sweep {shlex.quote(os.fspath(spec_path))} -o {shlex.quote(os.fspath(out))} --resume"
+def resume_hint(spec_path, out, options=()) -> str:
+    """The command that resumes a run, with the options it was started with
+    (its cluster, workers, SLURM settings): `options` as argv words."""
+    words = ["tbsm", "sweep", os.fspath(spec_path), "-o", os.fspath(out), "--resume",
+             *map(str, options)]
+    return " ".join(shlex.quote(w) for w in words)

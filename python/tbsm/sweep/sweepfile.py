@@ -35,7 +35,7 @@ DEFAULT_MAX_EQUILIBRIA = 8
 # certified equilibria of the continuous game (tbsm.equilibria).  Stores of
 # earlier versions, which kept the grid game's, lack it and are not resumed.
 EQUILIBRIA = "certified"
-DESIGNS = ("sobol", "latin", "random")
+DESIGNS = ("sobol", "latin", "random", "saltelli")
 
 # Sweep files are small; reading stops here, so a wrong path (a device, an
 # endless pipe) fails at once.
@@ -58,7 +58,11 @@ def _tolerance(value, where, key):
 
 WORK_KEYS = {"engine": _engine, "search": _search, "epsabs": _tolerance, "epsrel": _tolerance}
 
-_SWEEP_KEYS = ("n", *WORK_KEYS, "base", "max_points", "points_per_chunk", "max_equilibria")
+_SWEEP_KEYS = ("n", *WORK_KEYS, "base", "max_points", "points_per_chunk", "max_equilibria",
+               "store")
+# What a store keeps: "full", every variable; "equilibria", no grids (the
+# bounds, the certified equilibria, their count, status and regime class).
+STORE_KINDS = ("full", "equilibria")
 _SAMPLE_KEYS = ("design", "size", "seed")
 
 
@@ -88,6 +92,7 @@ class SweepSpec:
     max_points: int = DEFAULT_MAX_POINTS
     points_per_chunk: int | None = None  # None: the cost model's (tbsm.sweep.plan)
     max_equilibria: int = DEFAULT_MAX_EQUILIBRIA
+    store: str = "full"              # one of STORE_KINDS
 
     @property
     def engine(self) -> str:
@@ -144,6 +149,7 @@ class SweepSpec:
             "points_per_chunk": self.points_per_chunk,
             "max_equilibria": self.max_equilibria,
             "equilibria": EQUILIBRIA,
+            "store": self.store,
         }
 
     def fingerprint(self) -> str:
@@ -202,13 +208,17 @@ def from_mapping(data: dict, text: str = "", source: str = "sweep",
         fields, values, scales = _axes(data["axes"], where, max_points)
     else:
         design, fields, values, scales, size, seed = _sample(data["sample"], where, max_points)
+    store = settings.get("store", "full")
+    if store not in STORE_KINDS:
+        raise where.error(f"[sweep] store: '{store}' is not one of "
+                          f"{', '.join(repr(k) for k in STORE_KINDS)}")
     per_chunk = settings.get("points_per_chunk")
     if per_chunk is not None:
         per_chunk = where.integer(per_chunk, "[sweep] points_per_chunk", 1)
     return SweepSpec(text=text, source=source, n=n, work=work, base=base,
                      base_source=base_source, design=design, fields=fields, values=values,
                      scales=scales, size=size, seed=seed, max_points=max_points,
-                     points_per_chunk=per_chunk, max_equilibria=max_eq)
+                     points_per_chunk=per_chunk, max_equilibria=max_eq, store=store)
 
 
 class _Where:
@@ -337,8 +347,7 @@ def _sample(table, where, max_points):
                           f"not {design!r}")
     if "size" not in table:
         raise where.error("[sample] missing 'size', the number of points")
-    size = where.integer(table["size"], "[sample] size", 1)
-    _too_many(size, max_points, where)
+    size = where.integer(table["size"], "[sample] size", 2 if design == "saltelli" else 1)
     seed = where.integer(table.get("seed", 0), "[sample] seed", 0)
     ranges = []
     for name, spec in table.items():
@@ -364,6 +373,10 @@ def _sample(table, where, max_points):
         ranges.append((name, low, high, _scale(spec, label, where, low, high)))
     if not ranges:
         raise where.error("[sample] gives no field range: add e.g. rho = {low = 0.1, high = 0.9}")
+    if design == "saltelli":
+        # `size` is the base sample's: the design has size * (fields + 2) points.
+        size *= len(ranges) + 2
+    _too_many(size, max_points, where)
     unit = unit_sample(design, size, len(ranges), seed)
     columns = []
     for column, (_, low, high, scale) in zip(unit.T, ranges):
@@ -379,7 +392,11 @@ def _sample(table, where, max_points):
 def unit_sample(design: str, size: int, dims: int, seed: int) -> np.ndarray:
     """size x dims points in the unit cube: scrambled Sobol, Latin hypercube
     or independent uniforms, all from SciPy's qmc module or NumPy's
-    generator seeded with `seed`."""
+    generator seeded with `seed`; or a Saltelli design of size / (dims + 2)
+    base points (`tbsm.sweep.sensitivity.saltelli_unit`)."""
+    if design == "saltelli":
+        from .sensitivity import saltelli_unit
+        return saltelli_unit(size // (dims + 2), dims, seed)
     if design == "random":
         return np.random.default_rng(seed).random((size, dims))
     from scipy.stats import qmc

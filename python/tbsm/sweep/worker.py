@@ -19,7 +19,7 @@ from ..certified import FLAGS, equilibria
 from ..grid import compute_Omega_data
 from ..params import Params
 from ..work import Work
-from .plan import NO_FINITE_OBJECTIVE, Plan
+from .plan import NO_FINITE_OBJECTIVE, Plan, regime
 from .store import grid_values, library_sha256, write_chunk
 
 
@@ -29,19 +29,20 @@ def library_identity() -> str:
     return library_sha256()
 
 
-def point_equilibria(params: Params, work: Work) -> dict[str, np.ndarray]:
+def point_equilibria(params: Params, work: Work, with_key: bool = False):
     """The certified equilibria of one point (`tbsm.equilibria` on the
     point's work area): one array per per-equilibrium variable of the store
     (trailing dimension `eq`), all of the same length, in the order the
-    library gives them (increasing p_A).  Raises TbsmError as the search
-    does."""
+    library gives them (increasing p_A); `with_key` adds the class of the
+    certified set (each equilibrium's corners).  Raises TbsmError as the
+    search does."""
     found = equilibria(params, work)
     bits = {name: bit for bit, name in FLAGS.items()}
 
     def column(values, dtype):
         return np.array([values(e) for e in found], dtype=dtype)
 
-    return {"equilibrium_pa": column(lambda e: e.pa, "f8"),
+    columns = {"equilibrium_pa": column(lambda e: e.pa, "f8"),
             "equilibrium_pb": column(lambda e: e.pb, "f8"),
             "equilibrium_omega_a": column(lambda e: e.omega_a, "f8"),
             "equilibrium_omega_b": column(lambda e: e.omega_b, "f8"),
@@ -50,6 +51,7 @@ def point_equilibria(params: Params, work: Work) -> dict[str, np.ndarray]:
             "equilibrium_stable": column(lambda e: -1 if e.stable is None else int(e.stable),
                                          "i1"),
             "equilibrium_flags": column(lambda e: sum(bits[f] for f in e.flags), "i1")}
+    return (columns, tuple(e.corners() for e in found)) if with_key else columns
 
 
 def compute_chunk(plan: Plan, index) -> dict[str, np.ndarray]:
@@ -65,6 +67,7 @@ def compute_chunk(plan: Plan, index) -> dict[str, np.ndarray]:
         out[v.name] = np.full(shape, v.fill, dtype=v.dtype)
     out["chain"][...] = ""
     out["status"][...] = 0
+    slots = plan.extent["eq"]
     out["done"][...] = 1
     for k, point in enumerate(points):
         params = plan.spec.point_params(int(point))
@@ -79,22 +82,27 @@ def compute_chunk(plan: Plan, index) -> dict[str, np.ndarray]:
                                    f"i*0.99/(n-1) + 0.01; the store's coordinates would be "
                                    f"wrong")
             for name in ("omega_a", "omega_b", "ka", "kb", "bound_a", "bound_b"):
-                out[name][k] = getattr(grid, name)
+                if name in out:
+                    out[name][k] = getattr(grid, name)
             if np.isnan(grid.omega_a).all() or np.isnan(grid.omega_b).all():
                 # No best response can be read: not the same as "no equilibrium".
                 out["status"][k] = NO_FINITE_OBJECTIVE
                 out["n_equilibria"][k] = -1
+                out["regime"][k] = regime(-1, NO_FINITE_OBJECTIVE, (), slots)
                 continue
-            out["best_response_a"][k] = _p_or_nan(p, analysis.best_response_a(grid.omega_a))
-            out["best_response_b"][k] = _p_or_nan(p, analysis.best_response_b(grid.omega_b))
+            if "best_response_a" in out:
+                out["best_response_a"][k] = _p_or_nan(p, analysis.best_response_a(grid.omega_a))
+                out["best_response_b"][k] = _p_or_nan(p, analysis.best_response_b(grid.omega_b))
             try:
-                found = point_equilibria(params, work)
+                found, key = point_equilibria(params, work, with_key=True)
             except TbsmError as err:  # the grid stays: only the equilibria failed
                 _failed(out, k, err)
                 continue
-        out["n_equilibria"][k] = len(found["equilibrium_pa"])
+        count = len(found["equilibrium_pa"])
+        out["n_equilibria"][k] = count
+        out["regime"][k] = regime(count, 0, key, slots)
         for name, values in found.items():
-            kept = values[:plan.extent["eq"]]
+            kept = values[:slots]
             out[name][k, :len(kept)] = kept
     return out
 
@@ -104,6 +112,7 @@ def _failed(out: dict, k: int, err: TbsmError) -> None:
     out["status"][k] = err.status
     out["chain"][k] = err.format_chain()
     out["n_equilibria"][k] = -1
+    out["regime"][k] = regime(-1, err.status, (), 0)
 
 
 def run_task(plan: Plan, index, path: str | None) -> dict:

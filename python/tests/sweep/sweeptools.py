@@ -97,7 +97,7 @@ def done_points(store):
     if attrs is None:
         return 0
     layout = store_mod.Expected.from_attrs(attrs)
-    return sum(math.prod(min(c, s - i * c) for i, c, s in zip(index, layout.chunks, layout.shape))
+    return sum(math.prod(s.stop - s.start for s in layout.chunk_slices(index))
                for index in store_mod.read_record(store))
 
 
@@ -118,7 +118,11 @@ def store_files(path):
 
 
 def assert_same_store(a, b):
+    """Every file of the two stores is the same, bit for bit, but the log
+    of how each run was made (its cluster and options)."""
+    from tbsm.sweep.store import RUNS
     fa, fb = store_files(a), store_files(b)
+    fa.pop(RUNS, None), fb.pop(RUNS, None)
     assert sorted(fa) == sorted(fb)
     different = [name for name in fa if fa[name] != fb[name]]
     assert not different, f"files differ: {different[:5]}"

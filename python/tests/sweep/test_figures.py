@@ -99,3 +99,46 @@ def test_every_figure_names_the_base_record(tmp_path, design, figure):
                      "-q"]) == 0
     fig = figure(plot._View(xr.open_zarr(tmp_path / "s.zarr")))
     assert "base mine.toml" in fig._suptitle.get_text()
+
+
+@pytest.mark.parametrize("shape, slices", [
+    ((4, 3, 5), [(0,), (1,), (2,), (3,), (4,)]),                 # every value of a short axis
+    ((4, 3, 20), [(0,), (2,), (5,), (7,), (10,), (12,), (14,), (17,), (19,)]),  # nine, ends in
+    ((2, 2, 7, 2), [(0, 0), (0, 1), (3, 0), (3, 1), (6, 0), (6, 1)]),
+    ((2, 2, 5, 5, 4), [(i, j, 2) for i in (0, 2, 4) for j in (0, 2, 4)]),  # a fifth at its middle
+])
+def test_the_slices_of_three_axes_or_more_are_few_and_spread(shape, slices):
+    assert plot.facet_slices(shape) == slices
+
+
+def test_three_axes_are_regime_maps_in_slices_named_by_their_design(tmp_path):
+    """One map of the first two axes per slice of the third, coloured by
+    the stored regime classes with the two-axis map's colours."""
+    import xarray as xr
+    spec = tmp_path / "s.toml"
+    spec.write_text("[sweep]\nn = 3\nstore = \"equilibria\"\n[axes]\n"
+                    "price_slope = [1.0, 2.0, 2.5]\nrho = [0.2, 0.45]\n"
+                    "w_tail = [0.5, 2.0, 4.0]\n")
+    store = tmp_path / "s.zarr"
+    assert cli.main(["sweep", str(spec), "-o", str(store), "--workers", "0", "-q"]) == 0
+    assert cli.main(["sweep-plot", str(store), "-o", str(tmp_path / "figures")]) == 0
+    assert (tmp_path / "figures" / plot.FACETS_PNG).exists()
+    ds = xr.open_zarr(store)
+    fig = plot.facets_figure(ds)
+    title = fig._suptitle.get_text()
+    assert "in 3 slices of w_tail" in title
+    assert "a 3 \u00d7 2 \u00d7 3 product of price_slope, rho, w_tail" in title
+    shown = [ax for ax in fig.axes if ax.get_visible()]
+    assert [ax.get_title() for ax in shown] == ["w_tail = 0.5", "w_tail = 2", "w_tail = 4"]
+    legend = fig.legends[0]
+    labels = [t.get_text() for t in legend.get_texts()]
+    stored = sorted(set(ds["regime"].values.ravel()))
+    assert sorted(labels) == sorted(
+        plot.set_label(plot._key_of(t)) if t.startswith("(") else t for t in stored)
+    # A class has the colour the two-axis map gives it.
+    sets = sorted((plot._key_of(t) for t in stored if t.startswith("(")))
+    want = {plot.set_label(k): matplotlib.colors.to_hex(c)
+            for k, c in zip(sets, plot.set_colours(sets))}
+    got = {t.get_text(): matplotlib.colors.to_hex(h.get_facecolor())
+           for t, h in zip(legend.get_texts(), legend.legendHandles)}
+    assert want and {k: got[k] for k in want} == want

@@ -87,21 +87,45 @@ CORRUPTIONS = [
     ("done/1.0", delete, 1, "damaged: chunk (1, 0): done/1.0 is missing", 1),
     ("done/0.0", garble, 1, "damaged: chunk (0, 0): its files do not match", 1),
     (store_mod.RECORD, delete, 1, "chunk (2, 0) is marked done without a checksum", 3),
-    ("omega_a/.tbsm-part-1.0.0.0.99.abcd", None, 0, "1 half-written file", 0),
+    (".tbsm-tmp/.tbsm-write-0.0.0.0.99.abcd", None, 0, "1 half-written file", 0),
+    # The layout's files are covered by the manifest's checksums, and
+    # restored from the plan by --resume (no chunk is computed again).
+    ("rho/0", garble, 1, "damaged: rho/0 does not match its checksum", 0),
+    ("sigma1/.zattrs", "edit", 1, "damaged: sigma1/.zattrs does not match its checksum", 0),
+    (".zattrs", "edit", 1, "damaged: .zattrs does not match its checksum", 0),
+    (".zmetadata", delete, 1, "damaged: .zmetadata is missing", 0),
     ("NOTES.txt", None, 1, "foreign: NOTES.txt", 0),
+    # Named like a temporary file, it is the user's all the same.
+    ("omega_a/.tbsm-write-1.0.0.0.99.abcd", None, 1,
+     "foreign: omega_a/.tbsm-write-1.0.0.0.99.abcd", 0),
 ]
 
 
+def edit(path):
+    """A change that keeps the JSON valid: a title rewritten."""
+    attrs = json.loads(path.read_text())
+    attrs["long_name" if "long_name" in attrs else "title"] = "edited"
+    path.write_text(json.dumps(attrs))
+
+
+def _id(case):
+    damage = case[1]
+    return f"{case[0]}-{damage if isinstance(damage, str) else damage.__name__ if damage else 'added'}"
+
+
 @pytest.mark.parametrize("name, damage, status, said, again", CORRUPTIONS,
-                         ids=[f"{c[0]}-{c[1].__name__ if c[1] else 'added'}" for c in CORRUPTIONS])
+                         ids=[_id(c) for c in CORRUPTIONS])
 def test_damage_is_found_by_check_and_repaired_by_resume(capsys, reference, copy, name, damage,
                                                          status, said, again):
     _, ref = reference
     spec, store = copy
+    added = damage is None and name != "NOTES.txt" and not name.startswith(".tbsm-tmp")
     if name == "NOTES.txt":
         foreign(store)
     elif damage is None:
         (store / name).write_bytes(b"half")
+    elif damage == "edit":
+        edit(store / name)
     else:
         damage(store / name)
     code, out, err = run(capsys, "sweep-check", store)
@@ -114,15 +138,19 @@ def test_damage_is_found_by_check_and_repaired_by_resume(capsys, reference, copy
     assert f"computed {3 * again} points ({done_before} done before" in out
     if again:
         assert f"{again} chunk{'s' if again > 1 else ''} failed verification" in out
+    if added:
+        assert (store / name).read_bytes() == b"half"  # the user's: never removed
+        (store / name).unlink()
     if name == "NOTES.txt":
         # Left alone by resume; --overwrite refuses to delete it.
         assert (store / "NOTES.txt").read_text() == "mine"
         code, _, err = run(capsys, "sweep", spec, "-o", store, "--overwrite")
         assert code == 2 and "holds files the sweep did not write (NOTES.txt, " \
-                             "omega_a/figures/a.png)" in err
+                             "omega_a/figures/)" in err
         assert (store / "omega_a" / "figures" / "a.png").exists()
         mine = store_files(store)
         theirs = store_files(ref)
+        theirs.pop(store_mod.RUNS)  # the log of runs: one more line
         assert {k: v for k, v in mine.items() if k in theirs} == theirs
         return
     assert_same_store(store, ref)
@@ -202,7 +230,7 @@ def test_the_store_describes_itself_and_exports_to_netcdf(reference, tmp_path):
     _, ref = reference
     ds = xr.open_zarr(ref)
     for name in ds.variables:
-        if name != "chain":
+        if name not in ("chain", "regime"):  # text
             assert ds[name].attrs.get("long_name") and ds[name].attrs.get("units"), name
     assert ds["chain"].attrs["long_name"]
     assert ds["sigma1"].attrs["long_name"] == "period-1 scale of the map coefficients"
@@ -278,14 +306,28 @@ def garble_attributes(store):
     (store / ".zattrs").write_text(json.dumps(attrs))
 
 
-@pytest.mark.parametrize("damage, said", [
-    (remove_variable, "is damaged: variable omega_b is missing or unreadable"),
-    (garble_metadata, "is damaged: variable ka is missing or unreadable"),
-    (wrong_shape, "is damaged: variable status has shape (4, 3)"),
-    (garble_attributes, "is not a sweep store"),
-])
-def test_a_damaged_layout_is_refused_in_one_line_by_every_command(capsys, monkeypatch, copy,
-                                                                  tmp_path, damage, said):
+def garble_without_manifest(store):
+    garble_metadata(store)
+    (store / store_mod.MANIFEST).unlink()
+
+
+# (damage, what check says, chunks resume computes again; None: resume refuses)
+LAYOUT_DAMAGE = [
+    (remove_variable, "damaged: omega_b/.zarray is missing", 3),
+    (garble_metadata, "damaged: ka/.zarray does not match its checksum", 0),
+    (wrong_shape, "damaged: status/.zarray does not match its checksum", 0),
+    (garble_attributes, "damaged: .zattrs does not match its checksum", 0),
+    (garble_without_manifest, "the layout's manifest is missing", None),
+]
+
+
+@pytest.mark.parametrize("damage, said, again", LAYOUT_DAMAGE,
+                         ids=[c[0].__name__ for c in LAYOUT_DAMAGE])
+def test_a_damaged_layout_is_damage_refused_by_plot_and_restored_by_resume(
+        capsys, monkeypatch, reference, copy, tmp_path, damage, said, again):
+    """sweep-check exits 1 (damage, not "no store"), sweep-plot refuses in
+    one line without a figure, --resume restores the layout's files from
+    the plan where they are this sweep's, before any cluster starts."""
     from tbsm.sweep import runner
 
     def refuse(*a, **k):
@@ -294,11 +336,20 @@ def test_a_damaged_layout_is_refused_in_one_line_by_every_command(capsys, monkey
     spec, store = copy
     damage(store)
     before = store_files(store)
-    for command in (["sweep", spec, "-o", store, "--resume", "--workers", "2"],
-                    ["sweep-check", store], ["sweep-plot", store, "-o", tmp_path / "figures"]):
-        code, out, err = run(capsys, *command)
-        assert code == 2 and said in err and len(err.splitlines()) == 1, err
+    code, out, err = run(capsys, "sweep-check", store)
+    assert code == 1 and said in out, out + err
+    code, out, err = run(capsys, "sweep-plot", store, "-o", tmp_path / "figures")
+    assert code == 2 and "is damaged" in err and len(err.splitlines()) == 1, err
     assert store_files(store) == before and not (tmp_path / "figures").exists()
+    code, out, err = run(capsys, "sweep", spec, "-o", store, "--resume", "--workers", "0")
+    if again is None:
+        assert code == 2 and "--overwrite computes it again" in err, err
+        assert len(err.splitlines()) == 1, err
+        assert store_files(store) == before
+        return
+    assert code == 0, err
+    assert f"computed {3 * again} points" in out
+    assert_same_store(store, reference[1])
 
 
 def test_a_store_of_the_grid_games_equilibria_is_refused_not_mixed(capsys, copy, reference,
@@ -337,3 +388,54 @@ def test_a_store_with_a_damaged_chunk_is_not_plotted(capsys, copy, tmp_path):
     truncate(store / "status" / "1.0")
     code, _, err = run(capsys, "sweep-plot", store, "-o", tmp_path / "figures")
     assert code == 2 and "1 damaged chunk" in err and len(err.splitlines()) == 1, err
+
+
+def test_every_point_has_the_maps_regime_class_and_a_light_store_keeps_no_grid(reference,
+                                                                             tmp_path):
+    """`regime` is the class the map colours a point by (its certified
+    set's corners, or why it has none); `store = "equilibria"` keeps the
+    same values, bit for bit, without the grids."""
+    import xarray as xr
+    from tbsm.sweep import plot
+    spec, ref = reference
+    ds = xr.open_zarr(ref)
+    view = plot._View(ds)
+    regimes = ds["regime"].values.ravel()
+    for k, text in enumerate(regimes):
+        if view.no_finite[k]:
+            assert text == "no finite objective"
+        elif view.failed[k]:
+            assert text == "library failed"
+        else:
+            assert text == plan_mod.class_text(view.set_key(k)) and text.startswith("(")
+            assert text.count("(") == int(view.count[k])
+    assert {"no finite objective", "library failed"} <= set(regimes)
+
+    light_spec = spec.parent / "light.toml"  # beside its base record
+    light_spec.write_text(spec.read_text().replace("[sweep]\n", "[sweep]\nstore = \"equilibria\"\n"))
+    light = tmp_path / "light.zarr"
+    assert cli.main(["sweep", str(light_spec), "-o", str(light), "--workers", "0", "-q"]) == 0
+    lds = xr.open_zarr(light)
+    assert not set(plan_mod.GRIDS) & set(lds.variables)
+    for name in lds.data_vars:
+        a, b = lds[name].values, ds[name].values
+        assert a.dtype == b.dtype and a.tobytes() == b.tobytes() if a.dtype != object \
+            else list(a.ravel()) == list(b.ravel()), name
+    assert sum(map(len, store_files(light).values())) < sum(map(len, store_files(ref).values()))
+    assert cli.main(["sweep-check", str(light)]) == 0
+
+
+def test_a_users_folder_named_like_a_staging_folder_stays(capsys, reference, tmp_path):
+    """Creating a store removes the staging folders its killed creators
+    left beside it, and nothing else of that name."""
+    spec, ref = reference
+    theirs = tmp_path / ".new.zarr.tbsm-new-mine"       # a user's, named like ours
+    theirs.mkdir()
+    (theirs / "notes.txt").write_text("mine")
+    dead = tmp_path / ".new.zarr.tbsm-new-dead"         # a killed creator's
+    (dead / store_mod.TMP).mkdir(parents=True)
+    code, _, err = run(capsys, "sweep", spec, "-o", tmp_path / "new.zarr", "--workers", "0",
+                       "-q")
+    assert code == 0, err
+    assert (theirs / "notes.txt").read_text() == "mine" and not dead.exists()
+    assert_same_store(tmp_path / "new.zarr", ref)

@@ -5,6 +5,7 @@ interrupted and killed and resumed.  Every process is started by the test on
 import json
 import os
 import signal
+import subprocess
 import sys
 import textwrap
 import time
@@ -16,7 +17,7 @@ import tbsm
 from tbsm import analysis
 from tbsm.sweep import store as store_mod
 
-from sweeptools import alive, assert_same_store, children, done_points, finish, wait_until
+from sweeptools import alive, assert_same_store, children, done_points, env, finish, wait_until
 
 pytestmark = pytest.mark.cluster
 
@@ -218,11 +219,18 @@ def test_interrupted_killed_and_resumed_store_equals_an_uninterrupted_one(folder
     second = done_points(out)
     assert first + 3 <= second < SLOW_POINTS
 
+    # Chunks the workers finished after the client's last record: whole by
+    # their receipts, kept (one point a chunk).
+    kept = len(set(store_mod.read_logged(out)) - set(store_mod.read_record(out)))
+
     # Resume: only the missing points are computed; the store is the
     # uninterrupted run's, file for file.
     code, stdout, err = finish(procs.sweep(spec, "-o", out, "--resume", "--workers", "2"))
     assert code == 0, err
-    assert f"computed {SLOW_POINTS - second} points ({second} done before" in stdout
+    assert f"computed {SLOW_POINTS - second - kept} points ({second + kept} done before" \
+        in stdout
+    if kept:
+        assert f"{kept} finished chunk{'s' if kept > 1 else ''} verified and kept" in stdout
     assert_same_store(out, reference)
 
 
@@ -258,9 +266,105 @@ def test_a_signal_stops_the_sweep_with_its_status_and_how_to_resume(folder, proc
     assert got == code, err
     assert lines[0] == "tbsm sweep: " + said.format(done=done), err
     if when == "computing":
-        assert lines[1:] == [f"resume with: tbsm sweep {spec} -o {out} --resume"]
+        # The hint repeats the run's options.
+        assert lines[1:] == [f"resume with: tbsm sweep {spec} -o {out} --resume --workers 2 -q"]
         assert 1 <= done < SLOW_POINTS and stdout == ""  # -q: no summary
+        # A clean stop is no damage: every chunk a worker finished has its
+        # receipt recorded, none is to be computed again.
+        check = subprocess.run([sys.executable, "-m", "tbsm", "sweep-check", str(out)],
+                               env=env(), capture_output=True, text=True, timeout=120)
+        assert check.returncode == 3, check.stdout + check.stderr
+        assert "no damage; incomplete" in check.stdout
+        assert "not vouched" not in check.stdout and "damaged" not in check.stdout
     else:
         assert lines[1:] == [] and stdout == "" and not out.exists()
     wait_until(lambda: not [pid for pid in workers if alive(pid)], 15,
                "the cluster's processes to exit")
+
+
+def start_scheduler(procs, folder, name, workers):
+    """A `dask scheduler` and `workers` one-thread `dask worker` processes on
+    127.0.0.1; returns (scheduler process, its file)."""
+    scheduler_file = folder / f"{name}.json"
+    scheduler = procs.start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
+                             "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                             "--scheduler-file", str(scheduler_file)])
+    wait_until(lambda: scheduler_file.exists() and scheduler_file.stat().st_size > 0, 60,
+               "the scheduler file")
+    for _ in range(workers):
+        procs.start(["dask", "worker", "--scheduler-file", str(scheduler_file), "--nthreads",
+                     "1", "--no-nanny", "--host", "127.0.0.1", "--no-dashboard",
+                     "--dashboard-address", "127.0.0.1:0", "--death-timeout", "10",
+                     "--local-directory", str(folder / "dask")])
+    return scheduler, scheduler_file
+
+
+def test_a_scheduler_lost_mid_run_ends_in_one_line_and_a_resume_hint(folder, procs,
+                                                                     slow_reference):
+    """Exit 1, one line and the hint with the run's options (not a
+    traceback); the store then resumes to the uninterrupted one's bits."""
+    spec, reference = slow_reference
+    scheduler, scheduler_file = start_scheduler(procs, folder, "lost", 2)
+    out = folder / "lost.zarr"
+    client = procs.sweep(spec, "-o", out, "--scheduler-file", scheduler_file, "--workers", "2")
+    wait_until(lambda: done_points(out) >= 2 or client.poll() is not None, 120,
+               "two points done")
+    assert client.poll() is None
+    scheduler.kill()  # by its pid
+    scheduler.wait()
+    code, stdout, err = finish(client)
+    lines = err.splitlines()
+    assert code == 1, err
+    assert lines[-2].startswith("tbsm sweep: stopped: lost the connection to the scheduler"), err
+    assert lines[-1] == (f"resume with: tbsm sweep {spec} -o {out} --resume "
+                         f"--scheduler-file {scheduler_file} --workers 2"), err
+    assert "Traceback" not in err, err
+    code, stdout, err = finish(procs.sweep(spec, "-o", out, "--resume", "--workers", "0"))
+    assert code == 0, err
+    assert_same_store(out, reference)
+
+
+def test_a_late_worker_with_another_build_of_the_library_stops_the_run(tmp_path):
+    """Workers that join after the first check are checked by their results:
+    a chunk computed with another build is never recorded."""
+    from distributed import Client, LocalCluster
+    from tbsm.sweep import runner, sweepfile
+    (tmp_path / "s.toml").write_text(SMALL)
+    store = store_mod.open_store(sweepfile.load(tmp_path / "s.toml"), tmp_path / "s.zarr",
+                                 "new").begin()
+    bad = store.pending_chunks()[1]
+
+    def other_build(plan, index, path):
+        result = runner.run_task(plan, index, path)
+        if tuple(index) == bad:  # computed by a worker of another build
+            result["library_sha256"] = "0" * 64
+        return result
+
+    try:
+        with LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                          dashboard_address=None,
+                          scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                          worker_dashboard_address="127.0.0.1:0") as cluster, \
+                Client(cluster) as client:
+            state, computed, _, fault, _ = runner._compute(
+                client, store.plan, store, store.path, store_mod.library_sha256(), None, [],
+                task=other_build)
+        assert state == "failed" and fault == ("a worker loaded another build of the library "
+                                               "than the store's")
+        assert bad not in store.record and len(store.record) < store.plan.ntasks
+    finally:
+        store.close()
+
+
+def test_a_resume_with_other_chunks_is_refused_before_anything(tmp_path, capsys):
+    from tbsm import cli
+    spec = tmp_path / "s.toml"
+    spec.write_text(SMALL.replace("[sweep]\n", "[sweep]\npoints_per_chunk = 3\n"))
+    out = tmp_path / "s.zarr"
+    assert cli.main(["sweep", str(spec), "-o", str(out), "--workers", "0", "-q"]) == 0
+    before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    spec.write_text(SMALL.replace("[sweep]\n", "[sweep]\npoints_per_chunk = 2\n"))
+    code = cli.main(["sweep", str(spec), "-o", str(out), "--resume", "--workers", "0"])
+    err = capsys.readouterr().err
+    assert code == 2 and "holds a different sweep" in err and len(err.splitlines()) == 1, err
+    assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before

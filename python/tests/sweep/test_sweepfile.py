@@ -352,6 +352,53 @@ def test_the_guides_task_sizes_are_the_cost_models():
     quoted = re.search(r"at n = 21 that is (\d+) points with the closed form and the fast "
                        r"search, at n = 5 (\d+) points", text)
     work = {"engine": "closed-form", "search": "fast"}
-    assert plan.task_points(21, work, 10**6) == int(quoted[1]) == 76
-    assert plan.task_points(5, work, 10**6) == int(quoted[2]) == 177
+    assert plan.task_points(21, work, 10**5) == int(quoted[1]) == 76
+    assert plan.task_points(5, work, 10**5) == int(quoted[2]) == 177
     assert plan.task_points(21, work, 31) == 8  # at least four tasks
+    grown = re.search(r"a design of 10\^6 points runs in ([\d,]+) tasks of (\d+) points", text)
+    assert plan.task_points(21, work, 10**6) == plan.task_points(5, work, 10**6) \
+        == int(grown[2]) == 500
+    assert int(grown[1].replace(",", "")) == plan.MAX_TASKS
+
+
+def test_the_slurm_dry_run_prints_the_job_script_and_writes_nothing(tmp_path, capsys,
+                                                                    no_cluster):
+    spec = tmp_path / "s.toml"
+    spec.write_text("[axes]\nrho = [0.2, 0.4]\n")
+    code = cli.main(["sweep", str(spec), "-o", str(tmp_path / "s.zarr"), "--slurm",
+                     "--dry-run", "--workers", "3", "--slurm-cores", "4", "--slurm-memory",
+                     "8G", "--slurm-partition", "short", "--slurm-time", "2:00:00",
+                     "--slurm-sbatch=--account=proj", "--slurm-sbatch=#SBATCH --qos=low"])
+    out, err = capsys.readouterr()
+    assert code == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "#!/bin/bash"
+    for line in ("#SBATCH --cpus-per-task=4", "#SBATCH --mem=8G", "#SBATCH --time=2:00:00",
+                 "#SBATCH --partition=short", "#SBATCH --account=proj", "#SBATCH --qos=low"):
+        assert line in lines, out
+    # The extra lines come after the sweep's own, so that they override them.
+    assert lines.index("#SBATCH --account=proj") > lines.index("#SBATCH --output=/dev/null")
+    worker = lines[-1]
+    assert worker.startswith("exec ") and "distributed.cli.dask_worker tcp://SCHEDULER:PORT" \
+        in worker and "--nworkers 4 --nthreads 1" in worker
+    # 8 GiB shared by four one-thread worker processes.
+    assert f"--memory-limit {2 << 30} " in worker
+    assert not (tmp_path / "s.zarr").exists()
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--slurm", "--slurm-memory", "lots"], "memory 'lots' is not a number"),
+    (["--slurm", "--slurm-time", "soon"], "time limit 'soon' is not"),
+    (["--slurm", "--slurm-partition", "a b"], "partition 'a b' is not"),
+    (["--slurm-partition", "short"], "go with --slurm"),
+    (["--dry-run"], "go with --slurm"),
+    (["--slurm", "--workers", "0"], "not with --slurm"),
+])
+def test_bad_slurm_options_exit_2_before_anything(tmp_path, capsys, no_cluster, options,
+                                                  message):
+    spec = tmp_path / "s.toml"
+    spec.write_text("[axes]\nrho = [0.2, 0.4]\n")
+    code = cli.main(["sweep", str(spec), "-o", str(tmp_path / "s.zarr"), *options])
+    err = capsys.readouterr().err
+    assert code == 2 and message in err and len(err.splitlines()) == 1, err
+    assert not (tmp_path / "s.zarr").exists()
