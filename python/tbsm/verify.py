@@ -261,7 +261,7 @@ def verify(params: Params, certified: Equilibria, work=None, n: int = 401,
     threads : int
         Threads of the dense grid.
     """
-    from .certified import _work
+    from .certified.search import _work
     from .grid import compute_Omega_data_parallel
     with _work(work) as w:
         tau = tolerance(w)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tbsm
-from tbsm import analysis
+from tbsm import grid_game
 from tbsm.certified import objective_line
 from tbsm.cli import main
 
@@ -71,7 +71,7 @@ def test_dense_grid_equilibria_lie_at_certified_ones(name, values, count, neighb
     certified = tbsm.equilibria(params, research)
     assert len(certified) == count
     grid = tbsm.compute_Omega_data_parallel(DENSE, params, threads=2, **tbsm.ANALYSIS)
-    cells = analysis.equilibria(grid.omega_a, grid.omega_b)
+    cells = grid_game.equilibrium_cells(grid.omega_a, grid.omega_b)
     p, spacing = grid.p, 0.99 / (DENSE - 1)
     for i, j in cells:
         assert any(abs(p[i] - e.pa) <= 2 * spacing and abs(p[j] - e.pb) <= 2 * spacing
@@ -98,7 +98,7 @@ def test_grid_artefacts_at_n41_are_gone(name, values, grid, certified, research)
     neighbouring cells, or one not seen at all."""
     params = record(values)
     g = tbsm.compute_Omega_data(41, params, research)
-    cells = analysis.equilibria(g.omega_a, g.omega_b)
+    cells = grid_game.equilibrium_cells(g.omega_a, g.omega_b)
     assert len(cells) == grid and adjacent(cells) == (name != "two")
     eq = tbsm.equilibria(params, research)
     assert len(eq) == certified
@@ -107,6 +107,59 @@ def test_grid_artefacts_at_n41_are_gone(name, values, grid, certified, research)
     for i, j in cells:
         assert any(abs(g.p[i] - e.pa) <= 2 * spacing and abs(g.p[j] - e.pb) <= 2 * spacing
                    for e in eq), (name, g.p[i], g.p[j])
+
+
+# --------------------------------------------------------------------------
+# Interior equilibria against an independent solve
+# --------------------------------------------------------------------------
+# Two records of the scan's "baseline" family (tools/equilibria_scan.py,
+# seed 1, records 121 and 372): with rho this small the objectives are
+# flat, so the location leans on its last Newton steps, where the slopes'
+# rounding sets in.
+FLAT = [{"rho": 0.03714, "price_slope": 2.159}, {"rho": 0.05114, "price_slope": 2.155}]
+LOCATED = 1e-8  # the documented accuracy of an interior equilibrium's p
+
+
+def own_maximum(params, bank, p_other, guess, work, span):
+    """The maximiser of a bank's objective over its own p, the other's held,
+    by a degree-6 least-squares polynomial through 161 objectives within
+    `span` of `guess` and the root of its derivative: each objective
+    computed on its own, as a grid cell (nothing of the search's slopes,
+    steps or stopping rules)."""
+    from numpy.polynomial import polynomial as P
+    lo, hi = max(0.01, guess - span), min(1.0, guess + span)
+    ps = np.linspace(lo, hi, 161)
+    omega = np.array([tbsm.lowlevel.two_objectives(
+        *tbsm.lowlevel.k_fcls_from_ps(*((q, p_other) if bank == 0 else (p_other, q)), params,
+                                      work), params, work)[2 + bank] for q in ps])
+    centre, half = 0.5 * (lo + hi), 0.5 * (hi - lo)
+    coef = P.polyfit((ps - centre) / half, omega - omega.mean(), 6)
+    roots = P.polyroots(P.polyder(coef))
+    maxima = [r.real for r in roots if abs(r.imag) < 1e-12 and abs(r.real) <= 1
+              and P.polyval(r.real, P.polyder(coef, 2)) < 0]
+    return centre + half * min(maxima, key=abs)
+
+
+@pytest.mark.parametrize("name, params", [
+    ("interior", record(INTERIOR)), ("two", record(TWO)), ("neighbours", record(NEIGHBOURS)),
+    ("three", record(THREE)),
+    *((f"flat rho {f['rho']}", tbsm.Params.baseline().replace(**f)) for f in FLAT)])
+def test_interior_equilibria_are_located_to_their_documented_accuracy(name, params, research):
+    """Each interior p of a certified equilibrium is the bank's own maximum
+    at the other's p to 1e-8, against an independent solve: a search that
+    stops its Newton steps early (say at 1e-4 instead of the slopes'
+    rounding, 1e-7) moves the flat records' p by about 2.5e-7."""
+    interior = 0
+    for e in tbsm.equilibria(params, research):
+        for bank, mine, other in ((0, e.pa, e.pb), (1, e.pb, e.pa)):
+            if not 0.01 < mine < 1:
+                continue
+            interior += 1
+            wide = own_maximum(params, bank, other, mine, research, 4e-3)
+            narrow = own_maximum(params, bank, other, mine, research, 2e-3)
+            assert abs(wide - narrow) <= 1e-9, (name, bank)  # the solve's own accuracy
+            assert abs(wide - mine) <= LOCATED, (name, bank, wide - mine)
+    assert interior >= 1, name
 
 
 # --------------------------------------------------------------------------
@@ -247,6 +300,94 @@ def test_progress_follows_every_certified_set_and_can_stop_the_search(base):
     assert err.value.status == tbsm.TBSM_ECANCELLED and stop == seen[:4]
 
 
+class _Holes(set):
+    """The values where the search fails, its error and every value searched."""
+    error: tbsm.TbsmError
+    searched: list
+
+    def __init__(self):
+        super().__init__()
+        self.searched = []
+
+
+@pytest.fixture
+def holes(monkeypatch, base):
+    """tbsm.equilibria failing, with the library's own error of an
+    unevaluable record (rho = 1), at the values put in the returned set;
+    every value searched is counted in ``holes.searched``."""
+    with pytest.raises(tbsm.TbsmError) as real_error:
+        tbsm.equilibria(base.replace(rho=1.0))
+    search = tbsm.certified.search.equilibria
+    failing = _Holes()
+    failing.error = real_error.value
+
+    def equilibria(params, work=None):
+        failing.searched.append(params.price_slope)
+        if params.price_slope in failing:
+            raise failing.error
+        return search(params, work)
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", equilibria)
+    return failing
+
+
+def _bracketed(along, lo, hi):
+    return [(b.value, b.lower, b.upper, b.change) for b in along.boundaries
+            if not lo <= b.value <= hi]
+
+
+def test_along_records_a_failed_value_once_and_breaks_its_branches_there(base, holes):
+    """failures="record": the failing sample value is computed once, kept
+    with its chain, its set None; no branch and no boundary crosses it, and
+    every boundary away from it is the one the unbroken search locates."""
+    full = tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9)
+    values = full.values
+    hole = float(values[2])
+    holes.add(hole)
+    with pytest.raises(tbsm.TbsmError) as err:
+        tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9)
+    assert err.value is holes.error
+    holes.searched.clear()
+    along = tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9, failures="record")
+    assert [holes.searched.count(float(v)) for v in values] == [1] * 9
+    (f,) = along.failures
+    assert (f.value, f.status, f.function) == (hole, 5, "tbsm_equilibria")
+    assert list(f.chain) == [str(r) for r in holes.error.chain]
+    assert along.sets[2] is None
+    assert [len(s) for k, s in enumerate(along.sets) if k != 2] == \
+        [len(s) for k, s in enumerate(full.sets) if k != 2]
+    for b in along.branches:
+        assert b.values.max() < hole or b.values.min() > hole
+    assert _bracketed(along, values[1], values[3]) == _bracketed(full, values[1], values[3])
+    assert _bracketed(full, values[1], values[3]) != [(b.value, b.lower, b.upper, b.change)
+                                                      for b in full.boundaries]
+    record = json.loads(json.dumps(along.to_dict(), allow_nan=False))
+    assert record["failures"] == [f.to_dict()] and "failures" not in full.to_dict()
+    assert all(e["value"] != hole for e in record["equilibria"])
+    ds = along.to_dataset()
+    assert ds["count"].values.tolist() == [-1 if k == 2 else len(s)
+                                           for k, s in enumerate(full.sets)]
+    with pytest.raises(ValueError):
+        tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9, failures="ignore")
+
+
+def test_a_failure_inside_a_bracket_leaves_that_change_unlocated(base, holes):
+    """The first midpoint of a bracket fails: that change has no boundary,
+    the failure is recorded at the midpoint and the branches break there;
+    the other changes are located as before."""
+    full = tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9)
+    last = full.boundaries[-1]
+    k = int(np.searchsorted(full.values, last.value)) - 1
+    lo, hi = float(full.values[k]), float(full.values[k + 1])
+    mid = 0.5 * (lo + hi)
+    holes.add(mid)
+    along = tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9, failures="record")
+    assert [f.value for f in along.failures] == [mid]
+    assert _bracketed(along, lo, hi) == _bracketed(full, lo, hi)
+    assert not any(lo <= b.value <= hi for b in along.boundaries)
+    for b in along.branches:
+        assert b.values.max() < mid or b.values.min() > mid
+
+
 # --------------------------------------------------------------------------
 # The command line
 # --------------------------------------------------------------------------
@@ -322,3 +463,30 @@ def test_grid_prints_and_stores_the_certified_equilibria(tmp_path, capsys):
     assert data["certified_equilibria"].tolist()[0][:2] == [1.0, 1.0]
     meta = json.loads((folder / "metadata.json").read_text())
     assert meta["certified_equilibria"]["equilibria"][0]["stable"] is True
+
+
+@pytest.mark.parametrize("setting", [[], ["--library-defaults"], ["--engine", "quadrature"],
+                                     ["--tol", "1e-6"]])
+def test_grid_stores_the_certified_equilibria_of_the_research_setting(tmp_path, capsys, setting):
+    """Whatever setting the grid is computed at, the equilibria its files
+    record are the research setting's: those of a direct call on a fresh
+    research work area, bit for bit, with their run saying so."""
+    params = tbsm.Params.baseline().replace(price_slope=2.2)
+    params.save(tmp_path / "p.toml")
+    folder = tmp_path / "grid"
+    assert main(["grid", str(tmp_path / "p.toml"), "-n", "3", "-o", str(folder), "--no-plot",
+                 "-q", *setting]) == 0
+    capsys.readouterr()
+    with tbsm.Work(**tbsm.ANALYSIS) as w:
+        direct = tbsm.equilibria(params, w)
+    assert len(direct) == 2
+    meta = json.loads((folder / "metadata.json").read_text())
+    saved = meta["certified_equilibria"]
+    assert saved["equilibria"] == [e.to_dict() for e in direct]
+    assert saved["tolerance"] == TAU and saved["run"]["work"] == {**tbsm.ANALYSIS, "max_iter": 64,
+                                                                  "limit": 128}
+    grid_setting = {k: meta["work"][k] for k in tbsm.ANALYSIS}
+    assert (grid_setting == tbsm.ANALYSIS) == (not setting)  # the grid's own, as asked
+    with np.load(folder / "omega.npz") as npz:
+        assert npz["certified_equilibria"].tolist() == [
+            [e.pa, e.pb, e.omega_a, e.omega_b, e.regret_a, e.regret_b] for e in direct]

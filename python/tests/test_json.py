@@ -71,12 +71,15 @@ def vertical(monkeypatch):
     """tbsm.equilibria with the first equilibrium's best responses vertical
     (slopes +inf and -inf) and bank B's regret undefined, as a record of the
     library could carry them."""
-    real = tbsm.certified.equilibria
+    real = tbsm.certified.search.equilibria
 
     def equilibria(params, work=None):
         eq = real(params, work)
         e = dataclasses.replace(eq[0], slope_a=INF, slope_b=-INF, regret_b=NAN)
         return dataclasses.replace(eq, points=(e,))
+    # The search itself, which the grid's files and the search along a
+    # field call, and its name in the package, which the command calls.
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", equilibria)
     monkeypatch.setattr(tbsm.certified, "equilibria", equilibria)
 
 

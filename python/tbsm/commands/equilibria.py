@@ -13,11 +13,11 @@ from __future__ import annotations
 
 import os
 
-from ._exits import RunError, UsageError, stopped
-from ._json import dumps
-from ._signals import Terminated, deferred_signals
-from .cli import add_work_options, float_arg, int_arg_at_least, load_params, work_settings
-from .params import FIELD_NAMES
+from .._exits import RunError, UsageError, stopped
+from .._json import dumps
+from .._signals import Terminated, deferred_signals
+from .options import add_work_options, float_arg, int_arg_at_least, load_params, work_settings
+from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
 RECORD = "equilibria_along.json"
@@ -114,7 +114,7 @@ def _prepare(folder: str) -> list[str]:
     """Creates the output folder (with missing parents) and proves it can take
     the outputs, before any work; returns the folders it created.  UsageError
     when it cannot."""
-    from ._files import check_writable, make_folders, remove_folders
+    from .._files import check_writable, make_folders, remove_folders
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise UsageError(f"{PROG}: '{folder}' exists and is not a folder")
     created: list[str] = []
@@ -130,8 +130,8 @@ def _prepare(folder: str) -> list[str]:
 def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
     """The figure and the record, each replaced in one rename (tbsm._files),
     so that a reader never sees half of either."""
-    from ._files import atomic_write_text, replace_file
-    from .certified import plot_along
+    from .._files import atomic_write_text, replace_file
+    from ..plot import plot_along
     png, path = os.path.join(folder, FIGURE), os.path.join(folder, RECORD)
     fig = plot_along(along, title=title)
     try:
@@ -150,7 +150,7 @@ ONE_LINE_FAILURES = ("Every objective of bank", "Tolerance too loose")
 def _certified_set(certified, params, work):
     """certified.equilibria, a refusal (every objective of a bank NaN, a
     tolerance too loose to certify) turned into one line (RunError)."""
-    from ._lib import TbsmError
+    from .._lib import TbsmError
     try:
         return certified.equilibria(params, work)
     except TbsmError as e:
@@ -162,11 +162,11 @@ def _certified_set(certified, params, work):
 
 
 def run(args) -> int:
-    from . import certified
-    from ._files import remove_folders
-    from ._lib import load
-    from .output import versions
-    from .work import Work
+    from ..certified import along as certified_along, search
+    from .._files import remove_folders
+    from .._lib import load
+    from ..output import versions
+    from ..work import Work
     if args.verify and args.along is not None:
         raise UsageError(f"{PROG}: --verify checks the set of one record; leave out --along")
     if args.out is not None and args.along is None:
@@ -187,12 +187,12 @@ def run(args) -> int:
     try:
         with Work(**settings) as w:
             if along is None:
-                result = _certified_set(certified, params, w)
+                result = _certified_set(search, params, w)
                 if args.verify:
-                    from .verify import verify
+                    from ..verify import verify
                     checked = verify(params, result, w)
             else:
-                result = certified.equilibria_along(params, *along, args.num, w)
+                result = certified_along.equilibria_along(params, *along, args.num, w)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
                   "command": ["tbsm", *args.argv], "versions": versions(), **result.to_dict()}
         if along is not None:
@@ -219,7 +219,7 @@ def run(args) -> int:
     elif along is None:
         _print_set(result, source)
         if args.verify:
-            from .verify import format_verification
+            from ..verify import format_verification
             print("\n".join(format_verification(checked)))
     else:
         _print_along(result, source)
