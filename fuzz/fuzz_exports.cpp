@@ -625,6 +625,11 @@ private:
         REQUIRE(progress.monotone);
 
         const int cells = n <= 0 ? 0 : n * n;
+        // The threads the grid says it runs on: none without cells or work
+        // areas, else 1 to min(n_works, 64).
+        const int threads = tbsm_grid_threads(cells, work_, n_works);
+        REQUIRE(cells < 1 || n_works < 1 ? threads == 0
+                                         : threads >= 1 && threads <= n_works && threads <= 64);
         if (n_works < 1) {
             REQUIRE(status == GSL_EFAILED && progress.calls == 0);
             for (int k = 0; k < 8; ++k)

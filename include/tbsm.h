@@ -430,6 +430,18 @@ TBSM_API int tbsm_compute_Omega_data_parallel(int n, double *pa_grid, double *pb
                                               const tbsm_params *params, tbsm_work *const *works,
                                               int n_works, tbsm_progress_fn progress, void *ctx);
 
+/* The threads, the calling one included, that a grid of `cells` cells
+ * runs on with n_works work areas of work's settings: n * n cells for
+ * tbsm_compute_Omega_data_parallel, TBSM_EQUILIBRIUM_SCAN^2 for the scan
+ * of tbsm_equilibria_parallel.  Between 1 and min(n_works, 64), fewer
+ * where the cells are too cheap to repay a thread (one per 64 cells at the
+ * research setting); 0 when cells < 1 or n_works < 1 (no cell is
+ * computed).  Reads the work area's engine and search only.  A call
+ * starts fewer only when the system refuses a thread.  So a host need
+ * make only as many work areas as are used, and can record how many
+ * were. */
+TBSM_API int tbsm_grid_threads(long cells, const tbsm_work *work, int n_works);
+
 /* ------------------------------------------------------------------------
  * Best responses and pure-strategy equilibria of the two-bank game
  *

@@ -362,3 +362,10 @@ extern "C" TBSM_API int tbsm_compute_Omega_data_parallel(
         TBSM_ERROR("Objective grid cancelled by the progress callback", TBSM_ECANCELLED);
     return status;
 }
+
+extern "C" TBSM_API int tbsm_grid_threads(long cells, const tbsm_work *work, int n_works)
+{
+    if (cells < 1 || n_works < 1)
+        return 0;
+    return tbsm::omega_share(cells, work, n_works).threads;
+}

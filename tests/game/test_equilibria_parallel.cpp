@@ -273,3 +273,33 @@ TEST(EquilibriaParallel, FailingScanCellsReportOnTheirThreads)
         }
     }
 }
+
+// The threads a grid runs on, by its cells' cost: one per 64 fast cells
+// (the research setting), per 64/12 with the closed form and Brent, every
+// work area with the quadrature; never more than the work areas or 64;
+// none without a cell or a work area.
+TEST(EquilibriaParallel, GridThreadsFollowTheCellsCost)
+{
+    struct Case {
+        long cells;
+        int engine, search, n_works, threads;
+    } cases[] = {
+        {225, TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_FAST, 15, 3},  // the scan
+        {441, TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_FAST, 15, 6},  // n = 21
+        {441, TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_FAST, 4, 4},
+        {63, TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_FAST, 15, 1},
+        {225, TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_BRENT, 64, 42},
+        {225, TBSM_ENGINE_QUADRATURE, TBSM_SEARCH_BRENT, 15, 15},
+        {225, TBSM_ENGINE_QUADRATURE, TBSM_SEARCH_BRENT, 100, 64},
+        {3, TBSM_ENGINE_QUADRATURE, TBSM_SEARCH_BRENT, 15, 3},
+        {1, TBSM_ENGINE_CLOSED_FORM, TBSM_SEARCH_FAST, 15, 1},
+        {0, TBSM_ENGINE_QUADRATURE, TBSM_SEARCH_BRENT, 15, 0},
+        {225, TBSM_ENGINE_QUADRATURE, TBSM_SEARCH_BRENT, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Works works(1, c.engine, c.search, 1e-12);
+        EXPECT_EQ(tbsm_grid_threads(c.cells, works.data()[0], c.n_works), c.threads)
+            << c.cells << " cells, engine " << c.engine << ", search " << c.search << ", "
+            << c.n_works << " work areas";
+    }
+}

@@ -186,6 +186,8 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
          [&] { return tbsm_k_fcls_from_ps(0.3, 0.6, &r1, &r2, &broken, work); }},
         {"tbsm_two_objectives failing", GSL_EFAILED,
          [&] { return tbsm_two_objectives(ka, kb, &r1, &r2, &r3, &r4, &p, refusing); }},
+        {"tbsm_grid_threads", 0,
+         [&] { sink = tbsm_grid_threads(441, work, 3); return 0; }},
         {"tbsm_equilibrium_tolerance", 0,
          [&] { sink = tbsm_equilibrium_tolerance(work); return 0; }},
     };
