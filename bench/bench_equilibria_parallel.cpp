@@ -8,6 +8,10 @@
 //   scan_share              the 15 x 15 grid's time over the serial call's:
 //                           the part of a certified set the threads can take;
 //   speedup                 the median of the rounds' serial/parallel ratios;
+//   fastest                 the fastest serial round over the fastest
+//                           parallel one (a loaded machine delays a thread's
+//                           start now and then: the fastest rounds show
+//                           what the threads give when the cores are there);
 //   bound                   what sharing the scan can give at best on
 //                           threads t (omega_share's: 3 at the research
 //                           setting): 1 / (1 - share + share / t).
@@ -87,6 +91,8 @@ void BM_equilibria_parallel(benchmark::State &state)
     state.counters["parallel_ms"] = 1e3 * median(t_parallel);
     state.counters["scan_share"] = share;
     state.counters["speedup"] = median(ratio);
+    state.counters["fastest"] = *std::min_element(t_serial.begin(), t_serial.end()) /
+                                *std::min_element(t_parallel.begin(), t_parallel.end());
     state.counters["bound"] = 1.0 / (1.0 - share + share / threads);
 }
 BENCHMARK(BM_equilibria_parallel)

@@ -681,7 +681,8 @@ TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capacity, int *co
  * handler apply.  n_works < 1: 5 with the reports "No work area for the
  * equilibria", "Could not find the equilibria"; nothing written.
  * Allocates nothing itself (the C library may, when it starts a thread:
- * docs/c-api.md); uses about 120 KiB of the calling thread's stack. */
+ * docs/c-api.md); uses about as much of the calling thread's stack as
+ * tbsm_equilibria. */
 TBSM_API int tbsm_equilibria_parallel(tbsm_equilibrium *equilibria, int capacity, int *count,
                                       const tbsm_params *params, tbsm_work *const *works,
                                       int n_works);
