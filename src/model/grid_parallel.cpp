@@ -8,7 +8,9 @@
 // row-major order) from a shared atomic counter and evaluate each cell with
 // omega_cell, the serial grid's own cell.  Every cell is computed by the
 // same instructions from the same inputs whichever thread takes it, so the
-// arrays are bit-identical to the serial grid's.
+// arrays are bit-identical to the serial grid's.  The cells' part is
+// omega_cells_parallel, which the certified equilibria's scan (a grid of
+// its own bounds) shares out the same way.
 //
 // Blocks are sized to what a cell costs with the first work area's engine
 // and search, so that a block takes some tens of microseconds: one cell
