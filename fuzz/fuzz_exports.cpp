@@ -625,6 +625,11 @@ private:
         REQUIRE(progress.monotone);
 
         const int cells = n <= 0 ? 0 : n * n;
+        // The threads the grid says it runs on: none without cells or work
+        // areas, else 1 to min(n_works, 64).
+        const int threads = tbsm_grid_threads(cells, work_, n_works);
+        REQUIRE(cells < 1 || n_works < 1 ? threads == 0
+                                         : threads >= 1 && threads <= n_works && threads <= 64);
         if (n_works < 1) {
             REQUIRE(status == GSL_EFAILED && progress.calls == 0);
             for (int k = 0; k < 8; ++k)
@@ -758,6 +763,7 @@ private:
         begin();
         const int status = tbsm_equilibria(eq.data(), capacity, &count, &params_, work_);
         end(call, status, false, true);
+        equilibria_on_threads(eq, count, status, reports.count - reports_before_);
         if (!(tbsm_equilibrium_tolerance(work_) <= TBSM_EQUILIBRIUM_TOLERANCE_MAX))
             REQUIRE(status == GSL_EFAILED);
         if (status == GSL_EFAILED) {
@@ -783,6 +789,34 @@ private:
                                                TBSM_EQUILIBRIUM_FLAT_A | TBSM_EQUILIBRIUM_FLAT_B)) != 0;
             REQUIRE(undecided ? e.stable == -1 : (e.stable == 0 || e.stable == 1));
         }
+    }
+
+    // tbsm_equilibria_parallel on all three work areas (one under
+    // TBSM_FUZZ_SERIAL) against the serial search just made into `serial`:
+    // the same status, count and buffer, bit for bit, and as many reports
+    // unless a scan cell failed (on each thread that took a failing cell,
+    // then, its own chain).  With one work area, always as many.
+    void equilibria_on_threads(const std::vector<tbsm_equilibrium> &serial, int serial_count,
+                               int serial_status, long serial_reports)
+    {
+        const char *call = "tbsm_equilibria_parallel";
+        tbsm_work *const works[3] = {work_, more_[0], more_[1]};
+        const int n_works = serial_only ? 1 : 3;
+        std::vector<tbsm_equilibrium> eq(serial.size());
+        for (tbsm_equilibrium &e : eq) {
+            e.pa = e.pb = sentinel();
+            e.stable = e.flags = -9;
+        }
+        int count = -7;
+        begin();
+        const int status = tbsm_equilibria_parallel(eq.data(), static_cast<int>(eq.size()),
+                                                    &count, &params_, works, n_works);
+        end(call, status, false, true);
+        REQUIRE(status == serial_status && count == serial_count);
+        REQUIRE(eq.empty() ||
+                std::memcmp(eq.data(), serial.data(), eq.size() * sizeof eq[0]) == 0);
+        const long made = reports.count - reports_before_;
+        REQUIRE(made == serial_reports || (status == GSL_EFAILED && n_works > 1 && made > 0));
     }
 
     // The library's own handler prints one line per report; a fuzzed reason

@@ -104,6 +104,8 @@ class Session:
         code, traced = OPS[op]
         self.byte(code)
         self.calls.append(traced)
+        if op == "equilibria":  # the same search on threads follows, compared with it
+            self.calls.append("tbsm_equilibria_parallel")
         for a in args:
             if isinstance(a, tuple):  # ("int", v), ("bool", v), ("n", v) or ("byte", v)
                 kind, v = a

@@ -430,6 +430,18 @@ TBSM_API int tbsm_compute_Omega_data_parallel(int n, double *pa_grid, double *pb
                                               const tbsm_params *params, tbsm_work *const *works,
                                               int n_works, tbsm_progress_fn progress, void *ctx);
 
+/* The threads, the calling one included, that a grid of `cells` cells
+ * runs on with n_works work areas of work's settings: n * n cells for
+ * tbsm_compute_Omega_data_parallel, TBSM_EQUILIBRIUM_SCAN^2 for the scan
+ * of tbsm_equilibria_parallel.  Between 1 and min(n_works, 64), fewer
+ * where the cells are too cheap to repay a thread (one per 64 cells at the
+ * research setting); 0 when cells < 1 or n_works < 1 (no cell is
+ * computed).  Reads the work area's engine and search only.  A call
+ * starts fewer only when the system refuses a thread.  So a host need
+ * make only as many work areas as are used, and can record how many
+ * were. */
+TBSM_API int tbsm_grid_threads(long cells, const tbsm_work *work, int n_works);
+
 /* ------------------------------------------------------------------------
  * Best responses and pure-strategy equilibria of the two-bank game
  *
@@ -657,6 +669,29 @@ TBSM_API int tbsm_best_response(int bank, double p_other, tbsm_maximiser *best, 
  * nothing; uses about 110 KiB of stack. */
 TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capacity, int *count,
                              const tbsm_params *params, tbsm_work *work);
+
+/* tbsm_equilibria with the scan grid's cells shared among several threads,
+ * one work area each, as tbsm_compute_Omega_data_parallel shares a grid's:
+ * works[0] serves the calling thread, which also does all of the search
+ * after the scan (each of its steps depends on the one before), and up to
+ * n_works - 1 threads are started for the scan (fewer where its cells are
+ * too cheap to repay a thread: 3 at most at the research setting).  Every
+ * work area must have works[0]'s settings (engine, search, tolerances),
+ * and none may be used by another call meanwhile.
+ * The equilibria, *count and the status are bit for bit those of
+ * tbsm_equilibria(equilibria, capacity, count, params, works[0]), whatever
+ * n_works; so are the report chains, except where scan cells fail: the
+ * chain of a failing cell comes from the thread that computed it, and up
+ * to one cell per thread may fail and report (then "Could not find the
+ * equilibria" once, last), as in the parallel grid, whose notes on the
+ * handler apply.  n_works < 1: 5 with the reports "No work area for the
+ * equilibria", "Could not find the equilibria"; nothing written.
+ * Allocates nothing itself (the C library may, when it starts a thread:
+ * docs/c-api.md); uses about as much of the calling thread's stack as
+ * tbsm_equilibria. */
+TBSM_API int tbsm_equilibria_parallel(tbsm_equilibrium *equilibria, int capacity, int *count,
+                                      const tbsm_params *params, tbsm_work *const *works,
+                                      int n_works);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -268,10 +268,13 @@ SIGNATURES = {
     "tbsm_compute_Omega_data_parallel": (
         c_int, [c_int, _P, _P, _P, _P, _P, _P, _P, _P, _PAR, POINTER(c_void_p), c_int,
                 PROGRESS_T, c_void_p]),
+    "tbsm_grid_threads": (c_int, [c_long, _W, c_int]),
     "tbsm_equilibrium_tolerance": (_D, [_W]),
     "tbsm_best_response": (c_int, [c_int, _D, POINTER(CMaximiser), c_int, POINTER(c_int), _PAR,
                                    _W]),
     "tbsm_equilibria": (c_int, [POINTER(CEquilibrium), c_int, POINTER(c_int), _PAR, _W]),
+    "tbsm_equilibria_parallel": (c_int, [POINTER(CEquilibrium), c_int, POINTER(c_int), _PAR,
+                                         POINTER(c_void_p), c_int]),
     # GSL's handler switches, reached through the library's own handle so
     # they act on the handler setting the library's reports consult.
     "gsl_set_error_handler": (c_void_p, [HANDLER_T]),

@@ -1,6 +1,6 @@
 """The objective grid: both banks' objectives over an n x n grid of
 relative probabilities, serially or on several threads, with Ctrl-C
-stopping it within a cell.
+stopping it within a block of cells (some tens of microseconds of work).
 """
 from __future__ import annotations
 
@@ -46,7 +46,10 @@ class OmegaData:
         The banks' objectives of each cell.
     run : dict
         How the grid was computed: ``n``, ``path`` ("serial" or
-        "parallel"), ``threads`` and ``work`` (the work areas' settings, as
+        "parallel"), ``threads`` (the threads the library ran the cells on,
+        the calling one included: `grid_threads` for the grid's size, which
+        a call falls short of only when the system refuses a thread) and
+        ``work`` (the work areas' settings, as
         `Work.settings`; a parallel grid's work areas all share them).
     """
     n: int
@@ -68,10 +71,14 @@ class OmegaData:
     ARRAYS = ("pa", "pb", "bound_a", "bound_b", "ka", "kb", "omega_a", "omega_b")
 
 
-def _grid_arrays(n: int) -> tuple[OmegaData, list]:
+def _grid_size(n: int) -> int:
     if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 2:
         raise ValueError(f"n must be an integer >= 2, not {n!r}")
-    n = c_int(n, "n")
+    return c_int(n, "n")
+
+
+def _grid_arrays(n: int) -> tuple[OmegaData, list]:
+    n = _grid_size(n)
     square = [np.full((n, n), np.nan) for _ in range(6)]
     bounds = [np.full(n, np.nan) for _ in range(2)]
     pa, pb, ka, kb, oa, ob = square
@@ -90,6 +97,63 @@ def default_threads() -> int:
     return max(1, min(count, MAX_THREADS))
 
 
+def grid_threads(cells: int, work: Work, n_works: int) -> int:
+    """The threads, the calling one included, that the library runs a grid
+    of `cells` cells on with `n_works` work areas of `work`'s settings
+    (tbsm_grid_threads): 1 to min(n_works, 64), fewer where the cells are
+    too cheap to repay a thread (one per 64 cells at the research setting);
+    0 without cells or work areas.  The parallel grid's cells are n * n,
+    the certified set's scan's 15 * 15."""
+    with work.use() as ptr:
+        return int(load().tbsm_grid_threads(max(int(cells), 0), ptr, c_int(n_works, "n_works")))
+
+
+def asked_threads(threads: int | None) -> int:
+    """A `threads=` argument checked: an integer >= 1 (ValueError), capped at
+    MAX_THREADS; None: `default_threads`."""
+    if threads is None:
+        return default_threads()
+    threads = c_int(threads, "threads")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
+    return min(threads, MAX_THREADS)
+
+
+def checked_works(works: Sequence[Work], what: str = "the grid") -> list[Work]:
+    """`works` as a list, each a distinct Work with the first's settings
+    (ValueError, TypeError otherwise): a cell goes to whichever thread is
+    free, so every work area must compute it alike."""
+    works = list(works)
+    if not works:
+        raise ValueError(f"works is empty: {what} needs at least one work area")
+    for w in works:
+        if not isinstance(w, Work):
+            raise TypeError(f"works must hold tbsm.Work objects, not {type(w).__name__}")
+    if len({id(w) for w in works}) != len(works):
+        raise ValueError("works names the same work area more than once; each thread needs "
+                         "its own")
+    first = works[0].settings()
+    for w in works[1:]:
+        if w.settings() != first:
+            raise ValueError(f"the work areas' settings differ ({first} against "
+                             f"{w.settings()}): each cell would depend on the thread that "
+                             f"computes it")
+    return works
+
+
+@contextlib.contextmanager
+def holding(works: Sequence[Work], lib):
+    """The C array of the work areas' pointers, each locked, for one call
+    whose library threads may report: the turn for such reports first
+    (while they are collected), then the locks in one order, so that no two
+    calls hold part of what the other waits for."""
+    with contextlib.ExitStack() as stack:
+        if len(works) > 1 and lib.reporting == "collect":
+            stack.enter_context(lib.collector.turn)
+        addresses = {id(w): stack.enter_context(w.use()) for w in sorted(works, key=id)}
+        yield (c_void_p * len(works))(*(addresses[id(w)] for w in works))
+
+
 def _run_grid(n: int, params: Params, works: Sequence[Work],
               progress: Callable[[int, int], Any] | None, path: str) -> OmegaData:
     """The grid on the given work areas, locked for the call; Ctrl-C (and
@@ -101,15 +165,9 @@ def _run_grid(n: int, params: Params, works: Sequence[Work],
     raised: list[BaseException] = []
     cancelled: list[TbsmCancelled] = []
     threaded = len(works) > 1
-    with contextlib.ExitStack() as stack:
-        # The turn for library threads' reports first, then the work areas in
-        # one order: no two grids hold part of what the other waits for.
-        if threaded and lib.reporting == "collect":
-            stack.enter_context(lib.collector.turn)
-        addresses = {id(w): stack.enter_context(w.use()) for w in sorted(works, key=id)}
-        array = (c_void_p * len(works))(*(addresses[id(w)] for w in works))
-        data.run = {"n": data.n, "path": path, "threads": min(len(works), MAX_THREADS),
-                    "work": works[0].settings()}
+    with holding(works, lib) as array:
+        threads = lib.tbsm_grid_threads(data.n * data.n, array[0], len(works))
+        data.run = {"n": data.n, "path": path, "threads": threads, "work": works[0].settings()}
         with deferred_signals() as pending:
             def on_progress(done, total, _ctx):
                 try:
@@ -148,8 +206,8 @@ def compute_Omega_data(n: int, params: Params, work: Work | None = None,
     work : Work, optional
         The work area (engine, tolerances); default: a new one.
     progress : callable, optional
-        ``progress(done, total)`` after the bounds and after each cell; as
-        in `compute_Omega_data_parallel`.
+        ``progress(done, total)`` after the bounds and after each block of
+        cells; as in `compute_Omega_data_parallel`.
 
     Returns
     -------
@@ -166,13 +224,16 @@ def compute_Omega_data(n: int, params: Params, work: Work | None = None,
     TbsmCancelled
         `progress` returned a true value.
     KeyboardInterrupt
-        Ctrl-C: the grid stops within a cell and nothing is returned.
+        Ctrl-C: the grid stops within a block of cells and nothing is
+        returned.
 
     Notes
     -----
     The calling thread computes every cell in row-major order through the
-    library's grid on one work area, which reports after each cell, so
-    Ctrl-C stops it within a cell instead of at the end.
+    library's grid on one work area, which reports after each block of
+    consecutive cells (one cell with the quadrature, up to 32 at the
+    research setting: some tens of microseconds either way), so Ctrl-C
+    stops it within a block instead of at the end.
     """
     with work_area(work) as w:
         return _run_grid(n, params, [w], progress, "serial")
@@ -195,18 +256,22 @@ def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | 
     works : sequence of Work, optional
         The work areas, one per thread (the first serves the calling
         thread).  Each must appear once, all with the same settings (a
-        cell goes to whichever thread is free).  Only the first 64 are
-        used.  Default: `threads` new work areas with `engine`.
+        cell goes to whichever thread is free).  Only those the grid's size
+        repays are used (see Notes), 64 at most.  Default: as many new work
+        areas with `engine` as `threads` and the grid's size use.
     progress : callable, optional
         ``progress(done, total)``, called on the calling thread with the
         number of cells completed out of ``total = n * n``: once with 0
-        after the bounds, then as cells complete, ending with ``total``.
+        after the bounds, then as blocks of cells complete (after each of
+        the calling thread's blocks, and while it waits for the other
+        threads' last ones), ending with ``total``.
         A true return value stops the grid (TbsmCancelled).  An exception
         it raises stops the grid too and is re-raised here once the library
         has returned.  It must not use this grid's work areas (RuntimeError).
     threads : int, optional
-        Threads when `works` is not given: 1 or more, capped at 64, the
-        library's maximum (default: the CPUs available, `default_threads`).
+        The most threads when `works` is not given: 1 or more, capped at 64,
+        the library's maximum (default: the CPUs available,
+        `default_threads`); small grids use fewer (see Notes).
     engine : {"quadrature", "closed-form"} or int, optional
         Engine of the new work areas when `works` is not given.
     **settings
@@ -232,20 +297,24 @@ def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | 
     TbsmCancelled
         `progress` returned a true value.
     KeyboardInterrupt
-        Ctrl-C: the grid stops within a cell; nothing is returned.
+        Ctrl-C: the grid stops within a block of cells; nothing is returned.
 
     Notes
     -----
-    Threads: the library runs the grid on the calling thread and
-    ``len(works) - 1`` threads of its own.  For the length of the call the
-    grid holds the lock of every work area it uses, so other Python threads
-    using them wait.  While reports are collected (the default, see
+    Threads: the library runs the grid on the calling thread and up to
+    ``len(works) - 1`` threads of its own: fewer where the grid is too
+    small to repay starting them (a thread per 64 cells at the research
+    setting, so a 21 x 21 grid runs on at most 6; with the quadrature's
+    costlier cells, one per 64/150 of a cell), as `grid_threads` says and
+    ``run["threads"]`` records; work areas beyond those are not used.  For
+    the length of the call the grid holds the lock of every work area it
+    is given, so other Python threads using them wait.  While reports are collected (the default, see
     `tbsm.set_reporting`), grids that run library threads take turns, so
     that each `TbsmError.chain` holds only its own grid's reports: reports
     from library threads carry nothing that tells two grids apart.
 
     Ctrl-C: while the library runs, Ctrl-C only marks the grid to stop; the
-    grid then stops through its cancel path within a cell, and
+    grid then stops through its cancel path within a block of cells, and
     KeyboardInterrupt is raised once the library has returned.  SIGTERM and
     SIGHUP are held back the same way when Python handles them.
 
@@ -259,34 +328,18 @@ def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | 
     ((5, 5), 2)
     """
     if works is None:
-        if threads is None:
-            threads = default_threads()
-        threads = c_int(threads, "threads")
-        if threads < 1:
-            raise ValueError(f"threads must be at least 1, not {threads}")
-        threads = min(threads, MAX_THREADS)
+        threads = asked_threads(threads)
+        n = _grid_size(n)
         with contextlib.ExitStack() as stack:
-            made = [stack.enter_context(Work(engine, **settings)) for _ in range(threads)]
+            # Only as many work areas as the library will use.
+            made = [stack.enter_context(Work(engine, **settings))]
+            for _ in range(grid_threads(n * n, made[0], threads) - 1):
+                made.append(stack.enter_context(Work(**made[0].settings())))
             return _run_grid(n, params, made, progress, "parallel")
     if threads is not None or engine is not None or settings:
         raise ValueError("give threads and settings, or works, not both")
-    works = list(works)
-    if not works:
-        raise ValueError("works is empty: the grid needs at least one work area")
-    for w in works:
-        if not isinstance(w, Work):
-            raise TypeError(f"works must hold tbsm.Work objects, not {type(w).__name__}")
-    if len({id(w) for w in works}) != len(works):
-        raise ValueError("works names the same work area more than once; each thread needs "
-                         "its own")
-    first = works[0].settings()
-    for w in works[1:]:
-        if w.settings() != first:
-            raise ValueError(f"the work areas' settings differ ({first} against "
-                             f"{w.settings()}): each cell would depend on the thread that "
-                             f"computes it")
-    return _run_grid(n, params, works, progress, "parallel")
+    return _run_grid(n, params, checked_works(works), progress, "parallel")
 
 
 __all__ = ["OmegaData", "compute_Omega_data", "compute_Omega_data_parallel", "default_threads",
-           "MAX_THREADS"]
+           "grid_threads", "MAX_THREADS"]

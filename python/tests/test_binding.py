@@ -353,7 +353,8 @@ def test_every_computing_export_has_one_lowlevel_function():
     served = {"tbsm_version", "tbsm_work_alloc", "tbsm_work_free", "tbsm_work_set_engine",
               "tbsm_work_set_search", "errhandler", "tbsm_compute_Omega_data",
               "tbsm_compute_Omega_data_parallel", "tbsm_best_response", "tbsm_equilibria",
-              "tbsm_equilibrium_tolerance"}  # tbsm.best_response, equilibria, their tolerance
+              "tbsm_equilibrium_tolerance",  # tbsm.best_response, equilibria, their tolerance
+              "tbsm_equilibria_parallel", "tbsm_grid_threads"}  # equilibria(threads=), the grids'
     computing = {name.removeprefix("tbsm_") for name in SIGNATURES
                  if not name.startswith("gsl_") and name not in served}
     assert computing == set(lowlevel.__all__)

@@ -299,11 +299,16 @@ def test_conflicting_or_bad_work_options_exit_2(tmp_path, capsys, argv, message)
 
 
 def test_threads_beyond_the_librarys_maximum_are_capped_and_said(tmp_path, capsys):
-    code, out, _ = run(capsys, "grid", "-n", "2", "-o", str(tmp_path / "o"), "-j", "100000",
-                       "--no-plot")
-    assert code == 0
-    assert "parallel grid, 64 threads (-j 100000 capped at the library's maximum)" in out
-    assert tbsm.read_grid(tmp_path / "o").metadata["grid"]["threads"] == 64
+    # 70 x 70 cells at the research setting repay 64 threads, 2 x 2 cells
+    # one, and the summary says why no more.
+    for n, threads, why in (("70", "64 threads", "(-j 100000 capped at the library's maximum)"),
+                            ("2", "1 thread", "(of -j 100000: a grid this size repays no more)")):
+        out_dir = tmp_path / n
+        code, out, _ = run(capsys, "grid", "-n", n, "-o", str(out_dir), "-j", "100000",
+                           "--no-plot")
+        assert code == 0
+        assert f"parallel grid, {threads} {why}" in out
+        assert tbsm.read_grid(out_dir).metadata["grid"]["threads"] == int(threads.split()[0])
 
 
 def test_eval_json_is_json_when_objectives_are_nan(tmp_path, capsys):

@@ -9,15 +9,19 @@ extern "C" TBSM_API double tbsm_equilibrium_tolerance(const tbsm_work *work)
     return tbsm::work_tolerance(work);
 }
 
-extern "C" TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capacity, int *count,
-                                        const tbsm_params *params, tbsm_work *work)
+namespace tbsm {
+
+int certified_equilibria(tbsm_equilibrium *equilibria, int capacity, int *count,
+                         const tbsm_params *params, tbsm_work *const *works, int n_works)
 {
+    tbsm_work *const work = works[0];
     if (!(tbsm::work_tolerance(work) <= tbsm::tolerance_max)) {
         TBSM_REPORT("Tolerance too loose to certify equilibria", GSL_EFAILED);
         TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
     }
     tbsm::search_state s;
-    if (tbsm::make_game(params, work, &s.g) != GSL_SUCCESS || tbsm::scan_grid(s) != GSL_SUCCESS)
+    if (tbsm::make_game(params, work, &s.g) != GSL_SUCCESS ||
+        tbsm::scan_grid(s, works, n_works) != GSL_SUCCESS)
         TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
     // A bank whose every objective is NaN (parameters outside the formulas'
     // ranges) has no best response: a failure, not "no equilibrium".
@@ -65,4 +69,12 @@ extern "C" TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capaci
     if (*count > n)
         TBSM_ERROR("More equilibria than the buffer holds", GSL_EBADLEN);
     return GSL_SUCCESS;
+}
+
+} // namespace tbsm
+
+extern "C" TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capacity, int *count,
+                                        const tbsm_params *params, tbsm_work *work)
+{
+    return tbsm::certified_equilibria(equilibria, capacity, count, params, &work, 1);
 }

@@ -294,8 +294,10 @@ struct search_state {
 };
 
 // The scan grid: the objective grid's own bounds and cells at scan_n
-// values per bank (scan.cpp).
-int scan_grid(search_state &s);
+// values per bank, the cells shared among works[0 .. n_works - 1] as the
+// parallel objective grid shares its cells, bit for bit the serial grid's
+// whatever n_works (s.g's work area is works[0]) (scan.cpp).
+int scan_grid(search_state &s, tbsm_work *const *works, int n_works);
 
 // Adds a start to examine; false when there is no room for it (starts.cpp).
 bool add_start(search_state &s, const double X[2], int generation = 0, bool traced = false,
@@ -359,6 +361,17 @@ int examine(search_state &s, const double start[2], bool *lost, bool traced = fa
 // A crossing Newton's method lost, by the reduced game on each bank's p in
 // turn (reduced.cpp).
 int examine_reduced(search_state &s, const double start[2], bool traced = false);
+
+// ---------------------------------------------------------------------------
+// The certified equilibria (equilibria.cpp)
+// ---------------------------------------------------------------------------
+
+// The certified equilibria of params as tbsm_equilibria finds them, on
+// works[0], the scan's cells shared among works[0 .. n_works - 1]
+// (n_works >= 1, every work area with works[0]'s settings): the same
+// status, reports and equilibria whatever n_works.
+int certified_equilibria(tbsm_equilibrium *equilibria, int capacity, int *count,
+                         const tbsm_params *params, tbsm_work *const *works, int n_works);
 
 } // namespace tbsm
 

@@ -1,6 +1,7 @@
 // The scans the searches start from: one bank's objective at the scan
 // values of its own p, and the grid of both objectives at scan_n values
-// per bank, made by the objective grid's own bounds and cells.
+// per bank, made by the objective grid's own bounds and cells (on several
+// threads where the search has several work areas).
 #include "game/game.h"
 
 namespace tbsm {
@@ -15,8 +16,9 @@ int scan(const line &f, const double *other_bounds, double *v)
 }
 
 // The scan grid: the objective grid's own bounds and cells at scan_n
-// values per bank.
-int scan_grid(search_state &s)
+// values per bank, the cells shared out as the parallel grid shares its
+// own (on the calling thread alone for one work area).
+int scan_grid(search_state &s, tbsm_work *const *works, int n_works)
 {
     double pa[scan_n * scan_n];
     double pb[scan_n * scan_n];
@@ -26,12 +28,8 @@ int scan_grid(search_state &s)
     if (omega_bounds(scan_n, step, s.g.k_glob, s.bound_a, s.bound_b, s.g.params, s.g.work) !=
         GSL_SUCCESS)
         return GSL_EFAILED;
-    for (int i = 0; i < scan_n; ++i)
-        for (int j = 0; j < scan_n; ++j)
-            if (omega_cell(scan_n, i, j, step, pa, pb, s.bound_a, s.bound_b, ka, kb, s.omega_a,
-                           s.omega_b, s.g.params, s.g.work) != GSL_SUCCESS)
-                return GSL_EFAILED;
-    return GSL_SUCCESS;
+    return omega_cells_parallel(scan_n, step, pa, pb, s.bound_a, s.bound_b, ka, kb, s.omega_a,
+                                s.omega_b, s.g.params, works, n_works, nullptr, nullptr);
 }
 
 } // namespace tbsm

@@ -8,7 +8,9 @@
 // row-major order) from a shared atomic counter and evaluate each cell with
 // omega_cell, the serial grid's own cell.  Every cell is computed by the
 // same instructions from the same inputs whichever thread takes it, so the
-// arrays are bit-identical to the serial grid's.
+// arrays are bit-identical to the serial grid's.  The cells' part is
+// omega_cells_parallel, which the certified equilibria's scan (a grid of
+// its own bounds) shares out the same way.
 //
 // Blocks are sized to what a cell costs with the first work area's engine
 // and search, so that a block takes some tens of microseconds: one cell
@@ -272,6 +274,71 @@ grid_share omega_share(long total, const tbsm_work *work, int n_works)
 
 } // namespace tbsm
 
+namespace tbsm {
+
+int omega_cells_parallel(int n, double step, double *pa_grid, double *pb_grid,
+                         const double *bound_a, const double *bound_b, double *ka_grid,
+                         double *kb_grid, double *omega_a, double *omega_b,
+                         const tbsm_params *params, tbsm_work *const *works, int n_works,
+                         tbsm_progress_fn progress, void *ctx, int *threads_used)
+{
+    grid_job job;
+    job.n = n;
+    job.step = step;
+    job.pa_grid = pa_grid;
+    job.pb_grid = pb_grid;
+    job.bound_a = bound_a;
+    job.bound_b = bound_b;
+    job.ka_grid = ka_grid;
+    job.kb_grid = kb_grid;
+    job.omega_a = omega_a;
+    job.omega_b = omega_b;
+    job.params = params;
+    job.total = static_cast<long>(n) * n;
+    const grid_share share = omega_share(job.total, works[0], n_works);
+    const int threads = share.threads;
+    job.block = share.block;
+    job.blocks = (job.total + job.block - 1) / job.block;
+    job.progress = progress;
+    job.ctx = ctx;
+    pthread_mutex_init(&job.lock, nullptr);
+    pthread_cond_init(&job.changed, nullptr);
+    if (threads_used != nullptr)
+        *threads_used = 1;
+
+    // A first call before any cell: the host learns the total and may stop
+    // before a thread is started.
+    if (progress != nullptr && progress(0, job.total, ctx) != 0)
+        job.stop.store(true);
+
+    if (!job.stop.load()) {
+        pthread_t handles[max_threads];
+        grid_worker workers[max_threads];
+        const int started =
+            threads > 1 ? start_workers(job, works + 1, threads - 1, handles, workers) : 0;
+        if (threads_used != nullptr)
+            *threads_used = 1 + started;
+        take_blocks(job, works[0], true);
+        wait_for_workers(job);
+        for (int t = 0; t < started; ++t)
+            pthread_join(handles[t], nullptr);
+    }
+    pthread_cond_destroy(&job.changed);
+    pthread_mutex_destroy(&job.lock);
+
+    if (job.failed.load())
+        return GSL_EFAILED; // the failing cell has made the grid's report
+    if (job.done.load() < job.total)
+        return TBSM_ECANCELLED;
+    // A stop asked for when no cell was left to start came too late; the
+    // grid is complete, and the host still learns so.
+    if (progress != nullptr && job.reported != job.total)
+        progress(job.total, job.total, ctx);
+    return GSL_SUCCESS;
+}
+
+} // namespace tbsm
+
 extern "C" TBSM_API int tbsm_compute_Omega_data_parallel(
     int n, double *pa_grid, double *pb_grid, double *bound_a, double *bound_b, double *ka_grid,
     double *kb_grid, double *omega_a, double *omega_b, const tbsm_params *params,
@@ -286,57 +353,21 @@ extern "C" TBSM_API int tbsm_compute_Omega_data_parallel(
     if (n <= 0)
         return GSL_SUCCESS;
 
-    grid_job job;
-    job.n = n;
-    job.step = tbsm::grid_step(n);
-    if (tbsm::omega_bounds(n, job.step, k_glob, bound_a, bound_b, params, works[0]) !=
-        GSL_SUCCESS)
+    const double step = tbsm::grid_step(n);
+    if (tbsm::omega_bounds(n, step, k_glob, bound_a, bound_b, params, works[0]) != GSL_SUCCESS)
         return GSL_EFAILED; // omega_bounds has made the grid's report
-
-    job.pa_grid = pa_grid;
-    job.pb_grid = pb_grid;
-    job.bound_a = bound_a;
-    job.bound_b = bound_b;
-    job.ka_grid = ka_grid;
-    job.kb_grid = kb_grid;
-    job.omega_a = omega_a;
-    job.omega_b = omega_b;
-    job.params = params;
-    job.total = static_cast<long>(n) * n;
-    const tbsm::grid_share share = tbsm::omega_share(job.total, works[0], n_works);
-    const int threads = share.threads;
-    job.block = share.block;
-    job.blocks = (job.total + job.block - 1) / job.block;
-    job.progress = progress;
-    job.ctx = ctx;
-    pthread_mutex_init(&job.lock, nullptr);
-    pthread_cond_init(&job.changed, nullptr);
-
-    // A first call before any cell: the host learns the total and may stop
-    // before a thread is started.
-    if (progress != nullptr && progress(0, job.total, ctx) != 0)
-        job.stop.store(true);
-
-    if (!job.stop.load()) {
-        pthread_t handles[max_threads];
-        grid_worker workers[max_threads];
-        const int started =
-            threads > 1 ? start_workers(job, works + 1, threads - 1, handles, workers) : 0;
-        take_blocks(job, works[0], true);
-        wait_for_workers(job);
-        for (int t = 0; t < started; ++t)
-            pthread_join(handles[t], nullptr);
-    }
-    pthread_cond_destroy(&job.changed);
-    pthread_mutex_destroy(&job.lock);
-
-    if (job.failed.load())
-        return GSL_EFAILED; // the failing cell has made the grid's report
-    if (job.done.load() < job.total)
+    const int status =
+        tbsm::omega_cells_parallel(n, step, pa_grid, pb_grid, bound_a, bound_b, ka_grid,
+                                   kb_grid, omega_a, omega_b, params, works, n_works, progress,
+                                   ctx);
+    if (status == TBSM_ECANCELLED)
         TBSM_ERROR("Objective grid cancelled by the progress callback", TBSM_ECANCELLED);
-    // A stop asked for when no cell was left to start came too late; the
-    // grid is complete, and the host still learns so.
-    if (progress != nullptr && job.reported != job.total)
-        progress(job.total, job.total, ctx);
-    return GSL_SUCCESS;
+    return status;
+}
+
+extern "C" TBSM_API int tbsm_grid_threads(long cells, const tbsm_work *work, int n_works)
+{
+    if (cells < 1 || n_works < 1)
+        return 0;
+    return tbsm::omega_share(cells, work, n_works).threads;
 }

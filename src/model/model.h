@@ -385,6 +385,20 @@ struct grid_share {
 };
 grid_share omega_share(long total, const tbsm_work *work, int n_works);
 
+// The cells of an n-value grid whose bounds bound_a and bound_b are known,
+// on works[0] (the calling thread) and up to n_works - 1 started threads,
+// as omega_share picks them; each cell as omega_cell makes it, so the
+// arrays are bit for bit the serial grid's whatever the threads.  progress
+// (may be null) as for tbsm_compute_Omega_data_parallel.  0; 5 after the
+// failing cell's reports; TBSM_ECANCELLED, with no report made, when
+// progress stopped the cells.  *threads_used (when not null): the threads
+// that computed, the calling one included.
+int omega_cells_parallel(int n, double step, double *pa_grid, double *pb_grid,
+                         const double *bound_a, const double *bound_b, double *ka_grid,
+                         double *kb_grid, double *omega_a, double *omega_b,
+                         const tbsm_params *params, tbsm_work *const *works, int n_works,
+                         tbsm_progress_fn progress, void *ctx, int *threads_used = nullptr);
+
 } // namespace tbsm
 
 #endif

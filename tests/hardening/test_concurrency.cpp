@@ -272,3 +272,49 @@ TEST(Concurrency, BlocksOfFastCellsOnEveryThread)
 
 } // namespace
 } // namespace tbsm_test
+
+namespace tbsm_test {
+namespace {
+
+// Two certified sets at once, each with its scan on three work areas of
+// its own (at the research setting the scan's 225 cells go to three
+// threads): the scan's blocks race within each call and the calls beside
+// each other, and every call must give the serial search's equilibria bit
+// for bit.
+TEST(Concurrency, EquilibriaWithTheirScanOnThreads)
+{
+    const tbsm_params p = baseline();
+    std::vector<tbsm_work *> works;
+    for (int t = 0; t < 6; ++t) {
+        works.push_back(tbsm_work_alloc());
+        ASSERT_EQ(tbsm_work_set_engine(works.back(), TBSM_ENGINE_CLOSED_FORM), GSL_SUCCESS);
+        ASSERT_EQ(tbsm_work_set_search(works.back(), TBSM_SEARCH_FAST), GSL_SUCCESS);
+        works.back()->epsabs = works.back()->epsrel = 1e-12;
+    }
+    tbsm_equilibrium want[8];
+    int want_count = -1;
+    ASSERT_EQ(tbsm_equilibria(want, 8, &want_count, &p, works[0]), GSL_SUCCESS);
+    ASSERT_GT(want_count, 0);
+
+    std::atomic<int> mismatches{0};
+    auto chain = [&](int first) {
+        for (int round = 0; round < rounds; ++round) {
+            tbsm_equilibrium got[8];
+            std::memset(got, 0, sizeof got);
+            int count = -1;
+            const int status = tbsm_equilibria_parallel(got, 8, &count, &p, &works[first], 3);
+            if (status != GSL_SUCCESS || count != want_count ||
+                std::memcmp(got, want, sizeof got[0] * static_cast<std::size_t>(count)) != 0)
+                ++mismatches;
+        }
+    };
+    std::thread other(chain, 3);
+    chain(0);
+    other.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    for (tbsm_work *w : works)
+        tbsm_work_free(w);
+}
+
+} // namespace
+} // namespace tbsm_test

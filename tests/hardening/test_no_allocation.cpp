@@ -70,6 +70,13 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
     ASSERT_EQ(tbsm_work_set_engine(research, TBSM_ENGINE_CLOSED_FORM), GSL_SUCCESS);
     ASSERT_EQ(tbsm_work_set_search(research, TBSM_SEARCH_FAST), GSL_SUCCESS);
     research->epsabs = research->epsrel = 1e-12;
+    tbsm_work *researching[3] = {research, tbsm_work_alloc(), tbsm_work_alloc()};
+    for (tbsm_work *w : {researching[1], researching[2]}) {
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(tbsm_work_set_engine(w, TBSM_ENGINE_CLOSED_FORM), GSL_SUCCESS);
+        ASSERT_EQ(tbsm_work_set_search(w, TBSM_SEARCH_FAST), GSL_SUCCESS);
+        w->epsabs = w->epsrel = 1e-12;
+    }
 
     // Thresholds, shocks and map arguments of the baseline's first cell.
     const double ka = -0.95, kb = -0.85;
@@ -179,6 +186,8 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
          [&] { return tbsm_k_fcls_from_ps(0.3, 0.6, &r1, &r2, &broken, work); }},
         {"tbsm_two_objectives failing", GSL_EFAILED,
          [&] { return tbsm_two_objectives(ka, kb, &r1, &r2, &r3, &r4, &p, refusing); }},
+        {"tbsm_grid_threads", 0,
+         [&] { sink = tbsm_grid_threads(441, work, 3); return 0; }},
         {"tbsm_equilibrium_tolerance", 0,
          [&] { sink = tbsm_equilibrium_tolerance(work); return 0; }},
     };
@@ -195,6 +204,13 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
          [&] { return tbsm_equilibria(equilibria, 4, &count, &p, research); }},
         {"tbsm_equilibria failing", GSL_EFAILED,
          [&] { return tbsm_equilibria(equilibria, 4, &count, &broken, research); }},
+        // Its scan on three threads at most, as many as the warm-up started.
+        {"tbsm_equilibria_parallel 3 work areas", 0,
+         [&] { return tbsm_equilibria_parallel(equilibria, 4, &count, &p, researching, 3); }},
+        {"tbsm_equilibria_parallel failing", GSL_EFAILED,
+         [&] { return tbsm_equilibria_parallel(equilibria, 4, &count, &broken, researching, 3); }},
+        {"tbsm_equilibria_parallel no work area", GSL_EFAILED,
+         [&] { return tbsm_equilibria_parallel(equilibria, 4, &count, &p, researching, 0); }},
     };
 
     // Every call under each integration engine and each threshold search.
@@ -215,6 +231,8 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
     tbsm_work_free(more[0]);
     tbsm_work_free(more[1]);
     tbsm_work_free(refusing);
+    tbsm_work_free(researching[1]);
+    tbsm_work_free(researching[2]);
     tbsm_work_free(research);
     tbsm_work_free(work);
 }

@@ -7,6 +7,7 @@ when the library says it was too small.
 """
 from __future__ import annotations
 
+import contextlib
 from ctypes import byref, c_int
 from typing import Any, Callable
 
@@ -15,8 +16,12 @@ import numpy as np
 from .._lib import GSL_EBADLEN, CEquilibrium, CMaximiser, TbsmError, load
 from ..params import Params
 from ..schema import ANALYSIS
-from ..work import c_record, work_area
+from ..grid import asked_threads, checked_works, grid_threads, holding
+from ..work import Work, c_record, work_area
 from .results import P_MAX, P_MIN, Equilibria, Equilibrium, Maximiser
+
+# Scan values per bank (TBSM_EQUILIBRIUM_SCAN): the scan is a SCAN x SCAN grid.
+SCAN = 15
 
 
 def _work(work):
@@ -41,11 +46,11 @@ def _grown(call: Callable[[Any, int], int], record, start: int):
         return buffer[:count]
 
 
-def _ask(name: str, args, count: c_int, lib):
+def _ask(name: str, args, count: c_int, lib, worker_threads: bool = False):
     """One call of a buffer-filling export; TbsmError carries the count
     when the buffer was too small."""
     try:
-        lib.call(name, *args)
+        lib.call(name, *args, worker_threads=worker_threads)
     except TbsmError as err:
         err.count = count.value
         raise
@@ -169,18 +174,25 @@ def best_response(bank: int | str, p_other: float, params: Params,
     return tuple(Maximiser(m.p, m.omega, m.lower, m.upper) for m in found)
 
 
-def equilibria(params: Params, work=None) -> Equilibria:
+def equilibria(params: Params, work=None, threads: int | None = None) -> Equilibria:
     """Every certified pure-strategy equilibrium of the game on one record.
 
     Parameters
     ----------
     params : Params
-    work : Work, optional
+    work : Work or sequence of Work, optional
         Engine and tolerances.  Default: a work area at the research setting
         (`tbsm.ANALYSIS`: closed form, fast search, tolerances 1e-12), where
         the certificate's tolerance is 1e-10.  At the library's defaults
         (quadrature, 1e-5) objectives are up to 2e-3 off and the tolerance
-        widens to 3e-3.
+        widens to 3e-3.  Several work areas (each once, all with the same
+        settings, as `compute_Omega_data_parallel` takes them): the scan's
+        cells are shared among them, the rest of the search runs on the
+        first.
+    threads : int, optional
+        With one work area (or none): the most threads for the scan, 1 or
+        more (capped at 64); the work areas the scan uses beyond `work` are
+        made like it for the call.  Default 1: the calling thread alone.
 
     Returns
     -------
@@ -192,6 +204,9 @@ def equilibria(params: Params, work=None) -> Equilibria:
     ------
     TbsmError
         Status 5 with the report chain when a bound or an objective fails.
+    ValueError, TypeError
+        `threads` below 1 or given with several work areas; work areas as
+        `compute_Omega_data_parallel` refuses them.
 
     Notes
     -----
@@ -199,6 +214,17 @@ def equilibria(params: Params, work=None) -> Equilibria:
     crossing of the scanned best responses and certifies each point with
     both global best responses; include/tbsm.h states what such a scan can
     miss.  Costs about half of a 21 x 21 grid at the research setting.
+
+    Threads: the scan is a 15 x 15 objective grid, which the library
+    shares out as the parallel grid does (`tbsm.grid.grid_threads`: at most 3
+    threads at the research setting, one per 64 cells); everything after
+    it depends step by step on what came before and runs on the calling
+    thread.  The equilibria are bit for bit those of one work area,
+    whatever the threads; the scan is most of a certified set's cost where
+    the search finds little to follow (the baseline: 0.87) and less where
+    it traces curves and follows crossings (0.37 at price_slope 2.2; bench/
+    bench_equilibria_parallel.cpp).  Several work areas lock as the
+    parallel grid's do, and take turns with it while reports are collected.
 
     Examples
     --------
@@ -210,12 +236,37 @@ def equilibria(params: Params, work=None) -> Equilibria:
     cparams = c_record(params)
     lib = load()
     count = c_int()
-    with _work(work) as w, w.use() as ptr:
+    if work is not None and not isinstance(work, Work):
+        if threads is not None:
+            raise ValueError("give threads with one work area, or several work areas, not both")
+        return _equilibria_on(checked_works(work, "the search"), cparams, count, lib)
+    threads = 1 if threads is None else asked_threads(threads)
+    with _work(work) as w:
+        if threads == 1:
+            with w.use() as ptr:
+                found = _grown(lambda buf, cap: _ask(
+                    "tbsm_equilibria", (buf, cap, byref(count), byref(cparams), ptr), count,
+                    lib), CEquilibrium, 8)
+                tau = float(lib.tbsm_equilibrium_tolerance(ptr))
+                run = run_record(w)
+            return Equilibria(tuple(Equilibrium._from_c(e) for e in found), tau, run)
+        with contextlib.ExitStack() as stack:
+            # Only the work areas the scan will use.
+            works = [w] + [stack.enter_context(Work(**w.settings()))
+                           for _ in range(grid_threads(SCAN * SCAN, w, threads) - 1)]
+            return _equilibria_on(works, cparams, count, lib)
+
+
+def _equilibria_on(works, cparams, count: c_int, lib) -> Equilibria:
+    """The certified set on several work areas (tbsm_equilibria_parallel),
+    or on one as tbsm_equilibria."""
+    with holding(works, lib) as array:
         found = _grown(lambda buf, cap: _ask(
-            "tbsm_equilibria", (buf, cap, byref(count), byref(cparams), ptr), count, lib),
+            "tbsm_equilibria_parallel", (buf, cap, byref(count), byref(cparams), array,
+                                         len(works)), count, lib, worker_threads=True),
             CEquilibrium, 8)
-        tau = float(lib.tbsm_equilibrium_tolerance(ptr))
-        run = run_record(w)
+        tau = float(lib.tbsm_equilibrium_tolerance(array[0]))
+        run = run_record(works[0])
     return Equilibria(tuple(Equilibrium._from_c(e) for e in found), tau, run)
 
 

@@ -9,6 +9,7 @@ from .. import grid_game, schema
 from .._exits import RunError, UsageError, stopped
 from .._lib import load
 from .._signals import Terminated
+from ..grid import MAX_THREADS
 from .options import add_work_options, int_arg, load_params, progress_bar, work_settings
 from ..work import setting_name
 
@@ -134,7 +135,10 @@ def _summary(data, source, seconds, asked, paths, certified=None, failure=None):
     p = data.p
     run = data.run
     threads = run["threads"]
-    capped = f" (-j {asked} capped at the library's maximum)" if asked and asked > threads else ""
+    capped = ""
+    if asked and asked > threads:
+        capped = (f" (-j {asked} capped at the library's maximum)" if threads == MAX_THREADS
+                  else f" (of -j {asked}: a grid this size repays no more)")
     print(f"objective grid {data.n} x {data.n} ({cells} cells) for {source}")
     work = run["work"]
     print(f"  {run['path']} grid, {threads} thread{'s' if threads != 1 else ''}{capped}, "

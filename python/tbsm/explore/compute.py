@@ -29,7 +29,7 @@ import numpy as np
 from .. import certified, grid_game
 from ..certified import along as certified_along, search
 from .._lib import TbsmCancelled, TbsmError
-from ..grid import OmegaData, compute_Omega_data_parallel
+from ..grid import OmegaData, compute_Omega_data_parallel, default_threads
 from ..lowlevel import k_fcls_from_ps
 from ..params import Params
 from ..work import Work
@@ -220,7 +220,7 @@ def equilibria_view(view: RequestSettings, job: Job,
         # to the research setting, and the method says so.
         settings = certified.certifying(view.work)
         with Work(**settings) as w:
-            eq = search.equilibria(params, w)
+            eq = search.equilibria(params, w, threads=default_threads())  # every core
             points = []
             for e in eq:
                 ka, kb = k_fcls_from_ps(e.pa, e.pb, params, w)
