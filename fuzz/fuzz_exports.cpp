@@ -704,6 +704,9 @@ private:
         const int status =
             tbsm_best_response(bank, p_other, best.data(), capacity, &count, &params_, work_);
         end(call, status, false, true);
+        // Above the cap nothing is told apart: refused before any work.
+        if (!(tbsm_equilibrium_tolerance(work_) <= TBSM_EQUILIBRIUM_TOLERANCE_MAX))
+            REQUIRE(status == GSL_EFAILED);
         if (status == GSL_EFAILED) {
             REQUIRE(count == -7);
             for (const tbsm_maximiser &m : best)
@@ -755,6 +758,8 @@ private:
         begin();
         const int status = tbsm_equilibria(eq.data(), capacity, &count, &params_, work_);
         end(call, status, false, true);
+        if (!(tbsm_equilibrium_tolerance(work_) <= TBSM_EQUILIBRIUM_TOLERANCE_MAX))
+            REQUIRE(status == GSL_EFAILED);
         if (status == GSL_EFAILED) {
             REQUIRE(count == -7);
             for (const tbsm_equilibrium &e : eq)

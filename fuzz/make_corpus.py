@@ -186,8 +186,17 @@ def seeds():
         work=(64, 128, 1e-12, 1e-12), engine=CLOSED_FORM, search=FAST).call(
         "best_response", I(0), 0.5, ("byte", 2)).call(
         "equilibria", ("byte", 2), ("byte", 0)).call("best_response", I(1), 0.01, ("byte", 0))
-    yield "failing_equilibria", Session().header(params={"price_slope": nan}, engine=CLOSED_FORM).call(
+    yield "failing_equilibria", Session().header(
+        work=(64, 128, 1e-12, 1e-12), params={"price_slope": nan}, engine=CLOSED_FORM).call(
         "equilibria", ("byte", 1), ("byte", 0)).call("best_response", I(1), 0.3, ("byte", 1))
+    # Every objective NaN (q_2 above 1) at the research setting, and the
+    # closed form's default tolerance, whose tau is above the cap: both
+    # refused with status 5.
+    yield "nan_objective_equilibria", Session().header(
+        work=(64, 128, 1e-12, 1e-12), params={"q_2": 1.2}, engine=CLOSED_FORM).call(
+        "equilibria", ("byte", 1), ("byte", 0)).call("best_response", I(0), 0.3, ("byte", 1))
+    yield "loose_tolerance_equilibria", Session().header(engine=CLOSED_FORM).call(
+        "equilibria", ("byte", 1), ("byte", 0)).call("best_response", I(0), 0.3, ("byte", 1))
     # Pairs of nearby p where GSL's quantile decreases: across the central
     # region's boundary at p = 0.075, across r = sqrt(-log p) = 5, and the
     # largest drop found in the tail (3.7 eps).

@@ -443,10 +443,14 @@ TBSM_API int tbsm_compute_Omega_data_parallel(int n, double *pa_grid, double *pb
  * At the research setting (closed form, tolerances 1e-12) objectives come
  * within about 1e-11 of exact and move by about 3e-14 between neighbouring
  * ps, so tau = 1e-10 separates real gains from rounding with a factor ten
- * to spare.  At the library's defaults (quadrature, 1e-5) objectives are up
- * to about 2e-3 off, and tau widens to 3e-3: what is certified there is an
- * equilibrium to within 3e-3, and ties are flagged more often.  Hosts that
- * want citable equilibria use the research setting.
+ * to spare.  tau is capped: above TBSM_EQUILIBRIUM_TOLERANCE_MAX (1e-6) a
+ * regret below tau says nothing (at a work-area tolerance of 1, tau = 10
+ * would pass a regret of 0.25), and tbsm_best_response and tbsm_equilibria
+ * refuse with status 5 before any work.  The library's defaults
+ * (quadrature, 1e-5, objectives up to about 2e-3 off, tau 3e-3) are above
+ * the cap: the searches need the closed form at tolerances of at most 1e-7
+ * or the quadrature at about 3e-9 or less, and hosts that want citable
+ * equilibria use the research setting.
  *
  * Search.  A scan at TBSM_EQUILIBRIUM_SCAN values per bank (the grid values
  * p_k = 0.01 + k 0.99/(SCAN - 1), spacing h = 0.0707), then:
@@ -503,6 +507,10 @@ TBSM_API int tbsm_compute_Omega_data_parallel(int n, double *pa_grid, double *pb
 
 /* Scan values per bank of the best-response and equilibrium searches. */
 #define TBSM_EQUILIBRIUM_SCAN 15
+/* The loosest tau at which tbsm_best_response and tbsm_equilibria run:
+ * above it (closed form at tolerances above 1e-7, the quadrature above
+ * about 3e-9, NaN tolerances) both refuse with status 5. */
+#define TBSM_EQUILIBRIUM_TOLERANCE_MAX 1e-6
 /* Equilibria (and best-response maximisers) closer than this in both ps
  * are one: the searches locate interior points to about 1e-8. */
 #define TBSM_EQUILIBRIUM_MERGE 1e-6
@@ -564,10 +572,16 @@ TBSM_API double tbsm_equilibrium_tolerance(const tbsm_work *work);
  * objective is within tau max(1, |maximum|) of the largest found, near
  * neighbours (closer than TBSM_EQUILIBRIUM_MERGE) counted once.
  * Writes *count, the number of maximisers, and the first min(count,
- * capacity) of them to best[]; never more.  An objective that is NaN at
- * every scan value has no maximiser (count 0).
+ * capacity) of them to best[]; never more.
  * Statuses:
  *   0;
+ *   5 with the reports "Tolerance too loose to tell maxima apart", "Could
+ *     not find the best response" when tau exceeds
+ *     TBSM_EQUILIBRIUM_TOLERANCE_MAX; nothing written, nothing computed;
+ *   5 with the reports "Every objective of bank A is NaN" (or B), "Could
+ *     not find the best response" when the bank's objective is NaN at every
+ *     scan value (parameters outside the formulas' ranges: q_2 >= 1, a NaN
+ *     weight or x_vol, ...): no best response can be read; nothing written;
  *   GSL_EBADLEN (19) when count exceeds capacity, with the report "More
  *     maximisers than the buffer holds" (*count and best[0 .. capacity-1]
  *     written);
@@ -585,6 +599,13 @@ TBSM_API int tbsm_best_response(int bank, double p_other, tbsm_maximiser *best, 
  * Writes *count and the first min(count, capacity) equilibria; never more.
  * Statuses:
  *   0 (count 0: no pure-strategy equilibrium found);
+ *   5 with the reports "Tolerance too loose to certify equilibria", "Could
+ *     not find the equilibria" when tau exceeds
+ *     TBSM_EQUILIBRIUM_TOLERANCE_MAX; nothing written, nothing computed;
+ *   5 with the reports "Every objective of bank A is NaN" (or B), "Could
+ *     not find the equilibria" when a bank's objective is NaN at every
+ *     cell of the scan grid (a failure, not "no equilibrium"); nothing
+ *     written;
  *   GSL_EBADLEN (19) when count exceeds capacity, with the report "More
  *     equilibria than the buffer holds" (*count and the first capacity
  *     equilibria written);

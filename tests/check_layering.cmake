@@ -1,6 +1,7 @@
 # The layers' private headers enforce the direction of the includes: a
 # source compiled as a kernel (TBSM_LAYER=2) that includes the model's
-# header, or as the frame (1) that includes the kernels', does not compile,
+# header, or as the frame (1) that includes the kernels', or as the model (3)
+# that includes the game's, does not compile,
 # while each header compiles in its own layer.
 #   cmake -DCXX=<compiler> -DSRC=<src folder> -DINCLUDE=<include folder> -P check_layering.cmake
 set(cases
@@ -8,7 +9,11 @@ set(cases
   "1|kernels/kernels.h|FAIL"
   "1|model/model.h|FAIL"
   "2|kernels/kernels.h|OK"
-  "3|model/model.h|OK")
+  "3|model/model.h|OK"
+  "3|game/game.h|FAIL"
+  "2|game/game.h|FAIL"
+  "1|game/game.h|FAIL"
+  "4|game/game.h|OK")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
   list(GET fields 0 layer)

@@ -139,6 +139,24 @@ def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
     return [png, path]
 
 
+# The library's refusals that say all there is to say in one line.
+ONE_LINE_FAILURES = ("Every objective of bank", "Tolerance too loose")
+
+
+def _certified_set(certified, params, work):
+    """certified.equilibria, a refusal (every objective of a bank NaN, a
+    tolerance too loose to certify) turned into one line (RunError)."""
+    from ._lib import TbsmError
+    try:
+        return certified.equilibria(params, work)
+    except TbsmError as e:
+        first = e.chain[0].reason if e.chain else ""
+        if first.startswith(ONE_LINE_FAILURES):
+            raise RunError(f"{first}: no equilibrium can be certified "
+                           f"(status {e.status} in {e.function})") from None
+        raise
+
+
 def run(args) -> int:
     from . import certified
     from ._files import remove_folders
@@ -163,7 +181,7 @@ def run(args) -> int:
     try:
         with Work(**settings) as w:
             if along is None:
-                result = certified.equilibria(params, w)
+                result = _certified_set(certified, params, w)
             else:
                 result = certified.equilibria_along(params, *along, args.num, w)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",

@@ -15,7 +15,7 @@ from tbsm.cli import main
 
 # Records of the random scan around the baseline (every field scaled by
 # 0.5-1.5, rho and rho2 in 0.05-0.8, price_slope in 0-3.5), rounded to four
-# digits, in FIELD_NAMES order; the same as tests/model/test_equilibria.cpp.
+# digits, in FIELD_NAMES order; the same as tests/game/test_equilibria.cpp.
 #   interior: one equilibrium inside the square, which a dense grid reports
 #     as two neighbouring cells, and one with bank A at the corner 1;
 #   two: (0.01, p_B inside) and the corner pair (1, 0.01); an n = 41 grid
@@ -203,13 +203,18 @@ def test_results_are_labelled_and_serialise(base):
     assert (m.p, m.flat) == (1.0, False)
 
 
-def test_defaults_widen_the_tolerance(base):
-    """At the library's defaults the objectives are up to 2e-3 off: the
-    certificate's tolerance widens with them and says so."""
-    with tbsm.Work() as w:
+def test_defaults_are_too_loose_to_certify(base):
+    """At the library's defaults the objectives are up to 2e-3 off: tau would
+    be 3e-3, above the 1e-6 at which a certificate still means something, so
+    the search refuses (status 5, its own report) instead of certifying."""
+    for call in (lambda w: tbsm.equilibria(base, w), lambda w: tbsm.best_response(0, 0.5, base, w)):
+        with tbsm.Work() as w, pytest.raises(tbsm.TbsmError) as err:
+            call(w)
+        assert err.value.status == 5
+        assert err.value.chain[0].reason.startswith("Tolerance too loose")
+    with tbsm.Work("closed-form", search="fast", epsabs=1e-7, epsrel=1e-7) as w:
         eq = tbsm.equilibria(base, w)
-    assert eq.tolerance == pytest.approx(3e-3)
-    assert eq.run["work"]["engine"] == "quadrature"
+    assert eq.tolerance == pytest.approx(1e-6)
     assert [(e.pa, e.pb) for e in eq] == [(1.0, 1.0)]
 
 
@@ -292,6 +297,21 @@ def test_command_model_failure_prints_the_chain(capsys):
     assert main(["equilibria", "--engine", "quadrature", "--tol", "1e-15"]) == 1
     err = capsys.readouterr().err
     assert "status 5 in tbsm_equilibria" in err and "Could not find the equilibria" in err
+
+
+@pytest.mark.parametrize("argv, says", [
+    (["--library-defaults"], "Tolerance too loose to certify equilibria"),
+    (["--tol", "1e-3"], "Tolerance too loose to certify equilibria"),
+    ([], "Every objective of bank A is NaN"),  # with q_2 = 1.2
+])
+def test_command_refusals_are_one_line_failures(argv, says, tmp_path, capsys):
+    record = tmp_path / "q2.json"
+    tbsm.Params.baseline().replace(q_2=1.2).save(record)
+    assert main(["equilibria", *([str(record)] if not argv else []), *argv]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    lines = captured.err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"tbsm equilibria: {says}"), lines
 
 
 def test_grid_prints_and_stores_the_certified_equilibria(tmp_path, capsys):

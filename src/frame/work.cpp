@@ -1,11 +1,14 @@
 // The work area: the one object the library allocates.  It owns a Brent
 // solver and an integration workspace that every root search and every
 // integral reuse as scratch, so model calls never allocate.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include <new>
 
 #include "frame/report.h"
+#include "frame/tolerance.h"
 #include "frame/work_memo.h"
 #include "tbsm.h"
 
@@ -27,6 +30,18 @@ struct work_block {
 namespace tbsm {
 
 work_memo &memo_of(tbsm_work *work) { return reinterpret_cast<work_block *>(work)->memo; }
+
+double work_tolerance(const tbsm_work *work)
+{
+    // Objective errors relative to the searches' tolerance: up to about
+    // 2e-3 at 1e-5 with the quadrature, whose error estimates fall short;
+    // within the tolerance itself with the closed form; never below the
+    // 1e-11 the closed form reaches at 1e-12, ten times over.
+    const double tol = std::max(work->epsabs, work->epsrel);
+    const double factor = work->engine == TBSM_ENGINE_CLOSED_FORM ? 10.0 : 300.0;
+    const double tau = factor * tol;
+    return std::isnan(tau) ? HUGE_VAL : std::max(1e-10, tau);
+}
 
 } // namespace tbsm
 

@@ -36,6 +36,37 @@ inline bool opposite_signs(double x, double y)
     return (x > 0.0 && y < 0.0) || (x < 0.0 && y > 0.0);
 }
 
+// ---------------------------------------------------------------------------
+// One-dimensional steps of the maximum and root searches
+// ---------------------------------------------------------------------------
+
+// (3 - sqrt 5)/2: the golden section's share of an interval.
+constexpr double inv_golden = 0.3819660112501051;
+
+// The golden-section step of a maximum bracketed by (a, x, b), a < x < b:
+// the golden share into the larger of [a, x] and [x, b] (golden.cpp).
+double golden_step(double a, double x, double b);
+
+// The vertex of the parabola through (a, fa), (x, fx), (b, fb), the
+// interpolation step of a maximum (or minimum) search; NaN where the three
+// points lie on a line (parabolic.cpp).
+double parabola_vertex(double a, double fa, double x, double fx, double b, double fb);
+
+// Regula falsi on a bracket [a, b] whose ends' values fa and fb have
+// opposite signs, with the Illinois modification: the value of an end kept
+// twice in a row is halved, so that the secant moves that end too and the
+// bracket closes from both sides (illinois.cpp).
+struct illinois {
+    double a, fa, b, fb;
+    int kept = 0; // the end kept by the last update: -1 a, 1 b, 0 none yet
+
+    // The secant's root, or the midpoint where the secant leaves (a, b).
+    double point() const;
+    // Replaces end a (at_a) or b by (u, fu), halving the other end's value
+    // when it is kept for the second time running.
+    void update(double u, double fu, bool at_a);
+};
+
 // Target function of a bracketed root search: f(x, params).
 using target_fn = double (*)(double x, void *params);
 

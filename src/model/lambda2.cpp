@@ -92,10 +92,8 @@ lambda2_at::lambda2_at(double a, double b, const tbsm_params *params, tbsm_work 
     around_.degree = 0;
     const double sigma2 = params->sigma2;
     const double rho2 = params->rho2;
-    const bool fast = work->search == TBSM_SEARCH_FAST && work->engine == TBSM_ENGINE_CLOSED_FORM;
-    record_prepared *record = nullptr;
-    if (work->engine == TBSM_ENGINE_CLOSED_FORM)
-        record = &prepared_record(params, work);
+    record_prepared *record = closed_form_record(params, work);
+    const bool fast = record != nullptr && work->search == TBSM_SEARCH_FAST;
     if (fast)
         shared_ = &record->at_a(a, params);
     G_exponent_0_ = 0.5 * sigma2 * sigma2 * (1.0 - rho2 * rho2);

@@ -109,6 +109,11 @@ private:
 // there.  Valid until the next call with another record on this work area.
 record_prepared &prepared_record(const tbsm_params *params, tbsm_work *work);
 
+// prepared_record where the work area's engine is the closed form, else
+// null (the quadrature keeps nothing in the memo): the one place the model
+// reads the engine.
+record_prepared *closed_form_record(const tbsm_params *params, tbsm_work *work);
+
 // ---------------------------------------------------------------------------
 // Map coefficients at fixed period-1 thresholds (a, b)
 // ---------------------------------------------------------------------------

@@ -37,10 +37,9 @@ extern "C" TBSM_API int tbsm_single_objective(double impact, double k, double kd
     // area's memo alone, so a work area laid out as the record alone still
     // serves it.
     double z1, z2;
-    if (work->engine == TBSM_ENGINE_CLOSED_FORM) {
-        const tbsm::record_prepared &record = tbsm::prepared_record(params, work);
-        z1 = record.z1;
-        z2 = record.z2;
+    if (const tbsm::record_prepared *record = tbsm::closed_form_record(params, work)) {
+        z1 = record->z1;
+        z2 = record->z2;
     } else {
         z1 = gsl_cdf_ugaussian_Pinv(params->q_1);
         z2 = gsl_cdf_ugaussian_Pinv(params->q_2);

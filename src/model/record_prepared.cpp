@@ -79,4 +79,9 @@ record_prepared &prepared_record(const tbsm_params *params, tbsm_work *work)
     return *record;
 }
 
+record_prepared *closed_form_record(const tbsm_params *params, tbsm_work *work)
+{
+    return work->engine == TBSM_ENGINE_CLOSED_FORM ? &prepared_record(params, work) : nullptr;
+}
+
 } // namespace tbsm

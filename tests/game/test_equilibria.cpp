@@ -370,6 +370,96 @@ TEST_F(Equilibria, FailuresEndTheirChainWithTheExportsReport)
     }
 }
 
+// Where every objective of a bank is NaN there is no best response to read:
+// a failure with its own report, never "no equilibrium" (count 0, status
+// 0).  The records: q_2 at and above 1 (the spread term's quantile is
+// infinite), a NaN weight, a NaN x_vol.
+TEST_F(Equilibria, ObjectivesNaNEverywhereAreFailures)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char *name;
+        double tbsm_params::*field;
+        double value;
+    } cases[] = {{"q_2 = 1", &tbsm_params::q_2, 1.0},
+                 {"q_2 = 1.2", &tbsm_params::q_2, 1.2},
+                 {"w_cap NaN", &tbsm_params::w_cap, nan},
+                 {"x_vol NaN", &tbsm_params::x_vol, nan}};
+    for (const Case &c : cases) {
+        tbsm_params p = params;
+        p.*c.field = c.value;
+        tbsm_maximiser m[1] = {{sentinel, sentinel, sentinel, sentinel}};
+        tbsm_equilibrium e[1];
+        e[0].pa = sentinel;
+        int count = -7;
+        capture.clear();
+        EXPECT_EQ(tbsm_equilibria(e, 1, &count, &p, work), GSL_EFAILED) << c.name;
+        EXPECT_TRUE(ChainIs(capture.reports(), {{"Every objective of bank A is NaN", GSL_EFAILED},
+                                                {"Could not find the equilibria", GSL_EFAILED}}))
+            << c.name;
+        capture.clear();
+        EXPECT_EQ(tbsm_best_response(1, 0.5, m, 1, &count, &p, work), GSL_EFAILED) << c.name;
+        EXPECT_TRUE(ChainIs(capture.reports(), {{"Every objective of bank B is NaN", GSL_EFAILED},
+                                                {"Could not find the best response", GSL_EFAILED}}))
+            << c.name;
+        EXPECT_EQ(count, -7);
+        EXPECT_EQ(m[0].p, sentinel);
+        EXPECT_EQ(e[0].pa, sentinel);
+    }
+    // Some objectives NaN, others not, is a game: the baseline with q_2
+    // just below 1 still has its corner equilibrium.
+    tbsm_params p = params;
+    p.q_2 = 0.999;
+    capture.clear();
+    EXPECT_FALSE(equilibria(p).empty());
+}
+
+// Above TBSM_EQUILIBRIUM_TOLERANCE_MAX a certificate means nothing (at a
+// work-area tolerance of 1, tau = 10 would pass a regret of 0.25): both
+// exports refuse before any work; at the cap they run.
+TEST_F(Equilibria, TolerancesAboveTheCapAreRefused)
+{
+    struct Case {
+        int engine;
+        double tol;
+        bool runs;
+    } cases[] = {{TBSM_ENGINE_CLOSED_FORM, 1e-7, true},
+                 {TBSM_ENGINE_CLOSED_FORM, 2e-7, false},
+                 {TBSM_ENGINE_CLOSED_FORM, 1.0, false},
+                 {TBSM_ENGINE_QUADRATURE, 1e-5, false},
+                 {TBSM_ENGINE_CLOSED_FORM, std::numeric_limits<double>::quiet_NaN(), false}};
+    for (const Case &c : cases) {
+        tbsm_work_set_engine(work, c.engine);
+        work->epsabs = work->epsrel = c.tol;
+        EXPECT_EQ(tbsm_equilibrium_tolerance(work) <= TBSM_EQUILIBRIUM_TOLERANCE_MAX, c.runs);
+        tbsm_equilibrium e[4];
+        e[0].pa = sentinel;
+        tbsm_maximiser m[2];
+        m[0].p = sentinel;
+        int count = -7;
+        capture.clear();
+        const int s = tbsm_equilibria(e, 4, &count, &params, work);
+        if (c.runs) {
+            EXPECT_EQ(s, GSL_SUCCESS);
+            EXPECT_EQ(count, 1);
+            EXPECT_TRUE(capture.reports().empty());
+            continue;
+        }
+        EXPECT_EQ(s, GSL_EFAILED) << c.tol;
+        EXPECT_TRUE(ChainIs(capture.reports(),
+                            {{"Tolerance too loose to certify equilibria", GSL_EFAILED},
+                             {"Could not find the equilibria", GSL_EFAILED}}));
+        capture.clear();
+        EXPECT_EQ(tbsm_best_response(0, 0.5, m, 2, &count, &params, work), GSL_EFAILED);
+        EXPECT_TRUE(ChainIs(capture.reports(),
+                            {{"Tolerance too loose to tell maxima apart", GSL_EFAILED},
+                             {"Could not find the best response", GSL_EFAILED}}));
+        EXPECT_EQ(count, -7);
+        EXPECT_EQ(e[0].pa, sentinel);
+        EXPECT_EQ(m[0].p, sentinel);
+    }
+}
+
 // The tolerance follows the work area's engine and tolerances.
 TEST_F(Equilibria, ToleranceFollowsTheWorkArea)
 {

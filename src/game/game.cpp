@@ -1,0 +1,64 @@
+// The game on one record: its tolerance and slope steps, each bank's bound
+// and objective at a pair of ps, as a grid cell computes them.
+#include "frame/report.h"
+#include "frame/tolerance.h"
+#include "game/game.h"
+
+namespace tbsm {
+
+int bank_bound(const game &g, int bank, double p, double *bound)
+{
+    if (tbsm_find_k_fcl_bank_ubound(bank, p, bound, g.k_glob, g.params, g.work) != GSL_SUCCESS)
+        TBSM_ERROR(bank == 0 ? "Failed computing bank A k bound" : "Failed computing bank B k bound",
+                   GSL_EFAILED);
+    return GSL_SUCCESS;
+}
+
+int objective(const game &g, int bank, double pa, double pb, double bound_a, double bound_b,
+              double *omega)
+{
+    double ka;
+    double kb;
+    if (tbsm_k_fcls_from_ps_given_bounds(pa, pb, bound_a, bound_b, &ka, &kb, g.params, g.work) !=
+        GSL_SUCCESS)
+        TBSM_ERROR("Could not map ps to ks", GSL_EFAILED);
+    double impact;
+    double kdag;
+    if (tbsm_k_dags_impacted(ka, kb, &impact, &kdag, g.params) != GSL_SUCCESS)
+        TBSM_ERROR("Failed computing price impact", GSL_EFAILED);
+    const tbsm_params &q = *g.params;
+    if (bank == 0) {
+        if (tbsm_single_objective(impact, ka, kdag, q.cap_a, q.size_a, omega, g.params, g.work) !=
+            GSL_SUCCESS)
+            TBSM_ERROR("Failed computing objective function A", GSL_EFAILED);
+    } else if (tbsm_single_objective(impact, kb, kdag, q.cap_b, q.size_b, omega, g.params,
+                                     g.work) != GSL_SUCCESS) {
+        TBSM_ERROR("Failed computing objective function B", GSL_EFAILED);
+    }
+    return GSL_SUCCESS;
+}
+
+int objective_at(const game &g, int bank, double pa, double pb, double *omega)
+{
+    double bound_a;
+    double bound_b;
+    if (bank_bound(g, 0, pb, &bound_a) != GSL_SUCCESS || bank_bound(g, 1, pa, &bound_b) != GSL_SUCCESS)
+        return GSL_EFAILED;
+    return objective(g, bank, pa, pb, bound_a, bound_b, omega);
+}
+
+int make_game(const tbsm_params *params, tbsm_work *work, game *g)
+{
+    g->params = params;
+    g->work = work;
+    g->tolerance = work_tolerance(work);
+    // The slope step balances rounding (tau/h) against the curvature's
+    // share (h^2): sqrt(tau) is 1e-5 at the research setting.
+    g->h = std::min(1e-3, std::max(1e-6, std::sqrt(g->tolerance)));
+    g->h_jacobian = 16.0 * g->h;
+    if (tbsm_find_k_fcl_global_ubound(&g->k_glob, params, work) != GSL_SUCCESS)
+        TBSM_ERROR("Failed computing k global upper bound", GSL_EFAILED);
+    return GSL_SUCCESS;
+}
+
+} // namespace tbsm

@@ -1,0 +1,176 @@
+// The starts of the equilibrium search: the crossings of both banks'
+// scanned best responses, bank A's from the scan grid's columns and bank
+// B's from its rows.
+#include "frame/report.h"
+#include "game/game.h"
+
+namespace tbsm {
+namespace {
+
+// Segments of one bank's scanned best response, at most: each candidate of
+// a line linked to the neighbouring line, both ways, and held to it.
+constexpr int max_segments = 4 * (scan_n - 1) * max_candidates;
+
+// A scanned best response in one column (bank A) or row (bank B): its
+// candidate maxima, each as a sub-scan estimate of its p (the vertex of
+// the parabola through the scan point and its neighbours).
+struct scanned {
+    int count = 0;
+    double p[max_candidates];
+    int k[max_candidates];
+};
+
+scanned scanned_best_response(const game &g, const double *v)
+{
+    scanned out;
+    candidate cand[max_candidates];
+    const int n_cand = scan_candidates(g, v, cand);
+    const double h = grid_step(scan_n);
+    for (int i = 0; i < n_cand; ++i) {
+        const int k = cand[i].first; // a flat run stands for itself by its first point
+        double p = scan_value(k);
+        if (cand[i].last == k && k > 0 && k < scan_n - 1) {
+            const double den = v[k - 1] - 2.0 * v[k] + v[k + 1];
+            if (den < 0.0)
+                p += 0.5 * h * (v[k - 1] - v[k + 1]) / den;
+        }
+        out.p[out.count] = p;
+        out.k[out.count++] = k;
+    }
+    return out;
+}
+
+// Where the segment P1-P2 meets the segment Q1-Q2 (points in the (p_A, p_B)
+// plane), with a little slack so that segments meeting at a scan point
+// count; false when they do not meet.
+bool crossing(const double P1[2], const double P2[2], const double Q1[2], const double Q2[2],
+              double X[2])
+{
+    const double r[2] = {P2[0] - P1[0], P2[1] - P1[1]};
+    const double s[2] = {Q2[0] - Q1[0], Q2[1] - Q1[1]};
+    const double d[2] = {Q1[0] - P1[0], Q1[1] - P1[1]};
+    const double den = r[0] * s[1] - r[1] * s[0];
+    const double slack = 1e-9;
+    if (den == 0.0) {
+        // Parallel: they meet only if collinear and overlapping; a point of
+        // overlap will do.
+        if (std::fabs(d[0] * r[1] - d[1] * r[0]) > slack)
+            return false;
+        for (const double *c : {Q1, Q2, P1}) {
+            const double t = (r[0] != 0.0 || r[1] != 0.0)
+                                 ? ((c[0] - P1[0]) * r[0] + (c[1] - P1[1]) * r[1]) /
+                                       (r[0] * r[0] + r[1] * r[1])
+                                 : 0.0;
+            const double u = (s[0] != 0.0 || s[1] != 0.0)
+                                 ? ((c[0] - Q1[0]) * s[0] + (c[1] - Q1[1]) * s[1]) /
+                                       (s[0] * s[0] + s[1] * s[1])
+                                 : 0.0;
+            if (t >= -slack && t <= 1.0 + slack && u >= -slack && u <= 1.0 + slack) {
+                X[0] = c[0];
+                X[1] = c[1];
+                return true;
+            }
+        }
+        return false;
+    }
+    const double t = (d[0] * s[1] - d[1] * s[0]) / den;
+    const double u = (d[0] * r[1] - d[1] * r[0]) / den;
+    if (t < -slack || t > 1.0 + slack || u < -slack || u > 1.0 + slack)
+        return false;
+    X[0] = P1[0] + t * r[0];
+    X[1] = P1[1] + t * r[1];
+    return true;
+}
+
+// A segment of a scanned best response in the (p_A, p_B) plane.
+struct segment {
+    double P[2], Q[2];
+};
+
+// Calls emit(segment) for every segment of a scanned best response: each
+// candidate of a line (a column for bank A, a row for bank B) linked to
+// the nearest candidate of the neighbouring line, both ways.  Where the
+// two lie more than a scan spacing apart the best response may jump
+// between them anywhere between the lines, so each is also held at its p
+// up to the neighbouring line.
+template <class Emit>
+void for_each_segment(const scanned *r, int bank, Emit emit)
+{
+    const auto point = [bank](double p, double q, double *X) {
+        X[bank] = p; // bank A's points are (p, q), bank B's (q, p)
+        X[1 - bank] = q;
+    };
+    for (int j = 0; j + 1 < scan_n; ++j) {
+        for (int dir = 0; dir < 2; ++dir) {
+            const scanned &from = r[j + dir];
+            const scanned &to = r[j + 1 - dir];
+            const double q_from = scan_value(j + dir);
+            const double q_to = scan_value(j + 1 - dir);
+            for (int c = 0; c < from.count; ++c) {
+                int nearest = -1;
+                for (int d = 0; d < to.count; ++d)
+                    if (nearest < 0 ||
+                        std::abs(to.k[d] - from.k[c]) < std::abs(to.k[nearest] - from.k[c]))
+                        nearest = d;
+                if (nearest < 0)
+                    continue;
+                segment sg;
+                point(from.p[c], q_from, sg.P);
+                point(to.p[nearest], q_to, sg.Q);
+                emit(sg);
+                if (std::abs(to.k[nearest] - from.k[c]) > 1) {
+                    point(from.p[c], q_to, sg.Q);
+                    emit(sg);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+// Adds a start to examine; false when there is no room for it.
+bool add_start(search_state &s, const double X[2], int generation)
+{
+    for (int i = 0; i < s.n_starts; ++i)
+        if (std::fabs(s.starts[i][0] - X[0]) <= 1e-9 && std::fabs(s.starts[i][1] - X[1]) <= 1e-9)
+            return true;
+    if (s.n_starts == max_starts)
+        return false;
+    s.starts[s.n_starts][0] = std::min(p_max, std::max(p_min, X[0]));
+    s.starts[s.n_starts][1] = std::min(p_max, std::max(p_min, X[1]));
+    s.generation[s.n_starts] = generation;
+    ++s.n_starts;
+    return true;
+}
+
+// Crossings of the scanned best responses, bank A's from the grid's
+// columns and bank B's from its rows: the start points of Newton's method.
+int find_starts(search_state &s)
+{
+    scanned ra[scan_n];
+    scanned rb[scan_n];
+    double column[scan_n];
+    for (int j = 0; j < scan_n; ++j) {
+        for (int i = 0; i < scan_n; ++i)
+            column[i] = s.omega_a[i * scan_n + j];
+        ra[j] = scanned_best_response(s.g, column);
+        rb[j] = scanned_best_response(s.g, &s.omega_b[j * scan_n]);
+    }
+    segment seg_b[max_segments];
+    int n_b = 0;
+    for_each_segment(rb, 1, [&](const segment &sg) { seg_b[n_b++] = sg; });
+    bool full = false;
+    for_each_segment(ra, 0, [&](const segment &sa) {
+        for (int j = 0; j < n_b; ++j) {
+            double X[2];
+            if (crossing(sa.P, sa.Q, seg_b[j].P, seg_b[j].Q, X) && !add_start(s, X))
+                full = true;
+        }
+    });
+    if (full)
+        TBSM_ERROR("More best-response crossings than the search holds", GSL_EFAILED);
+    return GSL_SUCCESS;
+}
+
+} // namespace tbsm

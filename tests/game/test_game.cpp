@@ -1,0 +1,88 @@
+// The game's internal pieces that the continuation builds on: a bank's
+// objective at a pair of ps, the banks' slopes, the best responses' slopes
+// and the certificate of a point on its own.
+#include <cmath>
+
+#include "game/game.h"
+#include "support/reports.h"
+
+namespace {
+
+class Game : public tbsm_test::ModelTest {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM);
+        tbsm_work_set_search(work, TBSM_SEARCH_FAST);
+        work->epsabs = work->epsrel = 1e-12;
+        ASSERT_EQ(tbsm::make_game(&params, work, &g), GSL_SUCCESS);
+    }
+    tbsm::game g{};
+};
+
+// objective_at is a grid cell's objective bit for bit.
+TEST_F(Game, ObjectiveAtIsTheGridCells)
+{
+    for (const double pa : {0.01, 0.37, 1.0})
+        for (const double pb : {0.01, 0.62, 1.0}) {
+            double ka, kb, impact, kdag, oa, ob;
+            ASSERT_EQ(tbsm_k_fcls_from_ps(pa, pb, &ka, &kb, &params, work), GSL_SUCCESS);
+            ASSERT_EQ(tbsm_two_objectives(ka, kb, &impact, &kdag, &oa, &ob, &params, work),
+                      GSL_SUCCESS);
+            double a, b;
+            ASSERT_EQ(tbsm::objective_at(g, 0, pa, pb, &a), GSL_SUCCESS);
+            ASSERT_EQ(tbsm::objective_at(g, 1, pa, pb, &b), GSL_SUCCESS);
+            EXPECT_TRUE(tbsm_test::same_bits(a, oa) && tbsm_test::same_bits(b, ob))
+                << pa << " " << pb;
+        }
+}
+
+// The slopes against wide central differences of objective_at (the
+// slopes' own step is sqrt(tau); 1e-3 leaves a curvature error of 1e-7).
+TEST_F(Game, SlopesAreTheObjectivesDerivatives)
+{
+    const double d = 1e-3;
+    for (const double pa : {0.2, 0.55})
+        for (const double pb : {0.3, 0.8}) {
+            double s[2];
+            ASSERT_EQ(tbsm::slopes(g, pa, pb, s), GSL_SUCCESS);
+            double lo, hi;
+            ASSERT_EQ(tbsm::objective_at(g, 0, pa - d, pb, &lo), GSL_SUCCESS);
+            ASSERT_EQ(tbsm::objective_at(g, 0, pa + d, pb, &hi), GSL_SUCCESS);
+            EXPECT_NEAR(s[0], (hi - lo) / (2 * d), 1e-5 * (1 + std::fabs(s[0])));
+            ASSERT_EQ(tbsm::objective_at(g, 1, pa, pb - d, &lo), GSL_SUCCESS);
+            ASSERT_EQ(tbsm::objective_at(g, 1, pa, pb + d, &hi), GSL_SUCCESS);
+            EXPECT_NEAR(s[1], (hi - lo) / (2 * d), 1e-5 * (1 + std::fabs(s[1])));
+        }
+}
+
+// The baseline's equilibrium (1, 1) has no regret; at (0.5, 0.5) both
+// banks gain by moving, by what a dense line shows, and say where to.
+TEST_F(Game, CertifyPointAgreesWithDenseLines)
+{
+    tbsm::certificate c;
+    const double eq[2] = {1.0, 1.0};
+    ASSERT_EQ(tbsm::certify_point(g, eq, &c), GSL_SUCCESS);
+    EXPECT_EQ(c.regret[0], 0.0);
+    EXPECT_EQ(c.regret[1], 0.0);
+    EXPECT_TRUE(std::isnan(c.better[0]) && std::isnan(c.better[1]));
+    const double off[2] = {0.5, 0.5};
+    ASSERT_EQ(tbsm::certify_point(g, off, &c), GSL_SUCCESS);
+    for (int b = 0; b < 2; ++b) {
+        double best = -HUGE_VAL;
+        for (int k = 0; k <= 990; ++k) {
+            double q[2] = {off[0], off[1]};
+            q[b] = 0.01 + k * 0.001;
+            double o;
+            ASSERT_EQ(tbsm::objective_at(g, b, q[0], q[1], &o), GSL_SUCCESS);
+            best = std::max(best, o);
+        }
+        EXPECT_GT(c.regret[b], 0.0);
+        EXPECT_GE(c.omega[b] + c.regret[b], best - 1e-12);
+        EXPECT_FALSE(std::isnan(c.better[b]));
+    }
+    EXPECT_TRUE(capture.reports().empty());
+}
+
+} // namespace
