@@ -17,13 +17,12 @@
 #error "only the game layer includes game/branch.h"
 #endif
 
+#include "game/game.h"
 #include "tbsm.h"
 
 namespace tbsm {
 namespace branches {
 
-constexpr double p_min = 0.01;
-constexpr double p_max = 1.0;
 constexpr int n_fields = static_cast<int>(sizeof(tbsm_params) / sizeof(double));
 
 // Which end a bank is held at: none, the low one (0.01) or the high one (1).
@@ -31,8 +30,9 @@ enum held_at { free_ = 0, low = -1, high = 1 };
 
 inline double corner_p(int held) { return held == low ? p_min : p_max; }
 
-// The game along the field: the record at the current lambda, its global
-// bound, the tolerances and a count of the objectives computed.
+// The game along the field: the record at the current lambda and its
+// game, the tolerances and a count of the objectives computed.  Not to be
+// copied (its game points at its record).
 struct path {
     tbsm_params base;
     int field;
@@ -43,7 +43,7 @@ struct path {
     double dj;      // the Jacobian's difference step (of slopes)
     double t_now;   // the t the record below is at (NaN: none yet)
     tbsm_params rec;
-    double k_glob;
+    tbsm::game game_now; // the game of rec (its params point at rec)
     long objectives = 0;
 
     double lambda(double t) const { return start + t * (stop - start); }

@@ -1,8 +1,8 @@
 // The game along one field of the record: the record at a value of the
-// field, the banks' objectives and own slopes at (p_A, p_B), the branch
-// conditions and their gradients, the certificate of a point by both
-// banks' global best responses, and a bank's local maximum followed as the
-// field moves (the other maximum a switch ties with).
+// field (its game, game/game.h), the banks' own slopes at (p_A, p_B), the
+// branch conditions and their gradients, the certificate of a point by
+// both banks' global best responses, and a bank's local maximum followed
+// as the field moves (the other maximum a switch ties with).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,60 +10,13 @@
 
 #include "frame/report.h"
 #include "game/branch.h"
+#include "game/game.h"
 
 namespace tbsm {
 namespace branches {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-// A bank's bound when the other bank plays p.
-int bank_bound(path &g, int bank, double p, double *bound)
-{
-    if (tbsm_find_k_fcl_bank_ubound(bank, p, bound, g.k_glob, &g.rec, g.work) != GSL_SUCCESS)
-        TBSM_ERROR(bank == 0 ? "Failed computing bank A k bound" : "Failed computing bank B k bound",
-                   GSL_EFAILED);
-    return GSL_SUCCESS;
-}
-
-// Bank bank's objective at (pa, pb) from both bounds: the grid cell's calls,
-// in its order.
-int objective_given(path &g, int bank, double pa, double pb, double bound_a, double bound_b,
-                    double *omega)
-{
-    ++g.objectives;
-    double ka;
-    double kb;
-    if (tbsm_k_fcls_from_ps_given_bounds(pa, pb, bound_a, bound_b, &ka, &kb, &g.rec, g.work) !=
-        GSL_SUCCESS)
-        TBSM_ERROR("Could not map ps to ks", GSL_EFAILED);
-    double impact;
-    double kdag;
-    if (tbsm_k_dags_impacted(ka, kb, &impact, &kdag, &g.rec) != GSL_SUCCESS)
-        TBSM_ERROR("Failed computing price impact", GSL_EFAILED);
-    const tbsm_params &q = g.rec;
-    const int status = bank == 0
-                           ? tbsm_single_objective(impact, ka, kdag, q.cap_a, q.size_a, omega,
-                                                   &g.rec, g.work)
-                           : tbsm_single_objective(impact, kb, kdag, q.cap_b, q.size_b, omega,
-                                                   &g.rec, g.work);
-    if (status != GSL_SUCCESS)
-        TBSM_ERROR(bank == 0 ? "Failed computing objective function A"
-                             : "Failed computing objective function B",
-                   GSL_EFAILED);
-    return GSL_SUCCESS;
-}
-
-// Bank bank's objective at own p, its own bound (fixed by the other bank's
-// p) known.
-int along_own(path &g, int bank, double own, double other, double bound_own, double *omega)
-{
-    double bound_other;
-    if (bank_bound(g, 1 - bank, own, &bound_other) != GSL_SUCCESS)
-        return GSL_EFAILED;
-    return bank == 0 ? objective_given(g, 0, own, other, bound_own, bound_other, omega)
-                     : objective_given(g, 1, other, own, bound_other, bound_own, omega);
-}
 
 // A difference step of the ps that stays inside the range: central where
 // p +- d fits, else one-sided into the range.
@@ -91,7 +44,6 @@ int make_path(const tbsm_params *params, int field, double start, double stop, t
     out->h = std::min(1e-3, std::max(1e-6, std::sqrt(out->tau)));
     out->dj = 16.0 * out->h;
     out->t_now = nan;
-    out->k_glob = nan;
     return GSL_SUCCESS;
 }
 
@@ -99,26 +51,21 @@ int at_t(path &g, double t)
 {
     if (t == g.t_now)
         return GSL_SUCCESS;
-    g.rec = g.base;
     double fields[n_fields];
     std::memcpy(fields, &g.base, sizeof fields);
     fields[g.field] = g.lambda(t);
     std::memcpy(&g.rec, fields, sizeof fields);
+    g.t_now = nan;
+    if (make_game(&g.rec, g.work, &g.game_now) != GSL_SUCCESS)
+        return GSL_EFAILED;
     g.t_now = t;
-    if (tbsm_find_k_fcl_global_ubound(&g.k_glob, &g.rec, g.work) != GSL_SUCCESS) {
-        g.t_now = nan;
-        TBSM_ERROR("Failed computing k global upper bound", GSL_EFAILED);
-    }
     return GSL_SUCCESS;
 }
 
 int objective(path &g, int bank, double pa, double pb, double *omega)
 {
-    double bound_a;
-    double bound_b;
-    if (bank_bound(g, 0, pb, &bound_a) != GSL_SUCCESS || bank_bound(g, 1, pa, &bound_b) != GSL_SUCCESS)
-        return GSL_EFAILED;
-    return objective_given(g, bank, pa, pb, bound_a, bound_b, omega);
+    ++g.objectives;
+    return objective_at(g.game_now, bank, pa, pb, omega);
 }
 
 int slope(path &g, int bank, double pa, double pb, double *s)
@@ -129,27 +76,29 @@ int slope(path &g, int bank, double pa, double pb, double *s)
 int slope_step(path &g, int bank, double pa, double pb, double h, double *s)
 {
     const double own = bank == 0 ? pa : pb;
-    const double other = bank == 0 ? pb : pa;
-    double bound_own;
-    if (bank_bound(g, bank, other, &bound_own) != GSL_SUCCESS)
+    line f(g.game_now, bank, bank == 0 ? pb : pa);
+    if (f.prepare() != GSL_SUCCESS)
         return GSL_EFAILED;
-    double f[3];
+    const auto at = [&](double p, double *omega) {
+        ++g.objectives;
+        return f.at(p, omega);
+    };
+    double v[3];
     // Within 2h of an end the three values step inwards from p and the
-    // second-order one-sided difference (-3 f0 + 4 f1 - f2)/(2 d) keeps the
+    // second-order one-sided difference (-3 f0 + 4 f1 - f2)/(2 h) keeps the
     // central difference's order: at a corner a first-order one would put
     // the slope's root h/2 inside the range.
     const double inward = own - 2.0 * h < p_min ? 1.0 : own + 2.0 * h > p_max ? -1.0 : 0.0;
     if (inward != 0.0) {
         for (int i = 0; i < 3; ++i)
-            if (along_own(g, bank, own + inward * i * h, other, bound_own, &f[i]) != GSL_SUCCESS)
+            if (at(own + inward * i * h, &v[i]) != GSL_SUCCESS)
                 return GSL_EFAILED;
-        *s = inward * (-3.0 * f[0] + 4.0 * f[1] - f[2]) / (2.0 * h);
+        *s = inward * (-3.0 * v[0] + 4.0 * v[1] - v[2]) / (2.0 * h);
         return GSL_SUCCESS;
     }
-    if (along_own(g, bank, own - h, other, bound_own, &f[0]) != GSL_SUCCESS ||
-        along_own(g, bank, own + h, other, bound_own, &f[2]) != GSL_SUCCESS)
+    if (at(own - h, &v[0]) != GSL_SUCCESS || at(own + h, &v[2]) != GSL_SUCCESS)
         return GSL_EFAILED;
-    *s = (f[2] - f[0]) / (2.0 * h);
+    *s = (v[2] - v[0]) / (2.0 * h);
     return GSL_SUCCESS;
 }
 
@@ -233,35 +182,28 @@ int certify(path &g, const state &x, certificate *c)
 {
     if (at_t(g, x.z[2]) != GSL_SUCCESS)
         return GSL_EFAILED;
+    tbsm::certificate full;
+    if (certify_point(g.game_now, x.z, &full) != GSL_SUCCESS)
+        TBSM_ERROR("Could not certify a branch point", GSL_EFAILED);
     c->flags = 0;
     c->holds = true;
     for (int b = 0; b < 2; ++b) {
+        c->omega[b] = full.omega[b];
+        c->regret[b] = full.regret[b];
         c->rival[b] = c->rival_omega[b] = nan;
-        if (objective(g, b, x.z[0], x.z[1], &c->omega[b]) != GSL_SUCCESS)
-            return GSL_EFAILED;
-        tbsm_maximiser m[TBSM_EQUILIBRIUM_SCAN];
-        int n = 0;
-        if (tbsm_best_response(b, x.z[1 - b], m, TBSM_EQUILIBRIUM_SCAN, &n, &g.rec, g.work) !=
-            GSL_SUCCESS)
-            TBSM_ERROR("Could not certify a branch point", GSL_EFAILED);
-        n = std::min(n, TBSM_EQUILIBRIUM_SCAN);
+        const maximisers &m = full.best[b];
         const double own = x.z[b];
-        const double omega = c->omega[b];
-        const double tie = g.tau * std::max(1.0, std::fabs(omega));
-        double best = omega;
-        for (int i = 0; i < n; ++i) {
-            best = std::max(best, m[i].omega);
-            const bool here =
-                own >= m[i].lower - TBSM_EQUILIBRIUM_MERGE && own <= m[i].upper + TBSM_EQUILIBRIUM_MERGE;
-            if (here && m[i].lower < m[i].upper)
+        for (int i = 0; i < m.count; ++i) {
+            const tbsm_maximiser &at = m.at[i];
+            const bool here = own >= at.lower - merge_radius && own <= at.upper + merge_radius;
+            if (here && at.lower < at.upper)
                 c->flags |= b == 0 ? TBSM_EQUILIBRIUM_FLAT_A : TBSM_EQUILIBRIUM_FLAT_B;
-            if (!here && (std::isnan(c->rival[b]) || m[i].omega > c->rival_omega[b])) {
-                c->rival[b] = m[i].p;
-                c->rival_omega[b] = m[i].omega;
+            if (!here && (std::isnan(c->rival[b]) || at.omega > c->rival_omega[b])) {
+                c->rival[b] = at.p;
+                c->rival_omega[b] = at.omega;
             }
         }
-        c->regret[b] = std::isnan(omega) ? nan : best - omega;
-        if (!(c->regret[b] <= tie))
+        if (!(c->regret[b] <= g.game_now.tie(c->omega[b])))
             c->holds = false;
         else if (!std::isnan(c->rival[b]))
             c->flags |= b == 0 ? TBSM_EQUILIBRIUM_TIE_A : TBSM_EQUILIBRIUM_TIE_B;
