@@ -27,6 +27,8 @@ constexpr int max_steps = 600;      // steps of one branch in one direction
 constexpr int max_seed_set = 64;    // equilibria of one seed set
 constexpr double seed_match = 2e-3; // a seed this close to a traced branch lies on it
 constexpr double max_turn = 0.3;    // radians the tangent may turn in one step
+constexpr int max_crossings = 1024; // branch crossings of seed values kept
+constexpr int max_events = 256;     // events kept (more are counted)
 
 // The corrector's arclength plane.
 struct arclength final : extra_condition {
@@ -79,6 +81,18 @@ struct tracer {
     bool cancelled = false;
     double ds_max;
     int branch = 0;
+    // Where traced branches cross the seed values (seed k, pa, pb), found
+    // from each recorded point and the one before it on its branch:
+    // whatever the caller's buffer holds, a seed on a traced branch is
+    // not traced again.
+    int n_crossings = 0;
+    int seed_k[max_crossings];
+    double crossing[max_crossings][2];
+    bool have_last = false;
+    double last[3]; // the last recorded point's t, pa, pb
+    // Events, kept here to merge them before they are written.
+    int n_kept = 0;
+    tbsm_branch_event kept[max_events];
 };
 
 bool ask_stop(tracer &tr)
@@ -111,8 +125,43 @@ int stability(const node &n)
     return std::fabs(n.r[0] * n.r[1]) < 1.0 ? 1 : 0;
 }
 
+// The seed values the segment from the last point to (t, pa, pb) crosses
+// (or ends on), kept with the branch's ps there.
+void note_crossings(tracer &tr, double t, double pa, double pb)
+{
+    const int n_seeds = tr.total;
+    const auto keep = [&](int k, double a, double b) {
+        if (tr.n_crossings < max_crossings) {
+            tr.seed_k[tr.n_crossings] = k;
+            tr.crossing[tr.n_crossings][0] = a;
+            tr.crossing[tr.n_crossings][1] = b;
+            ++tr.n_crossings;
+        }
+    };
+    const double at = t * (n_seeds - 1);
+    if (std::fabs(at - std::round(at)) < 1e-9)
+        keep(static_cast<int>(std::lround(at)), pa, pb);
+    if (!tr.have_last)
+        return;
+    const double t0 = tr.last[0];
+    const double lo = std::min(t0, t) * (n_seeds - 1);
+    const double hi = std::max(t0, t) * (n_seeds - 1);
+    for (int k = static_cast<int>(std::ceil(lo)); k <= static_cast<int>(std::floor(hi)); ++k) {
+        const double tk = static_cast<double>(k) / (n_seeds - 1);
+        if (t == t0 || tk == t || tk == t0)
+            continue;
+        const double u = (tk - t0) / (t - t0);
+        keep(k, tr.last[1] + u * (pa - tr.last[1]), tr.last[2] + u * (pb - tr.last[2]));
+    }
+}
+
 void record_point(tracer &tr, const node &n, int event)
 {
+    note_crossings(tr, n.x.z[2], n.x.z[0], n.x.z[1]);
+    tr.have_last = true;
+    tr.last[0] = n.x.z[2];
+    tr.last[1] = n.x.z[0];
+    tr.last[2] = n.x.z[1];
     if (tr.count < tr.capacity) {
         tbsm_branch_point &p = tr.points[tr.count];
         p.value = tr.g.lambda(n.x.z[2]);
@@ -137,8 +186,8 @@ void record_point(tracer &tr, const node &n, int event)
 int record_event(tracer &tr, const state &x, double half, int kind, int change, int bank,
                  double pa_to, double pb_to)
 {
-    if (tr.event_count < tr.event_capacity) {
-        tbsm_branch_event &e = tr.events[tr.event_count];
+    if (tr.n_kept < max_events) {
+        tbsm_branch_event &e = tr.kept[tr.n_kept++];
         const double value = tr.g.lambda(x.z[2]);
         const double w = half * (tr.g.stop - tr.g.start);
         e.value = value;
@@ -482,26 +531,14 @@ void reverse_points(tracer &tr, int first)
         std::reverse(tr.points + first, tr.points + last);
 }
 
-// Whether an equilibrium at t lies on a branch traced already: between two
-// neighbouring points of one branch that bracket t, linearly, within
-// seed_match.
-bool traced(const tracer &tr, double value, double pa, double pb)
+// Whether the seed equilibrium (pa, pb) at seed value k lies on a branch
+// traced already: within seed_match of where one crossed that value.
+bool traced(const tracer &tr, int k, double pa, double pb)
 {
-    const int n = std::min(tr.count, tr.capacity);
-    for (int i = 0; i < n; ++i) {
-        const tbsm_branch_point &p = tr.points[i];
-        if (p.value == value && std::fabs(p.pa - pa) <= seed_match && std::fabs(p.pb - pb) <= seed_match)
+    for (int i = 0; i < tr.n_crossings; ++i)
+        if (tr.seed_k[i] == k && std::fabs(tr.crossing[i][0] - pa) <= seed_match &&
+            std::fabs(tr.crossing[i][1] - pb) <= seed_match)
             return true;
-        if (i + 1 >= n || tr.points[i + 1].branch != p.branch)
-            continue;
-        const tbsm_branch_point &q = tr.points[i + 1];
-        if (!((p.value - value) * (q.value - value) <= 0.0) || p.value == q.value)
-            continue;
-        const double u = (value - p.value) / (q.value - p.value);
-        if (std::fabs(p.pa + u * (q.pa - p.pa) - pa) <= seed_match &&
-            std::fabs(p.pb + u * (q.pb - p.pb) - pb) <= seed_match)
-            return true;
-    }
     return false;
 }
 
@@ -534,12 +571,17 @@ int seed_branch(tracer &tr, const tbsm_equilibrium &e, double t)
     if (!seed.c.holds)
         return GSL_SUCCESS; // refused by the branch's own location: no branch
     const int first = tr.count;
+    tr.have_last = false;
     record_point(tr, seed, -1);
     const bool flat = (seed.c.flags & (TBSM_EQUILIBRIUM_FLAT_A | TBSM_EQUILIBRIUM_FLAT_B)) != 0;
     if (!flat) {
         if (follow(tr, seed, -1) != GSL_SUCCESS)
             return GSL_EFAILED;
         reverse_points(tr, first);
+        tr.have_last = true; // the forward half goes on from the seed
+        tr.last[0] = seed.x.z[2];
+        tr.last[1] = seed.x.z[0];
+        tr.last[2] = seed.x.z[1];
         node forward = seed;
         if (describe(tr, &forward, nullptr, 1) != GSL_SUCCESS)
             return GSL_EFAILED;
@@ -555,8 +597,8 @@ int seed_branch(tracer &tr, const tbsm_equilibrium &e, double t)
 // for the same bank and within both brackets, is one jump.
 void merge_events(tracer &tr)
 {
-    int n = std::min(tr.event_count, tr.event_capacity);
-    tbsm_branch_event *e = tr.events;
+    int n = tr.n_kept;
+    tbsm_branch_event *e = tr.kept;
     std::sort(e, e + n, [](const tbsm_branch_event &x, const tbsm_branch_event &y) {
         return x.value < y.value;
     });
@@ -565,8 +607,8 @@ void merge_events(tracer &tr)
         return std::fabs(x.value - y.value) <=
                0.5 * (x.upper - x.lower) + 0.5 * (y.upper - y.lower) + slack;
     };
-    bool gone[1024] = {};
-    const int m = std::min(n, 1024);
+    bool gone[max_events] = {};
+    const int m = n;
     for (int i = 0; i < m; ++i) {
         if (gone[i])
             continue;
@@ -600,9 +642,12 @@ void merge_events(tracer &tr)
     }
     int k = 0;
     for (int i = 0; i < n; ++i)
-        if (i >= m || !gone[i])
+        if (!gone[i])
             e[k++] = e[i];
     tr.event_count -= n - k;
+    tr.n_kept = k;
+    for (int i = 0; i < std::min(k, tr.event_capacity); ++i)
+        tr.events[i] = e[i];
     // Each point's event index, to the merged list: the event of its kind
     // whose bracket holds the point's value.
     const int np = std::min(tr.count, tr.capacity);
@@ -661,7 +706,7 @@ extern "C" TBSM_API int tbsm_equilibrium_branches(int field, double start, doubl
             break;
         }
         for (int i = 0; i < n && !tr.cancelled; ++i) {
-            if (traced(tr, tr.g.lambda(t), found[i].pa, found[i].pb))
+            if (traced(tr, k, found[i].pa, found[i].pb))
                 continue;
             if (seed_branch(tr, found[i], t) != GSL_SUCCESS) {
                 status = GSL_EFAILED;

@@ -79,7 +79,8 @@ struct on_plane final : extra_condition {
 
 double t_tolerance(const path &g, double t)
 {
-    return 1e-10 * std::max(1.0, std::fabs(g.lambda(t)) / (g.stop - g.start));
+    const double width = g.stop - g.start;
+    return 1e-10 * std::max(1e-3 * width, std::fabs(g.lambda(t))) / width;
 }
 
 int slope_error(path &g, const state &x, double *error)
@@ -310,17 +311,27 @@ int locate_switch(path &g, const state &a, const state &b, int bank, double riva
             kept = 1;
         }
     }
-    // The switch at the end where the branch still holds, and the tie
-    // band's half width from the margin's rate in t.
+    // The switch at the secant's root of the last bracket (the margin is
+    // smooth there: its ends' values, not their places, decide), and the
+    // tie band's half width from the margin's rate in t.
     const double rate = std::fabs((m_hi - m_lo) / (x_hi.z[2] - x_lo.z[2]));
+    state at = x_lo;
+    const double theta = (lo * m_hi - hi * m_lo) / (m_hi - m_lo);
+    if (theta > lo && theta < hi) {
+        bool ok = false;
+        if (branch_point_between(g, a, b, theta, &at, &ok) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        if (!ok)
+            at = x_lo;
+    }
     double omega;
-    if (at_t(g, x_lo.z[2]) != GSL_SUCCESS ||
-        objective(g, bank, x_lo.z[0], x_lo.z[1], &omega) != GSL_SUCCESS)
+    if (at_t(g, at.z[2]) != GSL_SUCCESS ||
+        objective(g, bank, at.z[0], at.z[1], &omega) != GSL_SUCCESS)
         return GSL_EFAILED;
     const double tie = g.tau * std::max(1.0, std::fabs(omega));
     *half = std::isfinite(rate) && rate > 0.0 ? tie / rate : std::fabs(x_hi.z[2] - x_lo.z[2]);
     *half = std::max(*half, std::fabs(x_hi.z[2] - x_lo.z[2]));
-    *out = x_lo;
+    *out = at;
     *rival = r;
     *found = true;
     return GSL_SUCCESS;

@@ -147,17 +147,19 @@ int locate_fold(path &g, const state &a, const double Ta[3], const state &b, con
         double size = 0.0;
         for (int j = 0; j < 3; ++j)
             size = std::max(size, std::fabs(dz[j]));
-        if (size > 0.2 || (it > 3 && size > last))
+        if (size > 0.2 || (it > 3 && size > last && size > 1e-6))
             return at_t(g, a.z[2]);
         for (int j = 0; j < 3; ++j)
             z[j] += dz[j];
+        const double dlambda = std::fabs(dz[2]) * (g.stop - g.start);
         // Along the null vector the fold's t is stationary, so sigma's
         // rounding (the slopes' over the Jacobian's step, 1e-6 at the
         // research setting) moves p by about 1e-7 from step to step but t
-        // by far less: converged once t stops moving, to 1e-10 relative or
-        // to the rounding's 1e-8 after three steps.
-        converged = size < 1e-6 && (std::fabs(dz[2]) <= t_tolerance(g, z[2]) ||
-                                    (it >= 3 && std::fabs(dz[2]) < 1e-8));
+        // by far less: converged once the field stops moving, to 1e-10
+        // relative or to the rounding's 1e-8 after three steps.
+        converged = size < 1e-6 &&
+                    (std::fabs(dz[2]) <= t_tolerance(g, z[2]) ||
+                     (it >= 2 && dlambda < 1e-8 * std::max(1.0, std::fabs(g.lambda(z[2])))));
         last = size;
     }
     if (!converged)
