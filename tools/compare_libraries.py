@@ -39,12 +39,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def params_module():
-    path = os.path.join(ROOT, "python", "tbsm", "params.py")
-    spec = importlib.util.spec_from_file_location("tbsm_params_only", path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
-    return module
+    """tbsm.params without the package's __init__ (which would load a
+    library): the package's folder as a bare package, then its module."""
+    import types
+    package = types.ModuleType("tbsm_params_only")
+    package.__path__ = [os.path.join(ROOT, "python", "tbsm")]
+    sys.modules[package.__name__] = package
+    return importlib.import_module("tbsm_params_only.params")
 
 
 PARAMS = params_module()

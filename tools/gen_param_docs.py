@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""Regenerates the field table of docs/parameters.md from tbsm.params.FIELDS.
+"""Regenerates the field table of docs/parameters.md from tbsm.schema.FIELD_SPECS.
 
-FIELDS is the one description of the 22 fields of tbsm_params: the `params
---fields` command prints it and this script turns it into the table between
-the two marker lines of docs/parameters.md.  Each description reads
-"ROLE Scale: ... Range: ... Outside: ...", and the labels become columns.
+FIELD_SPECS is the one description of the 22 fields of tbsm_params, their
+domains and the conditions between them as data: the `params --fields`
+command prints the descriptions made from it and this script turns its
+parts (role, scale, range, outside) into the table between the two marker
+lines of docs/parameters.md.
 
     /usr/bin/python3 tools/gen_param_docs.py           # rewrite the table
     /usr/bin/python3 tools/gen_param_docs.py --check   # exit 1 if it is stale
 
-Only the standard library and the package's params module are used, so the
+Only the standard library and the package's schema module are used, so the
 script runs without the shared library being built.
 """
 from __future__ import annotations
@@ -28,10 +29,10 @@ END = "<!-- END FIELDS -->"
 
 
 @functools.cache
-def load_params_module():
-    """tbsm/params.py on its own: importing the package would load the library."""
-    path = os.path.join(ROOT, "python", "tbsm", "params.py")
-    spec = importlib.util.spec_from_file_location("tbsm_params_only", path)
+def load_schema_module():
+    """tbsm/schema.py on its own: importing the package would load the library."""
+    path = os.path.join(ROOT, "python", "tbsm", "schema.py")
+    spec = importlib.util.spec_from_file_location("tbsm_schema_only", path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module  # dataclasses looks the module up by name
     spec.loader.exec_module(module)
@@ -39,9 +40,9 @@ def load_params_module():
 
 
 def split(name: str, doc: str) -> dict:
-    """The four parts of a field description (tbsm.params.field_parts);
+    """The four parts of a field description read back (tbsm.schema.split_doc);
     ValueError naming the field if the labels are missing or out of order."""
-    return load_params_module().field_parts(name, doc)
+    return load_schema_module().split_doc(name, doc)
 
 
 def _cell(text: str) -> str:
@@ -53,22 +54,28 @@ def _value(v: float) -> str:
     return repr(v) if v != int(v) else f"{v:.1f}"
 
 
-def table(fields, baseline: dict) -> str:
+def table(specs, baseline: dict) -> str:
+    """The table's rows from the fields' data; each description is also read
+    back through `split`, so a part holding a label would fail here."""
     lines = ["| # | Field | Baseline | Role | Scale | Range the formulas need | Outside the range |",
              "|---|---|---|---|---|---|---|"]
-    for number, (name, doc) in enumerate(fields, 1):
-        p = split(name, doc)
-        lines.append(f"| {number} | `{name}` | {_value(baseline[name])} | {_cell(p['role'])} | "
-                     f"{_cell(p['scale'])} | {_cell(p['range'])} | {_cell(p['outside'])} |")
+    for number, f in enumerate(specs, 1):
+        p = {"role": f.role, "scale": f.scale, "range": f.range, "outside": f.outside}
+        if split(f.name, f.doc) != p:
+            raise ValueError(f"FIELDS['{f.name}']: a part of the description holds one of "
+                             f"the labels, so it does not read back")
+        lines.append(f"| {number} | `{f.name}` | {_value(baseline[f.name])} | "
+                     f"{_cell(p['role'])} | {_cell(p['scale'])} | {_cell(p['range'])} | "
+                     f"{_cell(p['outside'])} |")
     return "\n".join(lines)
 
 
 def block() -> str:
-    module = load_params_module()
+    module = load_schema_module()
     path = os.path.join(ROOT, "python", "tbsm", "baseline.json")
     with open(path, encoding="utf-8") as f:
         baseline = json.load(f)
-    return f"{BEGIN}\n{table(module.FIELDS, baseline)}\n{END}"
+    return f"{BEGIN}\n{table(module.FIELD_SPECS, baseline)}\n{END}"
 
 
 def render(text: str) -> str:

@@ -4,7 +4,7 @@
     p = tbsm.Params.baseline()
     grid = tbsm.compute_Omega_data_parallel(21, p, **tbsm.ANALYSIS)
     tbsm.write_grid("out", grid, p)          # CSV, .npz, PNG, params, metadata
-    tbsm.analysis.equilibria(grid.omega_a, grid.omega_b)   # the grid game's
+    tbsm.grid_game.equilibrium_cells(grid.omega_a, grid.omega_b)   # the grid game's
     tbsm.equilibria(p)                       # the continuous game's, certified
 
 The top level holds the parameter record (`Params`), work areas (`Work`,
@@ -30,7 +30,7 @@ from ._exits import require as _require
 
 _require("numpy")  # before anything that needs it: one line, not a traceback
 
-from . import analysis, lowlevel  # noqa: E402
+from . import analysis, grid_game, lowlevel, schema  # noqa: E402
 from ._lib import (ENGINES, SEARCHES, TBSM_ECANCELLED, Report,  # noqa: E402
                    TbsmCancelled, TbsmError, find_library, load)
 from ._version import __version__  # noqa: E402
@@ -80,6 +80,7 @@ __all__ = ["ANALYSIS", "Boundary", "Branch", "ENGINES", "Equilibria", "Equilibri
            "Equilibrium", "Maximiser", "FIELDS", "FIELD_NAMES", "GridFolder", "MAX_THREADS",
            "OmegaData", "Params", "ParamsError", "Report", "SEARCHES", "SETTINGS", "Setting",
            "TBSM_ECANCELLED", "TbsmCancelled", "TbsmError", "Work", "__version__", "analysis",
-           "best_response", "equilibria", "equilibria_along", "compute_Omega_data", "compute_Omega_data_parallel", "default_threads",
-           "find_library", "library_info", "load", "lowlevel", "read_grid", "set_reporting",
+           "best_response", "equilibria", "equilibria_along", "compute_Omega_data",
+           "compute_Omega_data_parallel", "default_threads", "find_library", "grid_game",
+           "library_info", "load", "lowlevel", "read_grid", "schema", "set_reporting",
            "write_grid"]

@@ -25,6 +25,7 @@ from ctypes import POINTER, c_char_p, c_double, c_int, c_long, c_void_p
 from typing import Iterator, NamedTuple
 
 from .params import CParams
+from .schema import ENGINES, SEARCHES  # noqa: F401 (the codes of tbsm_work's settings)
 
 BITS = ctypes.sizeof(c_void_p) * 8
 LIBNAME = f"tbsm{BITS}"
@@ -34,8 +35,6 @@ GSL_EINVAL = 4
 GSL_EFAILED = 5
 GSL_EBADLEN = 19
 TBSM_ECANCELLED = 1000
-ENGINES = {"quadrature": 0, "closed-form": 1}
-SEARCHES = {"brent": 0, "fast": 1}
 
 # The package's own copy of the library, placed there by its build.
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))

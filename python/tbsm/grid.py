@@ -15,7 +15,8 @@ import numpy as np
 from ._lib import PROGRESS_T, TbsmCancelled, load
 from ._signals import deferred_signals
 from .params import Params
-from .work import Work, _c_int, _cparams
+from .schema import c_int
+from .work import Work, c_record, work_area
 
 # The parallel grid runs at most this many threads; further work areas are not used.
 MAX_THREADS = 64
@@ -70,7 +71,7 @@ class OmegaData:
 def _grid_arrays(n: int) -> tuple[OmegaData, list]:
     if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 2:
         raise ValueError(f"n must be an integer >= 2, not {n!r}")
-    n = _c_int(n, "n")
+    n = c_int(n, "n")
     square = [np.full((n, n), np.nan) for _ in range(6)]
     bounds = [np.full(n, np.nan) for _ in range(2)]
     pa, pb, ka, kb, oa, ob = square
@@ -95,7 +96,7 @@ def _run_grid(n: int, params: Params, works: Sequence[Work],
     SIGTERM/SIGHUP where Python handles them) stops it through the library's
     cancel path and is delivered once the library has returned."""
     data, ptrs = _grid_arrays(n)
-    cparams = _cparams(params)
+    cparams = c_record(params)
     lib = load()
     raised: list[BaseException] = []
     cancelled: list[TbsmCancelled] = []
@@ -105,7 +106,7 @@ def _run_grid(n: int, params: Params, works: Sequence[Work],
         # one order: no two grids hold part of what the other waits for.
         if threaded and lib.reporting == "collect":
             stack.enter_context(lib.collector.turn)
-        addresses = {id(w): stack.enter_context(w._use()) for w in sorted(works, key=id)}
+        addresses = {id(w): stack.enter_context(w.use()) for w in sorted(works, key=id)}
         array = (c_void_p * len(works))(*(addresses[id(w)] for w in works))
         data.run = {"n": data.n, "path": path, "threads": min(len(works), MAX_THREADS),
                     "work": works[0].settings()}
@@ -173,12 +174,8 @@ def compute_Omega_data(n: int, params: Params, work: Work | None = None,
     library's grid on one work area, which reports after each cell, so
     Ctrl-C stops it within a cell instead of at the end.
     """
-    if work is None:
-        with Work() as w:
-            return _run_grid(n, params, [w], progress, "serial")
-    if not isinstance(work, Work):
-        raise TypeError(f"work must be a tbsm.Work or None, not {type(work).__name__}")
-    return _run_grid(n, params, [work], progress, "serial")
+    with work_area(work) as w:
+        return _run_grid(n, params, [w], progress, "serial")
 
 
 def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | None = None,
@@ -264,7 +261,7 @@ def compute_Omega_data_parallel(n: int, params: Params, works: Sequence[Work] | 
     if works is None:
         if threads is None:
             threads = default_threads()
-        threads = _c_int(threads, "threads")
+        threads = c_int(threads, "threads")
         if threads < 1:
             raise ValueError(f"threads must be at least 1, not {threads}")
         threads = min(threads, MAX_THREADS)

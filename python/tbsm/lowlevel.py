@@ -20,7 +20,8 @@ from ctypes import byref, c_double
 
 from ._lib import load
 from .params import Params
-from .work import Work, _c_int, _cparams, _using
+from .schema import c_int
+from .work import Work, c_record, using
 
 
 def _outs(k: int) -> list[c_double]:
@@ -51,17 +52,17 @@ def gicdf(p: float) -> float:
 
 def eps_star(k: float, params: Params) -> float:
     """eps*(k) = (k - rho x)/sqrt(1 - rho^2), the conditional shock of threshold k."""
-    return load().tbsm_eps_star(k, byref(_cparams(params)))
+    return load().tbsm_eps_star(k, byref(c_record(params)))
 
 
 def N_star(k: float, params: Params) -> float:
     """N*(k) = Phi(eps*(k)), the conditional probability below threshold k."""
-    return load().tbsm_N_star(k, byref(_cparams(params)))
+    return load().tbsm_N_star(k, byref(c_record(params)))
 
 
 def N_star_inv(p: float, params: Params) -> float:
     """N*^-1(p) = sqrt(1 - rho^2) Phi^-1(p) + rho x, the threshold of probability p."""
-    return load().tbsm_N_star_inv(p, byref(_cparams(params)))
+    return load().tbsm_N_star_inv(p, byref(c_record(params)))
 
 
 def k_dags_impacted(ka: float, kb: float, params: Params) -> tuple[float, float]:
@@ -75,7 +76,7 @@ def k_dags_impacted(ka: float, kb: float, params: Params) -> tuple[float, float]
         (1 - kdag_weight) kdag_base + kdag_weight impact.
     """
     impact, kdag = _outs(2)
-    _call("tbsm_k_dags_impacted", ka, kb, byref(impact), byref(kdag), byref(_cparams(params)))
+    _call("tbsm_k_dags_impacted", ka, kb, byref(impact), byref(kdag), byref(c_record(params)))
     return impact.value, kdag.value
 
 
@@ -108,9 +109,9 @@ def work_stdinteg(range_type: int, a: float, b: float, c: float, d: float, e: fl
     OverflowError
         `range_type` beyond a C int.
     """
-    range_type = _c_int(range_type, "range_type")
+    range_type = c_int(range_type, "range_type")
     (result,) = _outs(1)
-    with _using(work) as w:
+    with using(work) as w:
         _call("tbsm_work_stdinteg", range_type, a, b, c, d, e, byref(result), w)
     return result.value
 
@@ -119,9 +120,9 @@ def map_coefs_period_1(a: float, b: float, c: float, params: Params,
                        work: Work | None = None) -> tuple[float, float, float]:
     """(I, K, L), the period-1 map coefficients (closed form; c is not read)."""
     I, K, L = _outs(3)
-    with _using(work) as w:
+    with using(work) as w:
         _call("tbsm_map_coefs_period_1", a, b, c, byref(I), byref(K), byref(L),
-              byref(_cparams(params)), w)
+              byref(c_record(params)), w)
     return I.value, K.value, L.value
 
 
@@ -135,9 +136,9 @@ def map_coefs_period_2(a: float, b: float, c: float, params: Params, work: Work 
         Status 5 when one of Lambda2's four integrals fails.
     """
     lam, dlam = _outs(2)
-    with _using(work) as w:
+    with using(work) as w:
         _call("tbsm_map_coefs_period_2", a, b, c, byref(lam),
-              byref(dlam) if derivative else None, byref(_cparams(params)), w)
+              byref(dlam) if derivative else None, byref(c_record(params)), w)
     return lam.value, (dlam.value if derivative else None)
 
 
@@ -145,9 +146,9 @@ def map_coefs(a: float, b: float, c: float, params: Params, work: Work | None = 
               derivative: bool = True) -> tuple[float, float, float, float, float | None]:
     """(I, K, L, Lambda2, dLambda2/dc); the derivative is None when not asked for."""
     I, K, L, lam, dlam = _outs(5)
-    with _using(work) as w:
+    with using(work) as w:
         _call("tbsm_map_coefs", a, b, c, byref(I), byref(K), byref(L), byref(lam),
-              byref(dlam) if derivative else None, byref(_cparams(params)), w)
+              byref(dlam) if derivative else None, byref(c_record(params)), w)
     return I.value, K.value, L.value, lam.value, (dlam.value if derivative else None)
 
 
@@ -163,9 +164,9 @@ def find_eps_dag_2_given_c(a: float, b: float, ratio: bool, cap: float, size: fl
     without a search when the capitalisation is above (below) c at both ends.
     """
     (out,) = _outs(1)
-    with _using(work) as w:
+    with using(work) as w:
         _call("tbsm_find_eps_dag_2_given_c", a, b, int(bool(ratio)), cap, size, c, byref(out),
-              byref(_cparams(params)), w)
+              byref(c_record(params)), w)
     return out.value
 
 
@@ -173,20 +174,20 @@ def raw_cap2_pdf_cdf(a: float, b: float, kdag: float, ratio: bool, cap: float, s
                      c: float, params: Params, work: Work | None = None) -> tuple[float, float]:
     """(pdf, cdf) of the period-2 capitalisation at c, from the map arguments a, b."""
     pdf, cdf = _outs(2)
-    with _using(work) as w:
+    with using(work) as w:
         _call("tbsm_raw_cap2_pdf_cdf", a, b, kdag, int(bool(ratio)), cap, size, c, byref(pdf),
-              byref(cdf), byref(_cparams(params)), w)
+              byref(cdf), byref(c_record(params)), w)
     return pdf.value, cdf.value
 
 
 def cap2_pdf_cdf(ka: float, kb: float, bank: int, ratio: bool, c: float, params: Params,
                  work: Work | None = None) -> tuple[float, float]:
     """(pdf, cdf) of bank `bank`'s (0 A, any other B) period-2 capitalisation at c."""
-    bank = _c_int(bank, "bank")
+    bank = c_int(bank, "bank")
     pdf, cdf = _outs(2)
-    with _using(work) as w:
+    with using(work) as w:
         _call("tbsm_cap2_pdf_cdf", ka, kb, bank, int(bool(ratio)), c, byref(pdf),
-              byref(cdf), byref(_cparams(params)), w)
+              byref(cdf), byref(c_record(params)), w)
     return pdf.value, cdf.value
 
 
@@ -194,9 +195,9 @@ def single_objective(impact: float, k: float, kdag: float, cap: float, size: flo
                      params: Params, work: Work | None = None) -> float:
     """One bank's objective w_cap T - w_spread |S2 - S1| - w_tail R."""
     (out,) = _outs(1)
-    with _using(work) as w:
+    with using(work) as w:
         _call("tbsm_single_objective", impact, k, kdag, cap, size, byref(out),
-              byref(_cparams(params)), w)
+              byref(c_record(params)), w)
     return out.value
 
 
@@ -214,9 +215,9 @@ def two_objectives(ka: float, kb: float, params: Params,
         Status 5 with the report chain when an integral or search fails.
     """
     impact, kdag, oa, ob = _outs(4)
-    with _using(work) as w:
+    with using(work) as w:
         _call("tbsm_two_objectives", ka, kb, byref(impact), byref(kdag), byref(oa), byref(ob),
-              byref(_cparams(params)), w)
+              byref(c_record(params)), w)
     return impact.value, kdag.value, oa.value, ob.value
 
 
@@ -226,19 +227,19 @@ def two_objectives(ka: float, kb: float, params: Params,
 def find_k_fcl_global_ubound(params: Params, work: Work | None = None) -> float:
     """The smallest k with k = price_base + price_slope N*(k)."""
     (out,) = _outs(1)
-    with _using(work) as w:
-        _call("tbsm_find_k_fcl_global_ubound", byref(out), byref(_cparams(params)), w)
+    with using(work) as w:
+        _call("tbsm_find_k_fcl_global_ubound", byref(out), byref(c_record(params)), w)
     return out.value
 
 
 def find_k_fcl_bank_ubound(bank: int, p: float, k_glob: float, params: Params,
                            work: Work | None = None) -> float:
     """Bank `bank`'s (0 A, any other B) threshold bound when the other bank plays p."""
-    bank = _c_int(bank, "bank")
+    bank = c_int(bank, "bank")
     (out,) = _outs(1)
-    with _using(work) as w:
+    with using(work) as w:
         _call("tbsm_find_k_fcl_bank_ubound", bank, p, byref(out), k_glob,
-              byref(_cparams(params)), w)
+              byref(c_record(params)), w)
     return out.value
 
 
@@ -250,7 +251,7 @@ def k_fcls_from_ps_given_bounds(pa: float, pb: float, bound_a: float, bound_b: f
     ka, kb = _outs(2)
     # The export does not read its work area; a null pointer saves an allocation.
     _call("tbsm_k_fcls_from_ps_given_bounds", pa, pb, bound_a, bound_b, byref(ka), byref(kb),
-          byref(_cparams(params)), None)
+          byref(c_record(params)), None)
     return ka.value, kb.value
 
 
@@ -258,8 +259,8 @@ def k_fcls_from_ps(pa: float, pb: float, params: Params,
                    work: Work | None = None) -> tuple[float, float]:
     """(ka, kb) for the pair of relative probabilities, through both banks' bounds."""
     ka, kb = _outs(2)
-    with _using(work) as w:
-        _call("tbsm_k_fcls_from_ps", pa, pb, byref(ka), byref(kb), byref(_cparams(params)), w)
+    with using(work) as w:
+        _call("tbsm_k_fcls_from_ps", pa, pb, byref(ka), byref(kb), byref(c_record(params)), w)
     return ka.value, kb.value
 
 

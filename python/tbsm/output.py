@@ -39,7 +39,7 @@ from typing import Sequence
 
 import numpy as np
 
-from . import analysis
+from . import grid_game
 from ._files import (FileError, Staging, file_mode, fsync_path, locked, make_folders,
                      remove_abandoned, remove_folders)
 from ._json import dumps
@@ -93,22 +93,26 @@ def write_bounds_csv(path: str | os.PathLike, data: OmegaData) -> None:
                header="p,bound_a,bound_b")
 
 
+# The columns of the .npz's certified_equilibria (docs/outputs.md).
+CERTIFIED_COLUMNS = ("pa", "pb", "omega_a", "omega_b", "regret_a", "regret_b")
+
+
 def write_npz(path: str | os.PathLike, data: OmegaData, params: Params,
               metadata: dict | None = None, certified=None) -> None:
-    """Every array, the analysis, the parameters and the metadata (as JSON text);
-    with `certified` (a `tbsm.Equilibria`), its points as ``certified_equilibria``
-    (k x 6: pa, pb, omega_a, omega_b, regret_a, regret_b)."""
-    br_a = analysis.best_response_a(data.omega_a)
-    br_b = analysis.best_response_b(data.omega_b)
+    """Every array, the grid game's best responses and equilibrium cells, the
+    parameters and the metadata (as JSON text); with `certified` (a
+    `tbsm.Equilibria`), its points as ``certified_equilibria`` (k x 6:
+    `CERTIFIED_COLUMNS`, through the results' codec)."""
+    br_a = grid_game.best_response_a(data.omega_a)
+    br_b = grid_game.best_response_b(data.omega_b)
     extra = {} if metadata is None else {"metadata": np.array(to_json(metadata))}
     if certified is not None:
-        extra["certified_equilibria"] = np.array(
-            [[e.pa, e.pb, e.omega_a, e.omega_b, e.regret_a, e.regret_b] for e in certified],
-            dtype=float).reshape(-1, 6)
+        from .certified import codec
+        extra["certified_equilibria"] = codec.table(certified, CERTIFIED_COLUMNS)
     with open(path, "wb") as f:
         np.savez(f, p=data.p, **{name: getattr(data, name) for name in OmegaData.ARRAYS},
                  best_response_a=br_a, best_response_b=br_b,
-                 equilibria=analysis.equilibria(data.omega_a, data.omega_b),
+                 equilibria=grid_game.equilibrium_cells(data.omega_a, data.omega_b),
                  params=np.array([getattr(params, n) for n in FIELD_NAMES]),
                  param_names=np.array(FIELD_NAMES), **extra)
 
@@ -154,9 +158,9 @@ def certified_equilibria(params: Params):
         library's ``errhandler`` prints them, innermost first).  The grid
         does not depend on the search, so its files are still written.
     """
-    from .certified import equilibria
+    from .certified import search
     try:
-        return equilibria(params), None
+        return search.equilibria(params), None
     except TbsmError as err:
         return None, err.record()
 

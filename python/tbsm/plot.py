@@ -1,10 +1,16 @@
-"""Heatmaps of both banks' objectives with best responses and equilibria."""
+"""The package's figures: heatmaps of both banks' objectives with best
+responses and equilibria (`plot_grid`), and the certified equilibria along
+a parameter (`plot_along`)."""
 from __future__ import annotations
 
 import numpy as np
 
-from . import analysis
+from . import grid_game
 from .grid import OmegaData
+
+# A branch's segment by the stability of its first point: solid where
+# stable, dashed where not, dotted where undecided.
+BRANCH_STYLE = {True: "-", False: "--", None: ":"}
 
 
 def _edges(p: np.ndarray) -> np.ndarray:
@@ -25,10 +31,10 @@ def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4), certified=N
 
     p = data.p
     edges = _edges(p)
-    br_a = analysis.best_response_a(data.omega_a)  # row index for each column j
-    br_b = analysis.best_response_b(data.omega_b)  # column index for each row i
+    br_a = grid_game.best_response_a(data.omega_a)  # row index for each column j
+    br_b = grid_game.best_response_b(data.omega_b)  # column index for each row i
     if certified is None:
-        eq = analysis.equilibria(data.omega_a, data.omega_b)
+        eq = grid_game.equilibrium_cells(data.omega_a, data.omega_b)
         eq_at = (p[eq[:, 0]], p[eq[:, 1]])
         eq_label = "pure-strategy equilibri{} ({})"
     else:
@@ -82,4 +88,42 @@ def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4), certified=N
                fontsize=10, frameon=False)
     if title:
         fig.suptitle(title, fontsize=13)
+    return fig
+
+
+def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
+    """Both banks' equilibrium p along the parameter (a `tbsm.EquilibriaAlong`):
+    branches as lines (solid where stable, dashed where not, dotted where
+    undecided) and each boundary as a vertical line marked with its value."""
+    import matplotlib
+    matplotlib.use("Agg", force=False)
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, 2, figsize=figsize, sharex=True)
+    fig.set_layout_engine("constrained")
+    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    for ax, name, label in ((axes[0], "pa", "bank A's $p_A^*$"),
+                            (axes[1], "pb", "bank B's $p_B^*$")):
+        for k, br in enumerate(along.branches):
+            y = getattr(br, name)
+            colour = colours[k % len(colours)]
+            for m in range(len(br.values)):  # one segment per pair, styled by its start
+                if m + 1 < len(br.values):
+                    ax.plot(br.values[m:m + 2], y[m:m + 2], BRANCH_STYLE[br.stable[m]],
+                            color=colour, lw=2)
+            ax.plot(br.values, y, "o", color=colour, ms=3)
+        for k, b in enumerate(along.boundaries):
+            # Labels at staggered heights, clear of the corners' branches,
+            # so that boundaries close together stay readable.
+            ax.axvline(b.value, color="grey", lw=0.8, ls=":")
+            ax.annotate(f"{b.value:.10g}\n{b.change}", (b.value, 0.75 - 0.14 * (k % 4)),
+                        xycoords=("data", "axes fraction"), ha="center", va="center",
+                        fontsize=7, color="black",
+                        bbox=dict(boxstyle="round,pad=0.2", fc="white", ec="grey", lw=0.5))
+        ax.set_xlabel(along.field)
+        ax.set_ylabel(label)
+        ax.set_ylim(-0.03, 1.03)
+        ax.set_title(f"certified equilibria: {label}")
+    if title:
+        fig.suptitle(title)
     return fig

@@ -2,9 +2,13 @@
 
 `Work` owns one work area of the library; its settings (integration
 engine, period-2 threshold search, tolerances, limits) come from one table,
-`SETTINGS`, from which Work's keywords and attributes, their checks and the
-metadata saved with every result are made.  `ANALYSIS` is the recommended
-setting for research use.
+`SETTINGS` (in `tbsm.schema`, with the record's fields), from which Work's
+keywords and attributes, their checks and the metadata saved with every
+result are made.  `ANALYSIS` is the recommended setting for research use.
+
+Bindings pass a work area and a record to the library through `using`
+(the locked pointer of the caller's work area, or of one of the call's
+own) and `c_record`; `work_area` says what ``work=None`` means.
 
 Threads: a `Work` serves one call at a time.  Each carries a lock that every
 call using it holds, so threads sharing a work area take turns; give each
@@ -14,37 +18,13 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
-import dataclasses
-import math
 from ctypes import POINTER, c_void_p
 from typing import Any, Iterator, Mapping
 
-import numpy as np
-
-from ._lib import CWork, ENGINES, SEARCHES, OwnedLock, load
+from ._lib import CWork, OwnedLock, load
 from .params import CParams, Params
-
-INT_MIN, INT_MAX = -(2 ** 31), 2 ** 31 - 1
-# The subinterval limit of an integral cannot exceed the workspace's size.
-WORKSPACE_SIZE = 128
-
-# The recommended setting for research use: the exact integrals, the fast
-# period-2 threshold search, and tolerances at which the searches converge
-# as far as the exact integrals allow.  Objectives come within about 1e-11
-# of a 30-digit evaluation (tools/check_engine_accuracy.py), against errors
-# up to 2e-3 with the library's defaults; a grid cell is about sixty times
-# cheaper than with the defaults (scripts/bench.sh).  The command line's
-# default.
-#     tbsm.Work(**tbsm.ANALYSIS)
-#     tbsm.compute_Omega_data_parallel(51, p, **tbsm.ANALYSIS)
-ANALYSIS: dict[str, Any] = {"engine": "closed-form", "search": "fast", "epsabs": 1e-12,
-                            "epsrel": 1e-12}
-# The settings of a newly allocated work area (tbsm_work_alloc): the
-# library's own defaults, which the golden tables pin bit for bit.
-LIBRARY_DEFAULTS: dict[str, Any] = {"engine": "quadrature", "search": "brent", "epsabs": 1e-5,
-                                    "epsrel": 1e-5}
-# The limits of a newly allocated work area, which both settings keep.
-DEFAULT_LIMITS: dict[str, int] = {"max_iter": 64, "limit": WORKSPACE_SIZE}
+from .schema import (ANALYSIS, DEFAULT_LIMITS, INT_MAX, INT_MIN, LIBRARY_DEFAULTS,  # noqa: F401
+                     SETTINGS, WORKSPACE_SIZE, Setting)
 
 
 def setting_name(settings: Mapping[str, Any]) -> str:
@@ -57,18 +37,9 @@ def setting_name(settings: Mapping[str, Any]) -> str:
     return "custom"
 
 
-def _c_int(value: Any, name: str) -> int:
-    """`value` as a C int: TypeError for a non-integer, OverflowError outside int32."""
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    value = int(value)
-    if not INT_MIN <= value <= INT_MAX:
-        raise OverflowError(f"{name} = {value} does not fit a C int "
-                            f"({INT_MIN} .. {INT_MAX})")
-    return value
-
-
-def _cparams(params: Params | CParams) -> CParams:
+def c_record(params: Params | CParams) -> CParams:
+    """The C record of `params` for a call of the library (TypeError for
+    anything but a `tbsm.Params` or a `CParams`)."""
     if isinstance(params, CParams):
         return params
     if isinstance(params, Params):
@@ -76,77 +47,12 @@ def _cparams(params: Params | CParams) -> CParams:
     raise TypeError(f"params must be a tbsm.Params, not {type(params).__name__}")
 
 
-# --------------------------------------------------------------------------
-# The work area
-# --------------------------------------------------------------------------
-@dataclasses.dataclass(frozen=True)
-class Setting:
-    """A setting of the work area: a field of the C record.
-
-    name: the field and the keyword of `Work`; doc: one line for the docs;
-    kind: int or float; low, high: the range accepted (ints); choices: names
-    of the codes an enumerated setting takes (its value may be a name or a
-    code); setter: the export that sets the field and checks the code
-    (None: the field is written directly).
-    """
-    name: str
-    doc: str
-    kind: type = int
-    low: int = 0
-    high: int = INT_MAX
-    choices: Mapping[str, int] | None = None
-    setter: str | None = None
-
-    def check(self, value: Any) -> int | float:
-        """The value to store, or TypeError/OverflowError/ValueError."""
-        if self.kind is float:
-            if isinstance(value, bool) or not isinstance(value, (int, float, np.floating,
-                                                                 np.integer)):
-                raise TypeError(f"{self.name} must be a number, not {type(value).__name__}")
-            value = float(value)
-            if not (math.isfinite(value) and value >= 0.0):
-                raise ValueError(f"{self.name} must be a finite number >= 0, not {value}")
-            return value
-        if self.choices is not None and isinstance(value, str):
-            try:
-                return self.choices[value]
-            except KeyError:
-                names = ", ".join(self.choices)
-                raise ValueError(f"{self.name} must be one of {names}, not {value!r}") from None
-        value = _c_int(value, self.name)
-        if self.choices is None and not self.low <= value <= self.high:
-            raise ValueError(f"{self.name} must be from {self.low} to {self.high}, not {value}")
-        return value
-
-    def describe(self, code: int | float) -> int | float | str:
-        """The value as saved in metadata: the name of an enumerated code."""
-        if self.choices is not None:
-            for name, c in self.choices.items():
-                if c == code:
-                    return name
-        return code
-
-
-# Every setting of the work area, in one table: Work's keywords and
-# attributes, their checks, and the metadata saved with a grid come from it.
-SETTINGS: tuple[Setting, ...] = (
-    Setting("engine", "integration engine: 'quadrature' (0, GSL's adaptive quadrature, the "
-                      "default) or 'closed-form' (1, exact through the bivariate normal)",
-            choices=ENGINES, setter="tbsm_work_set_engine"),
-    Setting("search", "period-2 threshold search: 'brent' (0, GSL's Brent, the default) or "
-                      "'fast' (1, safeguarded Newton on Lambda2's slope)",
-            choices=SEARCHES, setter="tbsm_work_set_search"),
-    Setting("max_iter", "iterations of every root search (default 64)", low=1),
-    Setting("limit", f"subintervals of every adaptive integral, 1 to {WORKSPACE_SIZE} "
-                     f"(default {WORKSPACE_SIZE})", low=1, high=WORKSPACE_SIZE),
-    Setting("epsrel", "relative tolerance of integrals and root searches (default 1e-5)",
-            kind=float),
-    Setting("epsabs", "absolute tolerance of integrals and root searches (default 1e-5)",
-            kind=float),
-)
 _SETTINGS = {s.name: s for s in SETTINGS}
 
 
+# --------------------------------------------------------------------------
+# The work area
+# --------------------------------------------------------------------------
 class Work:
     """A work area of the library: the scratch space and settings of its calls.
 
@@ -261,8 +167,10 @@ class Work:
             self._address = None
 
     @contextlib.contextmanager
-    def _use(self) -> Iterator[int]:
-        """Holds the lock for a call; yields the C pointer."""
+    def use(self) -> Iterator[int]:
+        """Holds the work area's lock for one call of the library and yields
+        its C pointer: every binding passes a work area to the library this
+        way (see `using`).  ValueError once closed."""
         self._lock.acquire()
         try:
             if not self._address:
@@ -270,6 +178,8 @@ class Work:
             yield self._address
         finally:
             self._lock.release()
+
+    _use = use  # the earlier name, for code written against it
 
     @property
     def ptr(self) -> int:
@@ -286,7 +196,7 @@ class Work:
 
     def _store(self, setting: Setting, value) -> None:
         """Stores a checked value, holding the lock."""
-        with self._use() as address:
+        with self.use() as address:
             if setting.setter is not None:
                 self.lib.call(setting.setter, address, value)
             else:
@@ -301,10 +211,6 @@ class Work:
             The work area has been closed.
         """
         return {s.name: s.describe(self._load(s)) for s in SETTINGS}
-
-    def set_engine(self, engine: str | int) -> None:
-        """Selects the integration engine: "quadrature" (0) or "closed-form" (1)."""
-        self.engine = engine
 
     def __repr__(self) -> str:
         if not self._address:
@@ -323,18 +229,36 @@ for _s in SETTINGS:
 del _s
 
 
-@contextlib.contextmanager
-def _using(work: Work | None) -> Iterator[int]:
-    """The pointer of `work` (locked for the call), or of a new work area."""
+def work_area(work: "Work | None", default: Mapping[str, Any] = LIBRARY_DEFAULTS):
+    """The work area a call uses, as a context manager: `work` itself (left
+    open), or, for ``work=None``, a new one with the settings `default`,
+    closed when the call ends.
+
+    This is the one meaning of ``work=None`` across the package: a work
+    area of the call's own, at the setting the function documents, which
+    is the library's defaults (`LIBRARY_DEFAULTS`, results pinned bit for
+    bit) except for the certified searches (`tbsm.certified`), whose
+    certificates hold at the research setting (`ANALYSIS`) and which
+    default to it.  Every function taking ``work=`` resolves it here.
+    """
     if work is None:
-        with Work() as w, w._use() as address:
-            yield address
-    elif isinstance(work, Work):
-        with work._use() as address:
-            yield address
-    else:
+        return Work(**default)
+    if not isinstance(work, Work):
         raise TypeError(f"work must be a tbsm.Work or None, not {type(work).__name__}")
+    return contextlib.nullcontext(work)
+
+
+@contextlib.contextmanager
+def using(work: "Work | None", default: Mapping[str, Any] = LIBRARY_DEFAULTS) -> Iterator[int]:
+    """The C pointer of the work area a call uses (`work_area`), locked for
+    the call (`Work.use`): how a binding passes a work area to the library.
+
+        with using(work) as ptr:
+            lib.call("tbsm_grid", ..., byref(c_record(params)), ptr)
+    """
+    with work_area(work, default) as w, w.use() as address:
+        yield address
 
 
 __all__ = ["Work", "Setting", "SETTINGS", "ANALYSIS", "LIBRARY_DEFAULTS", "WORKSPACE_SIZE",
-           "setting_name"]
+           "setting_name", "c_record", "using", "work_area"]

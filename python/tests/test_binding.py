@@ -225,13 +225,13 @@ def test_closed_form_engine_agrees_with_quadrature(base):
 
 def test_unknown_engine_is_refused_with_its_report(work):
     with pytest.raises(tbsm.TbsmError) as err:
-        work.set_engine(7)
+        work.engine = 7
     assert err.value.status == 4
     assert [(r.reason, r.file, r.status) for r in err.value.chain] == [
         ("Invalid integration engine", "tbsm", 4)]
     assert work.engine == 0  # unchanged
     with pytest.raises(ValueError):
-        work.set_engine("magic")
+        work.engine = "magic"
 
 
 

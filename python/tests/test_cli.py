@@ -89,14 +89,18 @@ def test_equilibria_and_best_responses_match_brute_force(grid5):
 def test_equilibria_on_constructed_games():
     # A coordination game with two equilibria on the diagonal, and one with none.
     oa = np.array([[2.0, 0.0], [0.0, 1.0]])
-    assert [tuple(c) for c in tbsm.analysis.equilibria(oa, oa)] == [(0, 0), (1, 1)]
+    assert [tuple(c) for c in tbsm.grid_game.equilibrium_cells(oa, oa)] == [(0, 0), (1, 1)]
     assert brute_force_equilibria(oa, oa) == [(0, 0), (1, 1)]
     pennies_a = np.array([[1.0, -1.0], [-1.0, 1.0]])
-    assert len(tbsm.analysis.equilibria(pennies_a, -pennies_a)) == 0
+    assert len(tbsm.grid_game.equilibrium_cells(pennies_a, -pennies_a)) == 0
     # NaN cells are never equilibria and never best responses.
     oa = np.array([[np.nan, 0.0], [1.0, 0.5]])
-    assert list(tbsm.analysis.best_response_a(oa)) == [1, 1]
-    assert [tuple(c) for c in tbsm.analysis.equilibria(oa, np.zeros((2, 2)))] == [(1, 0), (1, 1)]
+    assert list(tbsm.grid_game.best_response_a(oa)) == [1, 1]
+    assert [tuple(c) for c in tbsm.grid_game.equilibrium_cells(oa, np.zeros((2, 2)))] == \
+        [(1, 0), (1, 1)]
+    # The module's earlier name serves scripts written against it.
+    assert tbsm.analysis.equilibria is tbsm.grid_game.equilibrium_cells
+    assert tbsm.analysis.best_response_b is tbsm.grid_game.best_response_b
 
 
 def test_png_is_a_valid_image_of_the_expected_size(grid5):
@@ -186,7 +190,7 @@ def test_a_failed_certified_search_keeps_the_grid_and_records_the_failure(
     """The grid succeeds; the certified search, given one step per root search,
     fails.  The folder holds the grid, metadata.json the failure and its chain,
     the summary says so, and the status is 1."""
-    real = tbsm.certified.equilibria
+    real = tbsm.certified.search.equilibria
     chains = []
 
     def one_step(params, work=None):
@@ -196,7 +200,7 @@ def test_a_failed_certified_search_keeps_the_grid_and_records_the_failure(
             except tbsm.TbsmError as err:
                 chains.append([str(r) for r in err.chain])
                 raise
-    monkeypatch.setattr(tbsm.certified, "equilibria", one_step)
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", one_step)
     out = tmp_path / "out"
     code, stdout, err = run(capsys, "grid", "-n", "4", "-o", str(out), "-q", "--no-plot")
     (chain,) = chains

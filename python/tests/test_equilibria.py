@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tbsm
-from tbsm import analysis
+from tbsm import grid_game
 from tbsm.certified import objective_line
 from tbsm.cli import main
 
@@ -71,7 +71,7 @@ def test_dense_grid_equilibria_lie_at_certified_ones(name, values, count, neighb
     certified = tbsm.equilibria(params, research)
     assert len(certified) == count
     grid = tbsm.compute_Omega_data_parallel(DENSE, params, threads=2, **tbsm.ANALYSIS)
-    cells = analysis.equilibria(grid.omega_a, grid.omega_b)
+    cells = grid_game.equilibrium_cells(grid.omega_a, grid.omega_b)
     p, spacing = grid.p, 0.99 / (DENSE - 1)
     for i, j in cells:
         assert any(abs(p[i] - e.pa) <= 2 * spacing and abs(p[j] - e.pb) <= 2 * spacing
@@ -98,7 +98,7 @@ def test_grid_artefacts_at_n41_are_gone(name, values, grid, certified, research)
     neighbouring cells, or one not seen at all."""
     params = record(values)
     g = tbsm.compute_Omega_data(41, params, research)
-    cells = analysis.equilibria(g.omega_a, g.omega_b)
+    cells = grid_game.equilibrium_cells(g.omega_a, g.omega_b)
     assert len(cells) == grid and adjacent(cells) == (name != "two")
     eq = tbsm.equilibria(params, research)
     assert len(eq) == certified
@@ -245,6 +245,94 @@ def test_progress_follows_every_certified_set_and_can_stop_the_search(base):
         tbsm.equilibria_along(base, "price_slope", 1.9, 2.0, 2,
                               progress=lambda *a: stop.append(a) or len(stop) == 4)
     assert err.value.status == tbsm.TBSM_ECANCELLED and stop == seen[:4]
+
+
+class _Holes(set):
+    """The values where the search fails, its error and every value searched."""
+    error: tbsm.TbsmError
+    searched: list
+
+    def __init__(self):
+        super().__init__()
+        self.searched = []
+
+
+@pytest.fixture
+def holes(monkeypatch, base):
+    """tbsm.equilibria failing, with the library's own error of an
+    unevaluable record (rho = 1), at the values put in the returned set;
+    every value searched is counted in ``holes.searched``."""
+    with pytest.raises(tbsm.TbsmError) as real_error:
+        tbsm.equilibria(base.replace(rho=1.0))
+    search = tbsm.certified.search.equilibria
+    failing = _Holes()
+    failing.error = real_error.value
+
+    def equilibria(params, work=None):
+        failing.searched.append(params.price_slope)
+        if params.price_slope in failing:
+            raise failing.error
+        return search(params, work)
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", equilibria)
+    return failing
+
+
+def _bracketed(along, lo, hi):
+    return [(b.value, b.lower, b.upper, b.change) for b in along.boundaries
+            if not lo <= b.value <= hi]
+
+
+def test_along_records_a_failed_value_once_and_breaks_its_branches_there(base, holes):
+    """failures="record": the failing sample value is computed once, kept
+    with its chain, its set None; no branch and no boundary crosses it, and
+    every boundary away from it is the one the unbroken search locates."""
+    full = tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9)
+    values = full.values
+    hole = float(values[2])
+    holes.add(hole)
+    with pytest.raises(tbsm.TbsmError) as err:
+        tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9)
+    assert err.value is holes.error
+    holes.searched.clear()
+    along = tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9, failures="record")
+    assert [holes.searched.count(float(v)) for v in values] == [1] * 9
+    (f,) = along.failures
+    assert (f.value, f.status, f.function) == (hole, 5, "tbsm_equilibria")
+    assert list(f.chain) == [str(r) for r in holes.error.chain]
+    assert along.sets[2] is None
+    assert [len(s) for k, s in enumerate(along.sets) if k != 2] == \
+        [len(s) for k, s in enumerate(full.sets) if k != 2]
+    for b in along.branches:
+        assert b.values.max() < hole or b.values.min() > hole
+    assert _bracketed(along, values[1], values[3]) == _bracketed(full, values[1], values[3])
+    assert _bracketed(full, values[1], values[3]) != [(b.value, b.lower, b.upper, b.change)
+                                                      for b in full.boundaries]
+    record = json.loads(json.dumps(along.to_dict(), allow_nan=False))
+    assert record["failures"] == [f.to_dict()] and "failures" not in full.to_dict()
+    assert all(e["value"] != hole for e in record["equilibria"])
+    ds = along.to_dataset()
+    assert ds["count"].values.tolist() == [-1 if k == 2 else len(s)
+                                           for k, s in enumerate(full.sets)]
+    with pytest.raises(ValueError):
+        tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9, failures="ignore")
+
+
+def test_a_failure_inside_a_bracket_leaves_that_change_unlocated(base, holes):
+    """The first midpoint of a bracket fails: that change has no boundary,
+    the failure is recorded at the midpoint and the branches break there;
+    the other changes are located as before."""
+    full = tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9)
+    last = full.boundaries[-1]
+    k = int(np.searchsorted(full.values, last.value)) - 1
+    lo, hi = float(full.values[k]), float(full.values[k + 1])
+    mid = 0.5 * (lo + hi)
+    holes.add(mid)
+    along = tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9, failures="record")
+    assert [f.value for f in along.failures] == [mid]
+    assert _bracketed(along, lo, hi) == _bracketed(full, lo, hi)
+    assert not any(lo <= b.value <= hi for b in along.boundaries)
+    for b in along.branches:
+        assert b.values.max() < mid or b.values.min() > mid
 
 
 # --------------------------------------------------------------------------

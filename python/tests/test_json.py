@@ -71,13 +71,13 @@ def vertical(monkeypatch):
     """tbsm.equilibria with the first equilibrium's best responses vertical
     (slopes +inf and -inf) and bank B's regret undefined, as a record of the
     library could carry them."""
-    real = tbsm.certified.equilibria
+    real = tbsm.certified.search.equilibria
 
     def equilibria(params, work=None):
         eq = real(params, work)
         e = dataclasses.replace(eq[0], slope_a=INF, slope_b=-INF, regret_b=NAN)
         return dataclasses.replace(eq, points=(e,))
-    monkeypatch.setattr(tbsm.certified, "equilibria", equilibria)
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", equilibria)
 
 
 def _grid_records(folder, out):

@@ -10,6 +10,6 @@ best responses and equilibria, a table of the equilibria and a panel along
 one field.  docs/explore.md describes it.  Tornado (Debian's
 python3-tornado) is imported only when the server starts.
 """
-from .command import has_display, register
+from ..commands.explore import has_display
 
-__all__ = ["register", "has_display"]
+__all__ = ["has_display"]

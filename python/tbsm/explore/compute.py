@@ -2,7 +2,7 @@
 
 - `grid_view`: both objectives over the n x n grid, both best responses and
   the equilibria;
-- `equilibria`: the certified equilibria of the continuous game (the table
+- `equilibria_view`: the certified equilibria of the continuous game (the table
   and the stars on the heatmaps);
 - `equilibria_along`: the certified equilibria along one field, linked into
   branches, with the field values where the set changes (the panel).
@@ -26,7 +26,8 @@ from typing import Any, Callable
 
 import numpy as np
 
-from .. import analysis, certified
+from .. import certified, grid_game
+from ..certified import search
 from .._lib import TbsmCancelled, TbsmError
 from ..grid import OmegaData, compute_Omega_data_parallel
 from ..lowlevel import k_fcls_from_ps
@@ -70,7 +71,7 @@ class Superseded(Exception):
 
 
 @dataclasses.dataclass(frozen=True)
-class View:
+class RequestSettings:
     """The settings of one request: the record, n and the work area settings."""
     params: Params
     n: int
@@ -114,7 +115,8 @@ class GridCache:
                 self._grids.popitem(last=False)
 
 
-def grid(view: View, job: Job, cache: GridCache | None = None) -> tuple[OmegaData, float]:
+def grid(view: RequestSettings, job: Job,
+         cache: GridCache | None = None) -> tuple[OmegaData, float]:
     """The grid of `view` and the seconds the library computed it (0 from the cache).
 
     Raises
@@ -151,7 +153,7 @@ def _cached(cache: GridCache | None, key: tuple, job: Job, compute: Callable[[],
     return value, seconds
 
 
-def equilibria(view: View, job: Job,
+def equilibria_view(view: RequestSettings, job: Job,
                cache: GridCache | None = None) -> tuple[dict[str, Any], float]:
     """The equilibria the explorer shows for the view's record, and the
     seconds the library took (0 from the cache).
@@ -181,7 +183,7 @@ def equilibria(view: View, job: Job,
     def compute() -> dict[str, Any]:
         params = view.params
         with Work(**view.work) as w:
-            eq = certified.equilibria(params, w)
+            eq = search.equilibria(params, w)
             points = []
             for e in eq:
                 ka, kb = k_fcls_from_ps(e.pa, e.pb, params, w)
@@ -198,55 +200,23 @@ def _method(tolerance: float) -> str:
             f"{tolerance:.0e} \u00d7 max(1, |\u03a9|))")
 
 
-def _follow(params: Params, field: str, values: list[float], work: Work,
-            job: Job) -> certified.EquilibriaAlong:
-    """`tbsm.equilibria_along` over `values` (evenly spaced, at least two),
-    stopped between two certified sets once `job` is cancelled."""
-    try:
-        return certified.equilibria_along(params, field, values[0], values[-1], len(values),
-                                          work, progress=lambda done, total: job.cancelled)
-    except TbsmCancelled:
-        raise Superseded from None
-
-
-def _runs(params: Params, field: str, values: list[float], work: Work, job: Job):
-    """The values the library can evaluate, in runs of neighbours, and the
-    failures between them: ``([(values of a run, its sets)], failures)``."""
-    runs, failures, run = [], [], ([], [])
-    for value in values:
-        if job.cancelled:
-            raise Superseded
-        try:
-            found = certified.equilibria(params.replace(**{field: value}), work)
-        except TbsmError as err:
-            failures.append({"value": value, "chain": err.record()["chain"]})
-            if run[0]:
-                runs.append(run)
-            run = ([], [])
-            continue
-        run[0].append(value)
-        run[1].append(found)
-    if run[0]:
-        runs.append(run)
-    return runs, failures
-
-
 def equilibria_along(params: Params, field: str, start: float, stop: float, num: int,
-                     view: View, job: Job) -> dict[str, Any]:
+                     view: RequestSettings, job: Job) -> dict[str, Any]:
     """Each bank's equilibrium p and objective along one field: the certified
     equilibria at `num` values (`tbsm.equilibria_along` on a work area with
     the view's settings), linked into branches, and every value where the
     set changes.
 
-    Where the library cannot evaluate some values, those are listed and the
-    equilibria are followed over each run of values between them; no
-    boundary is sought across a failure.
+    Values the library cannot evaluate are listed, as the search along a
+    field records them (``failures="record"``): each value is computed
+    once, the branches break there, and no boundary is sought across a
+    failure.
 
     Returns
     -------
     dict
         ``field``; ``values`` (the `num` values from `start` to `stop`);
-        ``method`` (as `equilibria` says it); ``points``: every equilibrium
+        ``method`` (as `equilibria_view` says it); ``points``: every equilibrium
         of every branch, each with its ``value``, ``pa``, ``pb``,
         ``omega_a``, ``omega_b``, ``stable`` and ``branch`` (a number: the
         page joins a branch's points), in increasing value within a branch
@@ -262,43 +232,29 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         `job` was cancelled.
     """
     values = np.linspace(start, stop, num).tolist()
+    if job.cancelled:
+        raise Superseded
     with Work(**view.work) as w:
         tolerance = certified.tolerance(w)
         try:
-            followed, failures = [_follow(params, field, values, w, job)], []
-        except TbsmError:
-            # Some value fails: find which, and follow each run between them.
-            runs, failures = _runs(params, field, values, w, job)
-            followed = []
-            for run_values, sets in runs:
-                if len(run_values) == 1:
-                    followed.append(_single(field, run_values[0], sets[0]))
-                    continue
-                try:
-                    followed.append(_follow(params, field, run_values, w, job))
-                except TbsmError:  # a value inside a bracket fails: the samples alone
-                    followed.extend(_single(field, v, s) for v, s in zip(run_values, sets))
-    points, boundaries = [], []
-    branches = [branch for along in followed for branch in along.branches]
-    for number, branch in enumerate(branches):
+            along = certified.equilibria_along(params, field, start, stop, num, w,
+                                               progress=lambda done, total: job.cancelled,
+                                               failures="record")
+        except TbsmCancelled:
+            raise Superseded from None
+    points = []
+    for number, branch in enumerate(along.branches):
         points.extend({"value": float(v), "pa": float(pa), "pb": float(pb), "omega_a": float(oa),
                        "omega_b": float(ob), "stable": stable, "branch": number}
                       for v, pa, pb, oa, ob, stable in zip(branch.values, branch.pa, branch.pb,
                                                            branch.omega_a, branch.omega_b,
                                                            branch.stable))
-    for along in followed:
-        boundaries.extend({"value": b.value, "lower": b.lower, "upper": b.upper,
-                           "change": b.change} for b in along.boundaries)
     return {"field": field, "values": values,
             "method": _method(tolerance) + ", linked into branches",
-            "points": points, "failures": failures, "boundaries": boundaries}
-
-
-def _single(field: str, value: float, found: certified.Equilibria) -> certified.EquilibriaAlong:
-    """One value's certified set as a search along the field of its own:
-    each equilibrium a branch of one point, no boundary."""
-    return certified.EquilibriaAlong(field, np.array([value]), (found,),
-                                     certified.link_branches([(value, found)]), ())
+            "points": points,
+            "failures": [{"value": f.value, "chain": list(f.chain)} for f in along.failures],
+            "boundaries": [{"value": b.value, "lower": b.lower, "upper": b.upper,
+                            "change": b.change} for b in along.boundaries]}
 
 
 def encode(array: np.ndarray) -> str:
@@ -306,7 +262,7 @@ def encode(array: np.ndarray) -> str:
     return base64.b64encode(np.ascontiguousarray(array, dtype="<f8").tobytes()).decode("ascii")
 
 
-def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str, Any]:
+def grid_view(view: RequestSettings, job: Job, cache: GridCache | None = None) -> dict[str, Any]:
     """The heatmaps' data and the equilibria of `view`, as the page reads them.
 
     Returns
@@ -316,7 +272,7 @@ def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str,
         doubles; the n x n arrays row-major, row i = bank A's p_i),
         ``best_response_a`` (bank A's row for each column, -1 where none),
         ``best_response_b`` (bank B's column for each row), ``equilibria``
-        (see `equilibria`), ``compute_seconds`` (the library's: the grid
+        (see `equilibria_view`), ``compute_seconds`` (the library's: the grid
         and the equilibria) and ``work``.  ``outcome``
         "failed": the library's ``status``, ``function``, report ``chain``
         and the fields ``outside`` their ranges.
@@ -328,14 +284,14 @@ def grid_view(view: View, job: Job, cache: GridCache | None = None) -> dict[str,
     """
     try:
         data, seconds = grid(view, job, cache)
-        found, searched = equilibria(view, job, cache)
+        found, searched = equilibria_view(view, job, cache)
     except TbsmError as err:
         return failure(err, view.params)
     return {
         "outcome": "ok", "n": data.n, "p": encode(data.p),
         "omega_a": encode(data.omega_a), "omega_b": encode(data.omega_b),
-        "best_response_a": analysis.best_response_a(data.omega_a).tolist(),
-        "best_response_b": analysis.best_response_b(data.omega_b).tolist(),
+        "best_response_a": grid_game.best_response_a(data.omega_a).tolist(),
+        "best_response_b": grid_game.best_response_b(data.omega_b).tolist(),
         "equilibria": found, "compute_seconds": seconds + searched, "work": view.work,
     }
 

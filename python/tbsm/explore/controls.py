@@ -1,26 +1,25 @@
-"""The explorer's controls: one per field of the record, read from FIELDS.
+"""The explorer's controls: one per field of the record, from the schema.
 
-Each field's description says which values the formulas need ("Range: -1 <
-rho < 1, ...", "Range: >= 0 ...", "Range: any real ...").  Its leading
-condition becomes the control's bounds: the slider spans the range where it
-is bounded and a stretch around the starting value where it is not; the
-text box beside it takes any number.  The sizes are the one kind of field
-whose scale is "any unit" (only their ratio reaches the price impact), so
-their sliders are logarithmic: equal steps are equal ratios.
+Each field's domain in `tbsm.schema` (what the formulas need: "-1 < rho <
+1", ">= 0", "any real") becomes the control's bounds: the slider spans the
+domain where it is bounded and a stretch around the starting value where
+it is not; the text box beside it takes any number.  The sizes are the
+fields whose scale is a ratio (only their ratio reaches the price impact),
+so their sliders are logarithmic: equal steps are equal ratios.
 
-The conditions are hints, not checks: the library is called with whatever
-the page sends, and a value outside its field's range is named next to the
-report chain of a failure.
+The domains and the conditions between fields are hints, not checks: the
+library is called with whatever the page sends, and a field outside what
+its formulas need is named next to the report chain of a failure.
 """
 from __future__ import annotations
 
 import dataclasses
 import math
-import re
 from typing import Any
 
 from .._lib import ENGINES, SEARCHES
-from ..params import FIELD_NAMES, FIELDS, Params, field_parts
+from ..params import FIELDS, Params
+from ..schema import SPECS, Domain, violations
 from ..work import ANALYSIS, Work
 
 # The fields by role, in the record's order within each group.
@@ -44,59 +43,22 @@ MAX_ALONG_NUM = 101
 DEFAULT_ALONG_NUM = 21
 DEFAULT_ALONG_FIELD = "price_slope"
 
-_OPEN_INTERVAL = re.compile(r"^(?P<lo>-?\d+(?:\.\d+)?) < (?P<name>\w+) < (?P<hi>-?\d+(?:\.\d+)?)\b")
-
 
 @dataclasses.dataclass(frozen=True)
-class Bounds:
-    """The leading condition of a field's range.
-
-    lo, hi: the ends (None: unbounded); closed: whether the ends belong to
-    the range; nonzero: 0 is excluded; text: the condition as FIELDS says it.
-    """
-    lo: float | None
-    hi: float | None
-    closed: bool
-    nonzero: bool
-    text: str
-
-    def holds(self, value: float) -> bool:
-        """Whether `value` meets the condition (NaN never does)."""
-        if math.isnan(value) or (self.nonzero and value == 0.0):
-            return False
-        if self.lo is not None and (value < self.lo or (not self.closed and value == self.lo)):
-            return False
-        if self.hi is not None and (value > self.hi or (not self.closed and value == self.hi)):
-            return False
-        return True
+class Bounds(Domain):
+    """A field's domain as the controls read it, with its text ("-1 < rho < 1")."""
+    text: str = ""
 
 
 def bounds(name: str) -> Bounds:
-    """The leading condition of `name`'s range in FIELDS.
-
-    Raises
-    ------
-    ValueError
-        The description's range starts in a way this reader does not know
-        (a new field needs a reading here).
-    """
-    text = field_parts(name)["range"]
-    lead = re.split(r"[;,(]| when | with | and ", text, maxsplit=1)[0].strip()
-    if lead.startswith("any real"):
-        return Bounds(None, None, True, False, lead)
-    if lead == ">= 0":
-        return Bounds(0.0, None, True, False, lead)
-    if lead == "!= 0":
-        return Bounds(None, None, True, True, lead)
-    m = _OPEN_INTERVAL.match(lead)
-    if m is not None and m["name"] == name:
-        return Bounds(float(m["lo"]), float(m["hi"]), False, False, lead)
-    raise ValueError(f"FIELDS['{name}']: cannot read the range '{text}'")
+    """The domain of `name` (`tbsm.schema.SPECS`), with its text."""
+    domain = SPECS[name].domain
+    return Bounds(**dataclasses.asdict(domain), text=domain.describe(name))
 
 
 def is_log(name: str) -> bool:
-    """A size: non-negative, in "any unit" (only ratios matter)."""
-    return bounds(name).lo == 0.0 and field_parts(name)["scale"].startswith("any unit")
+    """A size: only its ratio to the other matters."""
+    return SPECS[name].ratio_scale
 
 
 def slider(name: str, start: float) -> dict[str, Any]:
@@ -121,14 +83,10 @@ def _round(x: float) -> float:
 
 
 def outside(params: Params) -> list[dict[str, str]]:
-    """The fields whose values break their range's leading condition."""
-    found = []
-    for name in FIELD_NAMES:
-        b = bounds(name)
-        value = getattr(params, name)
-        if not b.holds(value):
-            found.append({"field": name, "range": b.text, "value": value})
-    return found
+    """The fields whose values break what their formulas need: the domain
+    (where its condition holds) or a condition between fields
+    (`tbsm.schema.violations`), each with the requirement broken."""
+    return violations(params.as_dict())
 
 
 def page_controls(start: Params) -> dict[str, Any]:

@@ -27,7 +27,6 @@ import asyncio
 import concurrent.futures
 import hmac
 import json
-import math
 import os
 import re
 import secrets
@@ -44,10 +43,12 @@ import tornado.netutil
 import tornado.web
 
 from .._json import dumps
-from .._lib import ENGINES, SEARCHES, TbsmError
+from .. import schema
+from .._lib import TbsmError
 from .._version import __version__
 from ..output import certified_equilibria, grid_metadata, write_grid_csv, write_npz
 from ..params import FIELD_NAMES, Params, ParamsError
+from ..schema import ENGINES, SEARCHES, Invalid
 from . import compute, controls
 
 # A request is about 1.5 KB (22 fields and the settings); tornado refuses a
@@ -87,26 +88,13 @@ def parse_body(body: bytes) -> dict[str, Any]:
     return data
 
 
-def _number(data: dict, key: str) -> float:
-    value = data.get(key)
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise RequestError(key, f"{key} must be a number")
+def _checked(data: dict, key: str, check, *args):
+    """The request's value at `key` through a validator of `tbsm.schema`
+    (``check(value, key, *args)``); RequestError naming the control otherwise."""
     try:
-        value = float(value)
-    except OverflowError:
-        raise RequestError(key, f"{key} does not fit a double") from None
-    if not math.isfinite(value):
-        raise RequestError(key, f"{key} must be finite")
-    return value
-
-
-def _integer(data: dict, key: str, low: int, high: int) -> int:
-    value = data.get(key)
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise RequestError(key, f"{key} must be an integer")
-    if not low <= value <= high:
-        raise RequestError(key, f"{key} must be from {low} to {high}, not {value}")
-    return value
+        return check(data.get(key), key, *args)
+    except Invalid as e:
+        raise RequestError(key, str(e)) from None
 
 
 def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
@@ -115,7 +103,7 @@ def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
     Returns
     -------
     dict
-        ``view`` (compute.View), ``session`` (str or None), ``seq`` (int),
+        ``view`` (compute.RequestSettings), ``session`` (str or None), ``seq`` (int),
         ``changed`` (a control name or None) and, with `along`, ``field``,
         ``start``, ``stop``, ``num``.
 
@@ -131,34 +119,27 @@ def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
     try:
         params = Params.from_mapping(data.get("params"), "params")
     except ParamsError as e:
-        named = re.search(r"field '(\w+)'", str(e))
-        raise RequestError(named[1] if named and named[1] in FIELD_NAMES else None,
-                           str(e)) from None
-    n = _integer(data, "n", 2, controls.MAX_N)
-    engine, search = data.get("engine"), data.get("search")
-    if engine not in ENGINES:
-        raise RequestError("engine", f"engine must be one of {', '.join(ENGINES)}")
-    if search not in SEARCHES:
-        raise RequestError("search", f"search must be one of {', '.join(SEARCHES)}")
-    tol = _number(data, "tol")
-    if not tol > 0.0:
-        raise RequestError("tol", "tol must be positive")
+        raise RequestError(e.field if e.field in FIELD_NAMES else None, str(e)) from None
+    n = _checked(data, "n", schema.integer, 2, controls.MAX_N)
+    engine = _checked(data, "engine", schema.choice, ENGINES)
+    search = _checked(data, "search", schema.choice, SEARCHES)
+    tol = _checked(data, "tol", schema.tolerance)
     session = data.get("session")
     if session is not None and not (isinstance(session, str) and _SESSION.match(session)):
         raise RequestError(None, "session must be 8 to 64 lower-case hexadecimal digits")
-    seq = _integer(data, "seq", 0, 2 ** 53) if "seq" in data else 0
+    seq = _checked(data, "seq", schema.integer, 0, 2 ** 53) if "seq" in data else 0
     changed = data.get("changed")
     known = {*FIELD_NAMES, "n", "engine", "search", "tol", *_ALONG_KEYS}
     if changed is not None and changed not in known:
         raise RequestError(None, "changed must name a control")
-    out = {"view": compute.View(params, n, engine, search, tol), "session": session,
+    out = {"view": compute.RequestSettings(params, n, engine, search, tol), "session": session,
            "seq": seq, "changed": changed}
     if along:
         field = data.get("field")
         if field not in FIELD_NAMES:
             raise RequestError("field", "field must name a field of the record")
-        num = _integer(data, "num", 2, controls.MAX_ALONG_NUM)
-        start, stop = _number(data, "start"), _number(data, "stop")
+        num = _checked(data, "num", schema.integer, 2, controls.MAX_ALONG_NUM)
+        start, stop = (_checked(data, key, schema.number) for key in ("start", "stop"))
         if not start < stop:
             raise RequestError("stop", "stop must be greater than start")
         out.update(field=field, start=start, stop=stop, num=num)
@@ -478,7 +459,7 @@ class GridDownload(_Computing):
                         "application/octet-stream")
         self.finish(data)
 
-    def _write(self, view: compute.View, name: str, job: compute.Job) -> bytes:
+    def _write(self, view: compute.RequestSettings, name: str, job: compute.Job) -> bytes:
         """The file as `tbsm grid` writes it, through a folder of the server's own."""
         data, _ = compute.grid(view, job, self.explorer.cache)
         with tempfile.TemporaryDirectory(prefix="tbsm-explore-") as folder:

@@ -20,7 +20,8 @@ import numpy as np
 
 from .._files import read_capped
 from .._json import dumps
-from .._lib import SEARCHES
+from .. import schema
+from ..schema import ENGINES, SEARCHES
 from ..work import ANALYSIS
 from ..params import FIELD_NAMES, Params
 
@@ -41,25 +42,18 @@ DESIGNS = ("sobol", "latin", "random")
 MAX_FILE_BYTES = 1 << 20
 
 # The work area settings a sweep file may give, in the form Work(**settings)
-# takes, each with its check: a new setting is one line here.
+# takes, each with its check (tbsm.schema's, as every input's): a new
+# setting is one line here.
 def _engine(value, where, key):
-    if value not in ("quadrature", "closed-form"):
-        raise where.error(f"[sweep] {key} must be \"quadrature\" or \"closed-form\", "
-                          f"not {value!r}")
-    return value
+    return where.checked(schema.choice, value, f"[sweep] {key}", ENGINES)
 
 
 def _search(value, where, key):
-    if value not in SEARCHES:
-        raise where.error(f"[sweep] {key} must be one of {', '.join(SEARCHES)}, not {value!r}")
-    return value
+    return where.checked(schema.choice, value, f"[sweep] {key}", SEARCHES)
 
 
 def _tolerance(value, where, key):
-    value = where.number(value, f"[sweep] {key}")
-    if not value > 0:
-        raise where.error(f"[sweep] {key} must be positive, not {value!r}")
-    return value
+    return where.checked(schema.tolerance, value, f"[sweep] {key}")
 
 
 WORK_KEYS = {"engine": _engine, "search": _search, "epsabs": _tolerance, "epsrel": _tolerance}
@@ -231,14 +225,15 @@ class _Where:
             raise self.error(f"{name} must be a table")
         return value
 
+    def checked(self, check, value, name, *args):
+        """check(value, name, *args), a validator of tbsm.schema."""
+        try:
+            return check(value, name, *args)
+        except schema.Invalid as e:
+            raise self.error(str(e)) from None
+
     def number(self, value, name) -> float:
-        # bool is an int in Python; true/false is a typing mistake here.
-        if isinstance(value, bool) or not isinstance(value, (int, float)):
-            raise self.error(f"{name} must be a number, not {type(value).__name__}")
-        value = float(value)
-        if not math.isfinite(value):
-            raise self.error(f"{name} must be finite, not {value!r}")
-        return value
+        return self.checked(schema.number, value, name)
 
     def integer(self, value, name, low=None, high=None) -> int:
         if isinstance(value, bool) or not isinstance(value, int):

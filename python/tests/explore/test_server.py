@@ -4,6 +4,7 @@ params`, sessions, and the command's start and stop."""
 from __future__ import annotations
 
 import base64
+import dataclasses
 import io
 import json
 import math
@@ -18,7 +19,7 @@ import numpy as np
 import pytest
 
 import tbsm
-from tbsm import analysis, cli
+from tbsm import cli, grid_game
 from tbsm.explore import compute, controls, has_display, server
 
 from conftest import certified_rows, request
@@ -141,8 +142,8 @@ def test_the_grid_view_is_the_library_grid_bit_for_bit(served):
     direct = tbsm.compute_Omega_data_parallel(21, params, **tbsm.ANALYSIS)
     for name in ("p", "omega_a", "omega_b"):
         np.testing.assert_array_equal(_floats(answer[name]), getattr(direct, name).ravel())
-    assert answer["best_response_a"] == analysis.best_response_a(direct.omega_a).tolist()
-    assert answer["best_response_b"] == analysis.best_response_b(direct.omega_b).tolist()
+    assert answer["best_response_a"] == grid_game.best_response_a(direct.omega_a).tolist()
+    assert answer["best_response_b"] == grid_game.best_response_b(direct.omega_b).tolist()
     assert answer["equilibria"]["points"] == certified_rows(params)
     timing = dict(part.split(";dur=") for part in headers["Server-Timing"].split(", "))
     assert 0 < float(timing["library"]) <= float(timing["server"])
@@ -206,9 +207,43 @@ def test_along_a_field_the_panel_is_the_certified_search(served):
     assert [b["change"] for b in answer["boundaries"]] == ["jumps", "appears"]
 
 
+def test_a_panel_with_a_failed_value_inside_computes_each_value_once(monkeypatch):
+    """A value inside the range fails: it is listed with its chain, computed
+    once like every other value, no branch joins the values on its two
+    sides, and each value's points are its certified set."""
+    base = tbsm.Params.baseline()
+    with pytest.raises(tbsm.TbsmError) as real:
+        tbsm.equilibria(base.replace(rho=1.0))
+    values = np.linspace(1.8, 2.6, 9).tolist()
+    hole, searched = values[4], []
+    search = tbsm.certified.search.equilibria
+
+    def failing(params, work=None):
+        searched.append(params.price_slope)
+        if params.price_slope == hole:
+            raise real.value
+        return search(params, work)
+
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", failing)
+    view = compute.RequestSettings(base, 5, "closed-form", "fast", 1e-12)
+    answer = compute.equilibria_along(base, "price_slope", 1.8, 2.6, 9, view, compute.Job(1))
+    assert answer["values"] == values
+    assert answer["failures"] == [{"value": hole, "chain": [str(r) for r in real.value.chain]}]
+    assert [searched.count(v) for v in values] == [1] * 9
+    sides = {}
+    for p in answer["points"]:
+        sides.setdefault(p["branch"], set()).add(p["value"] < hole)
+        assert p["value"] != hole
+    assert all(len(side) == 1 for side in sides.values())
+    for v in values:
+        if v != hole:
+            at = sorted((p["pa"], p["pb"]) for p in answer["points"] if p["value"] == v)
+            assert at == sorted((e.pa, e.pb) for e in search(base.replace(price_slope=v)))
+
+
 def test_a_superseded_panel_stops_between_two_certified_sets(monkeypatch):
     job, searched = compute.Job(1), []
-    search = tbsm.certified.equilibria
+    search = tbsm.certified.search.equilibria
 
     def counted(params, work=None):
         searched.append(params.price_slope)
@@ -216,9 +251,9 @@ def test_a_superseded_panel_stops_between_two_certified_sets(monkeypatch):
             job.cancel()  # as a newer request of the page would
         return search(params, work)
 
-    monkeypatch.setattr(tbsm.certified, "equilibria", counted)
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", counted)
     base = tbsm.Params.baseline()
-    view = compute.View(base, 5, "closed-form", "fast", 1e-12)
+    view = compute.RequestSettings(base, 5, "closed-form", "fast", 1e-12)
     with pytest.raises(compute.Superseded):
         compute.equilibria_along(base, "price_slope", 0.0, 6.0, 21, view, job)
     assert searched == [0.0, 0.3, 0.6]
@@ -341,11 +376,15 @@ def test_controls_read_every_field_range_from_its_description():
 
 
 
-def test_a_range_the_controls_cannot_read_names_its_field(monkeypatch):
-    monkeypatch.setattr(tbsm.params, "FIELDS", tuple(
-        (n, d.replace("Range: any real", "Range: most reals")) for n, d in tbsm.FIELDS))
-    with pytest.raises(ValueError, match="FIELDS\\['w_cap'\\]: cannot read the range"):
-        controls.bounds("w_cap")
+def test_a_range_the_controls_cannot_read_names_its_field():
+    """The controls read each field's domain from the schema's data: a spec
+    whose domain is empty, or whose description would not read back into
+    its parts, is refused where it is written, naming the field."""
+    w_cap = tbsm.schema.SPECS["w_cap"]
+    for change in (dict(note="; Range: most reals"), dict(domain=tbsm.schema.Domain(1.0, 0.0)),
+                   dict(domain=tbsm.schema.Domain(0.0, 0.0, closed=False))):
+        with pytest.raises(ValueError, match="FIELDS\\['w_cap'\\]: cannot read the range"):
+            dataclasses.replace(w_cap, **change)
 
 
 def test_the_browser_opens_only_where_a_display_is():

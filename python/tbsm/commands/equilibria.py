@@ -13,11 +13,11 @@ from __future__ import annotations
 
 import os
 
-from ._exits import RunError, UsageError, stopped
-from ._json import dumps
-from ._signals import Terminated, deferred_signals
-from .cli import add_work_options, float_arg, int_arg_at_least, load_params, work_settings
-from .params import FIELD_NAMES
+from .._exits import RunError, UsageError, stopped
+from .._json import dumps
+from .._signals import Terminated, deferred_signals
+from .options import add_work_options, float_arg, int_arg_at_least, load_params, work_settings
+from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
 RECORD = "equilibria_along.json"
@@ -110,7 +110,7 @@ def _prepare(folder: str) -> list[str]:
     """Creates the output folder (with missing parents) and proves it can take
     the outputs, before any work; returns the folders it created.  UsageError
     when it cannot."""
-    from ._files import check_writable, make_folders, remove_folders
+    from .._files import check_writable, make_folders, remove_folders
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise UsageError(f"{PROG}: '{folder}' exists and is not a folder")
     created: list[str] = []
@@ -126,8 +126,8 @@ def _prepare(folder: str) -> list[str]:
 def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
     """The figure and the record, each replaced in one rename (tbsm._files),
     so that a reader never sees half of either."""
-    from ._files import atomic_write_text, replace_file
-    from .certified import plot_along
+    from .._files import atomic_write_text, replace_file
+    from ..plot import plot_along
     png, path = os.path.join(folder, FIGURE), os.path.join(folder, RECORD)
     fig = plot_along(along, title=title)
     try:
@@ -146,7 +146,7 @@ ONE_LINE_FAILURES = ("Every objective of bank", "Tolerance too loose")
 def _certified_set(certified, params, work):
     """certified.equilibria, a refusal (every objective of a bank NaN, a
     tolerance too loose to certify) turned into one line (RunError)."""
-    from ._lib import TbsmError
+    from .._lib import TbsmError
     try:
         return certified.equilibria(params, work)
     except TbsmError as e:
@@ -158,11 +158,11 @@ def _certified_set(certified, params, work):
 
 
 def run(args) -> int:
-    from . import certified
-    from ._files import remove_folders
-    from ._lib import load
-    from .output import versions
-    from .work import Work
+    from ..certified import along as certified_along, search
+    from .._files import remove_folders
+    from .._lib import load
+    from ..output import versions
+    from ..work import Work
     if args.out is not None and args.along is None:
         raise UsageError(f"{PROG}: -o writes the --along figure; give --along")
     along = _along(args) if args.along is not None else None
@@ -181,9 +181,9 @@ def run(args) -> int:
     try:
         with Work(**settings) as w:
             if along is None:
-                result = _certified_set(certified, params, w)
+                result = _certified_set(search, params, w)
             else:
-                result = certified.equilibria_along(params, *along, args.num, w)
+                result = certified_along.equilibria_along(params, *along, args.num, w)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
                   "command": ["tbsm", *args.argv], "versions": versions(), **result.to_dict()}
         if along is not None:

@@ -17,7 +17,7 @@ from typing import Mapping
 
 from .._exits import UsageError, server_stopped
 from .._signals import deferred_signals
-from ..cli import int_arg, load_params
+from .options import int_arg, load_params
 
 PROG = "tbsm explore"
 
@@ -58,7 +58,7 @@ def has_display(environ: Mapping[str, str] = os.environ, platform: str = sys.pla
 
 def cmd_explore(args) -> int:
     from .._lib import load
-    from . import server  # without tornado: the exit map's line for a missing module
+    from ..explore import server  # without tornado: the exit map's line for a missing module
     start, _ = load_params(args.params)
     load()
     try:

@@ -1,20 +1,16 @@
-"""The subcommands `grid`, `params` and `eval` of the command line."""
+"""The subcommand `grid`: the objective grid, its files and its summary."""
 from __future__ import annotations
 
 import argparse
 import os
-import sys
 import time
 
-from . import analysis
-from ._exits import RunError, UsageError, stopped
-from ._json import dumps
-from ._lib import load
-from ._signals import Terminated
-from .cli import (add_work_options, float_arg, int_arg, load_params, progress_bar,
-                  work_settings)
-from .params import FIELDS, Params, file_format
-from .work import setting_name
+from .. import grid_game
+from .._exits import RunError, UsageError, stopped
+from .._lib import load
+from .._signals import Terminated
+from .options import add_work_options, int_arg, load_params, progress_bar, work_settings
+from ..work import setting_name
 
 DEFAULT_N = 51
 DEFAULT_OUT = "tbsm-grid"
@@ -22,8 +18,8 @@ MAX_N = 10000
 
 
 def register(subparsers) -> None:
-    """Adds `grid`, `params` and `eval` to the command line."""
-    from .grid import MAX_THREADS
+    """Adds `grid` to the command line."""
+    from ..grid import MAX_THREADS
     g = subparsers.add_parser(
         "grid", help="compute, save and plot the objective grid",
         description="Computes both banks' objectives over an n x n grid of relative "
@@ -46,32 +42,6 @@ def register(subparsers) -> None:
     g.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     g.set_defaults(run=cmd_grid)
 
-    p = subparsers.add_parser(
-        "params", help="print or write the baseline parameter record",
-        description="Prints the bundled baseline record as commented TOML (or JSON), to "
-                    "start a parameter file from.  A file's suffix decides its format: "
-                    ".toml or .json.")
-    p.add_argument("-o", "--out", metavar="FILE",
-                   help="write to FILE, which must end in .toml or .json, instead of printing")
-    p.add_argument("--json", action="store_true",
-                   help="JSON instead of TOML (with -o, FILE must end in .json)")
-    p.add_argument("--fields", action="store_true",
-                   help="print the table of fields with their meaning")
-    p.set_defaults(run=cmd_params)
-
-    e = subparsers.add_parser(
-        "eval", help="evaluate one pair of ps",
-        description="Maps (pa, pb) to the thresholds and evaluates the price impact, "
-                    "k-dagger and both objectives, in the research setting unless asked "
-                    "otherwise.")
-    e.add_argument("pa", type=float_arg, help="bank A's relative probability, 0 < pa <= 1")
-    e.add_argument("pb", type=float_arg, help="bank B's relative probability, 0 < pb <= 1")
-    e.add_argument("-p", "--params", help="parameter file (default: the bundled baseline)")
-    add_work_options(e)
-    e.add_argument("--json", action="store_true",
-                   help="print a JSON object (NaN and infinities as null)")
-    e.set_defaults(run=cmd_eval)
-
 
 def _threads(text: str) -> int:
     value = int_arg(text)
@@ -86,9 +56,9 @@ def _threads(text: str) -> int:
 def _compute(args, params, settings):
     """The grid: serial or parallel, with a progress bar on a terminal, on work
     areas with `settings`.  Ctrl-C (SIGTERM, SIGHUP) stops it within a cell."""
-    from .grid import MAX_THREADS, compute_Omega_data, compute_Omega_data_parallel, \
+    from ..grid import MAX_THREADS, compute_Omega_data, compute_Omega_data_parallel, \
         default_threads
-    from .work import Work
+    from ..work import Work
     bar = progress_bar(args.n * args.n, args.quiet, "cell", "grid", leave=False)
 
     def progress(done, total):
@@ -110,7 +80,7 @@ def _compute(args, params, settings):
 
 
 def cmd_grid(args) -> int:
-    from . import output
+    from .. import output
     if not 2 <= args.n <= MAX_N:
         raise UsageError(f"tbsm grid: n must be from 2 to {MAX_N}, not {args.n}")
     params, source = load_params(args.params)
@@ -158,7 +128,7 @@ def cmd_grid(args) -> int:
 
 def _summary(data, source, seconds, asked, paths, certified=None, failure=None):
     cells = data.n * data.n
-    eq = analysis.equilibria(data.omega_a, data.omega_b)
+    eq = grid_game.equilibrium_cells(data.omega_a, data.omega_b)
     p = data.p
     run = data.run
     threads = run["threads"]
@@ -180,7 +150,7 @@ def _summary(data, source, seconds, asked, paths, certified=None, failure=None):
         if len(eq) > 20:
             print(f"    ... and {len(eq) - 20} more (see equilibria in the .npz)")
     if certified is not None:
-        from .equilibria_command import print_table
+        from .equilibria import print_table
         print_table(certified, f"  certified equilibria of the continuous game (research "
                                f"setting, tolerance {certified.tolerance:g})")
     if failure is not None:
@@ -200,57 +170,3 @@ def _setting_words(work: dict) -> str:
               f"{work['epsabs']:g}")
     name = named.get(setting_name(work))
     return f"{name} ({detail})" if name else detail
-
-
-# --------------------------------------------------------------------------
-# params
-# --------------------------------------------------------------------------
-def cmd_params(args) -> int:
-    base = Params.baseline()
-    if args.fields:
-        width = max(len(n) for n, _ in FIELDS)
-        for name, doc in FIELDS:
-            print(f"{name:<{width}}  {getattr(base, name):>8g}  {doc}")
-        return 0
-    if args.out is None:
-        sys.stdout.write(base.to_json() if args.json else base.to_toml())
-        return 0
-    if not args.out:
-        raise UsageError("tbsm params: -o needs a file name")
-    fmt = file_format(args.out)
-    if args.json and fmt != "JSON":
-        raise UsageError(f"tbsm params: --json writes JSON, but '{args.out}' ends in .toml; "
-                         f"the suffix decides the format")
-    if os.path.isdir(args.out):
-        raise UsageError(f"tbsm params: '{args.out}' is a folder; give a file name "
-                         f"ending in .toml or .json")
-    folder = os.path.dirname(os.path.abspath(args.out))
-    if not os.path.isdir(folder):
-        raise UsageError(f"tbsm params: folder '{folder}' does not exist")
-    base.save(args.out)
-    print(f"wrote {args.out}", file=sys.stderr)
-    return 0
-
-
-# --------------------------------------------------------------------------
-# eval
-# --------------------------------------------------------------------------
-def cmd_eval(args) -> int:
-    from .lowlevel import k_fcls_from_ps, two_objectives
-    from .work import Work
-    for name in ("pa", "pb"):
-        v = getattr(args, name)
-        if not 0.0 < v <= 1.0:
-            raise UsageError(f"tbsm eval: {name} must be in (0, 1], not {v}")
-    params, _ = load_params(args.params)
-    with Work(**work_settings(args, "tbsm eval")) as w:
-        ka, kb = k_fcls_from_ps(args.pa, args.pb, params, w)
-        impact, kdag, oa, ob = two_objectives(ka, kb, params, w)
-    result = {"pa": args.pa, "pb": args.pb, "ka": ka, "kb": kb, "impact": impact,
-              "kdag": kdag, "omega_a": oa, "omega_b": ob}
-    if args.json:
-        print(dumps(result))
-    else:
-        for k, v in result.items():
-            print(f"{k:<8} {v:+.10f}")
-    return 0

@@ -1,0 +1,240 @@
+"""The one encoding of certified equilibria as data.
+
+Every place that turns equilibria into numbers or text, or reads them
+back, goes through this module, as xarray's `conventions.py` is the one
+place its variables are encoded: the JSON records (`tbsm equilibria
+--json`, metadata.json, the explorer's replies), the arrays of a sweep
+store and of a grid's .npz, and the xarray Datasets of `to_dataset`.
+
+One equilibrium has eight numbers (`NUMBERS`), its stability and its
+flags:
+
+- ``stable`` is True, False or None (undecided): ``true``/``false``/``null``
+  in JSON; as a number the signed byte of `STABLE_CODES` (1 stable,
+  0 unstable, -1 undecided), described in CF's ``flag_values`` and
+  ``flag_meanings``;
+- ``flags`` is a tuple of names: a JSON list of the names; as a number the
+  library's bit mask (`FLAGS`), described by ``flag_masks`` and
+  ``flag_meanings``.
+
+Arrays hold several equilibria along a trailing dimension, padded past
+the last with NaN (the numbers) and `NOT_AN_EQUILIBRIUM` (stability and
+flags); the count of each set says how many slots are real, -1 where no
+set could be computed.  The branches and the boundaries of a search along
+a parameter are encoded here too, so that the records of a sweep and of a
+search can join them later.
+"""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Iterable, Mapping, Sequence
+
+import numpy as np
+
+if TYPE_CHECKING:  # the result classes import this module
+    from .results import Equilibrium
+
+# The library's flags of an equilibrium (tbsm_equilibrium.flags), by bit.
+FLAGS: dict[int, str] = {1: "tie_a", 2: "tie_b", 4: "flat_a", 8: "flat_b", 16: "unconverged"}
+# `Equilibrium.stable` as a signed byte.
+STABLE_CODES: tuple[tuple[int, str], ...] = ((-1, "undecided"), (0, "unstable"), (1, "stable"))
+# The fill of stability and flags past a set's equilibria (netCDF 3 has no
+# unsigned bytes, so both are signed).
+NOT_AN_EQUILIBRIUM = int(np.iinfo(np.int8).min)
+# The floating-point fields of an equilibrium, in the order of the record.
+NUMBERS: tuple[str, ...] = ("pa", "pb", "omega_a", "omega_b", "regret_a", "regret_b",
+                            "slope_a", "slope_b")
+_BITS = {name: bit for bit, name in FLAGS.items()}
+
+
+# --------------------------------------------------------------------------
+# One equilibrium's stability and flags
+# --------------------------------------------------------------------------
+def encode_stable(stable: bool | None) -> int:
+    """True, False, None -> 1, 0, -1."""
+    return -1 if stable is None else int(bool(stable))
+
+
+def decode_stable(code) -> bool | None:
+    """1, 0, -1 -> True, False, None; ValueError for anything else."""
+    code = int(code)
+    if code not in (-1, 0, 1):
+        raise ValueError(f"a stability code is -1, 0 or 1, not {code}")
+    return None if code == -1 else bool(code)
+
+
+def encode_flags(flags: Iterable[str]) -> int:
+    """Flag names -> the library's bit mask; ValueError for an unknown name.
+
+    >>> encode_flags(("tie_a", "flat_b")), decode_flags(9)
+    (9, ('tie_a', 'flat_b'))
+    """
+    mask = 0
+    for name in flags:
+        if name not in _BITS:
+            raise ValueError(f"unknown equilibrium flag {name!r}; the flags are "
+                             f"{', '.join(_BITS)}")
+        mask |= _BITS[name]
+    return mask
+
+
+def decode_flags(mask) -> tuple[str, ...]:
+    """The library's bit mask -> flag names, in bit order."""
+    mask = int(mask)
+    return tuple(name for bit, name in FLAGS.items() if mask & bit)
+
+
+def stable_attrs() -> dict[str, Any]:
+    """CF attributes of an array of stability codes."""
+    return {"flag_values": [v for v, _ in STABLE_CODES],
+            "flag_meanings": " ".join(m for _, m in STABLE_CODES)}
+
+
+def flags_attrs() -> dict[str, Any]:
+    """CF attributes of an array of flag masks."""
+    return {"flag_masks": list(FLAGS), "flag_meanings": " ".join(FLAGS.values())}
+
+
+# --------------------------------------------------------------------------
+# JSON records
+# --------------------------------------------------------------------------
+def equilibrium_record(e: "Equilibrium") -> dict[str, Any]:
+    """One equilibrium as JSON: its numbers as floats, ``stable`` as
+    true/false/null and ``flags`` as a list of names."""
+    return {**{name: float(getattr(e, name)) for name in NUMBERS}, "stable": e.stable,
+            "flags": list(e.flags)}
+
+
+def equilibrium_from_record(record: Mapping[str, Any]) -> "Equilibrium":
+    """The inverse of `equilibrium_record` (a null number reads as NaN)."""
+    from .results import Equilibrium
+    stable = record["stable"]
+    if stable is not None and not isinstance(stable, bool):
+        raise ValueError(f"stable is true, false or null, not {stable!r}")
+    encode_flags(record["flags"])  # refuses an unknown name
+    return Equilibrium(*(np.nan if record[name] is None else float(record[name])
+                         for name in NUMBERS), stable, tuple(record["flags"]))
+
+
+# --------------------------------------------------------------------------
+# Arrays
+# --------------------------------------------------------------------------
+def to_arrays(sets: Sequence[Sequence["Equilibrium"] | None],
+              width: int | None = None) -> dict[str, np.ndarray]:
+    """Sets of equilibria as arrays over (set, slot).
+
+    Parameters
+    ----------
+    sets : sequence of (sequence of Equilibrium, or None)
+        None where a set could not be computed.
+    width : int, optional
+        The number of slots (default: the largest set, at least 1); a larger
+        set keeps its first `width` equilibria, and ``count`` says how many
+        it has.
+
+    Returns
+    -------
+    dict
+        Each of `NUMBERS` (float64, NaN-padded), ``stable`` and ``flags``
+        (int8, `NOT_AN_EQUILIBRIUM`-padded), each (len(sets), width), and
+        ``count`` (int32, -1 for None).
+    """
+    if width is None:
+        width = max([len(s) for s in sets if s is not None] + [1])
+    k = len(sets)
+    out = {name: np.full((k, width), np.nan) for name in NUMBERS}
+    out["stable"] = np.full((k, width), NOT_AN_EQUILIBRIUM, dtype=np.int8)
+    out["flags"] = np.full((k, width), NOT_AN_EQUILIBRIUM, dtype=np.int8)
+    out["count"] = np.full(k, -1, dtype=np.int32)
+    for i, s in enumerate(sets):
+        if s is None:
+            continue
+        out["count"][i] = len(s)
+        for m, e in enumerate(list(s)[:width]):
+            for name in NUMBERS:
+                out[name][i, m] = getattr(e, name)
+            out["stable"][i, m] = encode_stable(e.stable)
+            out["flags"][i, m] = encode_flags(e.flags)
+    return out
+
+
+def from_arrays(arrays: Mapping[str, np.ndarray], i: int) -> list["Equilibrium"] | None:
+    """Set `i` of `to_arrays`'s arrays (None where its count is negative).
+
+    A number missing from `arrays` (a store keeps no slopes) reads as NaN;
+    a set longer than the slots gives the slots' equilibria.
+    """
+    from .results import Equilibrium
+    count = int(arrays["count"][i])
+    if count < 0:
+        return None
+    width = np.shape(arrays["pa"])[1]
+    out = []
+    for m in range(min(count, width)):
+        numbers = [float(arrays[name][i, m]) if name in arrays else np.nan for name in NUMBERS]
+        out.append(Equilibrium(*numbers, decode_stable(arrays["stable"][i, m]),
+                               decode_flags(arrays["flags"][i, m])))
+    return out
+
+
+def table(points: Sequence["Equilibrium"], columns: Sequence[str]) -> np.ndarray:
+    """A (k, len(columns)) float array of the named numbers of k equilibria."""
+    return np.array([[getattr(e, c) for c in columns] for e in points],
+                    dtype=float).reshape(-1, len(columns))
+
+
+# --------------------------------------------------------------------------
+# Datasets
+# --------------------------------------------------------------------------
+def _variables(arrays: Mapping[str, np.ndarray], dims: tuple[str, ...], squeeze: bool):
+    data = {}
+    for name in NUMBERS + ("stable", "flags"):
+        values = arrays[name][0] if squeeze else arrays[name]
+        attrs = stable_attrs() if name == "stable" else flags_attrs() if name == "flags" else {}
+        data[name] = (dims, values, attrs)
+    return data
+
+
+def equilibria_dataset(points: Sequence["Equilibrium"], attrs: Mapping[str, Any]):
+    """One certified set as an xarray Dataset over ``equilibrium``."""
+    import xarray as xr
+    arrays = to_arrays([points], width=len(points))
+    data = _variables(arrays, ("equilibrium",), squeeze=True)
+    return xr.Dataset(data, attrs=dict(attrs))
+
+
+def along_dataset(field: str, values: np.ndarray, sets: Sequence[Sequence["Equilibrium"] | None],
+                  boundaries: Sequence[Any], attrs: Mapping[str, Any]):
+    """Sets along a parameter as an xarray Dataset: the equilibria over
+    (`field`, ``equilibrium``), padded, ``count`` over `field` (-1 where a
+    value could not be computed), the boundaries over ``boundary``."""
+    import xarray as xr
+    arrays = to_arrays(sets)
+    data = _variables(arrays, (field, "equilibrium"), squeeze=False)
+    data["count"] = (field, arrays["count"])
+    data["boundary_value"] = ("boundary", np.array([b.value for b in boundaries], dtype=float))
+    data["boundary_change"] = ("boundary", np.array([b.change for b in boundaries],
+                                                    dtype=object))
+    return xr.Dataset(data, coords={field: np.asarray(values)}, attrs=dict(attrs))
+
+
+# --------------------------------------------------------------------------
+# Along a parameter
+# --------------------------------------------------------------------------
+def boundary_record(b) -> dict[str, Any]:
+    """A `Boundary` as JSON: its value, bracket, change and both sets."""
+    return {"value": b.value, "lower": b.lower, "upper": b.upper, "change": b.change,
+            "before": [equilibrium_record(e) for e in b.before],
+            "after": [equilibrium_record(e) for e in b.after]}
+
+
+def branch_record(b) -> dict[str, Any]:
+    """A `Branch` as JSON: its values and each equilibrium's pa, pb, objectives, stability."""
+    return {"values": b.values.tolist(), "pa": b.pa.tolist(), "pb": b.pb.tolist(),
+            "omega_a": b.omega_a.tolist(), "omega_b": b.omega_b.tolist(),
+            "stable": list(b.stable)}
+
+
+__all__ = ["FLAGS", "STABLE_CODES", "NOT_AN_EQUILIBRIUM", "NUMBERS", "encode_stable",
+           "decode_stable", "encode_flags", "decode_flags", "stable_attrs", "flags_attrs",
+           "equilibrium_record", "equilibrium_from_record", "to_arrays", "from_arrays", "table",
+           "equilibria_dataset", "along_dataset", "boundary_record", "branch_record"]

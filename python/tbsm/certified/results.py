@@ -1,0 +1,284 @@
+"""What the certified searches return: maximisers, equilibria, and the sets,
+branches and boundaries along a parameter.
+
+Each result turns itself into JSON (`to_dict`) and, where it is a table,
+into an xarray Dataset (`to_dataset`) through `tbsm.certified.codec`, the
+one encoding of equilibria as data.
+"""
+from __future__ import annotations
+
+import dataclasses
+from typing import Iterator, Sequence
+
+import numpy as np
+
+from . import codec
+
+# Each bank's p lies in [P_MIN, P_MAX]; a corner equilibrium sits exactly on an end.
+P_MIN, P_MAX = 0.01, 1.0
+
+
+@dataclasses.dataclass(frozen=True)
+class Maximiser:
+    """One maximiser of a bank's objective over its own p.
+
+    Attributes
+    ----------
+    p : float
+        The maximiser: 0.01 or 1 exactly at a corner, else located to about
+        1e-8 (the search's bracket is 1e-10).
+    omega : float
+        The objective there.
+    lower, upper : float
+        The stretch around p where the objective stays within the
+        tolerance of the maximum, when it spans a scan spacing or more (a
+        flat best response); both equal p otherwise.
+    """
+    p: float
+    omega: float
+    lower: float
+    upper: float
+
+    @property
+    def flat(self) -> bool:
+        """True for a stretch of maximisers rather than one point."""
+        return self.lower < self.upper
+
+    def to_dict(self) -> dict:
+        """Plain floats and a bool, for JSON."""
+        return {**dataclasses.asdict(self), "flat": self.flat}
+
+
+@dataclasses.dataclass(frozen=True)
+class Equilibrium:
+    """One certified pure-strategy equilibrium.
+
+    Attributes
+    ----------
+    pa, pb : float
+        The banks' ps: 0.01 or 1 exactly at a corner.
+    omega_a, omega_b : float
+        Both objectives there.
+    regret_a, regret_b : float
+        The certificate: how much a bank gains at most by moving alone
+        (global best response minus its objective), never more than the
+        tolerance.
+    slope_a, slope_b : float
+        The best responses' slopes, dp_A/dp_B along bank A's and dp_B/dp_A
+        along bank B's; 0 for a bank at a strict corner.
+    stable : bool or None
+        Under best-response dynamics: stable when |slope_a slope_b| < 1;
+        None (undecided) when a best response ties or is flat there.
+    flags : tuple of str
+        Any of "tie_a", "tie_b" (the bank's best response has another
+        maximiser), "flat_a", "flat_b" (a stretch of maximisers: a
+        continuum), "unconverged" (the location stopped after its step
+        limit; the certificate still holds).
+    """
+    pa: float
+    pb: float
+    omega_a: float
+    omega_b: float
+    regret_a: float
+    regret_b: float
+    slope_a: float
+    slope_b: float
+    stable: bool | None
+    flags: tuple[str, ...] = ()
+
+    @classmethod
+    def _from_c(cls, e) -> "Equilibrium":
+        """From the library's record (`tbsm._lib.CEquilibrium`)."""
+        return cls(e.pa, e.pb, e.omega_a, e.omega_b, e.regret_a, e.regret_b, e.slope_a,
+                   e.slope_b, None if e.stable < 0 else bool(e.stable),
+                   codec.decode_flags(e.flags))
+
+    def corners(self) -> tuple[str, str]:
+        """Each bank's place: "low" (p = 0.01), "high" (p = 1) or "interior"."""
+        return _place(self.pa), _place(self.pb)
+
+    def to_dict(self) -> dict:
+        """Plain floats, ``stable`` as true/false/null and ``flags`` as a list."""
+        return codec.equilibrium_record(self)
+
+
+def _place(p: float) -> str:
+    return "low" if p == P_MIN else "high" if p == P_MAX else "interior"
+
+
+@dataclasses.dataclass(frozen=True)
+class Equilibria(Sequence[Equilibrium]):
+    """The certified equilibria of one parameter record, in increasing p_A.
+
+    A sequence of `Equilibrium`; empty when the game has no pure-strategy
+    equilibrium the search can find.
+
+    Attributes
+    ----------
+    tolerance : float
+        tau of the work area: regrets are at most tau max(1, |omega|).
+    run : dict
+        How they were computed: the work area's settings and the library's
+        version.
+    """
+    points: tuple[Equilibrium, ...]
+    tolerance: float
+    run: dict = dataclasses.field(default_factory=dict, compare=False)
+
+    def __len__(self) -> int:
+        return len(self.points)
+
+    def __getitem__(self, i):
+        return self.points[i]
+
+    def __iter__(self) -> Iterator[Equilibrium]:
+        return iter(self.points)
+
+    def to_dict(self) -> dict:
+        """``{"tolerance", "run", "equilibria": [...]}``, JSON-ready."""
+        return {"tolerance": self.tolerance, "run": dict(self.run),
+                "equilibria": [e.to_dict() for e in self.points]}
+
+    def to_dataset(self):
+        """An xarray Dataset over the dimension ``equilibrium``: the numbers
+        as floats, ``stable`` and ``flags`` as the codes of
+        `tbsm.certified.codec` (with their CF attributes)."""
+        return codec.equilibria_dataset(self.points, {
+            "tolerance": self.tolerance, **{k: str(v) for k, v in self.run.items()}})
+
+
+@dataclasses.dataclass(frozen=True)
+class Boundary:
+    """A value of the parameter where the certified set changes.
+
+    Attributes
+    ----------
+    value : float
+        Where the set changes: the middle of [lower, upper].
+    lower, upper : float
+        The final bracket, at most a relative 1e-8 of the value wide.
+    change : str
+        "appears", "vanishes" (the number of equilibria rises or falls),
+        "jumps" (an equilibrium moves by more than `JUMP` in p across the
+        bracket), "corner" (one reaches or leaves a corner) or "tie" (a
+        best response starts or stops tying).
+    before, after : Equilibria
+        The certified sets at lower and at upper.
+    """
+    value: float
+    lower: float
+    upper: float
+    change: str
+    before: Equilibria
+    after: Equilibria
+
+    def to_dict(self) -> dict:
+        return codec.boundary_record(self)
+
+
+@dataclasses.dataclass(frozen=True)
+class Branch:
+    """One equilibrium followed along the parameter.
+
+    Attributes
+    ----------
+    values : ndarray
+        The parameter's values where the branch was computed (the sample
+        values and the ends of the boundaries' brackets).
+    pa, pb, omega_a, omega_b : ndarray
+        The equilibrium at each value.
+    stable : ndarray of object
+        True, False or None at each value.
+    """
+    values: np.ndarray
+    pa: np.ndarray
+    pb: np.ndarray
+    omega_a: np.ndarray
+    omega_b: np.ndarray
+    stable: np.ndarray
+
+    def to_dict(self) -> dict:
+        return codec.branch_record(self)
+
+
+@dataclasses.dataclass(frozen=True)
+class Failure:
+    """A value of the parameter where the certified set could not be computed.
+
+    Attributes
+    ----------
+    value : float
+    status : int
+        The library's status (5: a bound or an objective failed).
+    function : str
+        The export that failed.
+    chain : tuple of str
+        Its report chain, innermost first, as the library's errhandler prints it.
+    """
+    value: float
+    status: int
+    function: str
+    chain: tuple[str, ...]
+
+    def to_dict(self) -> dict:
+        return {"value": self.value, "status": self.status, "function": self.function,
+                "chain": list(self.chain)}
+
+
+@dataclasses.dataclass(frozen=True)
+class EquilibriaAlong:
+    """Certified equilibria along one parameter.
+
+    Attributes
+    ----------
+    field : str
+        The parameter varied; every other field as in the record given.
+    values : ndarray
+        The sample values, ``numpy.linspace(start, stop, num)``.
+    sets : tuple of (Equilibria or None)
+        The certified set at each sample value; None where it could not be
+        computed (only with ``failures="record"``, see `failures`).
+    branches : tuple of Branch
+        The equilibria linked across values into branches.
+    boundaries : tuple of Boundary
+        Every value where the set changes, in increasing order.
+    run : dict
+        The work area's settings, the library's version, the tolerances of
+        the bisection, and the number of certified sets computed.
+    failures : tuple of Failure
+        The values where the library failed, in increasing order (empty
+        unless the search was asked to record failures).
+    """
+    field: str
+    values: np.ndarray
+    sets: tuple[Equilibria | None, ...]
+    branches: tuple[Branch, ...]
+    boundaries: tuple[Boundary, ...]
+    run: dict = dataclasses.field(default_factory=dict, compare=False)
+    failures: tuple[Failure, ...] = ()
+
+    def to_dict(self) -> dict:
+        """JSON-ready: ``field``, ``values``, ``equilibria`` (one object per
+        equilibrium and sample value, with its ``value``), ``branches``,
+        ``boundaries``, ``run``, and ``failures`` when there are any."""
+        out = {"field": self.field, "values": self.values.tolist(),
+               "equilibria": [{"value": float(v), **e.to_dict()}
+                              for v, s in zip(self.values, self.sets) if s is not None
+                              for e in s],
+               "branches": [b.to_dict() for b in self.branches],
+               "boundaries": [b.to_dict() for b in self.boundaries],
+               "run": dict(self.run)}
+        if self.failures:
+            out["failures"] = [f.to_dict() for f in self.failures]
+        return out
+
+    def to_dataset(self):
+        """An xarray Dataset: the equilibria over (``value``, ``equilibrium``),
+        padded with NaN (and the codes' fill), ``count`` over the field (-1
+        where a value failed), and the boundaries over ``boundary``."""
+        return codec.along_dataset(self.field, self.values, self.sets, self.boundaries,
+                                   {k: str(v) for k, v in self.run.items()})
+
+
+__all__ = ["Maximiser", "Equilibrium", "Equilibria", "Boundary", "Branch", "Failure",
+           "EquilibriaAlong", "P_MIN", "P_MAX"]

@@ -1,0 +1,208 @@
+"""The certified searches of one record: a bank's global best response,
+every pure-strategy equilibrium, and the certificate's tolerance.
+
+Each wraps one export of the library (`tbsm_best_response`,
+`tbsm_equilibria`, `tbsm_equilibrium_tolerance`), growing the result buffer
+when the library says it was too small.
+"""
+from __future__ import annotations
+
+from ctypes import byref, c_int
+from typing import Any, Callable
+
+import numpy as np
+
+from .._lib import GSL_EBADLEN, CEquilibrium, CMaximiser, TbsmError, load
+from ..params import Params
+from ..schema import ANALYSIS
+from ..work import c_record, work_area
+from .results import P_MAX, P_MIN, Equilibria, Equilibrium, Maximiser
+
+
+def _work(work):
+    """The work area a search uses (`tbsm.work.work_area`): the caller's, or
+    one of its own at the research setting, where certificates hold."""
+    return work_area(work, ANALYSIS)
+
+
+def _grown(call: Callable[[Any, int], int], record, start: int):
+    """Calls call(buffer, capacity) -> count with a buffer of `record`s,
+    again with a larger one when the library says it was too small."""
+    capacity = start
+    while True:
+        buffer = (record * capacity)()
+        try:
+            count = call(buffer, capacity)
+        except TbsmError as err:
+            if err.status != GSL_EBADLEN:
+                raise
+            capacity = max(2 * capacity, err.count)
+            continue
+        return buffer[:count]
+
+
+def _ask(name: str, args, count: c_int, lib):
+    """One call of a buffer-filling export; TbsmError carries the count
+    when the buffer was too small."""
+    try:
+        lib.call(name, *args)
+    except TbsmError as err:
+        err.count = count.value
+        raise
+    return count.value
+
+
+def tolerance(work=None) -> float:
+    """tau: objectives closer than tau max(1, |Omega|) are not told apart.
+
+    Parameters
+    ----------
+    work : Work, optional
+        Its engine and tolerances decide tau (default: the research
+        setting, where tau = 1e-10).
+
+    Returns
+    -------
+    float
+        ``max(1e-10, 10 tol)`` with the closed-form engine and
+        ``max(1e-10, 300 tol)`` with the quadrature, tol = max(epsabs,
+        epsrel): about 3e-3 at the library's defaults.
+    """
+    with _work(work) as w, w.use() as ptr:
+        return float(load().tbsm_equilibrium_tolerance(ptr))
+
+
+def run_record(w) -> dict:
+    """How a search ran: the work area's settings and the library's version."""
+    return {"work": w.settings(), "library": load().version}
+
+
+def objective_line(bank: int | str, p_other: float, params: Params, n: int = 1001,
+                   work=None) -> tuple[np.ndarray, np.ndarray]:
+    """One bank's objective at n evenly spaced own ps, the other's p held.
+
+    Each value goes through `tbsm.lowlevel.k_fcls_from_ps` and
+    `tbsm.lowlevel.two_objectives` on its own, as a grid cell: a check of a certificate that shares
+    nothing with the search but the objective.
+
+    Parameters
+    ----------
+    bank : {0, 1, "A", "B"}
+    p_other : float
+        The other bank's p.
+    params : Params
+    n : int, optional
+        Values from 0.01 to 1 (default 1001).
+    work : Work, optional
+        Default: the research setting.
+
+    Returns
+    -------
+    p, omega : ndarray
+    """
+    from ..lowlevel import k_fcls_from_ps, two_objectives
+    code = _bank(bank)
+    p = np.linspace(P_MIN, P_MAX, n)
+    omega = np.empty(n)
+    with _work(work) as w:
+        for k, q in enumerate(p):
+            pa, pb = (q, p_other) if code == 0 else (p_other, q)
+            ka, kb = k_fcls_from_ps(pa, pb, params, w)
+            omega[k] = two_objectives(ka, kb, params, w)[2 + code]
+    return p, omega
+
+
+def _bank(bank) -> int:
+    code = {"A": 0, "B": 1, 0: 0, 1: 1}.get(bank)
+    if code is None:
+        raise ValueError(f"bank must be 0, 1, 'A' or 'B', not {bank!r}")
+    return code
+
+
+def best_response(bank: int | str, p_other: float, params: Params,
+                  work=None) -> tuple[Maximiser, ...]:
+    """A bank's global best response to the other bank's p.
+
+    Parameters
+    ----------
+    bank : {0, 1, "A", "B"}
+        The bank that responds.
+    p_other : float
+        The other bank's p.
+    params : Params
+    work : Work, optional
+        Engine and tolerances (default: the research setting).
+
+    Returns
+    -------
+    tuple of Maximiser
+        Every global maximiser within the tolerance of the largest, in
+        increasing p (several when they tie).
+
+    Raises
+    ------
+    TbsmError
+        Status 5 with the report chain when a bound or an objective fails.
+    """
+    code = _bank(bank)
+    cparams = c_record(params)
+    lib = load()
+    count = c_int()
+    with _work(work) as w, w.use() as ptr:
+        found = _grown(lambda buf, cap: _ask(
+            "tbsm_best_response", (code, float(p_other), buf, cap, byref(count),
+                                   byref(cparams), ptr), count, lib), CMaximiser, 4)
+    return tuple(Maximiser(m.p, m.omega, m.lower, m.upper) for m in found)
+
+
+def equilibria(params: Params, work=None) -> Equilibria:
+    """Every certified pure-strategy equilibrium of the game on one record.
+
+    Parameters
+    ----------
+    params : Params
+    work : Work, optional
+        Engine and tolerances.  Default: a work area at the research setting
+        (`tbsm.ANALYSIS`: closed form, fast search, tolerances 1e-12), where
+        the certificate's tolerance is 1e-10.  At the library's defaults
+        (quadrature, 1e-5) objectives are up to 2e-3 off and the tolerance
+        widens to 3e-3.
+
+    Returns
+    -------
+    Equilibria
+        A sequence of `Equilibrium` in increasing p_A, with the tolerance
+        and how the search ran.
+
+    Raises
+    ------
+    TbsmError
+        Status 5 with the report chain when a bound or an objective fails.
+
+    Notes
+    -----
+    The search scans both objectives at 15 values per bank, refines every
+    crossing of the scanned best responses and certifies each point with
+    both global best responses; include/tbsm.h states what such a scan can
+    miss.  Costs about half of a 21 x 21 grid at the research setting.
+
+    Examples
+    --------
+    >>> import tbsm
+    >>> eq = tbsm.equilibria(tbsm.Params.baseline().replace(price_slope=2.2))
+    >>> [(e.pa, e.pb) for e in eq]
+    [(0.01, 1.0), (1.0, 0.01)]
+    """
+    cparams = c_record(params)
+    lib = load()
+    count = c_int()
+    with _work(work) as w, w.use() as ptr:
+        found = _grown(lambda buf, cap: _ask(
+            "tbsm_equilibria", (buf, cap, byref(count), byref(cparams), ptr), count, lib),
+            CEquilibrium, 8)
+        tau = float(lib.tbsm_equilibrium_tolerance(ptr))
+        run = run_record(w)
+    return Equilibria(tuple(Equilibrium._from_c(e) for e in found), tau, run)
+
+
+__all__ = ["best_response", "equilibria", "objective_line", "run_record", "tolerance"]
