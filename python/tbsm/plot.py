@@ -11,6 +11,8 @@ from .grid import OmegaData
 # A branch's segment by the stability of its first point: solid where
 # stable, dashed where not, dotted where undecided.
 BRANCH_STYLE = {True: "-", False: "--", None: ":"}
+# Markers of the located events on their branches.
+EVENT_MARKER = {"fold": "D", "corner": "s", "switch": "o", "break": "X", "stability": "^"}
 
 
 def _edges(p: np.ndarray) -> np.ndarray:
@@ -93,8 +95,11 @@ def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4), certified=N
 
 def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
     """Both banks' equilibrium p along the parameter (a `tbsm.EquilibriaAlong`):
-    branches as lines (solid where stable, dashed where not, dotted where
-    undecided) and each boundary as a vertical line marked with its value."""
+    branches as lines in order along each (through its folds: solid where
+    stable, dashed where not, dotted where undecided), each event as a
+    marker on its branch, and each boundary as a vertical line marked with
+    its value to the digits its bracket makes right."""
+    from .certified.along import digits
     import matplotlib
     matplotlib.use("Agg", force=False)
     import matplotlib.pyplot as plt
@@ -111,12 +116,16 @@ def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
                 if m + 1 < len(br.values):
                     ax.plot(br.values[m:m + 2], y[m:m + 2], BRANCH_STYLE[br.stable[m]],
                             color=colour, lw=2)
-            ax.plot(br.values, y, "o", color=colour, ms=3)
+        for b in along.boundaries:
+            for e in b.events:
+                ax.plot([e["value"]], [e[name]], EVENT_MARKER.get(e["kind"], "o"),
+                        color="black", ms=5, mfc="white", zorder=5)
         for k, b in enumerate(along.boundaries):
             # Labels at staggered heights, clear of the corners' branches,
             # so that boundaries close together stay readable.
             ax.axvline(b.value, color="grey", lw=0.8, ls=":")
-            ax.annotate(f"{b.value:.10g}\n{b.change}", (b.value, 0.75 - 0.14 * (k % 4)),
+            ax.annotate(f"{digits(b.value, b.lower, b.upper)}\n{b.change}",
+                        (b.value, 0.75 - 0.14 * (k % 4)),
                         xycoords=("data", "axes fraction"), ha="center", va="center",
                         fontsize=7, color="black",
                         bbox=dict(boxstyle="round,pad=0.2", fc="white", ec="grey", lw=0.5))

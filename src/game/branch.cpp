@@ -285,6 +285,47 @@ int end_at_break(tracer &tr, const node &from, double t_far, bool *ended)
     return GSL_SUCCESS;
 }
 
+// The branch's points at the seed values strictly between two of its
+// points a and b (no fold between them), each corrected at its value and
+// certified: every seed value a branch crosses has its point there, which
+// the seed's certified set can be held against.
+int sample_points(tracer &tr, const node &a, const node &b, int dir)
+{
+    const int last = tr.total - 1;
+    const double ta = a.x.z[2];
+    const double tb = b.x.z[2];
+    const double lo = std::min(ta, tb) * last;
+    const double hi = std::max(ta, tb) * last;
+    const int first_k = static_cast<int>(std::floor(lo)) + 1;
+    const int last_k = static_cast<int>(std::ceil(hi)) - 1;
+    for (int i = 0; i <= last_k - first_k; ++i) {
+        const int k = tb > ta ? first_k + i : last_k - i;
+        const double tk = k == last ? 1.0 : static_cast<double>(k) / last;
+        if (!(tk > std::min(ta, tb) && tk < std::max(ta, tb)))
+            continue;
+        const double u = (tk - ta) / (tb - ta);
+        state y = a.x;
+        for (int j = 0; j < 2; ++j)
+            if (y.held[j] == free_)
+                y.z[j] = a.x.z[j] + u * (b.x.z[j] - a.x.z[j]);
+        y.z[2] = tk;
+        fixed_t at;
+        at.t = tk;
+        bool converged = false;
+        int beyond = -1;
+        if (correct(tr.g, &y, at, &converged, &beyond) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        if (!converged || beyond >= 0)
+            continue;
+        node m;
+        if (make_node(tr, y, a.T, dir, &m) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        if (m.c.holds)
+            record_point(tr, m, -1);
+    }
+    return GSL_SUCCESS;
+}
+
 // Follows the branch from the node `from` (recorded already) while it
 // stays inside the range and certified.
 int follow(tracer &tr, node from, int dir)
@@ -512,6 +553,9 @@ int follow(tracer &tr, node from, int dir)
                 record_point(tr, ev, e);
             }
         }
+        if (!(free_both && from.T[2] * n.T[2] < 0.0) &&
+            sample_points(tr, from, n, dir) != GSL_SUCCESS)
+            return GSL_EFAILED;
         record_point(tr, n, -1);
         from = n;
         ds_failed = 0.0;

@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import os
 
+import numpy as np
+
 from .._exits import RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
@@ -93,17 +95,30 @@ def _print_along(along, source: str) -> None:
     work = along.run["work"]
     print(f"certified equilibria along {along.field} from {along.values[0]:g} to "
           f"{along.values[-1]:g} ({len(along.values)} values) for {source}")
+    from ..certified.along import boundary_text
     print(f"  engine {work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}; "
-          f"{along.run['sets_computed']} certified sets computed")
-    print(f"  boundaries: {len(along.boundaries)}")
+          f"{along.run['sets_computed']} certified sets at the values, "
+          f"{along.run['branch_points']} certified branch points, "
+          f"{along.run['events']} events located")
+    print(f"  boundaries: {len(along.boundaries)} (each value to the digits its bracket "
+          f"makes right)")
     for b in along.boundaries:
-        before = " ".join(f"({e.pa:.6g}, {e.pb:.6g})" for e in b.before) or "none"
-        after = " ".join(f"({e.pa:.6g}, {e.pb:.6g})" for e in b.after) or "none"
-        print(f"    {along.field} = {b.value:.10f} ({b.change}): {before} -> {after}")
+        # Six digits, more where the sets would print alike (a corner
+        # reached at 1 - 1e-7).
+        for width in (6, 8, 10, 12):
+            before = " ".join(f"({e.pa:.{width}g}, {e.pb:.{width}g})" for e in b.before)
+            after = " ".join(f"({e.pa:.{width}g}, {e.pb:.{width}g})" for e in b.after)
+            if before != after:
+                break
+        print(f"    {along.field} = {boundary_text(b)}: {before or 'none'} -> {after or 'none'}")
     print(f"  branches: {len(along.branches)}")
     for br in along.branches:
-        print(f"    {along.field} {br.values[0]:.10g} .. {br.values[-1]:.10g}: (pa, pb) from "
-              f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})")
+        turns = sum(1 for b in along.boundaries for e in b.events if e["kind"] == "fold"
+                    and br.values.min() <= e["value"] <= br.values.max()
+                    and np.min(np.hypot(br.pa - e["pa"], br.pb - e["pb"])) < 1e-3)
+        print(f"    {along.field} {br.values.min():.10g} .. {br.values.max():.10g}: (pa, pb) from "
+              f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})"
+              + (f", through {turns} fold{'s' if turns > 1 else ''}" if turns else ""))
 
 
 def _prepare(folder: str) -> list[str]:
