@@ -309,15 +309,18 @@ TEST_F(Branches, ArgumentsBuffersAndCancel)
 
     // Too small a buffer: the counts of the whole, the first entries
     // written, nothing beyond.
+    const Along whole = along(params, price_slope, 0.0, 3.0, 31);
+    ASSERT_EQ(whole.status, GSL_SUCCESS);
+    const int all = static_cast<int>(whole.points.size());
     capture.clear();
     for (tbsm_branch_point &p : pts)
         p.value = sentinel;
     const int status = tbsm_equilibrium_branches(price_slope, 0.0, 3.0, 31, &params, work, pts, 3,
                                                  &n, evs, 2, &ne, nullptr, nullptr);
     EXPECT_EQ(status, GSL_EBADLEN);
-    EXPECT_EQ(n, 47);
+    EXPECT_EQ(n, all);
     EXPECT_EQ(ne, 3);
-    EXPECT_NE(pts[2].value, sentinel);
+    EXPECT_EQ(pts[2].value, whole.points[2].value);
     EXPECT_EQ(pts[3].value, sentinel);
     ASSERT_FALSE(capture.reports().empty());
     EXPECT_EQ(capture.reports().back().status, GSL_EBADLEN);
@@ -341,7 +344,7 @@ TEST_F(Branches, ArgumentsBuffersAndCancel)
                                                     &Stop::at, &stop);
     EXPECT_EQ(cancelled, TBSM_ECANCELLED);
     EXPECT_GT(n, 0);
-    EXPECT_LT(n, 47);
+    EXPECT_LT(n, all);
     EXPECT_GE(stop.calls, 2);
     EXPECT_TRUE(ChainIs(capture.reports(), {{"Equilibrium branches cancelled by the progress "
                                              "callback",
