@@ -95,6 +95,12 @@ struct tracer {
     tbsm_branch_event kept[max_events];
 };
 
+// The t of seed value k: k/(num - 1) of the range, its end exactly.
+double seed_t(const tracer &tr, int k)
+{
+    return k >= tr.total - 1 ? tr.g.t_end : tr.g.t_end * (static_cast<double>(k) / (tr.total - 1));
+}
+
 bool ask_stop(tracer &tr)
 {
     if (tr.progress != nullptr && !tr.cancelled && tr.progress(tr.done, tr.total, tr.ctx) != 0)
@@ -138,16 +144,17 @@ void note_crossings(tracer &tr, double t, double pa, double pb)
             ++tr.n_crossings;
         }
     };
-    const double at = t * (n_seeds - 1);
+    const double per = (n_seeds - 1) / tr.g.t_end; // seed spacings per unit of t
+    const double at = t * per;
     if (std::fabs(at - std::round(at)) < 1e-9)
         keep(static_cast<int>(std::lround(at)), pa, pb);
     if (!tr.have_last)
         return;
     const double t0 = tr.last[0];
-    const double lo = std::min(t0, t) * (n_seeds - 1);
-    const double hi = std::max(t0, t) * (n_seeds - 1);
+    const double lo = std::min(t0, t) * per;
+    const double hi = std::max(t0, t) * per;
     for (int k = static_cast<int>(std::ceil(lo)); k <= static_cast<int>(std::floor(hi)); ++k) {
-        const double tk = static_cast<double>(k) / (n_seeds - 1);
+        const double tk = seed_t(tr, k);
         if (t == t0 || tk == t || tk == t0)
             continue;
         const double u = (tk - t0) / (t - t0);
@@ -189,7 +196,7 @@ int record_event(tracer &tr, const state &x, double half, int kind, int change, 
     if (tr.n_kept < max_events) {
         tbsm_branch_event &e = tr.kept[tr.n_kept++];
         const double value = tr.g.lambda(x.z[2]);
-        const double w = half * (tr.g.stop - tr.g.start);
+        const double w = half * tr.g.scale;
         e.value = value;
         e.lower = value - w;
         e.upper = value + w;
@@ -294,13 +301,14 @@ int sample_points(tracer &tr, const node &a, const node &b, int dir)
     const int last = tr.total - 1;
     const double ta = a.x.z[2];
     const double tb = b.x.z[2];
-    const double lo = std::min(ta, tb) * last;
-    const double hi = std::max(ta, tb) * last;
+    const double per = last / tr.g.t_end;
+    const double lo = std::min(ta, tb) * per;
+    const double hi = std::max(ta, tb) * per;
     const int first_k = static_cast<int>(std::floor(lo)) + 1;
     const int last_k = static_cast<int>(std::ceil(hi)) - 1;
     for (int i = 0; i <= last_k - first_k; ++i) {
         const int k = tb > ta ? first_k + i : last_k - i;
-        const double tk = k == last ? 1.0 : static_cast<double>(k) / last;
+        const double tk = seed_t(tr, k);
         if (!(tk > std::min(ta, tb) && tk < std::max(ta, tb)))
             continue;
         const double u = (tk - ta) / (tb - ta);
@@ -364,13 +372,13 @@ int follow(tracer &tr, node from, int dir)
     };
     for (int step = 0; step < max_steps && !tr.cancelled; ++step) {
         const double t0 = from.x.z[2];
-        if ((from.T[2] > 0.0 && t0 >= 1.0) || (from.T[2] < 0.0 && t0 <= 0.0))
+        if ((from.T[2] > 0.0 && t0 >= tr.g.t_end) || (from.T[2] < 0.0 && t0 <= 0.0))
             return GSL_SUCCESS;
         // Predict; a step that would leave the range in t ends at its end.
         bool to_end = false;
         double end_t = nan;
         if (from.T[2] != 0.0) {
-            end_t = from.T[2] > 0.0 ? 1.0 : 0.0;
+            end_t = from.T[2] > 0.0 ? tr.g.t_end : 0.0;
             const double reach = (end_t - t0) / from.T[2];
             if (reach <= ds) {
                 ds = reach;
@@ -734,10 +742,12 @@ extern "C" TBSM_API int tbsm_equilibrium_branches(int field, double start, doubl
     tr.progress = progress;
     tr.ctx = ctx;
     tr.total = num;
-    tr.ds_max = 1.0 / (num - 1);
+    // Steps of at most one seed spacing in t, and never below 1/(num - 1)
+    // in the ps where the range is narrow beside its values.
+    tr.ds_max = std::max(tr.g.t_end, 1.0) / (num - 1);
     int status = GSL_SUCCESS;
     for (int k = 0; k < num && !tr.cancelled; ++k) {
-        const double t = k == num - 1 ? 1.0 : static_cast<double>(k) / (num - 1);
+        const double t = seed_t(tr, k);
         tbsm_params rec;
         double fields[n_fields];
         std::memcpy(fields, params, sizeof fields);

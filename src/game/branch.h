@@ -3,9 +3,9 @@
 // (events.cpp) share, on top of the game on one record (path.cpp).
 //
 // A point of the continuation is z = (p_A, p_B, t), t the field's value
-// scaled to the range, lambda = start + t (stop - start): both ps and t
-// move on [0, 1]-sized scales, so one step length and one tolerance serve
-// all three.  The conditions are G(z) = (g_A, g_B):
+// scaled, lambda = start + t scale (path::scale): both ps and t move on
+// scales of order 1, so one step length and one tolerance serve all
+// three.  The conditions are G(z) = (g_A, g_B):
 //   g_b = s_b(p_A, p_B; lambda)   bank b's own slope, where it is free,
 //   g_b = p_b - corner            where it is held at the end `corner`,
 // so a branch is the curve G = 0 in three dimensions and its tangent the
@@ -46,7 +46,13 @@ struct path {
     tbsm::game game_now; // the game of rec (its params point at rec)
     long objectives = 0;
 
-    double lambda(double t) const { return start + t * (stop - start); }
+    // lambda = start + t scale, t from 0 to t_end: the scale is the range
+    // or, for a range narrow beside its values, a quarter of the largest
+    // |value|, so that a fold's turn in (p, t) stays wider than the
+    // steps can resolve however far the range is zoomed in.
+    double scale;
+    double t_end;
+    double lambda(double t) const { return start + t * scale; }
 };
 
 int make_path(const tbsm_params *params, int field, double start, double stop, tbsm_work *work,

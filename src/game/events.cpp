@@ -79,8 +79,7 @@ struct on_plane final : extra_condition {
 
 double t_tolerance(const path &g, double t)
 {
-    const double width = g.stop - g.start;
-    return 1e-10 * std::max(1e-3 * width, std::fabs(g.lambda(t))) / width;
+    return 1e-10 * std::max(1e-3 * (g.stop - g.start), std::fabs(g.lambda(t))) / g.scale;
 }
 
 int slope_error(path &g, const state &x, double *error)
@@ -112,7 +111,7 @@ int locate_break(path &g, const state &x, double t0, double t1, double *t_break,
     double lo = std::min(t0, t1);
     double hi = std::max(t0, t1);
     lo = std::max(lo, 0.0);
-    hi = std::min(hi, 1.0);
+    hi = std::min(hi, g.t_end);
     if (!(hi > lo))
         return GSL_SUCCESS;
     double f_lo[2];
@@ -191,7 +190,7 @@ int locate_corner(path &g, const state &near, int bank, int held, state *out, do
     int beyond = -1;
     if (correct(g, &x, extra, &converged, &beyond) != GSL_SUCCESS)
         return GSL_EFAILED;
-    if (!converged || beyond >= 0 || !(x.z[2] >= -0.5 && x.z[2] <= 1.5))
+    if (!converged || beyond >= 0 || !(x.z[2] >= -0.5 * g.t_end && x.z[2] <= 1.5 * g.t_end))
         return GSL_SUCCESS;
     double DG[2][3];
     double ds[2][2];

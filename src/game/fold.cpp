@@ -151,7 +151,7 @@ int locate_fold(path &g, const state &a, const double Ta[3], const state &b, con
             return at_t(g, a.z[2]);
         for (int j = 0; j < 3; ++j)
             z[j] += dz[j];
-        const double dlambda = std::fabs(dz[2]) * (g.stop - g.start);
+        const double dlambda = std::fabs(dz[2]) * g.scale;
         // Along the null vector the fold's t is stationary, so sigma's
         // rounding (the slopes' over the Jacobian's step, 1e-6 at the
         // research setting) moves p by about 1e-7 from step to step but t

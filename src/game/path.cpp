@@ -44,6 +44,8 @@ int make_path(const tbsm_params *params, int field, double start, double stop, t
     out->h = std::min(1e-3, std::max(1e-6, std::sqrt(out->tau)));
     out->dj = 16.0 * out->h;
     out->t_now = nan;
+    out->scale = std::max(stop - start, 0.25 * std::max(std::fabs(start), std::fabs(stop)));
+    out->t_end = (stop - start) / out->scale;
     return GSL_SUCCESS;
 }
 
