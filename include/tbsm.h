@@ -756,9 +756,9 @@ typedef struct tbsm_branch_event {
  *     written and counted;
  *   TBSM_ECANCELLED, as above.
  * Cost: num certified sets, then for each point two best responses and a
- * few slope evaluations; a located fold about one certified set
- * (bench/bench_branches.cpp).  Allocates nothing; uses about 32 KiB of
- * stack beyond what tbsm_equilibria does. */
+ * few slope evaluations; a located fold costs less than one certified set
+ * (bench/bench_branches.cpp: 0.7 on the audit's record).  Allocates
+ * nothing; uses about 48 KiB of stack beyond what tbsm_equilibria does. */
 TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int num,
                                        const tbsm_params *params, tbsm_work *work,
                                        tbsm_branch_point *points, int capacity, int *count,
