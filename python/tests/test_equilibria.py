@@ -170,6 +170,47 @@ def test_baseline_price_slope_boundaries_are_the_banks_switches(base, research):
                     (2.049965, 2.48499, 0.01, 1.0)]
 
 
+FOLD_RECORD = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "along",
+                           "fold_record.json")
+
+
+@pytest.mark.parametrize("field, start, stop, want", [
+    # The audit's record: the bisection on the certified sets printed 97 and
+    # 78 boundaries here, most flickering around one fold each.
+    ("price_slope", 2.0, 3.0, [("leaves corner", "corner"), ("appears", "switch"),
+                               ("appears", "switch"), ("jumps", "break"),
+                               ("leaves corner", "corner"), ("vanishes", "fold"),
+                               ("enters corner", "corner"), ("vanishes", "break")]),
+    ("w_tail", 0.5, 2.5, [("appears", "fold"), ("enters corner", "corner")]),
+])
+def test_one_boundary_per_real_change_on_the_fold_record(field, start, stop, want, research):
+    """Each boundary is one change of the set: the branches' sets on its two
+    sides differ (in number, or an equilibrium at a corner on one side only),
+    every point of every branch is certified, and a fold's pair meets there:
+    two equilibria within 1e-3 of each other on its existing side, none on
+    the other."""
+    params = tbsm.Params.load(FOLD_RECORD)
+    along = tbsm.equilibria_along(params, field, start, stop, 31, research)
+    assert [(b.change, b.kind) for b in along.boundaries] == want
+    for b in along.boundaries:
+        sides = [sorted((round(e.pa, 4), round(e.pb, 4)) for e in s) for s in (b.before, b.after)]
+        corners = [sorted(e.corners() for e in s) for s in (b.before, b.after)]
+        assert sides[0] != sides[1] or corners[0] != corners[1], b
+        assert b.lower <= b.value <= b.upper
+        if b.kind == "fold":
+            near = (b.before, b.after)[b.change == "appears"]
+            far = (b.before, b.after)[b.change != "appears"]
+            e = b.events[0]
+            close = [x for x in near if abs(x.pa - e["pa"]) < 1e-3 and abs(x.pb - e["pb"]) < 1e-3]
+            assert len(close) == 2
+            assert not [x for x in far if abs(x.pa - e["pa"]) < 1e-2 and abs(x.pb - e["pb"]) < 1e-2]
+    tau = along.sets[0].tolerance
+    for b in along.boundaries:
+        for e in (*b.before, *b.after):
+            assert 0 <= e.regret_a <= tau * max(1, abs(e.omega_a))
+            assert 0 <= e.regret_b <= tau * max(1, abs(e.omega_b))
+
+
 @pytest.mark.parametrize("rho, price_slope", [
     (0.05, 1.95), (0.05, 2.1), (0.05, 2.4),
     # the hump stands between two scan values, above the corner 1 that
