@@ -691,7 +691,8 @@ enum {
     TBSM_EVENT_CORNER = 2,   /* a bank's slope crosses 0 at an end of range */
     TBSM_EVENT_SWITCH = 3,   /* another maximum of a bank becomes global    */
     TBSM_EVENT_STABILITY = 4, /* |slope_a slope_b| crosses 1 (not at a fold) */
-    TBSM_EVENT_BREAK = 5      /* the objectives jump in the field           */
+    TBSM_EVENT_BREAK = 5,     /* the objectives jump in the field           */
+    TBSM_EVENT_FAILED = 6     /* an evaluation failed: the branch ends here */
 };
 
 /* What changes, in increasing lambda. */
@@ -751,9 +752,12 @@ typedef struct tbsm_branch_event {
  *   GSL_EBADLEN (19) when a buffer is too small: "More branch points than
  *     the buffer holds" (or "More events ..."), counts and the first
  *     capacity entries written;
- *   5 when a certified set or a best response fails: its chain, then
- *     "Could not follow the equilibrium branches"; what was found before is
- *     written and counted;
+ *   5 when a certified set or an evaluation on a branch fails: its chain
+ *     (one per failure), then "Could not follow the equilibrium branches";
+ *     a seed value whose set fails seeds nothing, a branch whose
+ *     evaluation fails ends at its last point, each with an event of kind
+ *     TBSM_EVENT_FAILED (change 0; at a seed value p NaN), and everything
+ *     else is followed, written and counted;
  *   TBSM_ECANCELLED, as above.
  * Cost: num certified sets, then for each point two best responses and a
  * few slope evaluations; a located fold costs less than one certified set

@@ -22,7 +22,6 @@ namespace tbsm {
 namespace branches {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr int max_steps = 600;      // steps of one branch in one direction
 constexpr int max_seed_set = 64;    // equilibria of one seed set
 constexpr double seed_match = 2e-3; // a seed this close to a traced branch lies on it
@@ -626,22 +625,33 @@ int seed_branch(tracer &tr, const tbsm_equilibrium &e, double t)
     tr.have_last = false;
     record_point(tr, seed, -1);
     const bool flat = (seed.c.flags & (TBSM_EQUILIBRIUM_FLAT_A | TBSM_EQUILIBRIUM_FLAT_B)) != 0;
+    // A direction whose evaluation fails ends there, at a failure event;
+    // the branch's other direction and the other branches go on.
+    int status = GSL_SUCCESS;
+    const auto failed_here = [&]() {
+        state at = seed.x;
+        if (tr.have_last) {
+            at.z[2] = tr.last[0];
+            at.z[0] = tr.last[1];
+            at.z[1] = tr.last[2];
+        }
+        record_event(tr, at, 0.0, TBSM_EVENT_FAILED, 0, -1, at.z[0], at.z[1]);
+        status = GSL_EFAILED;
+    };
     if (!flat) {
         if (follow(tr, seed, -1) != GSL_SUCCESS)
-            return GSL_EFAILED;
+            failed_here();
         reverse_points(tr, first);
         tr.have_last = true; // the forward half goes on from the seed
         tr.last[0] = seed.x.z[2];
         tr.last[1] = seed.x.z[0];
         tr.last[2] = seed.x.z[1];
         node forward = seed;
-        if (describe(tr, &forward, nullptr, 1) != GSL_SUCCESS)
-            return GSL_EFAILED;
-        if (follow(tr, forward, 1) != GSL_SUCCESS)
-            return GSL_EFAILED;
+        if (describe(tr, &forward, nullptr, 1) != GSL_SUCCESS || follow(tr, forward, 1) != GSL_SUCCESS)
+            failed_here();
     }
     ++tr.branch;
-    return GSL_SUCCESS;
+    return status;
 }
 
 // Events of one switch seen from both sides, and the same event located
@@ -755,20 +765,24 @@ extern "C" TBSM_API int tbsm_equilibrium_branches(int field, double start, doubl
         std::memcpy(&rec, fields, sizeof fields);
         tbsm_equilibrium found[max_seed_set];
         int n = 0;
+        // A seed value whose set fails seeds nothing (a failure event
+        // there); a branch that fails ends where it did.  Everything else
+        // is still followed, and the call returns 5 at the end.
         if (tbsm_equilibria(found, max_seed_set, &n, &rec, work) != GSL_SUCCESS) {
+            state at;
+            at.z[0] = at.z[1] = tbsm::nan;
+            at.z[2] = t;
+            at.held[0] = at.held[1] = free_;
+            record_event(tr, at, 0.0, TBSM_EVENT_FAILED, 0, -1, tbsm::nan, tbsm::nan);
             status = GSL_EFAILED;
-            break;
+            n = 0;
         }
-        for (int i = 0; i < n && !tr.cancelled; ++i) {
+        for (int i = 0; i < std::min(n, max_seed_set) && !tr.cancelled; ++i) {
             if (traced(tr, k, found[i].pa, found[i].pb))
                 continue;
-            if (seed_branch(tr, found[i], t) != GSL_SUCCESS) {
+            if (seed_branch(tr, found[i], t) != GSL_SUCCESS)
                 status = GSL_EFAILED;
-                break;
-            }
         }
-        if (status != GSL_SUCCESS)
-            break;
         tr.done = k + 1;
         ask_stop(tr);
     }

@@ -257,12 +257,14 @@ int split(const game &g, curve &u, int i, bool *done)
     };
     u.c[i] = {c.a, m, at_corner(c.a) ? 0.0 : stray, false};
     u.c[u.n_chords++] = {m, c.b, at_corner(c.b) ? 0.0 : stray, false};
-    // A chord that rises by a tenth of a spacing or more, whose middle lies
-    // within a tenth of the rise of one end: the middle is on that end's
-    // branch, and the half that holds the rise is a jump between branches
-    // (a smooth curve, however steep, is near halfway at its middle).
+    // A chord at most an eighth of a spacing wide that rises by a tenth of
+    // a spacing or more, whose middle lies within a tenth of the rise of one
+    // end: the middle is on that end's branch, and the half that holds the
+    // rise is a jump between branches.  (A smooth curve, however steep, is
+    // near halfway at its middle once the chord is narrow enough; wider, a
+    // curve that leaves a corner and falls steeply looks like a jump.)
     const double rise = std::fabs(b.p - a.p);
-    if (rise >= 0.1 * spacing) {
+    if (rise >= 0.1 * spacing && b.q - a.q <= spacing / 8.0 + 1e-12) {
         const double part = std::fabs(pm - a.p) / rise;
         if (part < 0.1)
             u.c[u.n_chords - 1].leap = true;

@@ -15,7 +15,6 @@ namespace tbsm {
 namespace branches {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // Bank bank's slope at its corner as the extra condition; its gradient in
 // (p_A, p_B, t) once, at the first call (Newton's chord).

@@ -16,7 +16,6 @@ namespace tbsm {
 namespace branches {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // A difference step of the ps that stays inside the range: central where
 // p +- d fits, else one-sided into the range.

@@ -350,3 +350,31 @@ TEST_F(Branches, ArgumentsBuffersAndCancel)
                                              "callback",
                                              TBSM_ECANCELLED}}));
 }
+
+// A record the model cannot evaluate at the range's end (rho = 1): that
+// seed value seeds nothing and a branch running into it ends where its
+// evaluation fails, each at a failure event; everything else is followed,
+// written and counted, and the call returns 5 after the failing chains.
+TEST_F(Branches, FailuresEndBranchesAndTheRestIsFollowed)
+{
+    const Along a = along(params, rho, 0.5, 1.0, 3);
+    EXPECT_EQ(a.status, GSL_EFAILED);
+    ASSERT_FALSE(a.points.empty());
+    int failed = 0;
+    bool at_the_end = false;
+    for (const tbsm_branch_event &e : a.events)
+        if (e.kind == TBSM_EVENT_FAILED) {
+            ++failed;
+            at_the_end = at_the_end || (e.value == 1.0 && std::isnan(e.pa));
+        }
+    EXPECT_GE(failed, 1);
+    EXPECT_TRUE(at_the_end);
+    for (const tbsm_branch_point &q : a.points) {
+        EXPECT_LT(q.value, 1.0);
+        EXPECT_TRUE(q.regret_a <= tau * std::fmax(1.0, std::fabs(q.omega_a)) &&
+                    q.regret_b <= tau * std::fmax(1.0, std::fabs(q.omega_b)));
+    }
+    ASSERT_FALSE(capture.reports().empty());
+    EXPECT_EQ(capture.reports().back().reason, "Could not follow the equilibrium branches");
+    EXPECT_EQ(capture.reports().back().status, GSL_EFAILED);
+}

@@ -482,21 +482,35 @@ TEST_F(Equilibria, NearTangenciesAreNotMissed)
         const char *name;
         double price_slope, w_tail;
         std::vector<std::array<double, 3>> want; // pa, pb, stable
+        double rho;
     } cases[] = {
         {"price_slope 2.615", 2.615, 1.396,
          {{0.03485337, 0.70796617, 1}, {0.04461903, 0.63762773, 0}, {0.09404141, 0.40636027, 1},
-          {1.0, 0.07017265, 1}}},
+          {1.0, 0.07017265, 1}},
+         0.6063},
         {"w_tail 1.08", 2.512, 1.08,
          {{0.03383335, 0.85620096, 1}, {0.04394054, 0.78035106, 0}, {0.17307234, 0.32360235, 1},
-          {1.0, 0.07930986, 1}}},
+          {1.0, 0.07930986, 1}},
+         0.6063},
         {"base", 2.512, 1.396,
          {{0.02275425, 1.0, 1}, {0.06647873, 0.68759077, 0}, {0.16834947, 0.35143699, 1},
-          {1.0, 0.08551456, 1}}},
+          {1.0, 0.08551456, 1}},
+         0.6063},
+        // From the fold family's scan (seed 3, record 68): bank B's best
+        // response leaves its corner between two scan values of p_A and
+        // falls steeply; the unstable equilibrium on that fall was missed
+        // (first by the scan's chords, then by a test that took the fall
+        // for a jump between branches).
+        {"rho 0.6574, price_slope 2.64, w_tail 2.215", 2.64, 2.215,
+         {{0.04697359, 1.0, 1}, {0.06979842, 0.93585601, 0}, {0.18551001, 0.30731349, 1},
+          {1.0, 0.08532225, 1}},
+         0.6574},
     };
     for (const Case &c : cases) {
         tbsm_params p = fold_base;
         p.price_slope = c.price_slope;
         p.w_tail = c.w_tail;
+        p.rho = c.rho;
         const std::vector<tbsm_equilibrium> got = equilibria(p);
         ASSERT_EQ(got.size(), c.want.size()) << c.name;
         for (std::size_t i = 0; i < got.size(); ++i) {

@@ -34,8 +34,9 @@ from .codec import FLAGS
 from .results import Boundary, Branch, Equilibria, EquilibriaAlong, Equilibrium, Failure
 
 # The library's kinds of event and changes (tbsm_branch_event).
-KINDS = {1: "fold", 2: "corner", 3: "switch", 4: "stability", 5: "break"}
-CHANGES = {1: "appears", 2: "vanishes", 3: "enters corner", 4: "leaves corner", 5: "jumps",
+KINDS = {1: "fold", 2: "corner", 3: "switch", 4: "stability", 5: "break", 6: "failed"}
+FAILED = 6
+CHANGES = {0: "fails", 1: "appears", 2: "vanishes", 3: "enters corner", 4: "leaves corner", 5: "jumps",
            6: "stability"}
 # The library stops its event searches at this relative resolution in the
 # parameter; a boundary's bracket is never narrower.
@@ -122,8 +123,10 @@ def boundary_text(b: Boundary) -> str:
 def _follow(params: Params, field: str, start: float, stop: float, num: int, w,
             progress: Callable[[], bool] | None):
     """The library's branches over [start, stop] with num seed values:
-    (points, events, stopped), the buffers grown when too small; stopped
-    when `progress` asked to stop (the points and events found so far)."""
+    (points, events, stopped, error), the buffers grown when too small;
+    stopped when `progress` asked to stop, error the TbsmError of a failed
+    evaluation (the library still followed everything else: the points and
+    events are what it found)."""
     lib = load()
     cparams = c_record(params)
     failure: list[BaseException] = []
@@ -143,6 +146,7 @@ def _follow(params: Params, field: str, start: float, stop: float, num: int, w,
         events = (CBranchEvent * event_capacity)()
         n, ne = c_int(), c_int()
         stopped = False
+        error = None
         with w.use() as ptr:
             try:
                 lib.call("tbsm_equilibrium_branches", FIELD_NAMES.index(field), start, stop,
@@ -151,15 +155,17 @@ def _follow(params: Params, field: str, start: float, stop: float, num: int, w,
             except TbsmCancelled:
                 stopped = True
             except TbsmError as err:
-                if err.status != GSL_EBADLEN:
-                    raise
-                capacity = max(capacity, n.value)
-                event_capacity = max(event_capacity, ne.value)
-                continue
+                if err.status == GSL_EBADLEN:
+                    capacity = max(capacity, n.value)
+                    event_capacity = max(event_capacity, ne.value)
+                    continue
+                if n.value > capacity or ne.value > event_capacity:
+                    raise  # a failure and a short buffer: nothing complete to keep
+                error = err
         if failure:
             raise failure[0]
         return (points[:min(n.value, capacity)], events[:min(ne.value, event_capacity)],
-                stopped)
+                stopped, error)
 
 
 def _equilibrium(p) -> Equilibrium:
@@ -381,8 +387,17 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         for a, b in runs:
             if b == a:  # one value alone: its set, as points of their own branches
                 continue
-            got, found_events, stopped = _follow(params, field, float(values[a]),
-                                                 float(values[b]), b - a + 1, w, ask)
+            got, found_events, stopped, error = _follow(params, field, float(values[a]),
+                                                        float(values[b]), b - a + 1, w, ask)
+            if error is not None:
+                if failures == "raise":
+                    raise error
+                record = error.record()
+                for e in found_events:
+                    if e.kind == FAILED:
+                        failed.append(Failure(float(e.value), record["status"],
+                                              record["function"], tuple(record["chain"])))
+                found_events = [e for e in found_events if e.kind != FAILED]
             offset = 1 + max([p.branch for p in points], default=-1)
             for p in got:
                 p.branch += offset
@@ -397,6 +412,7 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
             events += found_events
             if stopped:
                 raise stop_here()
+        failed.sort(key=lambda f: f.value)
         return result(False)
 
 
