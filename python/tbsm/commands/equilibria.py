@@ -18,7 +18,8 @@ import numpy as np
 from .._exits import RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
-from .options import add_work_options, float_arg, int_arg_at_least, load_params, work_settings
+from .options import (add_work_options, float_arg, int_arg_at_least, load_params,
+                      prepare_folder, work_settings)
 from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
@@ -126,20 +127,9 @@ def _print_along(along, source: str) -> None:
 
 
 def _prepare(folder: str) -> list[str]:
-    """Creates the output folder (with missing parents) and proves it can take
-    the outputs, before any work; returns the folders it created.  UsageError
-    when it cannot."""
-    from .._files import check_writable, make_folders, remove_folders
-    if os.path.exists(folder) and not os.path.isdir(folder):
-        raise UsageError(f"{PROG}: '{folder}' exists and is not a folder")
-    created: list[str] = []
-    try:
-        created = make_folders(folder)
-        check_writable(folder)
-    except OSError as e:
-        remove_folders(created)
-        raise UsageError(f"{PROG}: cannot write in '{folder}': {e.strerror or e}") from None
-    return created
+    """The output folder made and proved writable before any work
+    (`prepare_folder`); returns the folders it created."""
+    return prepare_folder(folder, PROG)
 
 
 def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
