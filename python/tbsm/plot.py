@@ -189,7 +189,7 @@ def plot_regimes(diagram, title: str = "", figsize=(7.6, 6.4)):
     import matplotlib.pyplot as plt
     from matplotlib.colors import ListedColormap
     from matplotlib.lines import Line2D
-    from .regimes import short_description
+    from .regime_diagram import short_description
 
     rx, ry = diagram.range_x, diagram.range_y
     labels = list(dict.fromkeys(r.label for r in diagram.regions))

@@ -148,7 +148,7 @@ def run(args) -> int:
     from .._files import remove_folders
     from .._lib import load
     from ..output import versions
-    from ..regimes import regimes
+    from ..regime_diagram import regimes
     from ..work import Work
     (fx, rx), (fy, ry) = _ranges(args)
     if args.out is not None:

@@ -1,4 +1,4 @@
-"""Regime diagrams: the boundaries of the certified equilibrium set as curves
+"""Regime diagrams (`tbsm.regimes`): the boundaries of the certified equilibrium set as curves
 in the plane of two parameters, and the regions between them.
 
 Along one parameter the library (`tbsm_equilibrium_branches`) locates every
@@ -24,8 +24,9 @@ curve of such events, and is continued here as one:
     steps     the predictor's miss e estimates the curvature (e ~ k h^2
               with a secant of the last step), and the chord between two
               points strays from the curve by k h^2 / 8 ~ e / 8: a step is
-              taken when e / 8 <= `deviation` (1e-4 of the axes), halved
-              otherwise, and the next grows by at most 2;
+              taken when e / 4 <= `deviation` (1e-4 of the axes; twice the
+              margin, for curvature that grows within a step, as towards a
+              cusp), halved otherwise, and the next grows by at most 2;
     ends      a curve ends at the range's edge (located on it), where it
               closes on its first point, or where the event is no longer
               found however short the step (h below 1e-5 of the axes): a
@@ -351,8 +352,15 @@ def _same(e: _Event, kind: str, bank) -> bool:
 
 
 def _nearest(events: Sequence[_Event], kind: str, bank, guess: float) -> _Event | None:
-    same = [e for e in events if _same(e, kind, bank)]
-    return min(same, key=lambda e: abs(e.value - guess)) if same else None
+    """The event continuing the curve: the one of its kind nearest the
+    prediction, unless another of its kind is nearly as near (two folds
+    about to meet at a cusp): then none, and the step is shortened."""
+    same = sorted((e for e in events if _same(e, kind, bank)), key=lambda e: abs(e.value - guess))
+    if not same:
+        return None
+    if len(same) > 1 and abs(same[1].value - guess) < 3.0 * abs(same[0].value - guess):
+        return None
+    return same[0]
 
 
 def _step(loc: _Locator, point, tangent, h: float, kind, bank):
@@ -445,7 +453,7 @@ def _trace(loc: _Locator, seed, first_tangent, kind, bank, deviation):
                 return pts, located, _classify(loc, pts[-1], tangent, kind, bank), kinds, errors
             continue
         q, axis, miss, edge, found = got
-        if len(pts) >= 2 and miss / 8.0 > deviation and h > MIN_STEP:
+        if len(pts) >= 2 and miss / 4.0 > deviation and h > MIN_STEP:
             h *= 0.5
             continue
         if len(pts) >= 2 and np.dot(q - pts[-1], tangent) <= 0.0:
@@ -464,7 +472,7 @@ def _trace(loc: _Locator, seed, first_tangent, kind, bank, deviation):
             located.append(located[0] if located else axis)
             errors.append(errors[0] if errors else found.error)
             return pts, located, "closed", kinds, errors
-        grow = 2.0 if miss <= 0 else min(2.0, 0.9 * math.sqrt(8.0 * deviation / miss))
+        grow = 2.0 if miss <= 0 else min(2.0, 0.9 * math.sqrt(4.0 * deviation / miss))
         h = min(MAX_STEP, max(MIN_STEP, h * max(grow, 0.5)))
     return pts, located, "end", kinds, errors
 
