@@ -24,9 +24,10 @@ curve of such events, and is continued here as one:
     steps     the predictor's miss e estimates the curvature (e ~ k h^2
               with a secant of the last step), and the chord between two
               points strays from the curve by k h^2 / 8 ~ e / 8: a step is
-              taken when e / 4 <= `deviation` (1e-4 of the axes; twice the
-              margin, for curvature that grows within a step, as towards a
-              cusp), halved otherwise, and the next grows by at most 2;
+              taken when g e / 8 <= `deviation` (1e-4 of the axes), g the
+              growth of e / h^2 from the last step's, between 1 and 4 (the
+              curvature grows within a step towards a cusp), halved
+              otherwise, and the next grows by at most 2;
     ends      a curve ends at the range's edge (located on it), where it
               closes on its first point, or where the event is no longer
               found however short the step (h below 1e-5 of the axes): a
@@ -72,7 +73,7 @@ DEVIATION = 1e-4
 # the shortest before the curve is declared ended.
 FIRST_STEP = 0.01
 MAX_STEP = 0.1
-MIN_STEP = 1e-4
+MIN_STEP = 2.5e-5
 # Two ends closer than this (relative to the axes) are one codimension-two
 # point; a seed this close to a traced curve of its kind lies on it.
 SAME_POINT = 6e-3
@@ -277,6 +278,8 @@ def _group_kind(group) -> tuple[str, str | None]:
     changes = {_along.CHANGES[e.change] for e in group}
     banks = {e.bank for e in group if e.bank >= 0}
     bank = "AB"[banks.pop()] if len(banks) == 1 else None
+    if "break" in kinds:
+        return "break", bank  # the objectives jump, and the equilibria with them
     if "jumps" in changes or {"appears", "vanishes"} <= changes:
         return "jump", bank
     for kind in ("fold", "corner", "switch", "break", "stability"):
@@ -314,7 +317,7 @@ class _Locator:
         self.seed_values += num
         try:
             _pts, events, _stopped, error = _along._follow(rec, self.fields[axis], a, b, num,
-                                                           self.w, None)
+                                                           self.w, None, 256, 32)
         except TbsmError:
             self.failures += 1
             return []
@@ -347,8 +350,10 @@ FAMILY = {"jump": "switch"}
 def _same(e: _Event, kind: str, bank) -> bool:
     """Whether e continues a curve of `kind` and `bank` (a bank None where
     the events at one value were of both banks matches either)."""
-    return (FAMILY.get(e.kind, e.kind) == FAMILY.get(kind, kind)
-            and (e.bank == bank or e.bank is None or bank is None))
+    kinds = {FAMILY.get(e.kind, e.kind), FAMILY.get(kind, kind)}
+    # A jump across a break of the objectives is the break's curve too.
+    same = len(kinds) == 1 or kinds == {"switch", "break"} and "jump" in (e.kind, kind)
+    return same and (e.bank == bank or e.bank is None or bank is None)
 
 
 def _nearest(events: Sequence[_Event], kind: str, bank, guess: float) -> _Event | None:
@@ -363,7 +368,7 @@ def _nearest(events: Sequence[_Event], kind: str, bank, guess: float) -> _Event 
     return same[0]
 
 
-def _step(loc: _Locator, point, tangent, h: float, kind, bank):
+def _step(loc: _Locator, point, tangent, h: float, kind, bank, deviation: float = DEVIATION):
     """The next point a step h along `tangent` (axes' units): (point, axis
     located, predictor's miss, at_edge) or None when not found."""
     pred = point + h * tangent
@@ -386,9 +391,15 @@ def _step(loc: _Locator, point, tangent, h: float, kind, bank):
         edge = True
         s = (held - point[axis_held]) / tangent[axis_held] if tangent[axis_held] else 0.0
         guess = point[axis] + s * tangent[axis]
-    half = max(h, 4 * MIN_STEP)
-    lo, hi = max(0.0, guess - half), min(1.0, guess + half)
-    found = _nearest(loc.events(axis, held, lo, hi, 2), kind, bank, guess)
+    # A window of a quarter step first (a step is kept only when the secant
+    # misses by less than 4 deviations, which it then holds; the branches
+    # follow a short stretch), the whole step when the event is not in it.
+    found = None
+    for half in (max(0.25 * h, 8.0 * deviation), h):
+        lo, hi = max(0.0, guess - half), min(1.0, guess + half)
+        found = _nearest(loc.events(axis, held, lo, hi, 2), kind, bank, guess)
+        if found is not None or half >= h:
+            break
     if found is None:
         return None
     q = np.empty(2)
@@ -402,29 +413,26 @@ def _classify(loc: _Locator, point, tangent, kind, bank) -> str:
     axis_held = 1 if abs(tangent[1]) >= abs(tangent[0]) else 0
     axis = 1 - axis_held
     lo, hi = max(0.0, point[axis] - 0.02), min(1.0, point[axis] + 0.02)
-    near = [e for e in loc.events(axis, point[axis_held], lo, hi, 3)
+    near = [e for e in loc.events(axis, point[axis_held], lo, hi, 9)
             if abs(e.value - point[axis]) <= 0.02
             and not (_same(e, kind, bank) and abs(e.value - point[axis]) < 1e-6)]
-    others = {FAMILY.get(e.kind, e.kind) for e in near}
-    kind = FAMILY.get(kind, kind)
+    others = {e.kind for e in near}
     if kind == "fold" and "fold" in others:
         return "cusp"
-    if {kind} | others >= {"fold", "corner"}:
-        return "fold-corner"
-    if {kind} | others >= {"fold", "switch"} or {kind} | others >= {"fold", "jump"}:
-        return "switch-fold"
+    if others - {kind}:
+        return _meeting({kind} | others)
     if kind in others:
         return f"two {kind}es" if kind.endswith("h") else f"two {kind}s"
-    if others:
-        return "-".join(sorted({kind} | others))
     return "end"
 
 
 def _meeting(kinds: set) -> str:
-    """The name of a point where curves of these kinds meet."""
+    """The name of a point where curves of these kinds meet: "fold-corner",
+    "switch-fold" (a jump is a switch seen from both sides), else the kinds
+    joined ("break-fold", "corner-switch", ...)."""
     if kinds >= {"fold", "corner"}:
         return "fold-corner"
-    if kinds >= {"fold", "switch"}:
+    if "fold" in kinds and kinds & {"switch", "jump"}:
         return "switch-fold"
     return "-".join(sorted(kinds))
 
@@ -434,26 +442,34 @@ def _trace(loc: _Locator, seed, first_tangent, kind, bank, deviation):
     `first_tangent`: (points, located axes, end, kinds of the events)."""
     pts, located, kinds, errors = [np.asarray(seed, float)], [], [], []
     h = FIRST_STEP
+    last_bend = 0.0
     tangent = np.asarray(first_tangent, float)
     while len(pts) < MAX_POINTS:
         if len(pts) >= 2:
             d = pts[-1] - pts[-2]
             tangent = d / np.hypot(*d)
-        got = _step(loc, pts[-1], tangent, h, kind, bank)
+        got = _step(loc, pts[-1], tangent, h, kind, bank, deviation)
         if got is None and len(pts) == 1:
             # No secant yet: the curve may cross the seed's line at a slant the
             # first guess missed; try moving along the other field.
             alt = np.array([tangent[1], tangent[0]])
-            got = _step(loc, pts[-1], alt, h, kind, bank)
+            got = _step(loc, pts[-1], alt, h, kind, bank, deviation)
             if got is not None:
                 tangent = alt
         if got is None:
-            h *= 0.5
+            # Not found: the curve ends within h (or bends away); a quarter
+            # of the step next, so that an end costs few searches.
+            h *= 0.25
             if h < MIN_STEP:
                 return pts, located, _classify(loc, pts[-1], tangent, kind, bank), kinds, errors
             continue
         q, axis, miss, edge, found = got
-        if len(pts) >= 2 and miss / 4.0 > deviation and h > MIN_STEP:
+        # The chord strays by about miss / 8 where the curvature stays
+        # (miss / h^2 its measure); where it grows from the last step's (as
+        # towards a cusp) by as much more, up to 4.
+        bend = miss / (h * h)
+        growth = min(4.0, max(1.0, bend / last_bend)) if last_bend > 0 else 2.0
+        if len(pts) >= 2 and growth * miss / 8.0 > deviation and h > MIN_STEP:
             h *= 0.5
             continue
         if len(pts) >= 2 and np.dot(q - pts[-1], tangent) <= 0.0:
@@ -472,7 +488,9 @@ def _trace(loc: _Locator, seed, first_tangent, kind, bank, deviation):
             located.append(located[0] if located else axis)
             errors.append(errors[0] if errors else found.error)
             return pts, located, "closed", kinds, errors
-        grow = 2.0 if miss <= 0 else min(2.0, 0.9 * math.sqrt(4.0 * deviation / miss))
+        if len(pts) >= 3:
+            last_bend = bend
+        grow = 2.0 if miss <= 0 else min(2.0, 0.9 * math.sqrt(8.0 * deviation / (growth * miss)))
         h = min(MAX_STEP, max(MIN_STEP, h * max(grow, 0.5)))
     return pts, located, "end", kinds, errors
 
@@ -530,7 +548,7 @@ def _rasterise(curves, rx, ry, n: int) -> np.ndarray:
 
 
 def regimes(params: Params, field_x: str, range_x, field_y: str, range_y, work=None, *,
-            lines: int = 7, seed_num: int = 12, deviation: float = DEVIATION,
+            lines: int = 7, seed_num: int = 6, deviation: float = DEVIATION,
             raster: int = 240) -> Regimes:
     """The regime diagram of `params` over `range_x` of `field_x` and `range_y`
     of `field_y` (see the module's text for the method and what it can miss).
@@ -620,6 +638,8 @@ def regimes(params: Params, field_x: str, range_x, field_y: str, range_y, work=N
             pts_arr = np.array(pts)
             if len(pts_arr) < 2:
                 continue  # not continued in either direction: no curve
+            if "edge" not in end_pair and np.hypot(*np.ptp(pts_arr, axis=0)) < SAME_POINT:
+                continue  # a piece beside a codimension-two point, between its curves
             k = len(curves)
             for end, q in zip(end_pair, (pts_arr[0], pts_arr[-1])):
                 if end not in ("edge", "closed"):
@@ -633,6 +653,24 @@ def regimes(params: Params, field_x: str, range_x, field_y: str, range_y, work=N
             curves.append(Curve(kind, e.bank, values, tuple(axes_), end_pair,
                                 np.array(errors, float)))
             scaled.append(pts_arr)
+        # A curve every point of which lies on longer curves of its kind is
+        # one of them traced again (from a seed a step from a cusp, both of
+        # its directions went down the same fold): dropped, with its ends.
+        order = sorted(range(len(curves)), key=lambda k: len(curves[k].points))
+        dropped: set[int] = set()
+        for k in order:
+            others = [j for j in range(len(curves)) if j != k and j not in dropped
+                      and len(curves[j].points) >= len(curves[k].points)
+                      and _same(_Event(0, 0, curves[k].kind, curves[k].bank, 0, 0),
+                                curves[j].kind, curves[j].bank)]
+            if others and all(min(_polyline_distance(q, scaled[j]) for j in others)
+                              < 2 * ON_CURVE for q in scaled[k]):
+                dropped.add(k)
+        keep = [k for k in range(len(curves)) if k not in dropped]
+        renumber = {k: n for n, k in enumerate(keep)}
+        curves = [curves[k] for k in keep]
+        scaled = [scaled[k] for k in keep]
+        ends = [(q, end, renumber[k]) for q, end, k in ends if k in renumber]
         # Codimension-two points: the curves' inner ends, near ones merged.
         points: list[Point] = []
         merged: list[tuple[np.ndarray, str, list[int]]] = []
@@ -643,12 +681,17 @@ def regimes(params: Params, field_x: str, range_x, field_y: str, range_y, work=N
                     if m[1] == "end" or kind == "end":
                         # Two curves ending beside each other without seeing
                         # the other: they meet between their ends.
-                        met = {FAMILY.get(curves[j].kind, curves[j].kind) for j in ks}
-                        kind = _meeting(met) if len(met) > 1 else (
-                            kind if kind != "end" else m[1])
+                        met = {curves[j].kind for j in ks}
+                        if len(met) > 1:
+                            kind = _meeting(met)
+                        elif met == {"fold"}:
+                            kind = "cusp"  # two folds end at one point
+                        else:
+                            kind = kind if kind != "end" else m[1]
                         q = 0.5 * (m[0] + q)
                     else:
                         kind = m[1]
+                        q = 0.5 * (m[0] + q)
                     merged[n] = (q, kind, ks)
                     break
             else:

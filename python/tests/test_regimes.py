@@ -181,14 +181,14 @@ def test_a_grid_of_certified_sets_agrees_with_the_regions(name, n, diagrams, res
 def fold_or_switch_count(params, field, held_field, held, centre, half, family, work):
     r = (centre - half, centre + half)
     kinds = {"fold": ("fold",), "switch": ("switch", "jump")}[family]
-    return sum(1 for b in along_events(params, field, held_field, held, *r, work, num=21)
+    return sum(1 for b in along_events(params, field, held_field, held, *r, work, num=41)
                for e in b.events if e["kind"] in kinds)
 
 
-@pytest.mark.parametrize("name, kind, family, width", [
-    ("baseline", "two switches", "switch", 0.2),
-    ("four", "cusp", "fold", 0.05)])
-def test_codimension_two_points_are_where_two_boundaries_meet(name, kind, family, width,
+@pytest.mark.parametrize("name, kind, family, off, width", [
+    ("baseline", "two switches", "switch", 0.02, 0.2),
+    ("four", "cusp", "fold", 0.04, 0.05)])
+def test_codimension_two_points_are_where_two_boundaries_meet(name, kind, family, off, width,
                                                              diagrams, research):
     """Just on one side of the point (across the x lines) there are two
     boundaries of the family near it more than on the other side."""
@@ -197,7 +197,7 @@ def test_codimension_two_points_are_where_two_boundaries_meet(name, kind, family
     points = [p for p in d.points if p.kind == kind]
     assert len(points) == 1, d.points
     p = points[0]
-    dy = 0.02 * (ry[1] - ry[0])
+    dy = off * (ry[1] - ry[0])
     half = width * (rx[1] - rx[0])
     counts = [fold_or_switch_count(params, fx, fy, p.y + s * dy, p.x, half, family, research)
               for s in (-1, 1)]

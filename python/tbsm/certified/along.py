@@ -121,9 +121,11 @@ def boundary_text(b: Boundary) -> str:
 
 
 def _follow(params: Params, field: str, start: float, stop: float, num: int, w,
-            progress: Callable[[], bool] | None):
+            progress: Callable[[], bool] | None, capacity: int = 4096,
+            event_capacity: int = 256):
     """The library's branches over [start, stop] with num seed values:
-    (points, events, stopped, error), the buffers grown when too small;
+    (points, events, stopped, error), the buffers (of `capacity` points and
+    `event_capacity` events first) grown when too small;
     stopped when `progress` asked to stop, error the TbsmError of a failed
     evaluation (the library still followed everything else: the points and
     events are what it found)."""
@@ -139,8 +141,9 @@ def _follow(params: Params, field: str, start: float, stop: float, num: int, w,
         except BaseException as err:  # stopped; raised again below
             failure.append(err)
             return 1
-    callback = PROGRESS_T(ask)
-    capacity, event_capacity = 4096, 256
+    # No callback at all without a progress function: the library then
+    # does not call back into Python every 16 points.
+    callback = PROGRESS_T(ask) if progress is not None else PROGRESS_T()
     while True:
         points = (CBranchPoint * capacity)()
         events = (CBranchEvent * event_capacity)()
