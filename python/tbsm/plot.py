@@ -151,6 +151,8 @@ REGIME_STYLE = {
 REGIME_POINT_MARKER = {"cusp": "v", "fold-corner": "s", "switch-fold": "D", "two switches": "o",
                        "end": "X"}
 REGIME_OTHER_MARKERS = ("P", "h", "p", "^", "<", ">", "d", "8")
+# Offsets (axes fractions) of the numerals of narrow regions from their points.
+LEADERS = ((0.07, 0.10), (0.16, 0.05), (0.05, 0.19), (0.20, 0.14))
 REGIME_CURVE_TEXT = {"fold": "fold (a pair appears or vanishes)",
                      "corner": "corner entry or exit",
                      "switch": "best-response switch",
@@ -229,6 +231,7 @@ def plot_regimes(diagram, title: str = "", figsize=(7.6, 6.4)):
     # region reads as a bank or a corner); the sets in the key.  A narrow
     # region's numeral sits beside it with a leader.
     letters = {label: _roman(k + 1) for k, label in enumerate(labels)}
+    narrow = 0
     n = diagram.region_map.shape[0]
     from scipy import ndimage
     for k, r in enumerate(diagram.regions):
@@ -238,9 +241,14 @@ def plot_regimes(diagram, title: str = "", figsize=(7.6, 6.4)):
         if depth >= 0.035:
             ax.annotate(letters[r.label], (r.x, r.y), **style)
         elif r.cells >= 4:
+            # Leaders fanned out, so that neighbouring narrow regions'
+            # numerals do not overlap.
             u = (r.x - rx[0]) / (rx[1] - rx[0])
             v = (r.y - ry[0]) / (ry[1] - ry[0])
-            to = (u + (0.08 if u < 0.8 else -0.08), v + (0.07 if v < 0.8 else -0.07))
+            du, dv = LEADERS[narrow % len(LEADERS)]
+            narrow += 1
+            to = (min(0.95, max(0.05, u + (du if u < 0.75 else -du))),
+                  min(0.95, max(0.05, v + (dv if v < 0.75 else -dv))))
             ax.annotate(letters[r.label], (r.x, r.y), xytext=to, textcoords="axes fraction",
                         arrowprops=dict(arrowstyle="-", color="grey", lw=0.8), **style)
     for label in labels:
