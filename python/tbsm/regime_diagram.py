@@ -27,7 +27,9 @@ curve of such events, and is continued here as one:
               taken when g e / 8 <= `deviation` (1e-4 of the axes), g the
               growth of e / h^2 from the last step's, between 1 and 4 (the
               curvature grows within a step towards a cusp), halved
-              otherwise, and the next grows by at most 2;
+              otherwise (the refused point is kept when the shorter step
+              lands so that both chords stray little), and the next grows
+              by at most 2;
     ends      a curve ends at the range's edge (located on it), where it
               closes on its first point, or where the event is no longer
               found however short the step (h below 1e-5 of the axes): a
@@ -443,6 +445,7 @@ def _trace(loc: _Locator, seed, first_tangent, kind, bank, deviation):
     pts, located, kinds, errors = [np.asarray(seed, float)], [], [], []
     h = FIRST_STEP
     last_bend = 0.0
+    ahead = None
     tangent = np.asarray(first_tangent, float)
     while len(pts) < MAX_POINTS:
         if len(pts) >= 2:
@@ -471,6 +474,7 @@ def _trace(loc: _Locator, seed, first_tangent, kind, bank, deviation):
         growth = min(4.0, max(1.0, bend / last_bend)) if last_bend > 0 else 2.0
         if len(pts) >= 2 and growth * miss / 8.0 > deviation and h > MIN_STEP:
             h *= 0.5
+            ahead = got  # a point of the curve all the same: kept for below
             continue
         if len(pts) >= 2 and np.dot(q - pts[-1], tangent) <= 0.0:
             h *= 0.5  # turned back onto itself: another point of the curve
@@ -492,6 +496,24 @@ def _trace(loc: _Locator, seed, first_tangent, kind, bank, deviation):
             last_bend = bend
         grow = 2.0 if miss <= 0 else min(2.0, 0.9 * math.sqrt(8.0 * deviation / (growth * miss)))
         h = min(MAX_STEP, max(MIN_STEP, h * max(grow, 0.5)))
+        if ahead is not None and len(pts) >= 3:
+            # The point of a step refused as too long, now a step further:
+            # kept without a search when the chords to it and to the point
+            # before stray little (each by about a quarter of the middle
+            # point's distance from the chord over both).
+            a, b, r = pts[-2], pts[-1], ahead[0]
+            chord = r - a
+            length = np.hypot(*chord)
+            sag = abs(chord[0] * (b - a)[1] - chord[1] * (b - a)[0]) / length if length else 1.0
+            if np.dot(r - b, b - a) > 0.0 and 2.0 * sag / 4.0 <= deviation:
+                r, axis, _miss, edge, found = ahead
+                pts.append(r)
+                located.append(axis)
+                kinds.append(found.kind)
+                errors.append(found.error)
+                if edge:
+                    return pts, located, "edge", kinds, errors
+        ahead = None
     return pts, located, "end", kinds, errors
 
 
