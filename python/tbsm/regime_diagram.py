@@ -32,7 +32,7 @@ curve of such events, and is continued here as one:
               by at most 2;
     ends      a curve ends at the range's edge (located on it), where it
               closes on its first point, or where the event is no longer
-              found however short the step (h below 1e-5 of the axes): a
+              found however short the step (h below 2.5e-5 of the axes): a
               codimension-two point, classified by the events beside it on
               the held line: "cusp" (two folds meet), "fold-corner",
               "switch-fold", else the kinds met ("corner-switch", ...), or
@@ -50,7 +50,10 @@ each field); an event the branches along a line do not find (see
 include/tbsm.h: a branch whose equilibrium no seed value's certified set
 holds); a region narrower than a raster cell (it is drawn as the curve
 between its neighbours and gets no representative); a codimension-two
-point is located to the step's resolution (1e-5 of the axes), not to 1e-8.
+point is located to the step's resolution (2.5e-5 of the axes), not to 1e-8, and
+where two curves end within 0.02 of each other without either seeing the
+other (a switch meeting a corner, where the tie band is wide) the point is
+placed between their ends and the gap is closed for the regions only.
 """
 from __future__ import annotations
 
@@ -79,6 +82,7 @@ MIN_STEP = 2.5e-5
 # Two ends closer than this (relative to the axes) are one codimension-two
 # point; a seed this close to a traced curve of its kind lies on it.
 SAME_POINT = 6e-3
+JOIN = 0.02
 ON_CURVE = 2e-3
 # Corners of the strategy range: an equilibrium's coordinate this close to
 # one is at it.
@@ -696,9 +700,14 @@ def regimes(params: Params, field_x: str, range_x, field_y: str, range_y, work=N
         # Codimension-two points: the curves' inner ends, near ones merged.
         points: list[Point] = []
         merged: list[tuple[np.ndarray, str, list[int]]] = []
+        links: list[tuple[np.ndarray, np.ndarray]] = []
         for q, kind, k in ends:
             for n, m in enumerate(merged):
-                if np.hypot(*(m[0] - q)) < SAME_POINT:
+                # Ends that saw nothing beside them join farther: near where
+                # a switch meets a corner neither is located to its meeting.
+                reach = JOIN if "end" in (m[1], kind) else SAME_POINT
+                if np.hypot(*(m[0] - q)) < reach:
+                    links.append((m[0].copy(), q.copy()))
                     ks = m[2] + [k]
                     if m[1] == "end" or kind == "end":
                         # Two curves ending beside each other without seeing
@@ -724,7 +733,12 @@ def regimes(params: Params, field_x: str, range_x, field_y: str, range_y, work=N
         # Regions: the raster's connected parts without the curves, each
         # certified at its cell farthest from every curve.
         from scipy import ndimage
-        on_curve = _rasterise(curves, rx, ry, raster)
+        # The gaps between ends joined at a point close the regions there
+        # (drawn only under the point's marker, not as curves).
+        gaps = [Curve("join", None, np.column_stack([_value_arr(np.array([a[0], b[0]]), rx),
+                                                     _value_arr(np.array([a[1], b[1]]), ry)]),
+                      ("x", "x"), ("end", "end"), np.zeros(2)) for a, b in links]
+        on_curve = _rasterise(curves + gaps, rx, ry, raster)
         parts, count = ndimage.label(~on_curve)
         depth = ndimage.distance_transform_edt(np.pad(~on_curve, 1))[1:-1, 1:-1]
         regions: list[Region] = []

@@ -277,3 +277,19 @@ def test_command_refuses_a_file_as_its_folder_before_any_work(tmp_path, capsys):
     assert main([*SMALL, "-o", str(target)]) == 2
     assert "not a folder" in capsys.readouterr().err
     assert target.read_text() == "keep"
+
+
+def test_a_narrow_band_closed_where_its_curves_are_not_located_to_their_meeting(diagrams,
+                                                                               research):
+    """Below rho = 0.061 bank A takes an interior p (a band thinner than a
+    grid step): its jump and its corner exit end near each other without
+    either locating their meeting; the band is still its own region, with
+    its own certified set."""
+    d = diagrams["baseline"]
+    x, y = 2.2, 0.055
+    assert d.distance_to_curves(x, y) > 2.0 / d.region_map.shape[0]
+    want = set_label(tbsm.equilibria(tbsm.Params.baseline().replace(price_slope=x, rho=y),
+                                     research))
+    assert want == "(int, 0.01)"
+    assert d.regions[d.region_at(x, y)].label == want
+    assert [r.label for r in d.regions].count(want) == 1
