@@ -293,3 +293,18 @@ def test_a_narrow_band_closed_where_its_curves_are_not_located_to_their_meeting(
     assert want == "(int, 0.01)"
     assert d.regions[d.region_at(x, y)].label == want
     assert [r.label for r in d.regions].count(want) == 1
+
+
+def test_a_curve_no_line_of_the_first_field_crosses_is_found_from_the_second(research):
+    """Over price_slope 1.5..1.6 x rho 0.15..0.25 bank B's jump runs from the
+    left edge to the right one between the two lines of price_slope (at rho
+    0.15 and 0.25, which hold no boundary): the lines of rho seed it."""
+    base = tbsm.Params.baseline()
+    for rho in (0.15, 0.25):
+        assert not tbsm.equilibria_along(base.replace(rho=rho), "price_slope", 1.5, 1.6, 6,
+                                         research).boundaries
+    d = tbsm.regimes(base, "price_slope", (1.5, 1.6), "rho", (0.15, 0.25), research, lines=2)
+    jumps = [c for c in d.curves if c.kind == "jump"]
+    assert len(jumps) == 1 and jumps[0].ends == ("edge", "edge")
+    xs = jumps[0].points[:, 0]
+    assert xs.min() == 1.5 and xs.max() == 1.6
