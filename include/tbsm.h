@@ -693,6 +693,155 @@ TBSM_API int tbsm_equilibria_parallel(tbsm_equilibrium *equilibria, int capacity
                                       const tbsm_params *params, tbsm_work *const *works,
                                       int n_works);
 
+/* ------------------------------------------------------------------------
+ * Equilibrium branches along one field of the record
+ *
+ * One field of the record (its index 0..21 in the order of tbsm_params,
+ * lambda below) runs from start to stop, every other field as in params.
+ * The equilibria are followed as branches in (p_A, p_B, lambda):
+ *
+ *   seeds     the certified set (tbsm_equilibria) at num evenly spaced
+ *             values of lambda, start and stop included; every
+ *             equilibrium no branch traced so far passes through starts
+ *             a branch, followed towards stop and towards start;
+ *   branch    pseudo-arclength continuation of the first-order
+ *             conditions: bank b's own slope dOmega_b/dp_b = 0 where it is
+ *             free, p_b = 0.01 or 1 where it is held at an end of the
+ *             range because its slope points out of it.  A step predicts
+ *             along the tangent and corrects by Newton's method with the
+ *             arclength condition, so the branch turns at a fold and its
+ *             unstable part is followed too; steps grow where the
+ *             corrector converges in two iterations, shrink where it
+ *             needs more or the tangent turns by more than 0.3 rad, and
+ *             are at most one sample spacing (in p and in lambda scaled
+ *             to [0, 1]);
+ *   certify   every point is certified by both banks' global best
+ *             responses (tbsm_best_response): regrets at most tau.  Where
+ *             another maximum of a bank becomes global the branch ends at
+ *             the located switch.
+ *
+ * Located events (tbsm_branch_event), each with the point it happens at:
+ *   fold      the branch turns in lambda: a stable and an unstable
+ *             equilibrium meet and a pair appears or vanishes.  Located as
+ *             a regular solution of the minimally augmented system
+ *             (s_A, s_B, sigma) = 0, sigma the bordered system's scalar
+ *             that vanishes exactly where the Jacobian d(s_A, s_B)/d(p_A,
+ *             p_B) is singular, by Newton's method; not by bisection.
+ *   corner    a bank enters or leaves an end of the range: its slope
+ *             crosses 0 there (second-order one-sided differences at the
+ *             end), located by Newton's method on the conditions with that
+ *             slope's root added.
+ *   switch    two maxima of one bank tie: the branch's maximum and
+ *             another one, followed as a local maximum as lambda moves;
+ *             the root of their difference by a secant (Illinois) search.
+ *             A branch that ends at a switch where another branch starts
+ *             (the same bank, overlapping brackets) is one event: the
+ *             equilibrium jumps.
+ *   stability |slope_a slope_b| crosses 1 away from a fold (the product
+ *             passes -1), located by bisection along the branch.
+ *   break     the objectives themselves jump in the field (the record
+ *             crosses from one regime of the model's bounds to another):
+ *             a branch that cannot be continued, or is refused, with such
+ *             a jump ahead ends there; located by bisection on the jump,
+ *             to the searches' resolution.  A branch ending and another
+ *             starting at one break is a jump of the equilibrium.
+ *
+ * Accuracy.  The slopes are central differences (step h = sqrt(tau),
+ * 1e-5 at the research setting) of objectives that carry rounding; they
+ * are right to about 1e-8 there, and every condition above inherits that.
+ * An event's value moves by (slope error)/|d(condition)/d lambda|, which
+ * is what its bracket [lower, upper] states: at a fold the left null
+ * vector w gives |w|_1 1e-8 / |w . dF/dlambda|; at a corner the slope's
+ * error over its rate in lambda; at a switch the tie band, where the two
+ * maxima are within tau max(1, |Omega|) of each other.  The searches stop
+ * at a relative 1e-10 in lambda (absolute 1e-10 (stop - start) near 0);
+ * the value is right to the bracket, typically 1e-9 to 1e-8 relative.
+ * ---------------------------------------------------------------------- */
+
+/* Kinds of an event. */
+enum {
+    TBSM_EVENT_FOLD = 1,     /* the branch turns in lambda                  */
+    TBSM_EVENT_CORNER = 2,   /* a bank's slope crosses 0 at an end of range */
+    TBSM_EVENT_SWITCH = 3,   /* another maximum of a bank becomes global    */
+    TBSM_EVENT_STABILITY = 4, /* |slope_a slope_b| crosses 1 (not at a fold) */
+    TBSM_EVENT_BREAK = 5,     /* the objectives jump in the field           */
+    TBSM_EVENT_FAILED = 6     /* an evaluation failed: the branch ends here */
+};
+
+/* What changes, in increasing lambda. */
+enum {
+    TBSM_CHANGE_APPEARS = 1,  /* an equilibrium (a pair, at a fold) appears */
+    TBSM_CHANGE_VANISHES = 2, /* an equilibrium (a pair, at a fold) vanishes*/
+    TBSM_CHANGE_ENTERS = 3,   /* an equilibrium enters a corner             */
+    TBSM_CHANGE_LEAVES = 4,   /* an equilibrium leaves a corner             */
+    TBSM_CHANGE_JUMPS = 5,    /* an equilibrium jumps to another            */
+    TBSM_CHANGE_STABILITY = 6 /* an equilibrium's stability changes         */
+};
+
+/* One certified point of a branch. */
+typedef struct tbsm_branch_point {
+    double value;              /* lambda                                      */
+    double pa, pb;             /* the equilibrium                             */
+    double omega_a, omega_b;   /* the objectives there                        */
+    double regret_a, regret_b; /* the certificate (at most tau max(1,|omega|))*/
+    double slope_a, slope_b;   /* the best responses' slopes (0 when held)    */
+    int stable;                /* 1 stable, 0 unstable, -1 undecided (a tie)  */
+    int flags;                 /* TBSM_EQUILIBRIUM_* bits                     */
+    int branch;                /* the branch, 0, 1, ...                       */
+    int event;                 /* index of the event located here, or -1      */
+} tbsm_branch_point;
+
+/* One located event. */
+typedef struct tbsm_branch_event {
+    double value;        /* where, in lambda                                  */
+    double lower, upper; /* the bracket the value is right to (see above)     */
+    double pa, pb;       /* the equilibrium there (at a jump: the one left)   */
+    double pa_to, pb_to; /* at a jump: the one reached; at a switch: the      */
+                         /*   bank's other maximum; else pa, pb               */
+    int kind;            /* TBSM_EVENT_*                                      */
+    int change;          /* TBSM_CHANGE_*                                     */
+    int bank;            /* 0 or 1 for a corner or switch; -1 else            */
+    int branch;          /* the branch it lies on (at a jump: the one left)   */
+} tbsm_branch_event;
+
+/* Equilibrium branches of the game along field `field` from start to stop
+ * (see above), with num >= 2 seed values.  Writes *count points (every
+ * point of every branch, a branch's points in order along it, branches one
+ * after another) and *event_count events in increasing value; the first
+ * min(count, capacity) points and min(event_count, event_capacity) events,
+ * never more.
+ * Progress: progress (may be NULL) is called with done = the seed values
+ * whose branches are traced and total = num, and after every 16 branch
+ * points with done unchanged.  A non-zero return stops the search: the
+ * points and events found so far are written, the branch being traced ends
+ * at its last point, and the call returns TBSM_ECANCELLED with the report
+ * "Equilibrium branches cancelled by the progress callback".
+ * Statuses:
+ *   0;
+ *   GSL_EINVAL (4): field outside 0..21, start or stop not finite,
+ *     start >= stop, num < 2, a NULL pointer other than progress, or a
+ *     negative capacity, with the report "Invalid arguments for the
+ *     equilibrium branches"; nothing written;
+ *   GSL_EBADLEN (19) when a buffer is too small: "More branch points than
+ *     the buffer holds" (or "More events ..."), counts and the first
+ *     capacity entries written;
+ *   5 when a certified set or an evaluation on a branch fails: its chain
+ *     (one per failure), then "Could not follow the equilibrium branches";
+ *     a seed value whose set fails seeds nothing, a branch whose
+ *     evaluation fails ends at its last point, each with an event of kind
+ *     TBSM_EVENT_FAILED (change 0; at a seed value p NaN), and everything
+ *     else is followed, written and counted;
+ *   TBSM_ECANCELLED, as above.
+ * Cost: num certified sets, then for each point two best responses and a
+ * few slope evaluations; a located fold costs less than one certified set
+ * (bench/bench_branches.cpp: 0.7 on the audit's record).  Allocates
+ * nothing; uses about 48 KiB of stack beyond what tbsm_equilibria does. */
+TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int num,
+                                       const tbsm_params *params, tbsm_work *work,
+                                       tbsm_branch_point *points, int capacity, int *count,
+                                       tbsm_branch_event *events, int event_capacity,
+                                       int *event_count, tbsm_progress_fn progress, void *ctx);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -731,6 +880,13 @@ TBSM_STATIC_ASSERT(sizeof(tbsm_maximiser) == 4 * sizeof(double), "tbsm_maximiser
 TBSM_STATIC_ASSERT(sizeof(tbsm_equilibrium) == 8 * sizeof(double) + 2 * sizeof(int) &&
                        offsetof(tbsm_equilibrium, stable) == 8 * sizeof(double),
                    "tbsm_equilibrium is 8 doubles and 2 ints");
+
+TBSM_STATIC_ASSERT(sizeof(tbsm_branch_point) == 9 * sizeof(double) + 4 * sizeof(int) &&
+                       offsetof(tbsm_branch_point, stable) == 9 * sizeof(double),
+                   "tbsm_branch_point is 9 doubles and 4 ints");
+TBSM_STATIC_ASSERT(sizeof(tbsm_branch_event) == 7 * sizeof(double) + 4 * sizeof(int) &&
+                       offsetof(tbsm_branch_event, kind) == 7 * sizeof(double),
+                   "tbsm_branch_event is 7 doubles and 4 ints");
 
 #undef TBSM_STATIC_ASSERT
 

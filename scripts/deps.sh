@@ -8,7 +8,8 @@
 # and Debian's Python packages for the host package: numpy, matplotlib,
 # tqdm; scipy, dask, distributed, xarray and zarr for parameter sweeps;
 # setuptools, wheel and venv to build and install the package with pip;
-# tornado for the explorer's server; pytest and mpmath for the tests,
+# tornado for the explorer's server; netcdf4 for the regime diagrams'
+# curves; pytest and mpmath for the tests,
 # chromium, its driver and selenium for the explorer's browser tests,
 # munge, slurmctld, slurmd and iproute2 for the sweeps' one-node SLURM
 # cluster (in a network namespace of its own), and OpenTURNS for the Sobol
@@ -21,7 +22,7 @@ pkgs=("${main[@]}" gcc-multilib g++-multilib libgsl27:i386 libgslcblas0:i386
       googletest libbenchmark-dev qemu-user clang libclang-rt-14-dev valgrind pkgconf
       python3-pytest python3-mpmath
       python3-scipy python3-dask python3-distributed python3-xarray python3-zarr
-      python3-setuptools python3-wheel python3-venv python3-pip python3-tornado
+      python3-setuptools python3-wheel python3-venv python3-pip python3-tornado python3-netcdf4
       chromium chromium-driver python3-selenium munge slurmctld slurmd iproute2
       python3-openturns)
 [[ ${1:-} == main ]] && pkgs=("${main[@]}")

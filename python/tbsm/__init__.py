@@ -10,7 +10,8 @@
 The top level holds the parameter record (`Params`), work areas (`Work`,
 `ANALYSIS`, the recommended setting), the objective grid and its files,
 the certified equilibria (`equilibria`, `equilibria_along`,
-`best_response`) and the library's errors.  One function per computing export of the
+`best_response`), regime diagrams in two parameters (`regimes`, module
+`tbsm.regime_diagram`) and the library's errors.  One function per computing export of the
 library, for single evaluations, is in `tbsm.lowlevel`:
 
     with tbsm.Work(**tbsm.ANALYSIS) as w:
@@ -40,6 +41,7 @@ from .grid import (MAX_THREADS, OmegaData, compute_Omega_data,  # noqa: E402
                    compute_Omega_data_parallel, default_threads)
 from .output import GridFolder, read_grid, write_grid  # noqa: E402
 from .params import FIELD_NAMES, FIELDS, Params, ParamsError  # noqa: E402
+from .regime_diagram import Regimes, regimes  # noqa: E402
 from .work import ANALYSIS, SETTINGS, Setting, Work  # noqa: E402
 
 
@@ -78,9 +80,9 @@ def __getattr__(name: str):
 
 __all__ = ["ANALYSIS", "Boundary", "Branch", "ENGINES", "Equilibria", "EquilibriaAlong",
            "Equilibrium", "Maximiser", "FIELDS", "FIELD_NAMES", "GridFolder", "MAX_THREADS",
-           "OmegaData", "Params", "ParamsError", "Report", "SEARCHES", "SETTINGS", "Setting",
+           "OmegaData", "Params", "ParamsError", "Regimes", "Report", "SEARCHES", "SETTINGS", "Setting",
            "TBSM_ECANCELLED", "TbsmCancelled", "TbsmError", "Work", "__version__", "analysis",
            "best_response", "equilibria", "equilibria_along", "compute_Omega_data",
            "compute_Omega_data_parallel", "default_threads", "find_library", "grid_game",
-           "library_info", "load", "lowlevel", "read_grid", "schema", "set_reporting",
+           "library_info", "load", "lowlevel", "read_grid", "regimes", "schema", "set_reporting",
            "write_grid"]

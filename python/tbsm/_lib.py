@@ -230,6 +230,20 @@ class CEquilibrium(ctypes.Structure):
                 ("stable", c_int), ("flags", c_int)]
 
 
+class CBranchPoint(ctypes.Structure):
+    """Mirror of the C record tbsm_branch_point."""
+    _fields_ = [*((name, c_double) for name in ("value", "pa", "pb", "omega_a", "omega_b",
+                                                 "regret_a", "regret_b", "slope_a", "slope_b")),
+                ("stable", c_int), ("flags", c_int), ("branch", c_int), ("event", c_int)]
+
+
+class CBranchEvent(ctypes.Structure):
+    """Mirror of the C record tbsm_branch_event."""
+    _fields_ = [*((name, c_double) for name in ("value", "lower", "upper", "pa", "pb", "pa_to",
+                                                 "pb_to")),
+                ("kind", c_int), ("change", c_int), ("bank", c_int), ("branch", c_int)]
+
+
 HANDLER_T = ctypes.CFUNCTYPE(None, c_char_p, c_char_p, c_int, c_int)
 PROGRESS_T = ctypes.CFUNCTYPE(c_int, c_long, c_long, c_void_p)
 
@@ -275,6 +289,9 @@ SIGNATURES = {
     "tbsm_equilibria": (c_int, [POINTER(CEquilibrium), c_int, POINTER(c_int), _PAR, _W]),
     "tbsm_equilibria_parallel": (c_int, [POINTER(CEquilibrium), c_int, POINTER(c_int), _PAR,
                                          POINTER(c_void_p), c_int]),
+    "tbsm_equilibrium_branches": (
+        c_int, [c_int, _D, _D, c_int, _PAR, _W, POINTER(CBranchPoint), c_int, POINTER(c_int),
+                POINTER(CBranchEvent), c_int, POINTER(c_int), PROGRESS_T, c_void_p]),
     # GSL's handler switches, reached through the library's own handle so
     # they act on the handler setting the library's reports consult.
     "gsl_set_error_handler": (c_void_p, [HANDLER_T]),

@@ -1,4 +1,4 @@
-"""Command line: tbsm {grid,params,eval,equilibria,sweep,sweep-plot,sweep-check,explore}
+"""Command line: tbsm {grid,params,eval,equilibria,regimes,sweep,sweep-plot,sweep-check,explore}
 (also python3 -m tbsm).
 
 Every subcommand runs the same way (`main`): SIGTERM and SIGHUP raise like
@@ -34,7 +34,8 @@ __all__ = ["main", "SUBCOMMANDS", "UsageError", "RunError", "Stopped", "stopped"
 # function of the parsed arguments that returns the exit status or raises
 # (UsageError, RunError, TbsmError, Stopped, ...: see tbsm._exits).
 SUBCOMMANDS = ("tbsm.commands.grid", "tbsm.commands.params", "tbsm.commands.eval",
-               "tbsm.commands.equilibria", "tbsm.sweep.command", "tbsm.commands.explore")
+               "tbsm.commands.equilibria", "tbsm.commands.regimes", "tbsm.sweep.command",
+               "tbsm.commands.explore")
 
 
 class _Parser(argparse.ArgumentParser):

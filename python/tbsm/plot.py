@@ -11,6 +11,8 @@ from .grid import OmegaData
 # A branch's segment by the stability of its first point: solid where
 # stable, dashed where not, dotted where undecided.
 BRANCH_STYLE = {True: "-", False: "--", None: ":"}
+# Markers of the located events on their branches.
+EVENT_MARKER = {"fold": "D", "corner": "s", "switch": "o", "break": "X", "stability": "^"}
 
 
 def _edges(p: np.ndarray) -> np.ndarray:
@@ -93,8 +95,11 @@ def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4), certified=N
 
 def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
     """Both banks' equilibrium p along the parameter (a `tbsm.EquilibriaAlong`):
-    branches as lines (solid where stable, dashed where not, dotted where
-    undecided) and each boundary as a vertical line marked with its value."""
+    branches as lines in order along each (through its folds: solid where
+    stable, dashed where not, dotted where undecided), each event as a
+    marker on its branch, and each boundary as a vertical line marked with
+    its value to the digits its bracket makes right."""
+    from .certified.along import digits
     import matplotlib
     matplotlib.use("Agg", force=False)
     import matplotlib.pyplot as plt
@@ -111,12 +116,16 @@ def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
                 if m + 1 < len(br.values):
                     ax.plot(br.values[m:m + 2], y[m:m + 2], BRANCH_STYLE[br.stable[m]],
                             color=colour, lw=2)
-            ax.plot(br.values, y, "o", color=colour, ms=3)
+        for b in along.boundaries:
+            for e in b.events:
+                ax.plot([e["value"]], [e[name]], EVENT_MARKER.get(e["kind"], "o"),
+                        color="black", ms=5, mfc="white", zorder=5)
         for k, b in enumerate(along.boundaries):
             # Labels at staggered heights, clear of the corners' branches,
             # so that boundaries close together stay readable.
             ax.axvline(b.value, color="grey", lw=0.8, ls=":")
-            ax.annotate(f"{b.value:.10g}\n{b.change}", (b.value, 0.75 - 0.14 * (k % 4)),
+            ax.annotate(f"{digits(b.value, b.lower, b.upper)}\n{b.change}",
+                        (b.value, 0.75 - 0.14 * (k % 4)),
                         xycoords=("data", "axes fraction"), ha="center", va="center",
                         fontsize=7, color="black",
                         bbox=dict(boxstyle="round,pad=0.2", fc="white", ec="grey", lw=0.5))
@@ -126,4 +135,135 @@ def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
         ax.set_title(f"certified equilibria: {label}")
     if title:
         fig.suptitle(title)
+    return fig
+
+
+# Curves of a regime diagram by kind: colour, line style and width.
+REGIME_STYLE = {
+    "fold": dict(color="#d62728", ls="-", lw=1.8),
+    "corner": dict(color="#1f77b4", ls="--", lw=1.6),
+    "switch": dict(color="#2ca02c", ls="-.", lw=1.6),
+    "jump": dict(color="black", ls="-", lw=1.8),
+    "stability": dict(color="#9467bd", ls=":", lw=1.6),
+    "break": dict(color="#8c564b", ls=(0, (5, 1, 1, 1)), lw=1.4),
+}
+# Markers of the codimension-two points by kind (any other kind: "X").
+REGIME_POINT_MARKER = {"cusp": "v", "fold-corner": "s", "switch-fold": "D", "two switches": "o",
+                       "end": "X"}
+REGIME_OTHER_MARKERS = ("P", "h", "p", "^", "<", ">", "d", "8")
+# Offsets (axes fractions) of the numerals of narrow regions from their points.
+LEADERS = ((0.07, 0.10), (0.16, 0.05), (0.05, 0.19), (0.20, 0.14))
+REGIME_CURVE_TEXT = {"fold": "fold (a pair appears or vanishes)",
+                     "corner": "corner entry or exit",
+                     "switch": "best-response switch",
+                     "jump": "jump (a switch ends one equilibrium)",
+                     "stability": "change of stability",
+                     "break": "break (the objectives jump)"}
+
+
+def _roman(k: int) -> str:
+    out = ""
+    for value, numeral in ((10, "X"), (9, "IX"), (5, "V"), (4, "IV"), (1, "I")):
+        while k >= value:
+            out, k = out + numeral, k - value
+    return out
+
+
+def _meeting_text(kind: str) -> str:
+    """The legend's words for a codimension-two point's kind."""
+    if kind == "cusp":
+        return "cusp (two folds meet)"
+    if kind == "end":
+        return "curve ends (nothing met)"
+    if kind.startswith("two "):
+        return f"{kind} meet"
+    a, _, b = kind.partition("-")
+    return f"{a} meets {b}" if b else kind
+
+
+def plot_regimes(diagram, title: str = "", figsize=(7.6, 6.4)):
+    """A regime diagram (a `tbsm.regimes.Regimes`): the regions shaded and
+    labelled by their certified sets (one letter each, explained beside
+    the plot), the curves styled by kind with a legend, the
+    codimension-two points marked, the base record marked with a star."""
+    import matplotlib
+    matplotlib.use("Agg", force=False)
+    import matplotlib.pyplot as plt
+    from matplotlib.colors import ListedColormap
+    from matplotlib.lines import Line2D
+    from .regime_diagram import short_description
+
+    rx, ry = diagram.range_x, diagram.range_y
+    labels = list(dict.fromkeys(r.label for r in diagram.regions))
+    shades = ["#f2f2f2", "#dce9f5", "#fbe3cf", "#e0f0dc", "#efe0f3", "#f8f3c8", "#f6dcdc",
+              "#d9f2f0"]
+    code = np.full(diagram.region_map.shape, np.nan)
+    for k, r in enumerate(diagram.regions):
+        code[diagram.region_map == k] = labels.index(r.label)
+    fig, ax = plt.subplots(figsize=figsize)
+    fig.set_layout_engine("constrained")
+    cmap = ListedColormap([shades[k % len(shades)] for k in range(max(1, len(labels)))])
+    ax.imshow(np.ma.masked_invalid(code), origin="lower", extent=(rx[0], rx[1], ry[0], ry[1]),
+              aspect="auto", cmap=cmap, vmin=-0.5, vmax=max(1, len(labels)) - 0.5,
+              interpolation="nearest", rasterized=True)
+    handles, seen = [], set()
+    for c in diagram.curves:
+        style = REGIME_STYLE.get(c.kind, REGIME_STYLE["break"])
+        ax.plot(c.points[:, 0], c.points[:, 1], **style, solid_capstyle="round")
+        if c.kind not in seen:
+            seen.add(c.kind)
+            handles.append(Line2D([], [], **style, label=REGIME_CURVE_TEXT.get(c.kind, c.kind)))
+    others = iter(REGIME_OTHER_MARKERS * 4)
+    for kind in dict.fromkeys(p.kind for p in diagram.points):
+        at = [(p.x, p.y) for p in diagram.points if p.kind == kind]
+        marker = REGIME_POINT_MARKER.get(kind) or next(others)
+        ax.scatter(*zip(*at), marker=marker, s=46, color="white", edgecolors="black",
+                   linewidths=1.1, zorder=6)
+        handles.append(Line2D([], [], marker=marker, ls="", mfc="white", mec="black",
+                              ms=7, label=_meeting_text(kind)))
+    bx, by = diagram.base
+    if rx[0] <= bx <= rx[1] and ry[0] <= by <= ry[1]:
+        ax.scatter([bx], [by], marker="*", s=190, color="#ffbf00", edgecolors="black",
+                   linewidths=0.9, zorder=7, clip_on=False)
+        handles.append(Line2D([], [], marker="*", ls="", mfc="#ffbf00", mec="black", ms=12,
+                              label="base record"))
+    # Each region's numeral at its representative point (Roman, so that no
+    # region reads as a bank or a corner); the sets in the key.  A narrow
+    # region's numeral sits beside it with a leader.
+    letters = {label: _roman(k + 1) for k, label in enumerate(labels)}
+    narrow = 0
+    n = diagram.region_map.shape[0]
+    from scipy import ndimage
+    for k, r in enumerate(diagram.regions):
+        depth = ndimage.distance_transform_edt(np.pad(diagram.region_map == k, 1)).max() / n
+        style = dict(ha="center", va="center", fontsize=11, fontweight="bold",
+                     bbox=dict(boxstyle="round,pad=0.25", fc="white", ec="grey", lw=0.6))
+        if depth >= 0.035:
+            ax.annotate(letters[r.label], (r.x, r.y), **style)
+        elif r.cells >= 4:
+            # Leaders fanned out, so that neighbouring narrow regions'
+            # numerals do not overlap.
+            u = (r.x - rx[0]) / (rx[1] - rx[0])
+            v = (r.y - ry[0]) / (ry[1] - ry[0])
+            du, dv = LEADERS[narrow % len(LEADERS)]
+            narrow += 1
+            to = (min(0.95, max(0.05, u + (du if u < 0.75 else -du))),
+                  min(0.95, max(0.05, v + (dv if v < 0.75 else -dv))))
+            ax.annotate(letters[r.label], (r.x, r.y), xytext=to, textcoords="axes fraction",
+                        arrowprops=dict(arrowstyle="-", color="grey", lw=0.8), **style)
+    for label in labels:
+        handles.append(Line2D([], [], marker="s", ls="", ms=10, mec="grey",
+                              mfc=shades[labels.index(label) % len(shades)],
+                              label=f"{letters[label]}: {label}"))
+    ax.set_xlim(*rx)
+    ax.set_ylim(*ry)
+    ax.set_xlabel(short_description(diagram.field_x), fontsize=11)
+    ax.set_ylabel(short_description(diagram.field_y), fontsize=11)
+    legend = ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.02, 1.0),
+                       fontsize=9, frameon=False, borderaxespad=0.0,
+                       title="regions: equilibria $(p_A, p_B)$,\n1 and 0.01 corners, int "
+                             "interior,\nu unstable, ? undecided", title_fontsize=9)
+    legend._legend_box.align = "left"
+    if title:
+        ax.set_title(title, fontsize=12)
     return fig

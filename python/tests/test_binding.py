@@ -11,7 +11,7 @@ import pytest
 import tbsm
 from conftest import REPO
 from tbsm import lowlevel
-from tbsm._lib import PROGRESS_T, SIGNATURES, CEquilibrium, CMaximiser
+from tbsm._lib import PROGRESS_T, SIGNATURES, CBranchEvent, CBranchPoint, CEquilibrium, CMaximiser
 from tbsm.params import CParams
 
 EPS = np.finfo(float).eps
@@ -312,6 +312,8 @@ C_TYPES = {"double": ctypes.c_double, "int": ctypes.c_int, "long": ctypes.c_long
            "const tbsm_work *": ctypes.c_void_p, "int *": ctypes.POINTER(ctypes.c_int),
            "tbsm_maximiser *": ctypes.POINTER(CMaximiser),
            "tbsm_equilibrium *": ctypes.POINTER(CEquilibrium),
+           "tbsm_branch_point *": ctypes.POINTER(CBranchPoint),
+           "tbsm_branch_event *": ctypes.POINTER(CBranchEvent),
            "tbsm_progress_fn": PROGRESS_T}
 
 
@@ -354,7 +356,8 @@ def test_every_computing_export_has_one_lowlevel_function():
               "tbsm_work_set_search", "errhandler", "tbsm_compute_Omega_data",
               "tbsm_compute_Omega_data_parallel", "tbsm_best_response", "tbsm_equilibria",
               "tbsm_equilibrium_tolerance",  # tbsm.best_response, equilibria, their tolerance
-              "tbsm_equilibria_parallel", "tbsm_grid_threads"}  # equilibria(threads=), the grids'
+              "tbsm_equilibria_parallel", "tbsm_grid_threads",  # equilibria(threads=), the grids'
+              "tbsm_equilibrium_branches"}  # tbsm.equilibria_along
     computing = {name.removeprefix("tbsm_") for name in SIGNATURES
                  if not name.startswith("gsl_") and name not in served}
     assert computing == set(lowlevel.__all__)

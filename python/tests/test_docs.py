@@ -252,12 +252,12 @@ def test_accuracy_figures_in_the_guide_are_the_measured_ones():
 def test_certified_boundaries_in_the_guide_are_the_computed_ones():
     """docs/model.md quotes `tbsm equilibria --along price_slope 0 3 --num 31`
     on the baseline (under a second)."""
+    from tbsm.certified.along import boundary_text
     text = _section("model.md", "## 13. The game and its certified equilibria")
-    quoted = re.findall(r"price_slope = (\d\.\d{8})\u2026 \((\w+)\)", text)
+    quoted = re.findall(r"    price_slope = (\S+ \[\S+ \S+\] \([^)]*\)):", text)
     along = tbsm.equilibria_along(tbsm.Params.baseline(), "price_slope", 0.0, 3.0, 31)
-    assert quoted == [(f"{b.value:.8f}", b.change) for b in along.boundaries]
-    jump, appears, _, vanishes = along.boundaries
-    for b in (jump, appears, vanishes):
+    assert quoted == [boundary_text(b) for b in along.boundaries]
+    for b in along.boundaries:
         assert f"{b.value:.7f}" in text
     assert "15 values per bank" in text and "tolerance" in text
 

@@ -182,9 +182,12 @@ def test_baseline_price_slope_boundaries_are_the_banks_switches(base, research):
     """On the baseline every equilibrium is a corner pair, so each change of
     the set is a bank's best response switching between two corners: where
     the difference of its objective at the two corners changes sign.  Each
-    boundary's bracket, a relative 1e-8 wide, holds that root (the tolerance
-    1e-10 moves the switch by 1e-10 over the difference's slope, about
-    1e-9)."""
+    boundary's bracket holds that root and is the tie band around it (where
+    the difference is within the tolerance), a relative 1e-9 wide or less;
+    the values are those the bisection on the certified sets found (to its
+    relative 1e-8), and the tie it reported just before the corner pair
+    (0.01, 1) vanishes is the near end of that switch's band, not a change
+    of its own."""
     along = tbsm.equilibria_along(base, "price_slope", 0.0, 3.0, 31, research)
 
     def omega(v, pa, pb):
@@ -198,24 +201,67 @@ def test_baseline_price_slope_boundaries_are_the_banks_switches(base, research):
         "vanishes": lambda v: omega(v, 0.01, 1)[1] - omega(v, 0.01, 0.01)[1],
     }
     found = {b.change: b for b in along.boundaries}
-    assert [b.change for b in along.boundaries] == ["jumps", "appears", "tie", "vanishes"]
+    assert [(b.change, b.kind) for b in along.boundaries] == \
+        [("jumps", "switch"), ("appears", "switch"), ("vanishes", "switch")]
+    bisection = {"jumps": 1.9383582652, "appears": 2.0499646485, "vanishes": 2.4849897385}
     for change, d in switches.items():
         b = found[change]
-        assert b.upper - b.lower <= 1e-8 * b.value
+        assert b.lower <= b.value <= b.upper and b.upper - b.lower <= 1e-9 * b.value
         r = root(d, b.lower - 0.05, b.upper + 0.05)
-        assert b.lower - 1e-8 * r <= r <= b.upper + 1e-8 * r, (change, r, b.lower, b.upper)
+        assert b.lower <= r <= b.upper, (change, r, b.lower, b.upper)
+        assert abs(d(b.value)) <= along.sets[0].tolerance
+        assert abs(b.value - bisection[change]) <= 1.5e-8
     assert [(e.pa, e.pb) for e in found["appears"].after] == [(0.01, 1.0), (1.0, 0.01)]
-    # The tie is the best response of bank B at p_A = 0.01 switching: both
-    # maximisers within the tolerance, just before the equilibrium vanishes.
-    assert found["vanishes"].lower - found["tie"].upper <= 1e-8 * found["tie"].value
-    # Each boundary costs at most 40 certified sets.
-    assert along.run["sets_computed"] - len(along.values) <= 40 * len(along.boundaries)
+    assert abs(found["vanishes"].lower - 2.4849897265) <= 1.5e-8  # the reported tie
+    # One certified set per sample value; the branches follow the rest.
+    assert along.run["sets_computed"] == len(along.values)
     # Branches: (1, 1) up to the jump, (1, 0.01) after it, and (0.01, 1)
-    # between appearing and vanishing, each ending at its boundary's bracket.
+    # between appearing and vanishing, each ending at its boundary.
     ends = sorted((round(br.values[0], 6), round(br.values[-1], 6), br.pa[0], br.pb[0])
                   for br in along.branches)
     assert ends == [(0.0, 1.938358, 1.0, 1.0), (1.938358, 3.0, 1.0, 0.01),
                     (2.049965, 2.48499, 0.01, 1.0)]
+
+
+FOLD_RECORD = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "along",
+                           "fold_record.json")
+
+
+@pytest.mark.parametrize("field, start, stop, want", [
+    # The audit's record: the bisection on the certified sets printed 97 and
+    # 78 boundaries here, most flickering around one fold each.
+    ("price_slope", 2.0, 3.0, [("leaves corner", "corner"), ("appears", "switch"),
+                               ("appears", "switch"), ("jumps", "break"),
+                               ("leaves corner", "corner"), ("vanishes", "fold"),
+                               ("enters corner", "corner"), ("vanishes", "break")]),
+    ("w_tail", 0.5, 2.5, [("appears", "fold"), ("enters corner", "corner")]),
+])
+def test_one_boundary_per_real_change_on_the_fold_record(field, start, stop, want, research):
+    """Each boundary is one change of the set: the branches' sets on its two
+    sides differ (in number, or an equilibrium at a corner on one side only),
+    every point of every branch is certified, and a fold's pair meets there:
+    two equilibria within 1e-3 of each other on its existing side, none on
+    the other."""
+    params = tbsm.Params.load(FOLD_RECORD)
+    along = tbsm.equilibria_along(params, field, start, stop, 31, research)
+    assert [(b.change, b.kind) for b in along.boundaries] == want
+    for b in along.boundaries:
+        sides = [sorted((round(e.pa, 4), round(e.pb, 4)) for e in s) for s in (b.before, b.after)]
+        corners = [sorted(e.corners() for e in s) for s in (b.before, b.after)]
+        assert sides[0] != sides[1] or corners[0] != corners[1], b
+        assert b.lower <= b.value <= b.upper
+        if b.kind == "fold":
+            near = (b.before, b.after)[b.change == "appears"]
+            far = (b.before, b.after)[b.change != "appears"]
+            e = b.events[0]
+            close = [x for x in near if abs(x.pa - e["pa"]) < 1e-3 and abs(x.pb - e["pb"]) < 1e-3]
+            assert len(close) == 2
+            assert not [x for x in far if abs(x.pa - e["pa"]) < 1e-2 and abs(x.pb - e["pb"]) < 1e-2]
+    tau = along.sets[0].tolerance
+    for b in along.boundaries:
+        for e in (*b.before, *b.after):
+            assert 0 <= e.regret_a <= tau * max(1, abs(e.omega_a))
+            assert 0 <= e.regret_b <= tau * max(1, abs(e.omega_b))
 
 
 @pytest.mark.parametrize("rho, price_slope", [
@@ -288,16 +334,24 @@ def test_failures_carry_the_chain_and_bad_input_is_refused(base):
 
 
 def test_progress_follows_every_certified_set_and_can_stop_the_search(base):
-    """progress counts the sample values, then stays at the total through the
-    bisections; a true return stops the search after that set."""
+    """progress counts the sample values, then stays at the total while the
+    branches are followed; a true return stops the search, and the error
+    carries what was computed: the sets so far, the branches found so far."""
     seen = []
-    tbsm.equilibria_along(base, "price_slope", 1.9, 2.0, 2, progress=lambda *a: seen.append(a))
-    assert seen[:2] == [(1, 2), (2, 2)] and set(seen[2:]) == {(2, 2)} and len(seen) > 10
-    stop = []
-    with pytest.raises(tbsm.TbsmCancelled) as err:
-        tbsm.equilibria_along(base, "price_slope", 1.9, 2.0, 2,
-                              progress=lambda *a: stop.append(a) or len(stop) == 4)
-    assert err.value.status == tbsm.TBSM_ECANCELLED and stop == seen[:4]
+    full = tbsm.equilibria_along(base, "price_slope", 1.9, 2.0, 2,
+                                 progress=lambda *a: seen.append(a))
+    assert seen[:2] == [(1, 2), (2, 2)] and set(seen[2:]) == {(2, 2)} and len(seen) > 2
+    for stop_at, sets in ((1, 1), (3, 2)):
+        stop = []
+        with pytest.raises(tbsm.TbsmCancelled) as err:
+            tbsm.equilibria_along(base, "price_slope", 1.9, 2.0, 2,
+                                  progress=lambda *a: stop.append(a) or len(stop) == stop_at)
+        assert err.value.status == tbsm.TBSM_ECANCELLED and stop == seen[:stop_at]
+        partial = err.value.partial
+        assert partial.run["stopped"] is True
+        assert [s is not None for s in partial.sets] == [k < sets for k in range(2)]
+        assert [len(s) for s in partial.sets[:sets]] == [len(s) for s in full.sets[:sets]]
+        assert len(partial.branches) <= len(full.branches)
 
 
 class _Holes(set):
@@ -331,7 +385,11 @@ def holes(monkeypatch, base):
 
 
 def _bracketed(along, lo, hi):
-    return [(b.value, b.lower, b.upper, b.change) for b in along.boundaries
+    """The boundaries outside [lo, hi], each value to a relative 1e-12 and
+    its bracket to 1e-10 (a search over a shorter range scales its steps
+    differently)."""
+    return [(pytest.approx(b.value, rel=1e-12), pytest.approx(b.lower, rel=1e-10),
+             pytest.approx(b.upper, rel=1e-10), b.change) for b in along.boundaries
             if not lo <= b.value <= hi]
 
 
@@ -358,8 +416,7 @@ def test_along_records_a_failed_value_once_and_breaks_its_branches_there(base, h
     for b in along.branches:
         assert b.values.max() < hole or b.values.min() > hole
     assert _bracketed(along, values[1], values[3]) == _bracketed(full, values[1], values[3])
-    assert _bracketed(full, values[1], values[3]) != [(b.value, b.lower, b.upper, b.change)
-                                                      for b in full.boundaries]
+    assert len(_bracketed(full, values[1], values[3])) < len(full.boundaries)
     record = json.loads(json.dumps(along.to_dict(), allow_nan=False))
     assert record["failures"] == [f.to_dict()] and "failures" not in full.to_dict()
     assert all(e["value"] != hole for e in record["equilibria"])
@@ -370,22 +427,22 @@ def test_along_records_a_failed_value_once_and_breaks_its_branches_there(base, h
         tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9, failures="ignore")
 
 
-def test_a_failure_inside_a_bracket_leaves_that_change_unlocated(base, holes):
-    """The first midpoint of a bracket fails: that change has no boundary,
-    the failure is recorded at the midpoint and the branches break there;
-    the other changes are located as before."""
+def test_a_failure_next_to_a_change_leaves_that_change_unlocated(base, holes):
+    """The sample value just after the last change fails: no branch is
+    followed across it, so that change has no boundary; the failure is
+    recorded and the other changes are located as before."""
     full = tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9)
     last = full.boundaries[-1]
-    k = int(np.searchsorted(full.values, last.value)) - 1
-    lo, hi = float(full.values[k]), float(full.values[k + 1])
-    mid = 0.5 * (lo + hi)
-    holes.add(mid)
+    k = int(np.searchsorted(full.values, last.value))
+    hole = float(full.values[k])
+    holes.add(hole)
     along = tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 9, failures="record")
-    assert [f.value for f in along.failures] == [mid]
+    assert [f.value for f in along.failures] == [hole]
+    lo, hi = float(full.values[k - 1]), float(full.values[k + 1])
     assert _bracketed(along, lo, hi) == _bracketed(full, lo, hi)
     assert not any(lo <= b.value <= hi for b in along.boundaries)
     for b in along.branches:
-        assert b.values.max() < mid or b.values.min() > mid
+        assert b.values.max() < hole or b.values.min() > hole
 
 
 # --------------------------------------------------------------------------
@@ -412,9 +469,11 @@ def test_command_along_writes_the_figure(tmp_path, capsys):
     assert sorted(os.listdir(folder)) == ["equilibria_along.json", "equilibria_along.png"]
     assert json.loads((folder / "equilibria_along.json").read_text())["boundaries"] == \
         out["boundaries"]
-    # Printed, the boundaries carry ten decimals: 1e-8 is visible.
+    # Printed, the boundaries carry the digits their brackets make right,
+    # and the bracket one digit further.
     assert main(["equilibria", "--along", "price_slope", "1.9", "2.0", "--num", "2"]) == 0
-    assert re.search(r"price_slope = 1\.938358\d{4} \(jumps\)", capsys.readouterr().out)
+    assert re.search(r"price_slope = 1\.93835826\d \[1\.938358\d{4}, 1\.938358\d{4}\] "
+                     r"\(jumps: switch\)", capsys.readouterr().out)
 
 
 @pytest.mark.parametrize("argv, status, says", [

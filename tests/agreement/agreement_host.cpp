@@ -326,6 +326,41 @@ void equilibria(tbsm_work *work)
     work->epsabs = work->epsrel = 1e-5;
 }
 
+// Equilibrium branches along price_slope at the research setting: the
+// baseline's three switches between corners, and a fold of the audit's
+// record; each event's kind, change and value.
+void branches(tbsm_work *work)
+{
+    tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM);
+    tbsm_work_set_search(work, TBSM_SEARCH_FAST);
+    work->epsabs = work->epsrel = 1e-12;
+    const tbsm_params fold = {0.2623, 0.379,  0.7007, -0.999, -0.9,   0.07099, 0.09495, 0.5365,
+                              2.159,  0.6063, 0.6711, 0.2926, 0.8708, 2.512,   0.4514,  1.459,
+                              0.336,  0.07477, 0.5754, 1.396, 0.05213, 0.2316};
+    struct Run {
+        tbsm_params p;
+        double start, stop;
+        int num;
+    } runs[2] = {{baseline(), 0.0, 3.0, 31}, {fold, 2.6195, 2.6205, 2}};
+    for (int r = 0; r < 2; ++r) {
+        static tbsm_branch_point points[4096];
+        tbsm_branch_event events[16];
+        int n = -1;
+        int ne = -1;
+        const int s = tbsm_equilibrium_branches(13, runs[r].start, runs[r].stop, runs[r].num,
+                                                &runs[r].p, work, points, 4096, &n, events, 16,
+                                                &ne, nullptr, nullptr);
+        std::printf("branches events.count#%d %d %a\n", r, s, static_cast<double>(ne));
+        for (int k = 0; k < ne && k < 16; ++k)
+            emit("branches", "event", 16 * r + k, s,
+                 {static_cast<double>(events[k].kind), static_cast<double>(events[k].change),
+                  events[k].value});
+    }
+    tbsm_work_set_engine(work, TBSM_ENGINE_QUADRATURE);
+    tbsm_work_set_search(work, TBSM_SEARCH_BRENT);
+    work->epsabs = work->epsrel = 1e-5;
+}
+
 } // namespace
 
 int main()
@@ -348,6 +383,7 @@ int main()
         analysis(p, set, work);
     }
     equilibria(work);
+    branches(work);
     tbsm_work_free(work);
     return 0;
 }

@@ -53,6 +53,11 @@ equilibria: certified equilibria and best responses at the research
     root.  Objectives at an interior maximum move by the square of that;
     regrets lie in [0, 1e-10].  Counts, stability and flags are exact
     integers here.  Bound 1e-6, floor 1.
+branches: events of equilibrium branches at the research setting: kinds
+    and changes are exact integers; a switch is the root of a difference of
+    objectives (within 1e-13 in both builds) over its rate, a fold the root
+    of the augmented system whose slopes differ by their rounding, about
+    1e-9 in the field between the builds.  Bound 1e-8, floor 1.
 response_slopes: the best responses' slopes at the equilibria, ratios of
     second differences of the slopes over 1.6e-4, whose rounding is about
     3e-14/(1e-5 x 1.6e-4) = 2e-5 against second derivatives of order 0.1-1:
@@ -85,6 +90,7 @@ BOUNDS = {  # family: (rel, floor)
     "analysis": (1e-10, 1.0),
     "equilibria": (1e-6, 1.0),
     "response_slopes": (1e-3, 1.0),
+    "branches": (1e-8, 1.0),
 }
 
 

@@ -38,6 +38,26 @@ TEST_F(Game, ObjectiveAtIsTheGridCells)
         }
 }
 
+// A game made again for another record (as a branch does at each value of
+// its field) answers with that record's bank bounds, not the ones it kept
+// for the last record at the same p.
+TEST_F(Game, AGameMadeAgainKeepsNoBoundOfTheLastRecord)
+{
+    tbsm_params other = params;
+    other.price_slope = 2.3; // the baseline's is 1.5: every bound moves
+    for (const double p : {0.01, 0.4, 1.0}) {
+        double kept;
+        ASSERT_EQ(tbsm::make_game(&params, work, &g), GSL_SUCCESS);
+        ASSERT_EQ(tbsm::bank_bound(g, 0, p, &kept), GSL_SUCCESS);
+        ASSERT_EQ(tbsm::make_game(&other, work, &g), GSL_SUCCESS);
+        double again, fresh;
+        ASSERT_EQ(tbsm::bank_bound(g, 0, p, &again), GSL_SUCCESS);
+        ASSERT_EQ(tbsm_find_k_fcl_bank_ubound(0, p, &fresh, g.k_glob, &other, work), GSL_SUCCESS);
+        EXPECT_TRUE(tbsm_test::same_bits(again, fresh)) << p;
+        EXPECT_FALSE(tbsm_test::same_bits(again, kept)) << p;
+    }
+}
+
 // The slopes against wide central differences of objective_at (the
 // slopes' own step is sqrt(tau); 1e-3 leaves a curvature error of 1e-7).
 TEST_F(Game, SlopesAreTheObjectivesDerivatives)

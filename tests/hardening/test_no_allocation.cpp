@@ -86,6 +86,9 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
     double r1, r2, r3, r4, r5;
     tbsm_maximiser best[4];
     tbsm_equilibrium equilibria[4];
+    tbsm_branch_point branch_points[64];
+    tbsm_branch_event branch_events[8];
+    int event_count = 0;
     int count;
     volatile double sink;
     constexpr int n = 3;
@@ -211,6 +214,12 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
          [&] { return tbsm_equilibria_parallel(equilibria, 4, &count, &broken, researching, 3); }},
         {"tbsm_equilibria_parallel no work area", GSL_EFAILED,
          [&] { return tbsm_equilibria_parallel(equilibria, 4, &count, &p, researching, 0); }},
+        {"tbsm_equilibrium_branches", 0,
+         [&] {
+             return tbsm_equilibrium_branches(13, 1.9, 2.0, 2, &p, research, branch_points, 64,
+                                              &count, branch_events, 8, &event_count, nullptr,
+                                              nullptr);
+         }},
     };
 
     // Every call under each integration engine and each threshold search.

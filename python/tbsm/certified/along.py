@@ -1,87 +1,51 @@
-"""Certified equilibria along one parameter: the sets at sample values,
-linked into branches, and every value where the set changes, located by
-bisection on the certified sets.
+"""Certified equilibria along one parameter, followed as branches.
+
+The library (`tbsm_equilibrium_branches`) seeds a branch at every
+certified equilibrium of the sets at the sample values, follows each by
+pseudo-arclength continuation of the first-order conditions through folds
+(the unstable part too), certifies every point by both banks' global best
+responses, and locates every event on the way: folds (a pair appears or
+vanishes) as regular roots of the minimally augmented system, corners (a
+bank's slope crosses 0 at an end of the range), switches (another maximum
+of a bank ties with the branch's), breaks (the objectives jump in the
+field) and changes of stability.  Events at one value, within each other's
+brackets, are one boundary: one real change of the set.
 
 One policy for a value the library cannot evaluate serves every caller
 (`tbsm equilibria --along`, the explorer's panel): by default the failure
-is raised; with ``failures="record"`` it is kept as a `Failure`, each value
-is computed once, the branches break there and no boundary is sought
-across it.
+is raised; with ``failures="record"`` it is kept as a `Failure`, the
+branches are followed over each run of values between failures and none
+is followed across one.
 """
 from __future__ import annotations
 
 import math
+from ctypes import byref, c_int
 from typing import Any, Callable, Sequence
 
 import numpy as np
 
-from .._lib import TBSM_ECANCELLED, TbsmCancelled, TbsmError
+from .._lib import (GSL_EBADLEN, PROGRESS_T, TBSM_ECANCELLED, CBranchEvent, CBranchPoint,
+                    TbsmCancelled, TbsmError, load)
 from ..params import FIELD_NAMES, Params
+from ..work import c_record
 from . import search
+from .codec import FLAGS
 from .results import Boundary, Branch, Equilibria, EquilibriaAlong, Equilibrium, Failure
 
-# Bisection stops once the bracket on a change is this small relative to
-# the parameter's value.
-BOUNDARY_RTOL = 1e-8
+# The library's kinds of event and changes (tbsm_branch_event).
+KINDS = {1: "fold", 2: "corner", 3: "switch", 4: "stability", 5: "break", 6: "failed"}
+FAILED = 6
+CHANGES = {0: "fails", 1: "appears", 2: "vanishes", 3: "enters corner", 4: "leaves corner", 5: "jumps",
+           6: "stability"}
+# The library stops its event searches at this relative resolution in the
+# parameter; a boundary's bracket is never narrower.
+BOUNDARY_RTOL = 1e-10
 # Two certified sets have the same structure when their equilibria pair up
 # with the same corners and flags and no pair is further apart than this in
-# p: a continuous branch moves less than that between neighbouring values
-# once they are close, a jump does not.
+# p (the sweeps' figures link their sets with it).
 JUMP = 0.05
 FAILURE_POLICIES = ("raise", "record")
-
-
-def _same(x: Equilibria, y: Equilibria) -> bool:
-    """Whether two certified sets have one structure (see JUMP)."""
-    if len(x) != len(y):
-        return False
-    for e, f in zip(x, y):
-        if e.corners() != f.corners() or set(e.flags) != set(f.flags):
-            return False
-        if abs(e.pa - f.pa) > JUMP or abs(e.pb - f.pb) > JUMP:
-            return False
-    return True
-
-
-def _change(x: Equilibria, y: Equilibria) -> str:
-    """What happens between two sets of different structure."""
-    if len(y) > len(x):
-        return "appears"
-    if len(y) < len(x):
-        return "vanishes"
-    for e, f in zip(x, y):
-        if abs(e.pa - f.pa) > JUMP or abs(e.pb - f.pb) > JUMP:
-            return "jumps"
-    for e, f in zip(x, y):
-        if e.corners() != f.corners():
-            return "corner"
-    return "tie"
-
-
-def _bisect(evaluate, lo: float, s_lo: Equilibria, hi: float, s_hi: Equilibria,
-            scale: float) -> list[Boundary]:
-    """Every change of structure in [lo, hi], by bisection on the sets.
-    `evaluate` returns None where the value failed (a recorded failure):
-    the change in that bracket is then left unlocated."""
-    while hi - lo > BOUNDARY_RTOL * max(abs(lo), abs(hi), scale):
-        mid = 0.5 * (lo + hi)
-        if not lo < mid < hi:
-            break
-        s_mid = evaluate(mid)
-        if s_mid is None:
-            return []
-        if _same(s_mid, s_lo):
-            lo, s_lo = mid, s_mid
-        elif _same(s_mid, s_hi):
-            hi, s_hi = mid, s_mid
-        else:  # a third structure: a change on each side
-            return _bisect(evaluate, lo, s_lo, mid, s_mid, scale) + \
-                _bisect(evaluate, mid, s_mid, hi, s_hi, scale)
-    if _same(s_lo, s_hi):  # continuous motion seen as a jump over a wide step
-        return []
-    return [Boundary(0.5 * (lo + hi), lo, hi, _change(s_lo, s_hi), s_lo, s_hi)]
-
-
 def link_branches(points: Sequence[tuple[float, Sequence[Equilibrium]]]) -> tuple[Branch, ...]:
     """Links the certified sets at increasing values of a parameter into branches.
 
@@ -137,10 +101,172 @@ def check_range(field: str, start, stop, num) -> tuple[float, float, int]:
     return start, stop, int(num)
 
 
+def digits(value: float, lower: float, upper: float) -> str:
+    """`value` to the digits its bracket [lower, upper] makes right: the
+    last digit shown is the first whose unit exceeds the bracket's half
+    width (at most 12 decimals)."""
+    half = 0.5 * (upper - lower)
+    decimals = 12 if not half > 0 else max(0, min(12, int(math.floor(-math.log10(half)))))
+    return f"{value:.{decimals}f}"
+
+
+def boundary_text(b: Boundary) -> str:
+    """``2.620148 [2.6201480, 2.6201486] (vanishes: fold)``: the value to its
+    right digits, the bracket one digit further, the change and its events."""
+    half = 0.5 * (b.upper - b.lower)
+    decimals = 12 if not half > 0 else max(0, min(12, int(math.floor(-math.log10(half))) + 1))
+    kind = f": {b.kind}" if b.kind else ""
+    return (f"{digits(b.value, b.lower, b.upper)} [{b.lower:.{decimals}f}, "
+            f"{b.upper:.{decimals}f}] ({b.change}{kind})")
+
+
+def _follow(params: Params, field: str, start: float, stop: float, num: int, w,
+            progress: Callable[[], bool] | None, capacity: int = 4096,
+            event_capacity: int = 256):
+    """The library's branches over [start, stop] with num seed values:
+    (points, events, stopped, error), the buffers (of `capacity` points and
+    `event_capacity` events first) grown when too small;
+    stopped when `progress` asked to stop, error the TbsmError of a failed
+    evaluation (the library still followed everything else: the points and
+    events are what it found)."""
+    lib = load()
+    cparams = c_record(params)
+    failure: list[BaseException] = []
+
+    def ask(done, total, ctx):
+        if progress is None:
+            return 0
+        try:
+            return 1 if progress() else 0
+        except BaseException as err:  # stopped; raised again below
+            failure.append(err)
+            return 1
+    # No callback at all without a progress function: the library then
+    # does not call back into Python every 16 points.
+    callback = PROGRESS_T(ask) if progress is not None else PROGRESS_T()
+    while True:
+        points = (CBranchPoint * capacity)()
+        events = (CBranchEvent * event_capacity)()
+        n, ne = c_int(), c_int()
+        stopped = False
+        error = None
+        with w.use() as ptr:
+            try:
+                lib.call("tbsm_equilibrium_branches", FIELD_NAMES.index(field), start, stop,
+                         num, byref(cparams), ptr, points, capacity, byref(n), events,
+                         event_capacity, byref(ne), callback, None)
+            except TbsmCancelled:
+                stopped = True
+            except TbsmError as err:
+                if err.status == GSL_EBADLEN:
+                    capacity = max(capacity, n.value)
+                    event_capacity = max(event_capacity, ne.value)
+                    continue
+                if n.value > capacity or ne.value > event_capacity:
+                    raise  # a failure and a short buffer: nothing complete to keep
+                error = err
+        if failure:
+            raise failure[0]
+        return (points[:min(n.value, capacity)], events[:min(ne.value, event_capacity)],
+                stopped, error)
+
+
+def _equilibrium(p) -> Equilibrium:
+    return Equilibrium(p.pa, p.pb, p.omega_a, p.omega_b, p.regret_a, p.regret_b, p.slope_a,
+                       p.slope_b, None if p.stable < 0 else bool(p.stable),
+                       tuple(name for bit, name in FLAGS.items() if p.flags & bit))
+
+
+def _branches(points) -> list[list]:
+    """The library's points, one list per branch, in order along it."""
+    out: dict[int, list] = {}
+    for p in points:
+        out.setdefault(p.branch, []).append(p)
+    return [out[k] for k in sorted(out)]
+
+
+def _set_at(branches: Sequence[Sequence], value: float, tolerance: float) -> Equilibria:
+    """The branches' equilibria at `value`: each crossing of the value by
+    two neighbouring points of a branch, linearly between them (the nearer
+    point's objectives, certificate, stability and flags)."""
+    found = []
+    for br in branches:
+        for p, q in zip(br, br[1:] or br):
+            lo, hi = min(p.value, q.value), max(p.value, q.value)
+            if not lo <= value <= hi:
+                continue
+            u = 0.0 if hi == lo else (value - p.value) / (q.value - p.value)
+            near = p if u <= 0.5 else q
+            e = _equilibrium(near)
+            found.append(Equilibrium(p.pa + u * (q.pa - p.pa), p.pb + u * (q.pb - p.pb),
+                                     e.omega_a, e.omega_b, e.regret_a, e.regret_b, e.slope_a,
+                                     e.slope_b, e.stable, e.flags))
+            if len(br) == 1:
+                break
+    found.sort(key=lambda e: (e.pa, e.pb))
+    unique = [e for k, e in enumerate(found)
+              if k == 0 or max(abs(e.pa - found[k - 1].pa), abs(e.pb - found[k - 1].pb)) > 1e-6]
+    return Equilibria(tuple(unique), tolerance)
+
+
+def _set_beside(branches: Sequence[Sequence], value: float, side: int, reach: float,
+                tolerance: float) -> Equilibria:
+    """The branches' equilibria at `value` (`_set_at`), and those of branches
+    that end within `reach` of it on `side` (-1 below, +1 above) without
+    crossing it: where the objectives jump, a branch can be followed only
+    to a little before the jump, and it is the equilibrium there."""
+    crossing = list(_set_at(branches, value, tolerance))
+    for br in branches:
+        values = [p.value for p in br]
+        if min(values) <= value <= max(values):
+            continue
+        for end in (br[0], br[-1]):
+            if 0.0 <= side * (end.value - value) <= reach:
+                crossing.append(_equilibrium(end))
+                break
+    crossing.sort(key=lambda e: (e.pa, e.pb))
+    return Equilibria(tuple(crossing), tolerance)
+
+
+def _boundaries(events, branches, tolerance: float, reach: float) -> list[Boundary]:
+    """Events within each other's brackets grouped into one boundary each:
+    one real change of the set (several branches end and start at one break,
+    a switch is seen from both of its sides)."""
+    groups: list[list] = []
+    for e in sorted(events, key=lambda e: e.value):
+        slack = 1e-9 * max(1.0, abs(e.value))
+        if groups and e.lower <= max(g.upper for g in groups[-1]) + slack:
+            groups[-1].append(e)
+        else:
+            groups.append([e])
+    out = []
+    for g in groups:
+        lower = min(e.lower for e in g)
+        upper = max(e.upper for e in g)
+        value = float(np.median([e.value for e in g]))
+        changes = [CHANGES[e.change] for e in g]
+        if len(set(changes)) == 1:
+            change = changes[0]
+        elif "jumps" in changes or {"appears", "vanishes"} <= set(changes):
+            change = "jumps"
+        else:
+            change = ", ".join(dict.fromkeys(changes))
+        kind = ", ".join(dict.fromkeys(KINDS[e.kind] for e in g))
+        records = tuple({"value": e.value, "lower": e.lower, "upper": e.upper,
+                         "kind": KINDS[e.kind], "change": CHANGES[e.change],
+                         "bank": None if e.bank < 0 else "AB"[e.bank], "pa": e.pa, "pb": e.pb,
+                         "pa_to": e.pa_to, "pb_to": e.pb_to} for e in g)
+        out.append(Boundary(value, lower, upper, change,
+                            _set_beside(branches, lower, -1, reach, tolerance),
+                            _set_beside(branches, upper, 1, reach, tolerance), kind, records))
+    return out
+
+
 def equilibria_along(params: Params, field: str, start: float, stop: float, num: int = 31,
                      work=None, progress: Callable[[int, int], Any] | None = None,
                      failures: str = "raise") -> EquilibriaAlong:
-    """Certified equilibria along one parameter, and every value where they change.
+    """Certified equilibria along one parameter, followed as branches, and
+    every value where they change.
 
     Parameters
     ----------
@@ -152,30 +278,34 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         The range, ``start < stop``.
     num : int, optional
         Sample values, ``numpy.linspace(start, stop, num)``; at least 2
-        (default 31).
+        (default 31).  Their certified sets seed the branches: an
+        equilibrium no sample's set holds, on a branch that no sample
+        value crosses, is not followed.
     work : Work, optional
         Engine and tolerances (default: the research setting).
     progress : callable, optional
-        ``progress(done, total)`` after each certified set: ``done`` counts
-        the sample values up to ``total``, then stays at ``total`` for the
-        sets the bisections compute.  A true return stops the search
-        (`TbsmCancelled`), as it stops a grid.
+        ``progress(done, total)`` after each certified set at a sample
+        value (``done`` up to ``total``), then with ``done == total`` while
+        the branches are followed.  A true return stops the search:
+        `TbsmCancelled` is raised with what was computed as its
+        ``partial`` (an EquilibriaAlong: the sets so far, the branches and
+        boundaries found so far).
     failures : {"raise", "record"}, optional
         What a value the library cannot evaluate does: ``"raise"`` (the
         default) raises its TbsmError; ``"record"`` keeps it in the
-        result's ``failures`` (its set is None), breaks the branches there
-        and seeks no boundary across it: each value is computed once.
+        result's ``failures`` (its set is None); the branches are then
+        followed over each run of sample values between failures and
+        none across one.
 
     Returns
     -------
     EquilibriaAlong
-        The sets at the sample values, the branches, and the boundaries:
-        every value where the set changes (an equilibrium appears,
-        vanishes, jumps, reaches or leaves a corner, or a best response
-        starts or stops tying), located by bisection on the certified sets
-        to a relative 1e-8 of the value (absolute 1e-11 (stop - start) near
-        0).  A change between two sample values whose sets agree is not
-        seen: the sample values must be fine enough to tell them apart.
+        The sets at the sample values; the branches (every certified point
+        the continuation computed, in order along each branch, through its
+        folds); and the boundaries: one per real change of the set, with
+        the events that make it (``kind``: fold, corner, switch, break,
+        stability) and a bracket [lower, upper] the value is right to
+        (include/tbsm.h says how each is found and what limits it).
 
     Raises
     ------
@@ -186,28 +316,57 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         A bound or an objective failed at some value (status 5, its
         chain), with ``failures="raise"``.
     TbsmCancelled
-        `progress` returned a true value (status ``TBSM_ECANCELLED``, no
-        chain: nothing failed).
+        `progress` returned a true value (status ``TBSM_ECANCELLED``), with
+        ``partial``.
 
     Examples
     --------
     >>> import tbsm
     >>> a = tbsm.equilibria_along(tbsm.Params.baseline(), "price_slope", 1.8, 2.6, 9)
-    >>> [(round(b.value, 6), b.change) for b in a.boundaries]  # doctest: +SKIP
+    >>> [(round(b.value, 6), b.change) for b in a.boundaries]
+    [(1.938358, 'jumps'), (2.049965, 'appears'), (2.48499, 'vanishes')]
     """
     start, stop, num = check_range(field, start, stop, num)
     if failures not in FAILURE_POLICIES:
         raise ValueError(f"failures must be one of {', '.join(FAILURE_POLICIES)}, not "
                          f"{failures!r}")
     values = np.linspace(start, stop, num)
-    scale = 1e-3 * (stop - start)  # near 0, relative to a thousandth of the range
-    calls = [0]
     failed: list[Failure] = []
+    sets: list[Equilibria | None] = []
+    points: list = []
+    events: list = []
+    tolerance = math.nan
+
     with search._work(work) as w:
-        def evaluate(v: float) -> Equilibria | None:
-            calls[0] += 1
+        run = search.run_record(w)
+
+        def result(stopped: bool) -> EquilibriaAlong:
+            tau = tolerance if math.isfinite(tolerance) else search.tolerance(w)
+            branches = _branches(points)
+            out = [Branch(np.array([p.value for p in br]), np.array([p.pa for p in br]),
+                          np.array([p.pb for p in br]), np.array([p.omega_a for p in br]),
+                          np.array([p.omega_b for p in br]),
+                          np.array([None if p.stable < 0 else bool(p.stable) for p in br],
+                                   dtype=object)) for br in branches]
+            info = dict(run, sets_computed=len(sets), branch_points=len(points),
+                        events=len(events), boundary_rtol=BOUNDARY_RTOL)
+            if stopped:
+                info["stopped"] = True
+            padded = tuple(sets) + (None,) * (num - len(sets))
+            return EquilibriaAlong(field, values, padded, tuple(out),
+                                   tuple(_boundaries(events, branches, tau,
+                                                     1e-4 * (stop - start))), info,
+                                   tuple(failed))
+
+        def stop_here():
+            err = TbsmCancelled(TBSM_ECANCELLED)
+            err.partial = result(True)
+            return err
+
+        for k, v in enumerate(values):
             try:
                 found = search.equilibria(params.replace(**{field: float(v)}), w)
+                tolerance = found.tolerance
             except TbsmError as err:
                 if failures == "raise":
                     raise
@@ -215,29 +374,49 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
                 failed.append(Failure(float(v), record["status"], record["function"],
                                       tuple(record["chain"])))
                 found = None
-            if progress is not None and progress(min(calls[0], len(values)), len(values)):
-                raise TbsmCancelled(TBSM_ECANCELLED)
-            return found
+            sets.append(found)
+            if progress is not None and progress(k + 1, num):
+                raise stop_here()
 
-        sets = [evaluate(v) for v in values]
-        boundaries: list[Boundary] = []
-        for k in range(len(values) - 1):
-            if sets[k] is None or sets[k + 1] is None:
+        # Runs of sample values between failures, each followed on its own.
+        runs, first = [], None
+        for k, s in enumerate(sets + [None]):
+            if s is not None and first is None:
+                first = k
+            if s is None and first is not None:
+                runs.append((first, k - 1))
+                first = None
+        ask = None if progress is None else (lambda: progress(num, num))
+        for a, b in runs:
+            if b == a:  # one value alone: its set, as points of their own branches
                 continue
-            if not _same(sets[k], sets[k + 1]):
-                boundaries += _bisect(evaluate, float(values[k]), sets[k],
-                                      float(values[k + 1]), sets[k + 1], scale)
-        run = dict(search.run_record(w), sets_computed=calls[0], boundary_rtol=BOUNDARY_RTOL,
-                   jump=JUMP)
-    # A failed value is an empty set to the linking: the branches break there.
-    points = [(float(v), () if s is None else s) for v, s in zip(values, sets)]
-    for b in boundaries:
-        points += [(b.lower, b.before), (b.upper, b.after)]
-    points += [(f.value, ()) for f in failed if f.value not in values]
-    points.sort(key=lambda t: t[0])
-    failed.sort(key=lambda f: f.value)
-    return EquilibriaAlong(field, values, tuple(sets), link_branches(points), tuple(boundaries),
-                           run, tuple(failed))
+            got, found_events, stopped, error = _follow(params, field, float(values[a]),
+                                                        float(values[b]), b - a + 1, w, ask)
+            if error is not None:
+                if failures == "raise":
+                    raise error
+                record = error.record()
+                for e in found_events:
+                    if e.kind == FAILED:
+                        failed.append(Failure(float(e.value), record["status"],
+                                              record["function"], tuple(record["chain"])))
+                found_events = [e for e in found_events if e.kind != FAILED]
+            offset = 1 + max([p.branch for p in points], default=-1)
+            for p in got:
+                p.branch += offset
+                # A point at a sample value carries that value exactly (the
+                # library's start + t (stop - start) may differ in its last
+                # bit from numpy's).
+                k = int(np.clip(np.rint((p.value - start) / (stop - start) * (num - 1)), 0,
+                                num - 1))
+                if abs(p.value - values[k]) <= 4e-16 * max(abs(start), abs(stop)):
+                    p.value = float(values[k])
+            points += got
+            events += found_events
+            if stopped:
+                raise stop_here()
+        failed.sort(key=lambda f: f.value)
+        return result(False)
 
 
 def sets_at(params: Params, field: str, values: Sequence[float], work=None,
@@ -261,12 +440,12 @@ def sets_at(params: Params, field: str, values: Sequence[float], work=None,
                 found = None
             reached.append(float(v))
             sets.append(found)
-        run = dict(search.run_record(w), sets_computed=len(reached), boundary_rtol=BOUNDARY_RTOL,
-                   jump=JUMP)
+        run = dict(search.run_record(w), sets_computed=len(reached), branch_points=0, events=0,
+                   boundary_rtol=BOUNDARY_RTOL, jump=JUMP)
     points = [(v, () if s is None else s) for v, s in zip(reached, sets)]
     return EquilibriaAlong(field, np.array(reached), tuple(sets), link_branches(points), (), run,
                            tuple(failed))
 
 
-__all__ = ["BOUNDARY_RTOL", "JUMP", "FAILURE_POLICIES", "check_range", "equilibria_along",
-           "link_branches", "sets_at"]
+__all__ = ["BOUNDARY_RTOL", "CHANGES", "JUMP", "KINDS", "FAILURE_POLICIES", "boundary_text",
+           "check_range", "digits", "equilibria_along", "link_branches", "sets_at"]

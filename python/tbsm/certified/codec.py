@@ -223,6 +223,7 @@ def along_dataset(field: str, values: np.ndarray, sets: Sequence[Sequence["Equil
 def boundary_record(b) -> dict[str, Any]:
     """A `Boundary` as JSON: its value, bracket, change and both sets."""
     return {"value": b.value, "lower": b.lower, "upper": b.upper, "change": b.change,
+            "kind": b.kind, "events": [dict(e) for e in b.events],
             "before": [equilibrium_record(e) for e in b.before],
             "after": [equilibrium_record(e) for e in b.after]}
 

@@ -149,21 +149,31 @@ class Equilibria(Sequence[Equilibrium]):
 
 @dataclasses.dataclass(frozen=True)
 class Boundary:
-    """A value of the parameter where the certified set changes.
+    """A value of the parameter where the certified set changes: one real
+    change, made of the located events within each other's brackets.
 
     Attributes
     ----------
     value : float
-        Where the set changes: the middle of [lower, upper].
+        Where the set changes (the median of its events' values).
     lower, upper : float
-        The final bracket, at most a relative 1e-8 of the value wide.
+        The bracket the value is right to: the events' brackets together
+        (at a fold and a corner the slopes' error carried to the field, at
+        a switch the tie band of the two maxima, at a break the search's
+        resolution).
     change : str
-        "appears", "vanishes" (the number of equilibria rises or falls),
-        "jumps" (an equilibrium moves by more than `JUMP` in p across the
-        bracket), "corner" (one reaches or leaves a corner) or "tie" (a
-        best response starts or stops tying).
+        "appears", "vanishes" (an equilibrium, a pair at a fold),
+        "jumps" (an equilibrium ends where another starts: a switch seen
+        from both sides, or a break), "enters corner", "leaves corner",
+        "stability".
     before, after : Equilibria
-        The certified sets at lower and at upper.
+        The branches' equilibria at lower and at upper.
+    kind : str
+        What the events are: "fold", "corner", "switch", "break",
+        "stability" (several joined by commas).
+    events : tuple of dict
+        The library's events: value, bracket, kind, change, bank, the
+        point and, at a switch or jump, the other one.
     """
     value: float
     lower: float
@@ -171,6 +181,8 @@ class Boundary:
     change: str
     before: Equilibria
     after: Equilibria
+    kind: str = ""
+    events: tuple = ()
 
     def to_dict(self) -> dict:
         return codec.boundary_record(self)
@@ -183,10 +195,10 @@ class Branch:
     Attributes
     ----------
     values : ndarray
-        The parameter's values where the branch was computed (the sample
-        values and the ends of the boundaries' brackets).
+        The parameter's value at each point of the branch, in order along
+        it (not monotone through a fold, where the branch turns).
     pa, pb, omega_a, omega_b : ndarray
-        The equilibrium at each value.
+        The equilibrium at each point.
     stable : ndarray of object
         True, False or None at each value.
     """

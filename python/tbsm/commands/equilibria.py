@@ -19,11 +19,13 @@ import argparse
 import os
 import sys
 
+import numpy as np
+
 from .._exits import EXIT_FAILED, RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
-from .options import (add_work_options, float_arg, int_arg_at_least, load_params, progress_bar,
-                      work_settings)
+from .options import (add_work_options, float_arg, int_arg_at_least, load_params,
+                      prepare_folder, progress_bar, work_settings)
 from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
@@ -186,36 +188,38 @@ def _print_along(along, source: str, stopped: dict | None = None) -> None:
         return
     print(f"certified equilibria along {along.field} from {along.values[0]:g} to "
           f"{along.values[-1]:g} ({len(along.values)} values) for {source}")
+    from ..certified.along import boundary_text
     print(f"  engine {work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}; "
-          f"{along.run['sets_computed']} certified sets computed")
+          f"{along.run['sets_computed']} certified sets at the values, "
+          f"{along.run['branch_points']} certified branch points, "
+          f"{along.run['events']} events located")
     if stopped is not None:
         print(f"  {stopped['message']}")
-    print(f"  boundaries: {len(along.boundaries)}")
+    print(f"  boundaries: {len(along.boundaries)} (each value to the digits its bracket "
+          f"makes right)")
     for b in along.boundaries:
-        before = " ".join(f"({e.pa:.6g}, {e.pb:.6g})" for e in b.before) or "none"
-        after = " ".join(f"({e.pa:.6g}, {e.pb:.6g})" for e in b.after) or "none"
-        print(f"    {along.field} = {b.value:.10f} ({b.change}): {before} -> {after}")
+        # Six digits, more where the sets would print alike (a corner
+        # reached at 1 - 1e-7).
+        for width in (6, 8, 10, 12):
+            before = " ".join(f"({e.pa:.{width}g}, {e.pb:.{width}g})" for e in b.before)
+            after = " ".join(f"({e.pa:.{width}g}, {e.pb:.{width}g})" for e in b.after)
+            if before != after:
+                break
+        print(f"    {along.field} = {boundary_text(b)}: {before or 'none'} -> {after or 'none'}")
     print(f"  branches: {len(along.branches)}")
     for br in along.branches:
-        print(f"    {along.field} {br.values[0]:.10g} .. {br.values[-1]:.10g}: (pa, pb) from "
-              f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})")
+        turns = sum(1 for b in along.boundaries for e in b.events if e["kind"] == "fold"
+                    and br.values.min() <= e["value"] <= br.values.max()
+                    and np.min(np.hypot(br.pa - e["pa"], br.pb - e["pb"])) < 1e-3)
+        print(f"    {along.field} {br.values.min():.10g} .. {br.values.max():.10g}: (pa, pb) from "
+              f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})"
+              + (f", through {turns} fold{'s' if turns > 1 else ''}" if turns else ""))
 
 
 def _prepare(folder: str) -> list[str]:
-    """Creates the output folder (with missing parents) and proves it can take
-    the outputs, before any work; returns the folders it created.  UsageError
-    when it cannot."""
-    from .._files import check_writable, make_folders, remove_folders
-    if os.path.exists(folder) and not os.path.isdir(folder):
-        raise UsageError(f"{PROG}: '{folder}' exists and is not a folder")
-    created: list[str] = []
-    try:
-        created = make_folders(folder)
-        check_writable(folder)
-    except OSError as e:
-        remove_folders(created)
-        raise UsageError(f"{PROG}: cannot write in '{folder}': {e.strerror or e}") from None
-    return created
+    """The output folder made and proved writable before any work
+    (`prepare_folder`); returns the folders it created."""
+    return prepare_folder(folder, PROG)
 
 
 def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:

@@ -1,5 +1,6 @@
 """The options the subcommands share: typed values, the work area settings
-and the parameter file, and the progress bar of a long computation."""
+and the parameter file, the progress bar of a long computation, and the
+output folder made before any work."""
 from __future__ import annotations
 
 import argparse
@@ -108,3 +109,22 @@ def progress_bar(total: int, quiet: bool, unit: str, desc: str, **kw):
     except ImportError:
         return None
     return tqdm(total=total, file=sys.stderr, unit=unit, desc=desc, dynamic_ncols=True, **kw)
+
+
+def prepare_folder(folder: str, prog: str) -> list[str]:
+    """Creates an output folder (with missing parents) and proves it can take
+    the outputs, before any work; returns the folders it created (for
+    `tbsm._files.remove_folders` when nothing gets written).  UsageError,
+    prefixed with `prog`, when it cannot."""
+    import os
+    from .._files import check_writable, make_folders, remove_folders
+    if os.path.exists(folder) and not os.path.isdir(folder):
+        raise UsageError(f"{prog}: '{folder}' exists and is not a folder")
+    created: list[str] = []
+    try:
+        created = make_folders(folder)
+        check_writable(folder)
+    except OSError as e:
+        remove_folders(created)
+        raise UsageError(f"{prog}: cannot write in '{folder}': {e.strerror or e}") from None
+    return created
