@@ -1,38 +1,33 @@
 #!/usr/bin/python3
-"""Certified equilibria against dense grids on random records around the baseline.
+"""Certified equilibria against an independent dense check on random records.
 
 usage: PYTHONPATH=python tools/equilibria_scan.py [--family F] [--seed S] [--records N]
-                                                 [--dense D]
+                                                 [--dense D] [--line L]
 
 Records are drawn uniformly (numpy's default generator from the seed) and
-rounded to four digits, in one of two families:
+rounded to four digits, in one of three families:
 
 - around (default): every field of the baseline scaled by a factor in
   0.5-1.5, then rho and rho2 in 0.01-0.8 and price_slope in 0-3.5;
 - baseline: the baseline's fields, rho in 0.01-0.3 and price_slope in
   1.5-2.6, where its best responses switch between corners and turn
-  interior on flat objectives (small rho).
+  interior on flat objectives (small rho);
+- fold: the record with four equilibria of docs/model.md (section 13),
+  w_tail in 0.5-2.5, price_slope in 2-3 and rho in 0.4-0.8, where pairs
+  of equilibria appear and vanish at folds.
 
-For each, at the research setting:
-
-- the certified equilibria (tbsm.equilibria);
-- the equilibria of the D x D grid game: each must lie near a certified one,
-  within 2 spacings (1 + |slope|) in each p, where slope is the certified
-  equilibrium's best-response slope in that bank (rounding the other bank's
-  p to the grid moves this bank's best response by the slope times that);
-- each certified equilibrium on dense lines (1001 ps) through it: neither
-  bank may gain more than the tolerance;
-- the grid game at n = 41: records where it reports neighbouring cells,
-  and where the certified count differs.
-
-Prints one line per record that shows something and a summary: records,
-certified equilibria, misses (a grid equilibrium far from every certified
-one, or a dense line beating a certificate), the records by the
-equilibria the dense grid shows: with one bank inside the square and the
-other at a corner ("mixed"), with both inside ("interior"), and the cost
-of the certified set against an n = 21 grid on the same record (CPU time,
-so only a guide; scripts/bench.sh counts instructions).  300 records
-with D = 201 take a few minutes.
+Only records whose objectives are finite on a 5 x 5 grid are kept (the
+`around` family draws q_2 above 1, where every objective is NaN, about
+once in two); the summary says how many were drawn.  For each record, at
+the research setting, the certified equilibria (tbsm.equilibria) are
+checked by tbsm.verify (a D x D grid game, dense lines of L ps, every
+candidate confirmed by a reduced-game root search): a miss is a confirmed
+equilibrium that no certified point covers, or a dense line that beats a
+certified point.  The cost of the certified set is timed against an
+n = 21 grid on the same record (CPU time, a guide only;
+bench/bench_equilibria.cpp measures it side by side in the benchmark).
+Prints one line per record with a miss and a summary.  300 records take a
+few minutes.
 """
 import argparse
 import sys
@@ -41,13 +36,26 @@ import time
 import numpy as np
 
 import tbsm
-from tbsm import analysis
-from tbsm.certified import objective_line
+from tbsm.verify import verify
+
+FOLD_RECORD = {"sigma1": 0.2623, "sigma2": 0.379, "gamma2": 0.7007, "price_base": -0.999,
+               "kdag_base": -0.9, "cap_a": 0.07099, "cap_b": 0.09495, "size_a": 0.5365,
+               "size_b": 2.159, "rho": 0.6063, "rho2": 0.6711, "x_decay": 0.2926,
+               "x_vol": 0.8708, "price_slope": 2.512, "kdag_weight": 0.4514, "w_cap": 1.459,
+               "w_spread": 0.336, "q_1": 0.07477, "q_2": 0.5754, "w_tail": 1.396,
+               "tail_cap": 0.05213, "x": 0.2316}
+
+
+def family_base(family):
+    return tbsm.Params(**FOLD_RECORD) if family == "fold" else tbsm.Params.baseline()
 
 
 def random_record(rng, base, family):
     if family == "baseline":
         values = {"rho": rng.uniform(0.01, 0.3), "price_slope": rng.uniform(1.5, 2.6)}
+    elif family == "fold":
+        values = {"w_tail": rng.uniform(0.5, 2.5), "price_slope": rng.uniform(2.0, 3.0),
+                  "rho": rng.uniform(0.4, 0.8)}
     else:
         values = {k: float(getattr(base, k)) * rng.uniform(0.5, 1.5) for k in tbsm.FIELD_NAMES}
         values["rho"] = rng.uniform(0.01, 0.8)
@@ -56,34 +64,31 @@ def random_record(rng, base, family):
     return base.replace(**{k: float(f"{v:.4g}") for k, v in values.items()})
 
 
-def inside(p):
-    return 0.01 < p < 1
-
-
-def line_maximum(params, bank, p_other, work):
-    return objective_line(bank, p_other, params, 1001, work)[1].max()
-
-
-def neighbours(cells):
-    return any(abs(int(a[0]) - int(b[0])) <= 1 and abs(int(a[1]) - int(b[1])) <= 1
-               for k, a in enumerate(cells) for b in cells[k + 1:])
+def finite(params, work):
+    g = tbsm.compute_Omega_data(5, params, work)
+    return bool(np.isfinite(g.omega_a).all() and np.isfinite(g.omega_b).all())
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--family", choices=("around", "baseline"), default="around")
+    ap.add_argument("--family", choices=("around", "baseline", "fold"), default="around")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--records", type=int, default=300)
-    ap.add_argument("--dense", type=int, default=201)
+    ap.add_argument("--dense", type=int, default=401)
+    ap.add_argument("--line", type=int, default=2001)
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
-    base = tbsm.Params.baseline()
+    base = family_base(args.family)
     costs = []
-    counts = {"records": 0, "certified": 0, "misses": 0, "mixed": 0, "interior": 0,
-              "neighbour cells": 0, "failed": 0}
+    counts = {"drawn": 0, "records": 0, "certified": 0, "confirmed": 0, "missed": 0,
+              "beaten": 0, "records with a miss": 0, "failed": 0}
     with tbsm.Work(**tbsm.ANALYSIS) as w:
-        for r in range(args.records):
+        while counts["records"] < args.records:
             p = random_record(rng, base, args.family)
+            counts["drawn"] += 1
+            if not finite(p, w):
+                continue
+            r = counts["records"]
             counts["records"] += 1
             try:
                 t0 = time.process_time()
@@ -95,44 +100,27 @@ def main():
                 counts["failed"] += 1
                 print(f"{r}: {err}")
                 continue
+            v = verify(p, certified, w, n=args.dense, line=args.line)
             counts["certified"] += len(certified)
-            dense = tbsm.compute_Omega_data_parallel(args.dense, p, threads=2, **tbsm.ANALYSIS)
-            spacing = 0.99 / (args.dense - 1)
-            found = []
-            cells = analysis.equilibria(dense.omega_a, dense.omega_b)
-            shown = [(dense.p[i], dense.p[j]) for i, j in cells]
-            counts["mixed"] += any(inside(pa) != inside(pb) for pa, pb in shown)
-            counts["interior"] += any(inside(pa) and inside(pb) for pa, pb in shown)
-            for pa, pb in shown:
-                if not any(abs(pa - e.pa) <= 2 * spacing * (1 + abs(e.slope_a)) and
-                           abs(pb - e.pb) <= 2 * spacing * (1 + abs(e.slope_b))
-                           for e in certified):
-                    found.append(f"grid equilibrium ({pa:.4f}, {pb:.4f}) far from every "
-                                 f"certified one")
-            for e in certified:
-                gain_a = line_maximum(p, 0, e.pb, w) - e.omega_a
-                gain_b = line_maximum(p, 1, e.pa, w) - e.omega_b
-                if max(gain_a, gain_b) > certified.tolerance * max(1, abs(e.omega_a),
-                                                                   abs(e.omega_b)):
-                    found.append(f"a dense line beats ({e.pa:.6f}, {e.pb:.6f}) by "
-                                 f"{max(gain_a, gain_b):.3g}")
-            g41 = tbsm.compute_Omega_data(41, p, w)
-            cells41 = analysis.equilibria(g41.omega_a, g41.omega_b)
-            adjacent = neighbours(cells41)
-            counts["neighbour cells"] += adjacent
-            counts["misses"] += bool(found)
-            if found or adjacent:
+            counts["confirmed"] += len(v.confirmed)
+            counts["missed"] += len(v.uncovered)
+            counts["beaten"] += len(v.beaten)
+            counts["records with a miss"] += not v.ok
+            if not v.ok:
+                changed = {k: getattr(p, k) for k in tbsm.FIELD_NAMES
+                           if getattr(p, k) != getattr(base, k)}
                 where = ", ".join(f"({e.pa:.6f}, {e.pb:.6f})" for e in certified)
-                grid = ", ".join(f"({g41.p[i]:.4f}, {g41.p[j]:.4f})" for i, j in cells41)
-                print(f"{r}: certified {where or 'none'}; n = 41 grid {grid or 'none'}")
-                for line in found:
-                    print(f"    MISS: {line}")
+                print(f"{r}: {changed}: certified {where or 'none'}")
+                for pa, pb in v.uncovered:
+                    print(f"    MISSED ({pa:.8f}, {pb:.8f})")
+                for pa, pb, gain in v.beaten:
+                    print(f"    BEATEN ({pa:.8f}, {pb:.8f}) by {gain:.3g}")
     print("; ".join(f"{k} {v}" for k, v in counts.items()))
     if costs:
-        q = np.quantile(costs, [0.5, 0.9, 1.0])
+        q = np.quantile(costs, [0.5, 0.9, 0.99, 1.0])
         print(f"cost against an n = 21 grid (CPU time): median {q[0]:.2f}, 90% {q[1]:.2f}, "
-              f"largest {q[2]:.2f} (record {int(np.argmax(costs))})")
-    return 1 if counts["misses"] or counts["failed"] else 0
+              f"99% {q[2]:.2f}, largest {q[3]:.2f} (record {int(np.argmax(costs))})")
+    return 1 if counts["records with a miss"] or counts["failed"] else 0
 
 
 if __name__ == "__main__":

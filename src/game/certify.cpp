@@ -128,7 +128,7 @@ bool known_point(const search_state &s, const double p[2], bool *equilibrium)
 // from the slopes at p.  A point within the merge radius of one examined
 // already takes that one's verdict.
 int settle(search_state &s, const double p[2], const bool *held, bool converged,
-           bool *equilibrium)
+           bool *equilibrium, bool relocated)
 {
     *equilibrium = true;
     for (int i = 0; i < s.n_found; ++i)
@@ -165,6 +165,24 @@ int settle(search_state &s, const double p[2], const bool *held, bool converged,
                 }
             return GSL_SUCCESS;
         }
+    // A maximiser of a bank a little away from p (beyond the merge radius,
+    // within the capture radius) that does better, if by less than the
+    // tie: p is an equilibrium within the tolerance, but the bank's
+    // maximum is there, as where a corner held by its slope hides a
+    // maximum a few 1e-6 inside the range.  The point moves to it, once.
+    if (!relocated) {
+        for (int b = 0; b < 2; ++b)
+            for (int i = 0; i < c.best[b].count; ++i) {
+                const tbsm_maximiser &m = c.best[b].at[i];
+                const double d = std::fabs(m.p - p[b]);
+                if (m.lower == m.upper && d > merge_radius && d <= capture_radius &&
+                    ordered(m.omega) > ordered(c.omega[b])) {
+                    double moved[2] = {p[0], p[1]};
+                    moved[b] = m.p;
+                    return settle(s, moved, nullptr, converged, equilibrium, true);
+                }
+            }
+    }
     bool at_corner[2];
     if (held == nullptr) {
         double sl[2];

@@ -56,4 +56,52 @@ int climb(const line &f, double x, double step, double *p, double *omega)
     }
 }
 
+// The local maximum near x to about 1e-6: parabolas through three values
+// d apart, recentred on their vertex with d shrunk; where the three rise
+// one way, a step of d that way (d doubled) first.  Near an end of the
+// range, and where the steps do not settle, the climb and its refinement
+// take over (a corner is exact there).  About ten objectives, where the
+// climb takes twenty to thirty: for the searches that only follow a
+// maximum (the traced curves, the reduced game's inner bank), whose points
+// are located in full before they are certified.
+int approach(const line &f, double x, double step, double *p, double *omega)
+{
+    x = std::min(p_max, std::max(p_min, x));
+    double d = std::max(step, 64.0 * f.g.h);
+    double fx;
+    if (f.at(x, &fx) != GSL_SUCCESS)
+        return GSL_EFAILED;
+    for (int it = 0; it < 8; ++it) {
+        const double lo = x - d;
+        const double hi = x + d;
+        if (lo < p_min || hi > p_max)
+            break;
+        double f_lo, f_hi;
+        if (f.at(lo, &f_lo) != GSL_SUCCESS || f.at(hi, &f_hi) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        if (!(ordered(fx) >= ordered(f_lo) && ordered(fx) >= ordered(f_hi))) {
+            // Rising one way: go there.
+            const bool up = ordered(f_hi) > ordered(f_lo);
+            x = up ? hi : lo;
+            fx = up ? f_hi : f_lo;
+            d *= 2.0;
+            continue;
+        }
+        const double u = parabola_vertex(lo, f_lo, x, fx, hi, f_hi);
+        if (!(u > lo && u < hi))
+            break;
+        const double moved = std::fabs(u - x);
+        x = u;
+        if (f.at(x, &fx) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        if (moved <= 1e-6 && d <= 1e-3) {
+            *p = x;
+            *omega = fx;
+            return GSL_SUCCESS;
+        }
+        d = std::max(64.0 * f.g.h, std::min(d, 4.0 * moved) / 4.0);
+    }
+    return climb(f, x, std::max(std::min(step, d), 16.0 * f.g.h), p, omega);
+}
+
 } // namespace tbsm

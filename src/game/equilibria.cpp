@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 // The exports of the equilibrium search: the work area's tolerance and the
 // certified equilibria of a record.
 #include "frame/report.h"
@@ -37,12 +39,16 @@ extern "C" TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capaci
         const int end = s.n_starts;
         for (int i = done; i < end; ++i) {
             s.current = s.generation[i];
-            if (tbsm::examine(s, s.starts[i], &lost[i]) != GSL_SUCCESS)
+            const int nf = s.n_found;
+            if (tbsm::examine(s, s.starts[i], &lost[i], s.traced[i]) != GSL_SUCCESS)
                 TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
+            if (getenv("DBG")) fprintf(stderr, "start %d traced %d gen %d found %d lost %d\n", i, s.traced[i], s.generation[i], s.n_found > nf, lost[i]);
         }
         for (int i = done; i < end; ++i) {
             s.current = s.generation[i];
-            if (lost[i] && tbsm::examine_reduced(s, s.starts[i]) != GSL_SUCCESS)
+            // A traced crossing lies within 1e-5 or so of its curves'
+            // crossing: one Newton's method loses is no equilibrium's.
+            if (lost[i] && !s.traced[i] && tbsm::examine_reduced(s, s.starts[i]) != GSL_SUCCESS)
                 TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
         }
         done = end;

@@ -8,9 +8,19 @@ namespace tbsm {
 
 int bank_bound(const game &g, int bank, double p, double *bound)
 {
+    for (int i = 0; i < g.bound_count[bank]; ++i)
+        if (same_bits(g.bound_p[bank][i], p)) {
+            *bound = g.bound_value[bank][i];
+            return GSL_SUCCESS;
+        }
     if (tbsm_find_k_fcl_bank_ubound(bank, p, bound, g.k_glob, g.params, g.work) != GSL_SUCCESS)
         TBSM_ERROR(bank == 0 ? "Failed computing bank A k bound" : "Failed computing bank B k bound",
                    GSL_EFAILED);
+    const int k = g.bound_next[bank];
+    g.bound_p[bank][k] = p;
+    g.bound_value[bank][k] = *bound;
+    g.bound_next[bank] = (k + 1) % game::kept_bounds;
+    g.bound_count[bank] = std::max(g.bound_count[bank], k + 1);
     return GSL_SUCCESS;
 }
 

@@ -122,6 +122,16 @@ struct game {
     double h;          // step of the central-difference slopes
     double h_jacobian; // step of the slopes' differences in Newton's matrix
 
+    // The last bank bounds solved, by bank and p (a root search each, as
+    // costly as an objective): the searches ask for the same ones again
+    // and again (a slope's line at the p of the last, Newton's matrix).
+    // The same calls give the same bits, so a kept bound changes nothing.
+    static constexpr int kept_bounds = 32;
+    mutable double bound_p[2][kept_bounds];
+    mutable double bound_value[2][kept_bounds];
+    mutable int bound_next[2] = {0, 0};
+    mutable int bound_count[2] = {0, 0};
+
     // Values closer than this to an objective omega tie.
     double tie(double omega) const
     {
@@ -165,11 +175,16 @@ struct line {
                          : objective(g, 1, p_other, p, other, bound_own, omega);
     }
 
-    // The central-difference slope at p, one-sided within h of an end.
+    // The central-difference slope at p: over p -+ h, the step shortened
+    // within h of an end so that the difference stays centred on p (a
+    // difference reaching past p to the end has its zero elsewhere than
+    // the slope's: an interior maximum a few 1e-6 from a corner would be
+    // placed at the corner); one-sided at an end itself.
     int slope(double p, double *s) const
     {
-        const double lo = std::max(p - g.h, p_min);
-        const double hi = std::min(p + g.h, p_max);
+        const double d = p == p_min || p == p_max ? g.h : std::min(g.h, std::min(p - p_min, p_max - p));
+        const double lo = std::max(p - d, p_min);
+        const double hi = std::min(p + d, p_max);
         double f_lo;
         double f_hi;
         if (at(lo, &f_lo) != GSL_SUCCESS || at(hi, &f_hi) != GSL_SUCCESS)
@@ -209,6 +224,10 @@ int local_maximum(const line &f, const double *v, int k, double *p, double *omeg
 // The local maximum the objective rises to from x along the line, in
 // uphill steps doubling from `step` (climb.cpp).
 int climb(const line &f, double x, double step, double *p, double *omega);
+
+// The local maximum near x to about 1e-6, cheaper than climb: parabolic
+// steps while the objective is close to quadratic, else climb (climb.cpp).
+int approach(const line &f, double x, double step, double *p, double *omega);
 
 // A best response: its maximisers in increasing p.
 struct maximisers {
@@ -265,6 +284,7 @@ struct search_state {
     int generation[max_starts]; // 0: a crossing of the scan; g + 1: from a point of generation g refused
     int n_starts = 0;
     int current = 0; // the generation of the start being examined
+    bool traced[max_starts]; // a crossing of the traced curves (curves.cpp)
     tbsm_equilibrium found[max_found];
     int n_found = 0;
     double rejected[max_starts][2]; // refined points a bank would leave
@@ -276,10 +296,31 @@ struct search_state {
 int scan_grid(search_state &s);
 
 // Adds a start to examine; false when there is no room for it (starts.cpp).
-bool add_start(search_state &s, const double X[2], int generation = 0);
+bool add_start(search_state &s, const double X[2], int generation = 0, bool traced = false);
 
-// Crossings of the scanned best responses: the starts (starts.cpp).
+// A scanned best response in one column (bank A) or row (bank B): its
+// candidate maxima, each as a sub-scan estimate of its p (the vertex of
+// the parabola through the scan point and its neighbours) (starts.cpp).
+struct scanned {
+    int count = 0;
+    double p[max_candidates];
+    int k[max_candidates];
+};
+scanned scanned_best_response(const game &g, const double *v);
+
+// Where the segment P1-P2 meets the segment Q1-Q2 in the (p_A, p_B) plane,
+// with a slack of 1e-9 (starts.cpp).
+bool crossing(const double P1[2], const double P2[2], const double Q1[2], const double Q2[2],
+              double X[2]);
+
+// Crossings of the scanned best responses, then of the traced curves: the
+// starts (starts.cpp).
 int find_starts(search_state &s);
+
+// Starts from both banks' best-response curves traced where they come
+// close, from the scanned best responses ra (bank A, by scan value of p_B)
+// and rb (curves.cpp).
+int trace_starts(search_state &s, const scanned *ra, const scanned *rb);
 
 // The certificate of (pa, pb): both banks' global best responses there.
 struct certificate {
@@ -303,13 +344,15 @@ int certify_point(const game &g, const double p[2], certificate *c);
 bool known_point(const search_state &s, const double p[2], bool *equilibrium = nullptr);
 
 // Certifies p and keeps it: as an equilibrium or as a point refused
-// (certify.cpp).
+// (certify.cpp).  relocated: p is a point moved to a bank's nearby
+// maximiser already (it is not moved again).
 int settle(search_state &s, const double p[2], const bool *held, bool converged,
-           bool *equilibrium);
+           bool *equilibrium, bool relocated = false);
 
 // One crossing by Newton's method; *lost when it is left to the reduced
-// game (newton.cpp).
-int examine(search_state &s, const double start[2], bool *lost);
+// game (newton.cpp).  traced: a crossing of the traced curves, searched in
+// a small box.
+int examine(search_state &s, const double start[2], bool *lost, bool traced = false);
 
 // A crossing Newton's method lost, by the reduced game on each bank's p in
 // turn (reduced.cpp).

@@ -148,9 +148,12 @@ int newton(const game &g, const double x0[2], const double lo[2], const double h
 // lies beyond its box, where a kink or a steep shoulder keeps its steps
 // from converging, and where it stops on the slopes' rounding beside a
 // point that does not hold; the reduced game loses none of these.
-int examine(search_state &s, const double start[2], bool *lost)
+int examine(search_state &s, const double start[2], bool *lost, bool traced)
 {
-    const double h = grid_step(scan_n);
+    // A traced crossing lies within a few 1e-5 of its curves' crossing: a
+    // box of 0.01 holds Newton's method to it (and abandons a start that
+    // leads elsewhere early).
+    const double h = traced ? 0.01 / 1.5 : grid_step(scan_n);
     double lo[2];
     double hi[2];
     for (int b = 0; b < 2; ++b) {

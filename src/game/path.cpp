@@ -57,6 +57,9 @@ int at_t(path &g, double t)
     fields[g.field] = g.lambda(t);
     std::memcpy(&g.rec, fields, sizeof fields);
     g.t_now = nan;
+    // A fresh game: a game keeps the bank bounds it solved, which belong
+    // to the record it was made for.
+    g.game_now = game{};
     if (make_game(&g.rec, g.work, &g.game_now) != GSL_SUCCESS)
         return GSL_EFAILED;
     g.t_now = t;

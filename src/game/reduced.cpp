@@ -19,7 +19,8 @@ constexpr double inner_reach = 3.0;
 constexpr double jump_slope = 64.0;
 
 // The game reduced to one bank's p (the outer bank's q): the other bank
-// (inner) climbs from its last p to the local maximum of its line at q,
+// (inner) goes from its last p to the local maximum of its line at q
+// (approach, to about 1e-6; a candidate's inner p is located in full),
 // and psi(q) is the outer bank's slope along q with the inner bank there.
 // Where psi changes sign, or at an end of the range that psi points out
 // of, both banks are at local maxima of their lines: a candidate
@@ -39,7 +40,7 @@ struct reduced {
                                                : std::max(16.0 * g.h, 0.25 * std::fabs(q - q_last));
         line fi(g, 1 - outer, q);
         double omega;
-        if (fi.prepare() != GSL_SUCCESS || climb(fi, inner, step, &inner, &omega) != GSL_SUCCESS)
+        if (fi.prepare() != GSL_SUCCESS || approach(fi, inner, step, &inner, &omega) != GSL_SUCCESS)
             return GSL_EFAILED;
         q_last = q;
         line fo(g, outer, inner);
@@ -59,9 +60,16 @@ struct reduced {
 // evaluation), settled.
 int settle_reduced(search_state &s, const reduced &r, double q, bool converged, bool *equilibrium)
 {
+    // The inner bank followed to about 1e-6: located in full first.
+    line fi(s.g, 1 - r.outer, q);
+    double inner;
+    double omega;
+    if (fi.prepare() != GSL_SUCCESS ||
+        climb(fi, r.inner, 16.0 * s.g.h, &inner, &omega) != GSL_SUCCESS)
+        return GSL_EFAILED;
     double p[2];
     p[r.outer] = q;
-    p[1 - r.outer] = r.inner;
+    p[1 - r.outer] = inner;
     return settle(s, p, nullptr, converged, equilibrium);
 }
 

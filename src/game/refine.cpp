@@ -107,9 +107,22 @@ int end_maximum(const line &f, double end, double f_end, double in, double f_in,
     if (f.at(probe, &f_probe) != GSL_SUCCESS)
         return GSL_EFAILED;
     if (!(ordered(f_probe) > ordered(f_end))) {
-        *p = end;
-        *omega = f_end;
-        return GSL_SUCCESS;
+        // A maximum closer to the end than half the probe's distance can
+        // stand above the end with the probe below it (the objective rises
+        // from the end and falls back by the probe): a probe at a sixteenth
+        // of the distance sees it, and the maximum is refined between the
+        // end and the first probe.
+        const double near_probe = end + (probe - end) / 16.0;
+        double f_near;
+        if (f.at(near_probe, &f_near) != GSL_SUCCESS)
+            return GSL_EFAILED;
+        if (!(ordered(f_near) > ordered(f_end))) {
+            *p = end;
+            *omega = f_end;
+            return GSL_SUCCESS;
+        }
+        return probe > end ? refine(f, end, near_probe, f_near, probe, f_end, f_probe, p, omega)
+                           : refine(f, probe, near_probe, f_near, end, f_probe, f_end, p, omega);
     }
     return in > end ? refine(f, end, probe, f_probe, in, f_end, f_in, p, omega)
                     : refine(f, in, probe, f_probe, end, f_in, f_end, p, omega);

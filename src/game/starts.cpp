@@ -5,20 +5,6 @@
 #include "game/game.h"
 
 namespace tbsm {
-namespace {
-
-// Segments of one bank's scanned best response, at most: each candidate of
-// a line linked to the neighbouring line, both ways, and held to it.
-constexpr int max_segments = 4 * (scan_n - 1) * max_candidates;
-
-// A scanned best response in one column (bank A) or row (bank B): its
-// candidate maxima, each as a sub-scan estimate of its p (the vertex of
-// the parabola through the scan point and its neighbours).
-struct scanned {
-    int count = 0;
-    double p[max_candidates];
-    int k[max_candidates];
-};
 
 scanned scanned_best_response(const game &g, const double *v)
 {
@@ -82,6 +68,12 @@ bool crossing(const double P1[2], const double P2[2], const double Q1[2], const 
     return true;
 }
 
+namespace {
+
+// Segments of one bank's scanned best response, at most: each candidate of
+// a line linked to the neighbouring line, both ways, and held to it.
+constexpr int max_segments = 4 * (scan_n - 1) * max_candidates;
+
 // A segment of a scanned best response in the (p_A, p_B) plane.
 struct segment {
     double P[2], Q[2];
@@ -130,7 +122,7 @@ void for_each_segment(const scanned *r, int bank, Emit emit)
 } // namespace
 
 // Adds a start to examine; false when there is no room for it.
-bool add_start(search_state &s, const double X[2], int generation)
+bool add_start(search_state &s, const double X[2], int generation, bool traced)
 {
     for (int i = 0; i < s.n_starts; ++i)
         if (std::fabs(s.starts[i][0] - X[0]) <= 1e-9 && std::fabs(s.starts[i][1] - X[1]) <= 1e-9)
@@ -140,6 +132,7 @@ bool add_start(search_state &s, const double X[2], int generation)
     s.starts[s.n_starts][0] = std::min(p_max, std::max(p_min, X[0]));
     s.starts[s.n_starts][1] = std::min(p_max, std::max(p_min, X[1]));
     s.generation[s.n_starts] = generation;
+    s.traced[s.n_starts] = traced;
     ++s.n_starts;
     return true;
 }
@@ -170,7 +163,8 @@ int find_starts(search_state &s)
     });
     if (full)
         TBSM_ERROR("More best-response crossings than the search holds", GSL_EFAILED);
-    return GSL_SUCCESS;
+    // Where the chords between scan lines are too coarse, the curves traced.
+    return trace_starts(s, ra, rb);
 }
 
 } // namespace tbsm

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -36,6 +37,16 @@ const tbsm_params inner = {0.1074, 0.2539, 0.6137, -0.7028, -1.532, 0.071,  0.10
 const tbsm_params slow = {0.1553, 0.3082, 0.2735, -0.6398, -0.6693, 0.07692, 0.123, 0.7547,
                           1.414,  0.01372, 0.6992, 0.1153, 0.3135,  1.861,   0.4542, 1.247,
                           0.6055, 0.06123, 0.5704, 2.285, 0.08818, 0.429};
+
+// A record with four equilibria where pairs appear and vanish at folds
+// (the audit's base record), at two neighbours where the scan's chords
+// between scan lines missed a stable equilibrium of a near tangency: bank
+// B's best response falls steeply and bends between the first two scan
+// values of p_A, running nearly parallel to bank A's.  The points as an
+// independent dense check (python/tbsm/verify.py, 401 x 401) gives them.
+const tbsm_params fold_base = {0.2623, 0.379,   0.7007, -0.999, -0.9,   0.07099, 0.09495, 0.5365,
+                               2.159,  0.6063,  0.6711, 0.2926, 0.8708, 2.512,   0.4514,  1.459,
+                               0.336,  0.07477, 0.5754, 1.396,  0.05213, 0.2316};
 
 // Dense lines under qemu's x87 emulation would take minutes: the 32-bit
 // suite checks the certificates on fewer points.
@@ -457,6 +468,110 @@ TEST_F(Equilibria, TolerancesAboveTheCapAreRefused)
         EXPECT_EQ(count, -7);
         EXPECT_EQ(e[0].pa, sentinel);
         EXPECT_EQ(m[0].p, sentinel);
+    }
+}
+
+// Near a fold the scan's chords between scan lines showed one crossing
+// where the curves cross twice: the stable equilibria (0.03485347,
+// 0.70796533) at price_slope 2.615 and (0.03383335, 0.85620075) at w_tail
+// 1.08 were missed.  Every equilibrium an independent dense check confirms
+// is reported, with its stability.
+TEST_F(Equilibria, NearTangenciesAreNotMissed)
+{
+    struct Case {
+        const char *name;
+        double price_slope, w_tail;
+        std::vector<std::array<double, 3>> want; // pa, pb, stable
+        double rho;
+    } cases[] = {
+        {"price_slope 2.615", 2.615, 1.396,
+         {{0.03485337, 0.70796617, 1}, {0.04461903, 0.63762773, 0}, {0.09404141, 0.40636027, 1},
+          {1.0, 0.07017265, 1}},
+         0.6063},
+        {"w_tail 1.08", 2.512, 1.08,
+         {{0.03383335, 0.85620096, 1}, {0.04394054, 0.78035106, 0}, {0.17307234, 0.32360235, 1},
+          {1.0, 0.07930986, 1}},
+         0.6063},
+        {"base", 2.512, 1.396,
+         {{0.02275425, 1.0, 1}, {0.06647873, 0.68759077, 0}, {0.16834947, 0.35143699, 1},
+          {1.0, 0.08551456, 1}},
+         0.6063},
+        // From the fold family's scan (seed 3, record 68): bank B's best
+        // response leaves its corner between two scan values of p_A and
+        // falls steeply; the unstable equilibrium on that fall was missed
+        // (first by the scan's chords, then by a test that took the fall
+        // for a jump between branches).
+        {"rho 0.6574, price_slope 2.64, w_tail 2.215", 2.64, 2.215,
+         {{0.04697359, 1.0, 1}, {0.06979842, 0.93585601, 0}, {0.18551001, 0.30731349, 1},
+          {1.0, 0.08532225, 1}},
+         0.6574},
+    };
+    for (const Case &c : cases) {
+        tbsm_params p = fold_base;
+        p.price_slope = c.price_slope;
+        p.w_tail = c.w_tail;
+        p.rho = c.rho;
+        const std::vector<tbsm_equilibrium> got = equilibria(p);
+        ASSERT_EQ(got.size(), c.want.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            // Near a fold a point is ill-conditioned along the branch: the
+            // independent check locates it to about 1e-6.
+            EXPECT_NEAR(got[i].pa, c.want[i][0], 1e-5) << c.name << " " << i;
+            EXPECT_NEAR(got[i].pb, c.want[i][1], 1e-5) << c.name << " " << i;
+            EXPECT_EQ(got[i].stable, static_cast<int>(c.want[i][2])) << c.name << " " << i;
+            EXPECT_LE(got[i].regret_a, tau * std::max(1.0, std::fabs(got[i].omega_a)));
+            EXPECT_LE(got[i].regret_b, tau * std::max(1.0, std::fabs(got[i].omega_b)));
+        }
+    }
+    EXPECT_TRUE(capture.reports().empty());
+}
+
+// A maximum a few 1e-6 inside a corner: on the baseline at rho =
+// 0.19645964 bank B's objective against p_A = 1 rises from p_B = 1 to a
+// maximum near 1 - 5e-6 that stands 1.3e-12 above the corner.  A probe one
+// slope step (1e-5) from the end lies below the corner, and a slope
+// reaching past the maximum to the end has its zero next to the end: the
+// search returned 0.9999999926, or the corner with regret 0.  The
+// maximiser and the equilibrium's p_B are the dense line's maximum (2001 ps
+// in [1 - 2e-5, 1]) to 5e-7 (so flat a top moves by 1e-15 over 1e-7: the
+// values decide no closer) and no lower than it, and where the maximum has
+// reached the corner (rho = 0.1964610) the corner is exact.
+TEST_F(Equilibria, MaximaNextToACornerAreLocated)
+{
+    struct Case {
+        double rho;
+        bool corner;
+    } cases[] = {{0.19645964, false}, {0.1964596383, false}, {0.19646, false}, {0.1964610, true}};
+    for (const Case &c : cases) {
+        tbsm_params p = params;
+        p.rho = c.rho;
+        double best = -HUGE_VAL, at = 0.0;
+        for (int k = 0; k <= 2000; ++k) {
+            const double q = 1.0 - 2e-5 + k * 1e-8;
+            double oa, ob;
+            objectives(p, 1.0, q, &oa, &ob);
+            if (ob > best) {
+                best = ob;
+                at = q;
+            }
+        }
+        const std::vector<tbsm_equilibrium> e = equilibria(p);
+        ASSERT_EQ(e.size(), 1u) << c.rho;
+        EXPECT_EQ(e[0].pa, 1.0);
+        tbsm_maximiser m[2];
+        int count = 0;
+        ASSERT_EQ(tbsm_best_response(1, 1.0, m, 2, &count, &p, work), GSL_SUCCESS);
+        ASSERT_EQ(count, 1);
+        if (c.corner) {
+            EXPECT_EQ(e[0].pb, 1.0) << c.rho;
+            EXPECT_EQ(m[0].p, 1.0) << c.rho;
+        } else {
+            EXPECT_NEAR(e[0].pb, at, 5e-7) << c.rho;
+            EXPECT_NEAR(m[0].p, at, 5e-7) << c.rho;
+            EXPECT_GE(e[0].omega_b, best - 1e-15) << c.rho;
+            EXPECT_LT(e[0].pb, 1.0 - 1e-6) << c.rho;
+        }
+        EXPECT_GE(m[0].omega, best - 1e-15) << c.rho;
     }
 }
 

@@ -41,6 +41,10 @@ def register(subparsers) -> None:
     e.add_argument("--json", action="store_true",
                    help="print one JSON object (non-finite numbers as null)")
     add_work_options(e)
+    e.add_argument("--verify", action="store_true",
+                   help="check the set independently (a 401 x 401 grid game, dense lines, "
+                        "reduced-game roots; tbsm.verify) and exit 1 if it finds an equilibrium "
+                        "no certified point covers")
     e.add_argument("--along", nargs=3, metavar=("FIELD", "START", "STOP"),
                    help="follow the equilibria while FIELD goes from START to STOP")
     e.add_argument("--num", type=int_arg_at_least(2), default=31, metavar="K",
@@ -178,6 +182,8 @@ def run(args) -> int:
     from .._lib import load
     from ..output import versions
     from ..work import Work
+    if args.verify and args.along is not None:
+        raise UsageError(f"{PROG}: --verify checks the set of one record; leave out --along")
     if args.out is not None and args.along is None:
         raise UsageError(f"{PROG}: -o writes the --along figure; give --along")
     along = _along(args) if args.along is not None else None
@@ -197,12 +203,17 @@ def run(args) -> int:
         with Work(**settings) as w:
             if along is None:
                 result = _certified_set(search, params, w)
+                if args.verify:
+                    from ..verify import verify
+                    checked = verify(params, result, w)
             else:
                 result = certified_along.equilibria_along(params, *along, args.num, w)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
                   "command": ["tbsm", *args.argv], "versions": versions(), **result.to_dict()}
         if along is not None:
             record.update(start=along[1], stop=along[2], num=args.num)
+        if args.verify:
+            record["verification"] = checked.to_dict()
         if args.out is not None:
             title = f"Certified equilibria along {along[0]} ({os.path.basename(source)})"
             try:
@@ -222,10 +233,13 @@ def run(args) -> int:
         print(dumps(record))
     elif along is None:
         _print_set(result, source)
+        if args.verify:
+            from ..verify import format_verification
+            print("\n".join(format_verification(checked)))
     else:
         _print_along(result, source)
     if args.out is not None and not args.json:
         print("  wrote:")
         for p in paths:
             print(f"    {p}")
-    return 0
+    return 1 if args.verify and not checked.ok else 0
