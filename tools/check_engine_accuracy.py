@@ -18,7 +18,14 @@ and tbsm_two_objectives run with eight work areas: each engine with each
 search (Brent, fast) at the default tolerances 1e-5 and at 1e-12.  Prints
 the largest error of each and where.  Runs on JOBS worker
 processes (default 2).  Run by hand: N = 21 takes about 25 minutes on two
-cores; a STRIDE of k checks every k-th cell in row-major order.
+cores; a STRIDE of k checks every k-th cell in row-major order.  The test
+stage scripts/test.d/46-random-records.sh runs it at N = 5, STRIDE = 2.
+
+Exit status 1 when a work area misses what the docs promise of it: at
+tolerances 1e-12 (either engine, either search, the research setting among
+them) every Lambda2, objective and eps_dag_2 within TIGHT = 1e-11 of the
+30-digit value; at the default tolerances every objective within
+DEFAULTS = 3e-3 (docs/model.md: "up to about 2e-3" on the baseline grid).
 """
 import multiprocessing
 import os
@@ -33,6 +40,8 @@ import tbsm  # noqa: E402
 from tbsm import lowlevel  # noqa: E402
 
 mp.mp.dps = 30
+TIGHT = 1e-11
+DEFAULTS = 3e-3
 
 
 class Model:
@@ -200,7 +209,15 @@ def main():
             name, el, "(%d, %d, %.5g, %.5g, %.5g)" % wl, eo, "(%d, %d, %.5g, %.5g)" % wo, ee))
     for w in configs.values():
         w.close()
+    missed = [f"{name}: {kind} off by {worst[(kind, name)][0]:.3g}, more than {bound:g}"
+              for name in configs
+              for kind, bound in ((("Lambda2", TIGHT), ("objective", TIGHT), ("eps_dag_2", TIGHT))
+                                  if name.endswith("tol 1e-12") else (("objective", DEFAULTS),))
+              if not worst[(kind, name)][0] <= bound]
+    for line in missed:
+        print(f"MISS: {line}")
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,5 +1,6 @@
 """The package's one home for file-system concerns: locks, the umask,
-staging, atomic writes.
+staging, atomic writes (each ends in `commit_file`: flushed, renamed, the
+rename flushed).
 
 Every output of the package (a grid's folder, a sweep store, a figure, a
 parameter file) comes into being the same way: it is laid out in a
@@ -70,6 +71,17 @@ def fsync_path(path: str) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+def commit_file(tmp: str, path: str) -> None:
+    """The one last step of every atomic write: `tmp`, written completely,
+    gets the mode a new file would have, is flushed to the disk, renamed to
+    `path` and the rename flushed with the folder, so that after a crash
+    `path` holds its old content or all of the new, never a part."""
+    os.chmod(tmp, file_mode())
+    fsync_path(tmp)
+    os.replace(tmp, path)
+    fsync_path(os.path.dirname(os.path.abspath(path)))
 
 
 # --------------------------------------------------------------------------
@@ -294,9 +306,7 @@ def replace_file(path: str | os.PathLike, write: Callable[[str], None]) -> None:
     try:
         tmp = os.path.join(staging.path, os.path.basename(path))
         write(tmp)
-        os.chmod(tmp, file_mode())
-        fsync_path(tmp)
-        os.replace(tmp, path)
+        commit_file(tmp, path)
     except OSError as e:
         if isinstance(e, FileError):
             raise

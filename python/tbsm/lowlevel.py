@@ -2,8 +2,9 @@
 
 Each takes plain floats and a `Params` record and returns floats (tuples of
 them where the export has several out-pointers), exactly as the export
-computes them.  Functions that need a work area take ``work=``; without one
-they allocate a work area for the call.  A non-zero status raises
+computes them.  Functions that need a work area take ``work=``; with
+``work=None`` they allocate one for the call at the library's defaults
+(`tbsm.work.work_area`, the one meaning of ``work=None``).  A non-zero status raises
 `TbsmError` with the report chain.  The grids are in `tbsm.grid` (and at
 the package's top level); everything else a model computation needs is
 here.

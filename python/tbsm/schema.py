@@ -154,33 +154,41 @@ def tolerance(value: Any, name: str) -> float:
 class Domain:
     """The values a field's formulas need on their own.
 
-    lo, hi: the ends (None: unbounded on that side); closed: whether the
-    ends belong to it; nonzero: 0 excluded.
+    lo, hi: the ends (None: unbounded on that side); lo_closed, hi_closed:
+    whether each end belongs to it; nonzero: 0 excluded.
     """
     lo: float | None = None
     hi: float | None = None
-    closed: bool = True
+    lo_closed: bool = True
+    hi_closed: bool = True
     nonzero: bool = False
+
+    @property
+    def closed(self) -> bool:
+        """Both ends belong to the domain."""
+        return self.lo_closed and self.hi_closed
 
     def holds(self, value: float) -> bool:
         """Whether `value` lies in the domain (NaN never does)."""
         if math.isnan(value) or (self.nonzero and value == 0.0):
             return False
-        if self.lo is not None and (value < self.lo or (not self.closed and value == self.lo)):
+        if self.lo is not None and (value < self.lo or (not self.lo_closed and value == self.lo)):
             return False
-        if self.hi is not None and (value > self.hi or (not self.closed and value == self.hi)):
+        if self.hi is not None and (value > self.hi or (not self.hi_closed and value == self.hi)):
             return False
         return True
 
     def describe(self, name: str) -> str:
-        """The domain as the docs write it: "any real", ">= 0", "!= 0", "-1 < rho < 1"."""
-        less = "<=" if self.closed else "<"
+        """The domain as the docs write it: "any real", ">= 0", "!= 0", "-1 < rho < 1",
+        "0 < pa <= 1"."""
+        above = ">=" if self.lo_closed else ">"
+        below = "<=" if self.hi_closed else "<"
         if self.lo is not None and self.hi is not None:
-            return f"{self.lo:g} {less} {name} {less} {self.hi:g}"
+            return f"{self.lo:g} {'<=' if self.lo_closed else '<'} {name} {below} {self.hi:g}"
         if self.lo is not None:
-            return f"{'>=' if self.closed else '>'} {self.lo:g}"
+            return f"{above} {self.lo:g}"
         if self.hi is not None:
-            return f"{less} {self.hi:g}"
+            return f"{below} {self.hi:g}"
         return "!= 0" if self.nonzero else "any real"
 
 
@@ -190,7 +198,7 @@ NONZERO = Domain(nonzero=True)
 
 
 def open_interval(lo: float, hi: float) -> Domain:
-    return Domain(lo, hi, closed=False)
+    return Domain(lo, hi, lo_closed=False, hi_closed=False)
 
 
 _OPS = {">": operator.gt, ">=": operator.ge, "<": operator.lt, "<=": operator.le,

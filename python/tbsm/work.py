@@ -242,7 +242,8 @@ def work_area(work: "Work | None", default: Mapping[str, Any] = LIBRARY_DEFAULTS
     default to it.  Every function taking ``work=`` resolves it here.
     """
     if work is None:
-        return Work(**default)
+        # A new work area holds the library's defaults already.
+        return Work() if default is LIBRARY_DEFAULTS else Work(**default)
     if not isinstance(work, Work):
         raise TypeError(f"work must be a tbsm.Work or None, not {type(work).__name__}")
     return contextlib.nullcontext(work)

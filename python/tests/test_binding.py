@@ -363,3 +363,42 @@ def test_every_computing_export_has_one_lowlevel_function():
     assert not set(lowlevel.__all__) & set(tbsm.__all__)  # the top level is the curated surface
     with pytest.warns(DeprecationWarning, match="tbsm.lowlevel.two_objectives"):
         assert tbsm.two_objectives is lowlevel.two_objectives
+
+
+# --------------------------------------------------------------------------
+# What work=None means
+# --------------------------------------------------------------------------
+# (call with a work area or None, the setting None stands for, another
+# setting whose results differ): a work area of the call's own at the
+# setting the function documents, the library's defaults for the exports
+# and the grids, the research setting for the certified searches (whose
+# other setting is one that still certifies, tolerance 3e-7).  Each result
+# is compared bit for bit.
+CERTIFIABLE = {"engine": "quadrature", "search": "brent", "epsabs": 1e-9, "epsrel": 1e-9}
+WORK_NONE = [
+    ("k_fcls_from_ps", lambda p, w: lowlevel.k_fcls_from_ps(0.3, 0.6, p, w), {},
+     tbsm.ANALYSIS),
+    ("two_objectives", lambda p, w: lowlevel.two_objectives(-1.2, -1.1, p, w), {},
+     tbsm.ANALYSIS),
+    ("map_coefs", lambda p, w: lowlevel.map_coefs(-0.4, -1.1, 0.3, p, w), {}, tbsm.ANALYSIS),
+    ("compute_Omega_data", lambda p, w: tbsm.compute_Omega_data(3, p, w).omega_a.tolist(), {},
+     tbsm.ANALYSIS),
+    ("equilibria", lambda p, w: tbsm.equilibria(p, w).to_dict()["equilibria"],
+     tbsm.ANALYSIS, CERTIFIABLE),
+    ("best_response", lambda p, w: tbsm.best_response("B", 0.4, p, w), tbsm.ANALYSIS,
+     CERTIFIABLE),
+    ("tolerance", lambda p, w: tbsm.certified.tolerance(w), tbsm.ANALYSIS, CERTIFIABLE),
+    ("objective_line", lambda p, w: tbsm.certified.objective_line(0, 0.5, p, 5, w)[1].tolist(),
+     tbsm.ANALYSIS, CERTIFIABLE),
+]
+
+
+@pytest.mark.parametrize("name, call, setting, other", WORK_NONE)
+def test_work_none_is_a_work_area_of_the_calls_own_at_its_documented_setting(
+        base, name, call, setting, other):
+    with tbsm.Work(**setting) as w:
+        given = call(base, w)
+    with tbsm.Work(**other) as w:
+        different = call(base, w)
+    assert call(base, None) == given, name
+    assert different != given, name  # the setting matters: the comparison can fail

@@ -321,3 +321,15 @@ def test_explorer_guide_states_its_limits_and_the_command_of_its_pictures(base):
         "lo": 0.0, "hi": 4 * base.price_slope, "log": False}
     assert controls.slider("size_b", base.size_b) == {
         "lo": base.size_b / 100, "hi": base.size_b * 100, "log": True}
+
+
+def test_the_package_build_ships_every_subpackage():
+    """pip installs the packages pyproject.toml lists: a subpackage missing
+    there would be missing from every installed copy."""
+    import tomllib
+    listed = tomllib.loads(_read("python", "pyproject.toml"))["tool"]["setuptools"]["packages"]
+    root = os.path.join(REPO, "python")
+    found = sorted(os.path.relpath(d, root).replace(os.sep, ".")
+                   for d, _, files in os.walk(os.path.join(root, "tbsm"))
+                   if "__init__.py" in files)
+    assert sorted(listed) == found

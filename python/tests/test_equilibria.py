@@ -110,6 +110,59 @@ def test_grid_artefacts_at_n41_are_gone(name, values, grid, certified, research)
 
 
 # --------------------------------------------------------------------------
+# Interior equilibria against an independent solve
+# --------------------------------------------------------------------------
+# Two records of the scan's "baseline" family (tools/equilibria_scan.py,
+# seed 1, records 121 and 372): with rho this small the objectives are
+# flat, so the location leans on its last Newton steps, where the slopes'
+# rounding sets in.
+FLAT = [{"rho": 0.03714, "price_slope": 2.159}, {"rho": 0.05114, "price_slope": 2.155}]
+LOCATED = 1e-8  # the documented accuracy of an interior equilibrium's p
+
+
+def own_maximum(params, bank, p_other, guess, work, span):
+    """The maximiser of a bank's objective over its own p, the other's held,
+    by a degree-6 least-squares polynomial through 161 objectives within
+    `span` of `guess` and the root of its derivative: each objective
+    computed on its own, as a grid cell (nothing of the search's slopes,
+    steps or stopping rules)."""
+    from numpy.polynomial import polynomial as P
+    lo, hi = max(0.01, guess - span), min(1.0, guess + span)
+    ps = np.linspace(lo, hi, 161)
+    omega = np.array([tbsm.lowlevel.two_objectives(
+        *tbsm.lowlevel.k_fcls_from_ps(*((q, p_other) if bank == 0 else (p_other, q)), params,
+                                      work), params, work)[2 + bank] for q in ps])
+    centre, half = 0.5 * (lo + hi), 0.5 * (hi - lo)
+    coef = P.polyfit((ps - centre) / half, omega - omega.mean(), 6)
+    roots = P.polyroots(P.polyder(coef))
+    maxima = [r.real for r in roots if abs(r.imag) < 1e-12 and abs(r.real) <= 1
+              and P.polyval(r.real, P.polyder(coef, 2)) < 0]
+    return centre + half * min(maxima, key=abs)
+
+
+@pytest.mark.parametrize("name, params", [
+    ("interior", record(INTERIOR)), ("two", record(TWO)), ("neighbours", record(NEIGHBOURS)),
+    ("three", record(THREE)),
+    *((f"flat rho {f['rho']}", tbsm.Params.baseline().replace(**f)) for f in FLAT)])
+def test_interior_equilibria_are_located_to_their_documented_accuracy(name, params, research):
+    """Each interior p of a certified equilibrium is the bank's own maximum
+    at the other's p to 1e-8, against an independent solve: a search that
+    stops its Newton steps early (say at 1e-4 instead of the slopes'
+    rounding, 1e-7) moves the flat records' p by about 2.5e-7."""
+    interior = 0
+    for e in tbsm.equilibria(params, research):
+        for bank, mine, other in ((0, e.pa, e.pb), (1, e.pb, e.pa)):
+            if not 0.01 < mine < 1:
+                continue
+            interior += 1
+            wide = own_maximum(params, bank, other, mine, research, 4e-3)
+            narrow = own_maximum(params, bank, other, mine, research, 2e-3)
+            assert abs(wide - narrow) <= 1e-9, (name, bank)  # the solve's own accuracy
+            assert abs(wide - mine) <= LOCATED, (name, bank, wide - mine)
+    assert interior >= 1, name
+
+
+# --------------------------------------------------------------------------
 # Along price_slope
 # --------------------------------------------------------------------------
 def root(f, lo, hi):
@@ -469,3 +522,30 @@ def test_grid_prints_and_stores_the_certified_equilibria(tmp_path, capsys):
     assert data["certified_equilibria"].tolist()[0][:2] == [1.0, 1.0]
     meta = json.loads((folder / "metadata.json").read_text())
     assert meta["certified_equilibria"]["equilibria"][0]["stable"] is True
+
+
+@pytest.mark.parametrize("setting", [[], ["--library-defaults"], ["--engine", "quadrature"],
+                                     ["--tol", "1e-6"]])
+def test_grid_stores_the_certified_equilibria_of_the_research_setting(tmp_path, capsys, setting):
+    """Whatever setting the grid is computed at, the equilibria its files
+    record are the research setting's: those of a direct call on a fresh
+    research work area, bit for bit, with their run saying so."""
+    params = tbsm.Params.baseline().replace(price_slope=2.2)
+    params.save(tmp_path / "p.toml")
+    folder = tmp_path / "grid"
+    assert main(["grid", str(tmp_path / "p.toml"), "-n", "3", "-o", str(folder), "--no-plot",
+                 "-q", *setting]) == 0
+    capsys.readouterr()
+    with tbsm.Work(**tbsm.ANALYSIS) as w:
+        direct = tbsm.equilibria(params, w)
+    assert len(direct) == 2
+    meta = json.loads((folder / "metadata.json").read_text())
+    saved = meta["certified_equilibria"]
+    assert saved["equilibria"] == [e.to_dict() for e in direct]
+    assert saved["tolerance"] == TAU and saved["run"]["work"] == {**tbsm.ANALYSIS, "max_iter": 64,
+                                                                  "limit": 128}
+    grid_setting = {k: meta["work"][k] for k in tbsm.ANALYSIS}
+    assert (grid_setting == tbsm.ANALYSIS) == (not setting)  # the grid's own, as asked
+    with np.load(folder / "omega.npz") as npz:
+        assert npz["certified_equilibria"].tolist() == [
+            [e.pa, e.pb, e.omega_a, e.omega_b, e.regret_a, e.regret_b] for e in direct]

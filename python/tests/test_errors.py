@@ -106,37 +106,71 @@ def test_successful_call_after_failure_raises_nothing_and_keeps_no_reports(lib, 
     assert lib.collector.stacks == {} and lib.collector.foreign is None
 
 
-def test_chains_of_concurrent_python_threads_stay_apart(base):
-    """Threads fail differently at the same time; each gets exactly its own
-    chain (a grid failing deep inside its first cell, and bad range types)."""
-    failures = []
+def _serial_grid(base):
+    with tbsm.Work(limit=1) as w:
+        tbsm.compute_Omega_data(3, base, w)
 
-    def grid():
-        with tbsm.Work(limit=1) as w:
-            for _ in range(40):
-                try:
-                    tbsm.compute_Omega_data(3, base, w)
-                    failures.append("grid: no error")
-                except tbsm.TbsmError as e:
-                    if [r.reason for r in e.chain[1:]] != CELL_FAILURE:
-                        failures.append(e.chain)
 
-    def bad_range():
-        with tbsm.Work() as w:
-            for _ in range(2000):
-                try:
-                    lowlevel.work_stdinteg(7, 0, 1, 0, 0, 0, w)
-                    failures.append("range: no error")
-                except tbsm.TbsmError as e:
-                    if len(e.chain) != 1:
-                        failures.append(e.chain)
+def _bad_range(base):
+    with tbsm.Work() as w:
+        lowlevel.work_stdinteg(7, 0, 1, 0, 0, 0, w)
 
-    threads = [threading.Thread(target=f) for f in (grid, bad_range, bad_range)]
+
+def _parallel_grid(settings, params):
+    def run(base):
+        works = [tbsm.Work(**settings) for _ in range(2)]
+        try:
+            tbsm.compute_Omega_data_parallel(8, params(base), works=works)
+        finally:
+            for w in works:
+                w.close()
+    return run
+
+
+def _gsl_reasons(chain):
+    return {r.reason for r in chain if r.file != "tbsm"}
+
+
+# (what fails, the call, whether a chain is that call's own, repeats): each
+# runs on a thread of its own, all at the same time.  The serial grid and
+# the bad range type report on Python threads; the parallel grids on the
+# library's worker threads, taking turns with each other.
+CONCURRENT_FAILURES = [
+    ("a serial grid deep in its first cell", _serial_grid,
+     lambda chain: [r.reason for r in chain[1:]] == CELL_FAILURE, 40),
+    ("a bad range type", _bad_range, lambda chain: len(chain) == 1, 2000),
+    ("another bad range type", _bad_range, lambda chain: len(chain) == 1, 2000),
+    ("a parallel grid with one iteration per search",
+     _parallel_grid(dict(limit=1), lambda base: base),
+     lambda chain: _gsl_reasons(chain) == {"a maximum of one iteration was insufficient"}
+     and chain[-1].reason == "Could not evaluate objective funcs", 15),
+    ("a parallel grid on sigma2 = 40",
+     _parallel_grid({}, lambda base: base.replace(sigma2=40.0)),
+     lambda chain: _gsl_reasons(chain) == {"function value is not finite"}
+     and chain[-1].reason == "Could not evaluate objective funcs", 15),
+]
+
+
+def test_concurrent_error_chains_stay_apart(base):
+    """Threads fail differently at the same time, in Python threads and in
+    the library's worker threads; each call gets exactly its own chain."""
+    wrong = []
+
+    def run(what, call, own, repeats):
+        for _ in range(repeats):
+            try:
+                call(base)
+                wrong.append((what, "no error"))
+            except tbsm.TbsmError as e:
+                if not own(e.chain):
+                    wrong.append((what, [str(r) for r in e.chain]))
+
+    threads = [threading.Thread(target=run, args=case) for case in CONCURRENT_FAILURES]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert failures == []
+    assert wrong == []
 
 
 def test_parallel_grid_collects_reports_from_worker_threads(base):

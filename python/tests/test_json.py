@@ -77,7 +77,10 @@ def vertical(monkeypatch):
         eq = real(params, work)
         e = dataclasses.replace(eq[0], slope_a=INF, slope_b=-INF, regret_b=NAN)
         return dataclasses.replace(eq, points=(e,))
+    # The search itself, which the grid's files and the search along a
+    # field call, and its name in the package, which the command calls.
     monkeypatch.setattr(tbsm.certified.search, "equilibria", equilibria)
+    monkeypatch.setattr(tbsm.certified, "equilibria", equilibria)
 
 
 def _grid_records(folder, out):

@@ -136,6 +136,30 @@ def test_a_file_is_replaced_whole_with_the_mode_a_new_file_gets(tmp_path):
     assert os.listdir(tmp_path) == ["p.toml"]  # no staging folder left
 
 
+def test_an_atomic_write_flushes_the_file_and_then_the_rename(tmp_path, monkeypatch):
+    """An atomic write ends in one commit: the content and then the folder
+    (the rename) reach the disk before the call returns; a failed commit
+    leaves the old file and no staging folder."""
+    target = tmp_path / "p.toml"
+    target.write_text("old")
+    synced = []
+    real = os.fsync
+
+    def fsync(fd):
+        synced.append(os.readlink(f"/proc/self/fd/{fd}"))
+        real(fd)
+    monkeypatch.setattr(os, "fsync", fsync)
+    _files.atomic_write_text(target, "x = 1\n")
+    assert target.read_text() == "x = 1\n" and os.listdir(tmp_path) == ["p.toml"]
+    assert os.path.basename(synced[0]) == "p.toml" and synced[0] != str(target)
+    assert synced[1:] == [str(tmp_path)]  # the rename, after the file
+    monkeypatch.setattr(_files, "commit_file", lambda tmp, path: (_ for _ in ()).throw(
+        OSError(28, "No space left on device")))
+    with pytest.raises(OSError, match="No space left"):
+        _files.atomic_write_text(target, "lost")
+    assert target.read_text() == "x = 1\n" and os.listdir(tmp_path) == ["p.toml"]
+
+
 def test_the_umask_is_read_without_being_set(monkeypatch):
     """Other threads create files meanwhile: setting it to read it back
     would give their files the wrong mode."""

@@ -57,16 +57,21 @@ def test_each_range_is_made_from_its_domain_and_conditions():
             named |= set(spec.when.fields)
         assert named <= set(schema.FIELD_NAMES), spec.name
         assert schema.split_doc(spec.name, spec.doc)["range"] == spec.range
-    ends = {(d.lo, d.hi, d.closed, d.nonzero): d.describe("v") for d in (
-        schema.Domain(), schema.Domain(lo=0.0), schema.Domain(lo=0.0, closed=False),
-        schema.Domain(-1.0, 1.0, closed=False), schema.Domain(0.0, 2.5),
-        schema.Domain(nonzero=True))}
-    assert list(ends.values()) == ["any real", ">= 0", "> 0", "-1 < v < 1", "0 <= v <= 2.5",
-                                   "!= 0"]
-    closed, open_ = schema.Domain(0.0, 1.0), schema.open_interval(0.0, 1.0)
-    assert [closed.holds(v) for v in (0.0, 1.0, 0.5, math.nan, 1.5)] == \
-        [True, True, True, False, False]
-    assert [open_.holds(v) for v in (0.0, 1.0, 0.5)] == [False, False, True]
+    domains = [schema.Domain(), schema.Domain(lo=0.0), schema.Domain(lo=0.0, lo_closed=False),
+               schema.open_interval(-1.0, 1.0), schema.Domain(0.0, 2.5),
+               schema.Domain(0.0, 1.0, lo_closed=False), schema.Domain(hi=3.0, hi_closed=False),
+               schema.Domain(nonzero=True)]
+    assert [d.describe("v") for d in domains] == [
+        "any real", ">= 0", "> 0", "-1 < v < 1", "0 <= v <= 2.5", "0 < v <= 1", "< 3", "!= 0"]
+    # (domain, values inside, values outside): each end open or closed on its own.
+    for d, inside, outside in [
+            (schema.Domain(0.0, 1.0), [0.0, 1.0, 0.5], [math.nan, 1.5, -1e-300]),
+            (schema.open_interval(0.0, 1.0), [0.5, 5e-324], [0.0, 1.0]),
+            (schema.Domain(0.0, 1.0, lo_closed=False), [1.0, 0.5], [0.0]),
+            (schema.Domain(0.0, 1.0, hi_closed=False), [0.0], [1.0]),
+            (schema.Domain(nonzero=True), [-1e-300, 1e300], [0.0, -0.0, math.nan])]:
+        assert [d.holds(v) for v in inside + outside] == \
+            [True] * len(inside) + [False] * len(outside), d
 
 
 # (validator and its arguments, value, exception type, words of the message)

@@ -1,4 +1,5 @@
-"""Threads, shared work areas, report chains of concurrent grids, Ctrl-C."""
+"""Threads, shared work areas, Ctrl-C (the report chains of concurrent failures:
+test_errors.py)."""
 import os
 import signal
 import subprocess
@@ -121,36 +122,6 @@ def test_close_waits_for_the_call_using_the_work_area(base):
     assert w.closed and np.isfinite(result[0].omega_a).all()
     with pytest.raises(ValueError, match="closed"):
         lowlevel.two_objectives(-1.2, -1.1, base, w)
-
-
-def test_concurrent_failing_grids_keep_their_own_chains(base):
-    """Two parallel grids on worker threads fail at the same time with
-    different GSL reports; each chain holds only its own grid's."""
-    cases = [(dict(limit=1), base, "a maximum of one iteration was insufficient"),
-             ({}, base.replace(sigma2=40.0), "function value is not finite")]
-    wrong = []
-
-    def run(settings, params, gsl_reason):
-        for _ in range(15):
-            works = [tbsm.Work(**settings) for _ in range(2)]
-            try:
-                tbsm.compute_Omega_data_parallel(8, params, works=works)
-                wrong.append("no failure")
-            except tbsm.TbsmError as e:
-                reasons = {r.reason for r in e.chain if r.file != "tbsm"}
-                if reasons != {gsl_reason} or e.chain[-1].reason != \
-                        "Could not evaluate objective funcs":
-                    wrong.append([str(r) for r in e.chain])
-            finally:
-                for w in works:
-                    w.close()
-
-    threads = [threading.Thread(target=run, args=case) for case in cases]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert wrong == []
 
 
 def test_ctrl_c_stops_grids_with_keyboard_interrupt_and_no_noise(lib):

@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <vector>
 
 #include "support/reports.h"
 
@@ -38,6 +39,49 @@ TEST(WorkArea, TwoWorkAreasAreIndependent)
 }
 
 TEST(WorkArea, FreeingNullDoesNothing) { tbsm_work_free(nullptr); }
+
+// The enumerated settings' setters: each code a setter knows selects (the
+// codes run from the fresh work area's to another and back, ending off the
+// default), each other code is refused with one report and leaves the
+// setting as it was.
+TEST(WorkArea, SwitchesSelectAndRefuse)
+{
+    const struct {
+        const char *setting;
+        int (*set)(tbsm_work *, int);
+        int tbsm_work::*field;
+        int fresh;
+        std::vector<int> codes;
+        const char *refusal;
+    } switches[] = {
+        {"engine", tbsm_work_set_engine, &tbsm_work::engine, TBSM_ENGINE_QUADRATURE,
+         {TBSM_ENGINE_CLOSED_FORM, TBSM_ENGINE_QUADRATURE, TBSM_ENGINE_CLOSED_FORM},
+         "Invalid integration engine"},
+        {"search", tbsm_work_set_search, &tbsm_work::search, TBSM_SEARCH_BRENT,
+         {TBSM_SEARCH_FAST, TBSM_SEARCH_BRENT, TBSM_SEARCH_FAST}, "Invalid root search"},
+    };
+    tbsm_test::ReportCapture capture;
+    for (const auto &s : switches) {
+        SCOPED_TRACE(s.setting);
+        tbsm_work *w = tbsm_work_alloc();
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->*s.field, s.fresh);
+        for (const int code : s.codes) {
+            EXPECT_EQ(s.set(w, code), GSL_SUCCESS);
+            EXPECT_EQ(w->*s.field, code);
+        }
+        EXPECT_TRUE(capture.reports().empty());
+        const int kept = s.codes.back();
+        for (const int bad : {2, -1, 1000}) {
+            capture.clear();
+            EXPECT_EQ(s.set(w, bad), GSL_EINVAL);
+            EXPECT_TRUE(tbsm_test::ChainIs(capture.reports(), {{s.refusal, GSL_EINVAL}}));
+            EXPECT_EQ(w->*s.field, kept) << "refused " << bad;
+        }
+        capture.clear();
+        tbsm_work_free(w);
+    }
+}
 
 // The records are the ABI: the same field order in both builds, 32-bit
 // integers, and the platform's pointer width and double alignment.

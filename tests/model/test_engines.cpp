@@ -1,4 +1,5 @@
-// The closed-form engine: its switch, its accuracy against 30-digit values
+// The closed-form engine (its switch is tested with the work area's,
+// tests/frame/test_work.cpp): its accuracy against 30-digit values
 // (tools/gen_stdinteg_golden.py), its agreement with the quadrature engine
 // through the whole model, and the tight tolerances it allows.
 #include <cmath>
@@ -73,23 +74,6 @@ map_args objective_args(double ka, double kb, const tbsm_params &p)
 }
 
 } // namespace
-
-TEST_F(Engines, SwitchSelectsAndRefuses)
-{
-    EXPECT_EQ(work->engine, TBSM_ENGINE_QUADRATURE);
-    EXPECT_EQ(closed->engine, TBSM_ENGINE_CLOSED_FORM);
-    EXPECT_EQ(tbsm_work_set_engine(closed, TBSM_ENGINE_QUADRATURE), GSL_SUCCESS);
-    EXPECT_EQ(closed->engine, TBSM_ENGINE_QUADRATURE);
-    ASSERT_EQ(tbsm_work_set_engine(closed, TBSM_ENGINE_CLOSED_FORM), GSL_SUCCESS);
-    EXPECT_TRUE(capture.reports().empty());
-
-    for (const int bad : {2, -1, 1000}) {
-        capture.clear();
-        EXPECT_EQ(tbsm_work_set_engine(closed, bad), GSL_EINVAL);
-        EXPECT_TRUE(ChainIs(capture.reports(), {{"Invalid integration engine", GSL_EINVAL}}));
-        EXPECT_EQ(closed->engine, TBSM_ENGINE_CLOSED_FORM) << "refused " << bad;
-    }
-}
 
 // |error| <= 1e-15 W + (c^2/2 + 2) 2^-52 |S| on half lines and the line,
 // twice the first term on [a, b], W = exp(c^2/2); the quadrature engine

@@ -1,4 +1,5 @@
-// The fast period-2 threshold search against Brent's: the setting, the
+// The fast period-2 threshold search against Brent's (its switch is tested
+// with the work area's, tests/frame/test_work.cpp): the
 // same answers to the tolerance (the same clamped end where there is no
 // sign change), the same failures, and objectives and grids that agree.
 #include <cmath>
@@ -56,20 +57,6 @@ struct SearchCase {
 };
 
 } // namespace
-
-TEST_F(Search, SwitchSelectsAndRefuses)
-{
-    EXPECT_EQ(work->search, TBSM_SEARCH_BRENT);
-    EXPECT_EQ(tbsm_work_set_search(work, TBSM_SEARCH_FAST), GSL_SUCCESS);
-    EXPECT_EQ(work->search, TBSM_SEARCH_FAST);
-    EXPECT_TRUE(capture.reports().empty());
-    for (const int bad : {2, -1, 1000}) {
-        capture.clear();
-        EXPECT_EQ(tbsm_work_set_search(work, bad), GSL_EINVAL);
-        EXPECT_TRUE(ChainIs(capture.reports(), {{"Invalid root search", GSL_EINVAL}}));
-        EXPECT_EQ(work->search, TBSM_SEARCH_FAST) << "refused " << bad;
-    }
-}
 
 // Where C - c keeps one sign on [-5, 5] the same end comes back, bit for
 // bit.  Elsewhere the threshold lies in a bracket of C - c's sign change

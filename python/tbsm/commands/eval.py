@@ -4,7 +4,11 @@ from __future__ import annotations
 
 from .._exits import UsageError
 from .._json import dumps
+from ..schema import Domain
 from .options import add_work_options, float_arg, load_params, work_settings
+
+# A bank's relative probability p: the ps-to-ks map needs 0 < p <= 1.
+RELATIVE_PROBABILITY = Domain(0.0, 1.0, lo_closed=False)
 
 
 def register(subparsers) -> None:
@@ -28,7 +32,7 @@ def cmd_eval(args) -> int:
     from ..work import Work
     for name in ("pa", "pb"):
         v = getattr(args, name)
-        if not 0.0 < v <= 1.0:
+        if not RELATIVE_PROBABILITY.holds(v):
             raise UsageError(f"tbsm eval: {name} must be in (0, 1], not {v}")
     params, _ = load_params(args.params)
     with Work(**work_settings(args, "tbsm eval")) as w:

@@ -5,7 +5,7 @@ import argparse
 import os
 import time
 
-from .. import grid_game
+from .. import grid_game, schema
 from .._exits import RunError, UsageError, stopped
 from .._lib import load
 from .._signals import Terminated
@@ -44,10 +44,10 @@ def register(subparsers) -> None:
 
 
 def _threads(text: str) -> int:
-    value = int_arg(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"threads must be at least 1, not {value}")
-    return value
+    try:
+        return schema.integer(int_arg(text), "threads", 1)
+    except schema.Invalid as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 # --------------------------------------------------------------------------
@@ -81,8 +81,10 @@ def _compute(args, params, settings):
 
 def cmd_grid(args) -> int:
     from .. import output
-    if not 2 <= args.n <= MAX_N:
-        raise UsageError(f"tbsm grid: n must be from 2 to {MAX_N}, not {args.n}")
+    try:
+        schema.integer(args.n, "n", 2, MAX_N)
+    except schema.Invalid as e:
+        raise UsageError(f"tbsm grid: {e}") from None
     params, source = load_params(args.params)
     settings = work_settings(args, "tbsm grid")
     if not args.no_plot:

@@ -382,7 +382,7 @@ def test_a_range_the_controls_cannot_read_names_its_field():
     its parts, is refused where it is written, naming the field."""
     w_cap = tbsm.schema.SPECS["w_cap"]
     for change in (dict(note="; Range: most reals"), dict(domain=tbsm.schema.Domain(1.0, 0.0)),
-                   dict(domain=tbsm.schema.Domain(0.0, 0.0, closed=False))):
+                   dict(domain=tbsm.schema.Domain(0.0, 0.0, hi_closed=False))):
         with pytest.raises(ValueError, match="FIELDS\\['w_cap'\\]: cannot read the range"):
             dataclasses.replace(w_cap, **change)
 
