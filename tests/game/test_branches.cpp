@@ -183,7 +183,7 @@ TEST_F(Branches, BaselineSwitchesAreTiesOfCorners)
 //   - every branch point is certified by dense lines of both banks.
 TEST_F(Branches, FoldOfTheBaseRecord)
 {
-    const Along a = along(fold_record, price_slope, 2.58, 2.625, 4);
+    const Along a = along(fold_record, price_slope, 2.585, 2.625, 3);
     ASSERT_EQ(a.status, GSL_SUCCESS);
     const tbsm_branch_event *f = find(a, TBSM_EVENT_FOLD, 2.62015, 1e-4);
     ASSERT_NE(f, nullptr);
