@@ -760,8 +760,9 @@ typedef struct tbsm_branch_event {
  *     else is followed, written and counted;
  *   TBSM_ECANCELLED, as above.
  * Cost: num certified sets, then for each point two best responses and a
- * few slope evaluations; a located fold costs less than one certified set
- * (bench/bench_branches.cpp: 0.7 on the audit's record).  Allocates
+ * few slope evaluations; locating a fold costs about 300 objectives, a
+ * tenth of a certified set (build/64/bench/tbsm_fold_cost: 0.08 on the
+ * audit's record), and its point's certificate two best responses.  Allocates
  * nothing; uses about 48 KiB of stack beyond what tbsm_equilibria does. */
 TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int num,
                                        const tbsm_params *params, tbsm_work *work,
