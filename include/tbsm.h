@@ -463,8 +463,17 @@ TBSM_API int tbsm_compute_Omega_data_parallel(int n, double *pa_grid, double *pb
  *     between two scan values that the objective's slopes there show
  *     (the cubic through both values and slopes has a maximum that may
  *     reach the best found: it is climbed to);
- *   - for equilibria, every crossing of the two banks' scanned best
- *     responses starts Newton's method on both slopes, a bank held at an
+ *   - for equilibria, both banks' scanned best responses are chords
+ *     between the scan lines; where a chord of one bank comes within its
+ *     own and the other's straying of the other bank's curve without
+ *     crossing it cleanly (near a fold the curves run nearly parallel and
+ *     cross twice between two scan lines, or not at all), the chords are
+ *     traced: halved in the other bank's p, the bank's local maximum
+ *     located at the middle, down to 1/64 of a spacing, a halving whose
+ *     middle lands on one end's branch marking a jump between branches;
+ *   - every crossing of the scanned chords, of the traced ones, and every
+ *     closest approach of traced chords within their straying (a near
+ *     tangency) starts Newton's method on both slopes, a bank held at an
  *     end of the range while its slope points out of it (a corner is then
  *     exact), until a step falls below 1e-10 or stops shrinking below
  *     1e-7 (the slopes' rounding); each point reached is certified by both
@@ -487,22 +496,31 @@ TBSM_API int tbsm_compute_Omega_data_parallel(int n, double *pa_grid, double *pb
  * exact.  The certificate does not depend on the location: the regrets
  * are computed at the point returned.
  *
- * What the scan can miss.  The scan finds every maximum p* of a bank's
+ * Corners.  A maximum a few 1e-6 inside a corner is located as interior
+ * (a second probe at h/16 from the end, slopes kept centred within h of
+ * an end); one closer to the end than about 3e-7, whose gain over the
+ * corner is then below about 1e-13, is taken for the corner.
+ *
+ * What the search can miss.  The scan finds every maximum p* of a bank's
  * objective on whose neighbourhood [p* - 2h, p* + 2h] the objective rises
  * to p* and falls after it, and a maximum between two scan values that
  * the slopes there show.  A narrow peak between two scan values can still
  * be missed entirely.  A missed global maximum makes a certificate's
  * regret too small; a missed crossing of the best responses misses an
- * equilibrium.  An equilibrium is looked for within 3.5 spacings (in the
- * reduced game's p) of the crossing of the scanned best responses next to
- * it: one farther away can be missed, as can an unstable equilibrium
- * where a best response is far steeper than the scan resolves (|slope| of
- * 10 or more), and a second equilibrium within 1e-4 in both ps of one
- * found.  The test suite compares the results with dense grids (1001
- * values per bank) on records with corner, interior and several
- * equilibria, and with the banks' own best responses where one bank's is
- * interior on a very flat objective against the other's corner;
- * docs/model.md gives a random scan's miss rate.
+ * equilibrium.  The traced curves resolve crossings down to 1/64 of a
+ * spacing (0.0011) in the other bank's p: two equilibria closer together
+ * than that along a fold (within about 1e-3 of the fold in the parameter's
+ * terms) can be missed, and so can a second equilibrium within 1e-4 in
+ * both ps of one found.  A crossing is looked for only where the scan
+ * shows a candidate maximum of each bank: a local maximum that is not
+ * within the scan's largest step of the scan's best is not traced.
+ * Checked against an independent dense check (python/tbsm/verify.py: a
+ * 401 x 401 grid game, dense lines, every candidate confirmed by a
+ * reduced-game root search) on the audit's neighbourhood of a record with
+ * four equilibria (1,200 records, docs/model.md section 13, where the
+ * figures and the commands are) and on random records around the
+ * baseline.  `tbsm equilibria --verify` runs the same check on one
+ * record.
  * ---------------------------------------------------------------------- */
 
 /* Scan values per bank of the best-response and equilibrium searches. */
@@ -613,10 +631,14 @@ TBSM_API int tbsm_best_response(int bank, double p_other, tbsm_maximiser *best, 
  *     cell's ends with "Could not evaluate objective funcs", as in the
  *     grid), then "Could not find the equilibria"; nothing written.
  * Cost: a scan grid of TBSM_EQUILIBRIUM_SCAN^2 cells (as a grid of that
- * size), then about fifty objectives per crossing and one or two best
- * responses per point certified: at the research setting less than an
- * objective grid of 21 x 21 (bench/bench_equilibria.cpp).  Allocates
- * nothing; uses about 64 KiB of stack. */
+ * size, half an objective grid of 21 x 21), then about ten objectives per
+ * traced point, about fifty per crossing and one or two best responses
+ * per point certified.  At the research setting, against an objective
+ * grid of 21 x 21 on the same record: median about 0.6 and 99th
+ * percentile about 2.3 on random records around the baseline, median
+ * about 1.4 and 99th percentile about 6 near folds (BM_equilibria_family
+ * in bench/bench_equilibria.cpp; docs/model.md section 13).  Allocates
+ * nothing; uses about 110 KiB of stack. */
 TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capacity, int *count,
                              const tbsm_params *params, tbsm_work *work);
 

@@ -1,4 +1,6 @@
-// Both banks' best-response curves, traced where they come close.
+// The starts of the equilibrium search: both banks' best-response curves
+// from the scan, crossed, then traced where they come close and crossed
+// again.
 //
 // The scanned best responses (starts.cpp) are chords between the scan
 // lines, a spacing (0.0707) apart in the other bank's p.  Where a best
@@ -43,8 +45,10 @@ constexpr int max_rounds = 12;
 // its crossings are no equilibria's (the reduced game's own jump_slope).
 constexpr double jump_ratio = 64.0;
 
-constexpr int max_vertices = 384;
-constexpr int max_chords = 512;
+// Every candidate of a scan line linked to the neighbouring line both
+// ways and held to it, and room for the tracing's halvings.
+constexpr int max_chords = 4 * (scan_n - 1) * max_candidates;
+constexpr int max_vertices = 1024;
 
 struct vertex {
     double q, p; // the bank's local maximum p at the other bank's q
@@ -263,8 +267,11 @@ int split(const game &g, curve &u, int i, bool *done)
     // rise is a jump between branches.  (A smooth curve, however steep, is
     // near halfway at its middle once the chord is narrow enough; wider, a
     // curve that leaves a corner and falls steeply looks like a jump.)
+    // A middle at a corner is a curve that enters or leaves the corner
+    // there, not a jump.
     const double rise = std::fabs(b.p - a.p);
-    if (rise >= 0.1 * spacing && b.q - a.q <= spacing / 8.0 + 1e-12) {
+    if (rise >= 0.1 * spacing && b.q - a.q <= spacing / 8.0 + 1e-12 && pm != p_min &&
+        pm != p_max) {
         const double part = std::fabs(pm - a.p) / rise;
         if (part < 0.1)
             u.c[u.n_chords - 1].leap = true;
@@ -299,14 +306,22 @@ bool scanned_curve(const scanned *r, curve &u)
                 const int va = u.add_vertex(q_from, from.p[c], false);
                 const int vb = u.add_vertex(q_to, to.p[nearest], false);
                 // The chord's straying, before anything is located: a
-                // quarter of its rise and a tenth of a spacing.
+                // quarter of its rise and a fiftieth of a spacing (the ends' estimates).
                 const bool corner = to.p[nearest] == from.p[c] &&
                                     (from.p[c] == p_min || from.p[c] == p_max);
                 const double stray =
-                    corner ? 0.0 : 0.25 * std::fabs(to.p[nearest] - from.p[c]) + 0.1 * spacing;
+                    corner ? 0.0 : 0.25 * std::fabs(to.p[nearest] - from.p[c]) + 0.02 * spacing;
                 if (!(dir == 0 ? u.add_chord(va, vb, stray, false)
                                : u.add_chord(vb, va, stray, false)))
                     return false;
+                // From one corner to the other between two scan lines: a
+                // jump (a branch would cross the range at a slope of 14 or
+                // more; the hold below keeps the scan's start for it).
+                if ((from.p[c] == p_min && to.p[nearest] == p_max) ||
+                    (from.p[c] == p_max && to.p[nearest] == p_min))
+                    for (int k = 0; k < u.n_chords; ++k)
+                        if ((u.c[k].a == va && u.c[k].b == vb) || (u.c[k].a == vb && u.c[k].b == va))
+                            u.c[k].leap = true;
                 if (std::abs(to.k[nearest] - from.k[c]) > 1) {
                     const int vh = u.add_vertex(q_to, from.p[c], false);
                     if (!(dir == 0 ? u.add_chord(va, vh, 0.0, true)
@@ -346,15 +361,32 @@ bool scanned_curve(const scanned *r, curve &u)
 
 } // namespace
 
-int trace_starts(search_state &s, const scanned *ra, const scanned *rb)
+int find_starts(search_state &s)
 {
-    static_assert(sizeof(curve) < 24 * 1024, "two curves fit the search's stack");
+    static_assert(sizeof(curve) < 48 * 1024, "two curves fit the search's stack");
     curve cu[2];
-    cu[0].bank = 0;
-    cu[1].bank = 1;
-    // Curves the scan cannot hold are left to the scanned crossings.
-    if (!scanned_curve(ra, cu[0]) || !scanned_curve(rb, cu[1]))
-        return GSL_SUCCESS;
+    {
+        scanned ra[scan_n];
+        scanned rb[scan_n];
+        scanned_best_responses(s, ra, rb);
+        cu[0].bank = 0;
+        cu[1].bank = 1;
+        if (!scanned_curve(ra, cu[0]) || !scanned_curve(rb, cu[1]))
+            TBSM_ERROR("More best-response crossings than the search holds", GSL_EFAILED);
+    }
+    // The scanned chords' crossings first.
+    for (int i = 0; i < cu[0].n_chords; ++i) {
+        double P1[2], P2[2];
+        cu[0].point(cu[0].c[i].a, P1);
+        cu[0].point(cu[0].c[i].b, P2);
+        for (int j = 0; j < cu[1].n_chords; ++j) {
+            double Q1[2], Q2[2], X[2];
+            cu[1].point(cu[1].c[j].a, Q1);
+            cu[1].point(cu[1].c[j].b, Q2);
+            if (crossing(P1, P2, Q1, Q2, X) && !add_start(s, X))
+                TBSM_ERROR("More best-response crossings than the search holds", GSL_EFAILED);
+        }
+    }
     bool split_any = false;
     for (int round = 0; round < max_rounds; ++round) {
         // Of two chords in doubt, the one that strays more is split (the
@@ -369,9 +401,14 @@ int trace_starts(search_state &s, const scanned *ra, const scanned *rb)
                 const bool can[2] = {splittable(cu[0], i), splittable(cu[1], j)};
                 if (!(can[0] || can[1]) || !in_doubt(cu[0], i, cu[1], j))
                     continue;
-                // A chord whose ends are not located yet goes first.
+                // A chord whose ends are not located yet goes first, but
+                // for one at one corner at both ends (the scan's corners
+                // are mostly corners: a neighbour's halving locates one
+                // that is not), which goes last.
                 const auto doubt = [](const curve &u, int k) {
                     const chord &c = u.c[k];
+                    if (c.stray == 0.0)
+                        return 0.0;
                     return u.v[c.a].exact && u.v[c.b].exact ? c.stray : HUGE_VAL;
                 };
                 const bool first = can[0] && (!can[1] || doubt(cu[0], i) >= doubt(cu[1], j));
@@ -394,6 +431,31 @@ int trace_starts(search_state &s, const scanned *ra, const scanned *rb)
     }
     if (!split_any)
         return GSL_SUCCESS;
+    // A scanned crossing that lies off one bank's traced curve (farther
+    // from every chord of it that is no jump than the chord strays, and
+    // than the capture radius) was the coarse chords' artefact: where the
+    // traced curves cross, their own crossings start the search.
+    const int scanned_starts = s.n_starts;
+    for (int k = 0; k < scanned_starts; ++k)
+        for (int b = 0; b < 2 && !s.superseded[k]; ++b) {
+            bool near = false;
+            for (int i = 0; i < cu[b].n_chords && !near; ++i) {
+                // A jump to an interior maximum may hide where that branch
+                // begins, inside the jump's interval: a scanned crossing
+                // by it stands; one by a jump from corner to corner does not.
+                const chord &c = cu[b].c[i];
+                if (jump(cu[b], i) && (c.hold || cu[b].v[c.a].p == p_min ||
+                                       cu[b].v[c.a].p == p_max) &&
+                    (cu[b].v[c.b].p == p_min || cu[b].v[c.b].p == p_max))
+                    continue;
+                double P1[2], P2[2], M[2];
+                cu[b].point(cu[b].c[i].a, P1);
+                cu[b].point(cu[b].c[i].b, P2);
+                near = closest(P1, P2, s.starts[k], s.starts[k], M) <=
+                       cu[b].c[i].stray + capture_radius;
+            }
+            s.superseded[k] = !near;
+        }
     // Crossings and near tangencies of the refined chords: starts.
     bool full = false;
     for (int i = 0; i < cu[0].n_chords; ++i) {
@@ -416,9 +478,10 @@ int trace_starts(search_state &s, const scanned *ra, const scanned *rb)
                    closest(P1, P2, Q1, Q2, X) <= ci.stray + cj.stray)))
                 continue;
             // Starts closer than a chord's least width lead to one point.
+            // (A scanned start found off the traced curves is no start.)
             bool seen = false;
             for (int k = 0; k < s.n_starts && !seen; ++k)
-                seen = std::fabs(s.starts[k][0] - X[0]) <= min_width &&
+                seen = !s.superseded[k] && std::fabs(s.starts[k][0] - X[0]) <= min_width &&
                        std::fabs(s.starts[k][1] - X[1]) <= min_width;
             if (!seen)
                 full = full || !add_start(s, X, 0, true);

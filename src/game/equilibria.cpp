@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 // The exports of the equilibrium search: the work area's tolerance and the
 // certified equilibria of a record.
 #include "frame/report.h"
@@ -39,16 +37,15 @@ extern "C" TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capaci
         const int end = s.n_starts;
         for (int i = done; i < end; ++i) {
             s.current = s.generation[i];
-            const int nf = s.n_found;
+            lost[i] = false;
+            if (s.superseded[i])
+                continue;
             if (tbsm::examine(s, s.starts[i], &lost[i], s.traced[i]) != GSL_SUCCESS)
                 TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
-            if (getenv("DBG")) fprintf(stderr, "start %d traced %d gen %d found %d lost %d\n", i, s.traced[i], s.generation[i], s.n_found > nf, lost[i]);
         }
         for (int i = done; i < end; ++i) {
             s.current = s.generation[i];
-            // A traced crossing lies within 1e-5 or so of its curves'
-            // crossing: one Newton's method loses is no equilibrium's.
-            if (lost[i] && !s.traced[i] && tbsm::examine_reduced(s, s.starts[i]) != GSL_SUCCESS)
+            if (lost[i] && tbsm::examine_reduced(s, s.starts[i]) != GSL_SUCCESS)
                 TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);
         }
         done = end;

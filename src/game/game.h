@@ -285,6 +285,7 @@ struct search_state {
     int n_starts = 0;
     int current = 0; // the generation of the start being examined
     bool traced[max_starts]; // a crossing of the traced curves (curves.cpp)
+    bool superseded[max_starts]; // a scanned crossing off the traced curves: not examined
     tbsm_equilibrium found[max_found];
     int n_found = 0;
     double rejected[max_starts][2]; // refined points a bank would leave
@@ -313,14 +314,13 @@ scanned scanned_best_response(const game &g, const double *v);
 bool crossing(const double P1[2], const double P2[2], const double Q1[2], const double Q2[2],
               double X[2]);
 
-// Crossings of the scanned best responses, then of the traced curves: the
-// starts (starts.cpp).
-int find_starts(search_state &s);
+// Both banks' scanned best responses from the scan grid: ra[j] bank A's
+// at bank B's scan value j, rb[i] bank B's at bank A's (starts.cpp).
+void scanned_best_responses(const search_state &s, scanned *ra, scanned *rb);
 
-// Starts from both banks' best-response curves traced where they come
-// close, from the scanned best responses ra (bank A, by scan value of p_B)
-// and rb (curves.cpp).
-int trace_starts(search_state &s, const scanned *ra, const scanned *rb);
+// The starts: the crossings of both banks' scanned best responses, then
+// those of the curves traced where they come close (curves.cpp).
+int find_starts(search_state &s);
 
 // The certificate of (pa, pb): both banks' global best responses there.
 struct certificate {

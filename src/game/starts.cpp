@@ -1,6 +1,7 @@
-// The starts of the equilibrium search: the crossings of both banks'
+// What the starts of the equilibrium search are made of: both banks'
 // scanned best responses, bank A's from the scan grid's columns and bank
-// B's from its rows.
+// B's from its rows, the crossing of two chords, and the list of starts
+// (the starts themselves: curves.cpp).
 #include "frame/report.h"
 #include "game/game.h"
 
@@ -68,81 +69,30 @@ bool crossing(const double P1[2], const double P2[2], const double Q1[2], const 
     return true;
 }
 
-namespace {
-
-// Segments of one bank's scanned best response, at most: each candidate of
-// a line linked to the neighbouring line, both ways, and held to it.
-constexpr int max_segments = 4 * (scan_n - 1) * max_candidates;
-
-// A segment of a scanned best response in the (p_A, p_B) plane.
-struct segment {
-    double P[2], Q[2];
-};
-
-// Calls emit(segment) for every segment of a scanned best response: each
-// candidate of a line (a column for bank A, a row for bank B) linked to
-// the nearest candidate of the neighbouring line, both ways.  Where the
-// two lie more than a scan spacing apart the best response may jump
-// between them anywhere between the lines, so each is also held at its p
-// up to the neighbouring line.
-template <class Emit>
-void for_each_segment(const scanned *r, int bank, Emit emit)
-{
-    const auto point = [bank](double p, double q, double *X) {
-        X[bank] = p; // bank A's points are (p, q), bank B's (q, p)
-        X[1 - bank] = q;
-    };
-    for (int j = 0; j + 1 < scan_n; ++j) {
-        for (int dir = 0; dir < 2; ++dir) {
-            const scanned &from = r[j + dir];
-            const scanned &to = r[j + 1 - dir];
-            const double q_from = scan_value(j + dir);
-            const double q_to = scan_value(j + 1 - dir);
-            for (int c = 0; c < from.count; ++c) {
-                int nearest = -1;
-                for (int d = 0; d < to.count; ++d)
-                    if (nearest < 0 ||
-                        std::abs(to.k[d] - from.k[c]) < std::abs(to.k[nearest] - from.k[c]))
-                        nearest = d;
-                if (nearest < 0)
-                    continue;
-                segment sg;
-                point(from.p[c], q_from, sg.P);
-                point(to.p[nearest], q_to, sg.Q);
-                emit(sg);
-                if (std::abs(to.k[nearest] - from.k[c]) > 1) {
-                    point(from.p[c], q_to, sg.Q);
-                    emit(sg);
-                }
-            }
-        }
-    }
-}
-
-} // namespace
-
 // Adds a start to examine; false when there is no room for it.
 bool add_start(search_state &s, const double X[2], int generation, bool traced)
 {
     for (int i = 0; i < s.n_starts; ++i)
-        if (std::fabs(s.starts[i][0] - X[0]) <= 1e-9 && std::fabs(s.starts[i][1] - X[1]) <= 1e-9)
+        if (std::fabs(s.starts[i][0] - X[0]) <= 1e-9 && std::fabs(s.starts[i][1] - X[1]) <= 1e-9) {
+            if (s.superseded[i]) { // found again where the traced curves cross
+                s.superseded[i] = false;
+                s.traced[i] = traced;
+            }
             return true;
+        }
     if (s.n_starts == max_starts)
         return false;
     s.starts[s.n_starts][0] = std::min(p_max, std::max(p_min, X[0]));
     s.starts[s.n_starts][1] = std::min(p_max, std::max(p_min, X[1]));
     s.generation[s.n_starts] = generation;
     s.traced[s.n_starts] = traced;
+    s.superseded[s.n_starts] = false;
     ++s.n_starts;
     return true;
 }
 
-// Crossings of the scanned best responses, bank A's from the grid's
-// columns and bank B's from its rows: the start points of Newton's method.
-int find_starts(search_state &s)
+void scanned_best_responses(const search_state &s, scanned *ra, scanned *rb)
 {
-    scanned ra[scan_n];
-    scanned rb[scan_n];
     double column[scan_n];
     for (int j = 0; j < scan_n; ++j) {
         for (int i = 0; i < scan_n; ++i)
@@ -150,21 +100,6 @@ int find_starts(search_state &s)
         ra[j] = scanned_best_response(s.g, column);
         rb[j] = scanned_best_response(s.g, &s.omega_b[j * scan_n]);
     }
-    segment seg_b[max_segments];
-    int n_b = 0;
-    for_each_segment(rb, 1, [&](const segment &sg) { seg_b[n_b++] = sg; });
-    bool full = false;
-    for_each_segment(ra, 0, [&](const segment &sa) {
-        for (int j = 0; j < n_b; ++j) {
-            double X[2];
-            if (crossing(sa.P, sa.Q, seg_b[j].P, seg_b[j].Q, X) && !add_start(s, X))
-                full = true;
-        }
-    });
-    if (full)
-        TBSM_ERROR("More best-response crossings than the search holds", GSL_EFAILED);
-    // Where the chords between scan lines are too coarse, the curves traced.
-    return trace_starts(s, ra, rb);
 }
 
 } // namespace tbsm

@@ -575,6 +575,36 @@ TEST_F(Equilibria, MaximaNextToACornerAreLocated)
     }
 }
 
+// Records of the benchmark's random families (bench/bench_equilibria.cpp)
+// whose corner equilibria a faulty version of the tracing dropped: a scanned
+// crossing at a corner whose bank's maximum the tracing located a little
+// inside the range, and a best response entering a corner between two scan
+// values, taken for a jump.  Each set is what the independent dense check
+// confirms.
+TEST_F(Equilibria, CornerEquilibriaBesideTracedCurvesAreKept)
+{
+    tbsm_params near_corner = params;
+    near_corner.rho = 0.051556319063784863;
+    near_corner.price_slope = 2.5638607463940861;
+    struct Case {
+        const char *name;
+        tbsm_params p;
+        std::vector<std::pair<double, double>> want;
+    } cases[] = {
+        {"around 65", {0.12475897895142317, 0.4409816637288593, 0.336277514613188, -1.1417326536395098, -0.7352981556502695, 0.11918783989768791, 0.15059937936093068, 1.3955131328879888, 2.4968941523280233, 0.6509683372316208, 0.30937015985630045, 0.2660482455910617, 0.4505240588571436, 3.407119912891329, 0.428943130947877, 0.8759389542823458, 0.2547881907798682, 0.06004151215479965, 0.8537480083730745, 2.689769614424647, 0.08733310485378165, 0.29786387632382316}, {{1.0, 0.5554713784}}},
+        {"around 230", {0.1858975182900661, 0.2998450538456074, 0.32851673459681235, -0.875191344702594, -1.360300601313799, 0.08852773140234929, 0.10595873266674627, 1.328739354521982, 1.52442951439694, 0.2547401810433018, 0.5533799483568541, 0.26400990768786914, 0.6655967479552057, 2.1096831637388944, 0.6378187821406626, 0.6108457659703839, 0.3138855830638139, 0.047232121520565315, 0.6416809787330005, 1.9790015404029722, 0.06572854064770281, 0.2115543177177925}, {{0.01, 0.5626700321}, {1.0, 0.01}}},
+        {"baseline 186", near_corner, {{0.9879593091, 0.01}}},
+    };
+    for (const Case &c : cases) {
+        const std::vector<tbsm_equilibrium> got = equilibria(c.p);
+        ASSERT_EQ(got.size(), c.want.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i].pa, c.want[i].first, 1e-6) << c.name;
+            EXPECT_NEAR(got[i].pb, c.want[i].second, 1e-6) << c.name;
+        }
+    }
+}
+
 // The tolerance follows the work area's engine and tolerances.
 TEST_F(Equilibria, ToleranceFollowsTheWorkArea)
 {
