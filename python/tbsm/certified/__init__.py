@@ -36,6 +36,9 @@ from .codec import FLAGS
 from .results import (P_MAX, P_MIN, Boundary, Branch, Equilibria, EquilibriaAlong, Equilibrium,
                       Failure, Maximiser)
 from .search import best_response, equilibria, objective_line, tolerance
+# The module's private helper of before the split, still reached by code
+# written against it; new code uses tbsm.work.work_area(work, ANALYSIS).
+from .search import _work  # noqa: F401
 
 
 def __getattr__(name: str):
