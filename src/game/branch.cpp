@@ -493,7 +493,12 @@ int follow(tracer &tr, node from, int dir)
                 const int e = record_event(tr, at, half, TBSM_EVENT_SWITCH,
                                            ends_above ? TBSM_CHANGE_VANISHES : TBSM_CHANGE_APPEARS,
                                            bank, to[0], to[1]);
-                record_point(tr, ev, e);
+                // The switch's point is a branch point only where it is
+                // certified (the two maxima tie within the tolerance there,
+                // and the other bank holds): else the branch ends at its
+                // last point and the event keeps the value.
+                if (ev.c.holds)
+                    record_point(tr, ev, e);
                 return GSL_SUCCESS;
             }
             if (refuse(&stop) != GSL_SUCCESS)
