@@ -4,6 +4,8 @@
     /usr/bin/python3 bench/summary.py profile CALLGRIND.OUT
     /usr/bin/python3 bench/summary.py versus FOLDER
     /usr/bin/python3 bench/summary.py ratio CALLGRIND.OUT REFERENCE.OUT
+    /usr/bin/python3 bench/summary.py scaling LINES
+    /usr/bin/python3 bench/summary.py threads CALLGRIND.OUT...
 
 timings: from tbsm_bench's JSON output, the seconds per cell of the grid
 benchmarks (the fastest repetition of each), the speed-up of the threads
@@ -22,6 +24,17 @@ and the shares of the bivariate normal and of Phi.  Callgrind counts instruction
 
 versus: from the rounds of scripts/bench_versus.sh, the research setting's
 cells per second with this tree's library and another, and their ratio.
+
+scaling: from the lines of scripts/bench_scaling.sh (side, mode, n, k,
+median and fastest seconds per grid), the table of the parallel grid's
+seconds and speed-ups against k independent processes, and the targets.
+
+threads: from callgrind profiles of `tbsm_scaling threads N K 1` (named
+*.K.out), per cell the instructions of the whole run, inside the cells,
+and in the sharing out (taking and finishing cells or blocks, locks,
+signals, waiting, starting and joining threads).  Callgrind runs one
+thread at a time, so it sees the instructions of the sharing out but not
+its waits: those are the system time and context switches of `scaling`.
 
 ratio: the instructions of one profile against a reference profile's (the
 certified equilibria against the n = 21 grid).
@@ -254,8 +267,82 @@ def versus(folder):
                   f"{statistics.median(ratios):5.2f} ({min(ratios):.2f} to {max(ratios):.2f})")
 
 
+def scaling(path):
+    """The scaling table of scripts/bench_scaling.sh and its targets: on k
+    threads a speed-up of at least 0.85 k and at least 0.8 of what k
+    independent processes reach (k times one process's time alone over each
+    one's time among k), both from medians; small grids no slower than the
+    other library (3% allowed for noise; medians of three rounds)."""
+    runs = {}  # (side, mode, n, k) -> [median seconds of each run]
+    cpu = {}   # (side, n, k) -> (user s, system s, voluntary switches) per grid
+    with open(path) as f:
+        for line in f:
+            side, mode, n, k, med, _, *extra = line.split()
+            runs.setdefault((side, mode, int(n), int(k)), []).append(float(med))
+            if extra:
+                cpu[side, int(n), int(k)] = tuple(float(x) for x in extra[:3])
+    t = {key: statistics.median(v) for key, v in runs.items()}
+    misses = []
+    sizes = sorted({n for (side, mode, n, k) in t if mode == "processes"})
+    other = any(side == "other" for (side, _, _, _) in t)
+    for n in sizes:
+        ks = sorted(k for (side, mode, m, k) in t if side == "this" and mode == "threads" and m == n)
+        head = f"n = {n}: threads | this s | speed-up"
+        if other:
+            head += " | other s | speed-up"
+        print(head + " | k processes, s each | their speed-up | this/processes"
+              " | CPU per grid: user s, system s, voluntary switches (this"
+              + (", other)" if other else ")"))
+        one, alone = t["this", "threads", n, 1], t.get(("this", "processes", n, 1))
+        for k in ks:
+            s_k = one / t["this", "threads", n, k]
+            row = f"  {k:3d} | {t['this', 'threads', n, k]:.4f} | {s_k:5.2f}"
+            if other and ("other", "threads", n, k) in t:
+                o_k = t["other", "threads", n, 1] / t["other", "threads", n, k]
+                row += f" | {t['other', 'threads', n, k]:.4f} | {o_k:5.2f}"
+            p_k = k * alone / t["this", "processes", n, k] if alone else float("nan")
+            row += f" | {t['this', 'processes', n, k]:.4f} | {p_k:5.2f} | {s_k / p_k:4.2f}"
+            for side in ("this", "other"):
+                if (side, n, k) in cpu:
+                    user, system, switches = cpu[side, n, k]
+                    row += f" | {user:.4f}, {system:.4f}, {switches:.0f}"
+            print(row)
+            if s_k < 0.85 * k:
+                misses.append(f"n = {n}, {k} threads: speed-up {s_k:.2f} < 0.85 k = {0.85 * k:.2f}")
+            if s_k < 0.8 * p_k:
+                misses.append(f"n = {n}, {k} threads: {s_k / p_k:.2f} of the processes' speed-up < 0.8")
+    small = sorted({(n, k) for (side, mode, n, k) in t if side == "other" and n < 200})
+    if small:
+        print("small grids: this s | other s | this/other time (median of the rounds)")
+    for n, k in small:
+        ratio = t["this", "threads", n, k] / t["other", "threads", n, k]
+        print(f"  n = {n:3d}, {k} threads | {t['this', 'threads', n, k]:.6f} | "
+              f"{t['other', 'threads', n, k]:.6f} | {ratio:4.2f}")
+        if ratio > 1.03:
+            misses.append(f"n = {n}, {k} threads: {ratio:.2f} times the other library's time")
+    print("targets: " + ("all met" if not misses else "missed: " + "; ".join(misses)))
+
+
+def threads(paths):
+    """Instructions per cell of parallel grids, by thread count."""
+    print("threads | instructions per cell: whole run, in the cells, sharing them out")
+    for path in sorted(paths, key=lambda p: int(p.split(".")[-2])):
+        total, calls, inclusive = read(path)
+        cells = by_prefix(calls, CELL)
+        in_cells = by_prefix(inclusive, CELL)
+        takers = by_prefix(inclusive, "(anonymous namespace)::take_")
+        around = sum(by_prefix(inclusive, f"(anonymous namespace)::{f}(")
+                     for f in ("wait_for_workers", "start_workers")) + \
+            by_prefix(inclusive, "pthread_join")
+        k = path.split(".")[-2]
+        print(f"  {k:>3} | {total / cells:9,.0f} | {in_cells / cells:9,.0f} | "
+              f"{(takers - in_cells + around) / cells:7,.1f}")
+
+
 def main():
-    commands = {"timings": timings, "profile": profile, "versus": versus}
+    commands = {"timings": timings, "profile": profile, "versus": versus, "scaling": scaling}
+    if len(sys.argv) >= 3 and sys.argv[1] == "threads":
+        return threads(sys.argv[2:])
     if len(sys.argv) == 4 and sys.argv[1] == "ratio":
         return ratio(sys.argv[2], sys.argv[3])
     if len(sys.argv) != 3 or sys.argv[1] not in commands:

@@ -353,22 +353,32 @@ TBSM_API int tbsm_compute_Omega_data(int n, double *pa_grid, double *pb_grid, do
  *
  * Threads: the calling thread computes the global bound and the 2 n bank
  * bounds on works[0], as the serial grid does.  Then the calling thread
- * (on works[0]) and min(n_works, 64) - 1 started threads (on works[1],
- * works[2], ...) take cells one at a time in row-major order until none is
- * left; work areas beyond the 64th are not used.  n_works == 1 starts no
- * thread: the calling thread computes every cell, in the serial grid's
- * order.  A thread that cannot be started leaves its share to the others
- * (at worst to the calling thread alone).  Every started thread has been
- * joined when the call returns.  n_works < 1: status 5 with the report
- * "No work area for the objective grid"; nothing is read or written.
+ * (on works[0]) and up to min(n_works, 64) - 1 started threads (on
+ * works[1], works[2], ...) take blocks of consecutive cells in row-major
+ * order until none is left; work areas beyond the 64th are not used.
+ * Blocks are sized to what a cell costs with works[0]'s engine and search,
+ * some tens of microseconds of work: single cells with the quadrature, 2
+ * with the closed form and Brent, up to 32 with the closed form and the
+ * fast search.  The threads are as many as the work areas unless the grid
+ * is too small to repay starting them (about a tenth of a millisecond
+ * of cells per thread, by the same estimate; never more threads than
+ * cells): so a host may pass one work area per core whatever n, and a
+ * grid of 21 values at the closed form with the fast search runs on at
+ * most 6 threads.  One thread starts no other: the calling thread computes
+ * every cell, in the serial grid's order.  A thread that cannot be started
+ * leaves its share to the others (at worst to the calling thread alone).
+ * Every started thread has been joined when the call returns.  n_works <
+ * 1: status 5 with the report "No work area for the objective grid";
+ * nothing is read or written.
  *
  * Progress: progress (may be NULL) is called only on the calling thread,
  * with done = cells completed by all threads and total = n*n: once with
- * done = 0 after the bounds, then after each cell the calling thread
- * completes, and, once it finds no cell left to take, whenever the other
+ * done = 0 after the bounds, then after each block the calling thread
+ * completes, and, once it finds no block left to take, whenever the other
  * threads complete one, ending with done == total on success.  done rises
- * strictly from call to call; with k threads it grows by about k between
- * calls, so a grid with n >= k reports at least once per row.  It is not
+ * strictly from call to call; with k threads it grows by about k blocks
+ * between calls (on one thread, by one block: one cell with the quadrature),
+ * so a grid with n >= 32 k reports at least once per row.  It is not
  * called for n <= 0, nor after a failure.  A non-zero return asks to stop:
  * the other threads finish the cell they are computing and start no other,
  * and the call returns TBSM_ECANCELLED with the report

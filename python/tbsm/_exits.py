@@ -132,8 +132,10 @@ def exit_status(prog: str, error: BaseException) -> int:
         _say(f"{prog}: {error}", *error.notes)
         return EXIT_FAILED
     if isinstance(error, TbsmError):
+        debug = getattr(error, "debug", [])  # the library's own lines (tbsm._stderr)
         _say(f"{prog}: the model failed with status {error.status} in {error.function}",
-             *(f"  {report}" for report in error.chain))
+             *(f"  {report}" for report in error.chain),
+             *(f"  {line}" for line in _folded(debug)))
         return EXIT_FAILED
     if isinstance(error, ModuleNotFoundError):
         _say(missing_module(error.name or str(error)))
@@ -154,6 +156,14 @@ def exit_status(prog: str, error: BaseException) -> int:
     if isinstance(error, SystemExit):  # --help, --version
         return error.code if isinstance(error.code, int) else EXIT_OK
     raise error
+
+
+def _folded(lines: list[str]) -> list[str]:
+    """Lines in their first order, each once, with its count where it repeats."""
+    counts: dict[str, int] = {}
+    for line in lines:
+        counts[line] = counts.get(line, 0) + 1
+    return [line if k == 1 else f"{line} (x{k})" for line, k in counts.items()]
 
 
 def server_stopped(prog: str, signum: int) -> int:

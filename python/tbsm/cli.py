@@ -14,10 +14,12 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import re
 import sys
 
+from . import _stderr
 from ._exits import RunError, Stopped, UsageError, exit_status, stopped
-from ._lib import load
+from ._lib import TbsmError, load
 from ._signals import ending_signals_raise
 from ._version import __version__
 # The option helpers, for the subcommand modules outside tbsm.commands.
@@ -36,6 +38,16 @@ SUBCOMMANDS = ("tbsm.commands.grid", "tbsm.commands.params", "tbsm.commands.eval
 
 
 class _Parser(argparse.ArgumentParser):
+    # A value that starts with "-" and reads as a number is a value, not an
+    # option: argparse's own rule knows -1 and -0.5 but not -1e-3 or -inf
+    # (`--along price_slope -1e-3 1`).
+    NEGATIVE_NUMBER = re.compile(
+        r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$|^-(inf|infinity|nan)$", re.IGNORECASE)
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = self.NEGATIVE_NUMBER
+
     def error(self, message):  # one line instead of usage + message
         raise UsageError(f"{self.prog}: {message}")
 
@@ -72,11 +84,16 @@ def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit status (see tbsm._exits)."""
     argv = list(sys.argv[1:] if argv is None else argv)
     prog = "tbsm"
-    with ending_signals_raise():
+    # The library's debug lines are kept for the failure's message instead
+    # of coming first on stderr (tbsm._stderr).
+    with ending_signals_raise(), _stderr.opened() as library_output:
         try:
             args = parser().parse_args(argv)
             prog = f"tbsm {args.command}"
             args.argv = argv
+            mark = library_output.mark()
             return args.run(args)
         except BaseException as error:  # noqa: BLE001 -- mapped, or raised again
+            if isinstance(error, TbsmError):
+                error.debug = library_output.since(mark)
             return exit_status(prog, error)

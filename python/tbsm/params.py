@@ -19,6 +19,7 @@ import os
 import stat
 import tomllib
 from importlib import resources
+from typing import Any
 
 from .schema import FIELD_NAMES, FIELD_SPECS, SPECS, Invalid, number, split_doc
 
@@ -41,6 +42,25 @@ def field_parts(name: str, doc: str | None = None) -> dict[str, str]:
     spec = SPECS[name]
     return {"role": spec.role, "scale": spec.scale, "range": spec.range,
             "outside": spec.outside}
+
+
+class DuplicateKey(Exception):
+    """A JSON object that names a key twice (`unique_keys`)."""
+
+    def __init__(self, key: str):
+        super().__init__(key)
+        self.key = key
+
+
+def unique_keys(pairs: list[tuple[str, Any]]) -> dict:
+    """``object_pairs_hook`` of json.loads: the object, or DuplicateKey for a
+    key given twice (json would keep the last value silently)."""
+    out = {}
+    for key, value in pairs:
+        if key in out:
+            raise DuplicateKey(key)
+        out[key] = value
+    return out
 
 
 class ParamsError(ValueError):
@@ -229,9 +249,15 @@ x_decay, x_vol, price_slope, kdag_weight, w_cap, w_spread, q_1, q_2, w_tail, tai
                 data = tomllib.loads(text, parse_float=_read_number)
             else:
                 data = json.loads(text, parse_float=_read_number, parse_int=_read_number,
-                                  parse_constant=_json_constant)
+                                  parse_constant=_json_constant, object_pairs_hook=unique_keys)
         except (UnicodeDecodeError, tomllib.TOMLDecodeError, json.JSONDecodeError) as e:
             raise ParamsError(f"{path}: not valid {fmt}: {str(e).splitlines()[0]}") from None
+        except DuplicateKey as e:  # TOML refuses one itself; JSON would keep the last
+            raise ParamsError(f"{path}: not valid {fmt}: the key '{e.key}' appears twice",
+                              e.key if e.key in FIELD_NAMES else None) from None
+        except RecursionError:  # [[[[... : the reader's recursion, not a traceback
+            raise ParamsError(f"{path}: not valid {fmt}: nested too deeply (a parameter "
+                              f"file is one flat table)") from None
         except ValueError:  # an integer beyond Python's digit limit for conversions
             raise ParamsError(f"{path}: not valid {fmt}: a number too long to read") from None
         return cls.from_mapping(data, path)

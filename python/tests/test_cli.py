@@ -180,8 +180,11 @@ def test_model_failure_prints_the_chain_and_writes_nothing(tmp_path, capsys):
     assert code == 1 and stdout == ""
     lines = err.splitlines()
     assert "the model failed with status 5" in lines[0]
-    assert lines[-1].endswith("Failed computing k global upper bound [5]")
-    assert all(line.startswith("  gsl error @ ") for line in lines[1:])
+    # The chain, then the library's debug lines (tbsm._stderr), if it printed any.
+    chain = [line for line in lines[1:] if not line.startswith("  # error debug: ")]
+    assert chain[-1].endswith("Failed computing k global upper bound [5]")
+    assert all(line.startswith("  gsl error @ ") for line in chain)
+    assert lines[1:1 + len(chain)] == chain
     assert not (tmp_path / "out").exists()
 
 

@@ -34,8 +34,12 @@ int raw_cap2_pdf_cdf(const map_at &map, double kdag, int ratio, double cap, doub
     const double s = conditional_scale(rho);
     const double z =
         (((kdag - s * e) / rho) - (1.0 - params->x_decay) * params->x) / params->x_vol;
+    // The fast setting's Phi, as its Lambda2's, through erfc.
+    const auto Phi = [&](double x) {
+        return map.lambda2.shared() != nullptr ? Phi_erfc(x) : gsl_cdf_ugaussian_P(x);
+    };
     if (!want_pdf && map.lambda2.exact()) {
-        *cdf = gsl_cdf_ugaussian_P(z);
+        *cdf = Phi(z);
         return GSL_SUCCESS;
     }
 
@@ -53,7 +57,7 @@ int raw_cap2_pdf_cdf(const map_at &map, double kdag, int ratio, double cap, doub
     // the density.
     if (want_pdf)
         *pdf = gsl_ran_ugaussian_pdf(z) / std::fabs(D);
-    *cdf = gsl_cdf_ugaussian_P(z);
+    *cdf = Phi(z);
     return GSL_SUCCESS;
 }
 

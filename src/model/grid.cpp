@@ -4,7 +4,11 @@
 //
 // The bounds depend on one grid value each, so they are solved once per
 // value (bank A's bound at bank B's p, read by column; bank B's at bank A's
-// p, read by row) and every cell maps its ps through them without a search.
+// p, read by row) and every cell maps its ps through them without a search,
+// and through N* of them, made once per row and column.
+#include <cfloat>
+#include <cmath>
+
 #include "frame/report.h"
 #include "model/model.h"
 
@@ -23,9 +27,27 @@ int omega_bounds(int n, double step, double k_glob, double *bound_a, double *bou
     return GSL_SUCCESS;
 }
 
+grid_bound_probabilities::grid_bound_probabilities(int n, const double *bound_a,
+                                                   const double *bound_b,
+                                                   const tbsm_params *params)
+    : kept_(FLT_EVAL_METHOD == 0 && n <= capacity), bound_a_(bound_a), bound_b_(bound_b),
+      params_(params)
+{
+    for (int k = 0; kept_ && k < n; ++k)
+        N_a_[k] = N_b_[k] = NAN;
+}
+
+double grid_bound_probabilities::of(int k, const double *bounds, double *N)
+{
+    if (std::isnan(N[k]))
+        N[k] = tbsm_N_star(bounds[k], params_);
+    return N[k];
+}
+
 int omega_cell(int n, int i, int j, double step, double *pa_grid, double *pb_grid,
                const double *bound_a, const double *bound_b, double *ka_grid, double *kb_grid,
-               double *omega_a, double *omega_b, const tbsm_params *params, tbsm_work *work)
+               double *omega_a, double *omega_b, const tbsm_params *params, tbsm_work *work,
+               grid_bound_probabilities *shared)
 {
     const long cell = static_cast<long>(i) * n + j;
     const double p_i = grid_value(i, step);
@@ -33,11 +55,17 @@ int omega_cell(int n, int i, int j, double step, double *pa_grid, double *pb_gri
     pa_grid[cell] = p_i;
     pb_grid[cell] = p_j;
 
+    // tbsm_k_fcls_from_ps_given_bounds (which cannot fail), with N* of the
+    // bounds shared along the grid's rows and columns.
     double ka;
     double kb;
-    if (tbsm_k_fcls_from_ps_given_bounds(p_i, p_j, bound_a[j], bound_b[i], &ka, &kb, params,
-                                         work) != GSL_SUCCESS)
+    if (shared != nullptr && shared->kept()) {
+        ka = tbsm_N_star_inv(shared->of_a(j) * p_i, params);
+        kb = tbsm_N_star_inv(shared->of_b(i) * p_j, params);
+    } else if (tbsm_k_fcls_from_ps_given_bounds(p_i, p_j, bound_a[j], bound_b[i], &ka, &kb,
+                                                params, work) != GSL_SUCCESS) {
         TBSM_ERROR("Could not map ps to ks", GSL_EFAILED);
+    }
     ka_grid[cell] = ka;
     kb_grid[cell] = kb;
 
@@ -71,10 +99,12 @@ extern "C" TBSM_API int tbsm_compute_Omega_data(int n, double *pa_grid, double *
     if (tbsm::omega_bounds(n, step, k_glob, bound_a, bound_b, params, work) != GSL_SUCCESS)
         return GSL_EFAILED; // omega_bounds has made the grid's report
 
+    tbsm::grid_bound_probabilities shared(n, bound_a, bound_b, params);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
             if (tbsm::omega_cell(n, i, j, step, pa_grid, pb_grid, bound_a, bound_b, ka_grid,
-                                 kb_grid, omega_a, omega_b, params, work) != GSL_SUCCESS)
+                                 kb_grid, omega_a, omega_b, params, work,
+                                 &shared) != GSL_SUCCESS)
                 return GSL_EFAILED; // omega_cell has made the grid's report
     return GSL_SUCCESS;
 }

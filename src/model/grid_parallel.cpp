@@ -4,27 +4,47 @@
 // shared bounds and parameter record and writes its own four elements of
 // the n*n arrays.  So the calling thread computes the global bound and the
 // 2 n bank bounds on the first work area, exactly as the serial grid does;
-// then it and one started thread per further work area take cells one at a
-// time from a shared counter in row-major order and evaluate each with
+// then it and the started threads take blocks of consecutive cells (in
+// row-major order) from a shared atomic counter and evaluate each cell with
 // omega_cell, the serial grid's own cell.  Every cell is computed by the
 // same instructions from the same inputs whichever thread takes it, so the
 // arrays are bit-identical to the serial grid's.
 //
-// Handing out single cells keeps every core busy to the end although cells
-// differ in cost (the tail search converges faster in some corners than in
-// others).  The counter is taken under the mutex that also counts finished
-// cells: a lock per cell of dozens of adaptive integrals costs nothing.
+// Blocks are sized to what a cell costs with the first work area's engine
+// and search, so that a block takes some tens of microseconds: one cell
+// with the quadrature (hundreds of microseconds each), a few with the
+// closed form and Brent (about 25 us), 32 with the closed form and the fast
+// search (about 2 us).  Taking a block is then one atomic increment per
+// tens of microseconds, and finishing one another, which many threads do
+// without queueing on each other; and neighbouring cells, whose elements
+// share cache lines, go to the same thread.  A block starts at a multiple
+// of 8 cells (one 64-byte line of doubles) wherever it holds 8 or more,
+// so two threads share only the lines at a block's ends, and only when the
+// arrays are not 64-byte aligned.  Blocks are kept small enough that
+// every thread gets about eight, so the last ones even out cells of
+// different cost (the tail search converges faster in some corners than
+// in others).
+//
+// The threads are as many as the work areas, unless the grid is too small
+// to repay starting them: each thread should get about 64 fast cells'
+// worth of work (a tenth of a millisecond, against some ten microseconds
+// to start and join a thread), so a grid of 21 values in the research
+// setting runs on at most 6 threads (measured fastest there: 0.27 ms on 6,
+// 0.29 on 13, 0.31 on 4) and one of 51 on up to 40.
 //
 // The calling thread calls the progress callback after each of its own
-// cells, so the callback never runs on a worker, a stop request takes
-// effect within a cell, and no extra thread competes for the cores.  When
-// it finds no cell left it waits for the workers on a condition variable,
-// reporting the cells they complete until the last one has left.
+// blocks, so the callback never runs on a worker and no extra thread
+// competes for the cores.  Every thread checks the stop flag before each
+// cell, so a stop request or a failure takes effect within a cell.  When
+// the calling thread finds no block left it waits for the workers on a
+// condition variable, reporting the cells they complete until the last
+// one has left; workers signal it only once it waits.
 //
 // Nothing is allocated here: the thread handles, the mutex, the condition
 // variable and the shared state live on the calling thread's stack.
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 
 #include "frame/report.h"
@@ -35,19 +55,33 @@ namespace {
 // At most this many threads; work areas beyond it are not used.
 constexpr int max_threads = 64;
 
-// Worker stacks.  The cells need a few kilobytes; the rest is room for a
-// host's error handler, which runs on the thread that reports.  glibc
+// Worker stacks.  The cells need a few kilobytes and the bounds' N* 16 KiB
+// (grid_bound_probabilities); the rest is room for a host's error handler,
+// which runs on the thread that reports.  glibc
 // keeps the stacks of joined threads for reuse (up to 40 MiB in all) and
 // with them its per-thread bookkeeping, so all 63 of these stay cached and
 // a repeated call starts its threads without touching the heap.
 constexpr std::size_t worker_stack_size = 512 * 1024;
 
-// State shared by the threads.  The fields from `lock` to `failed` are
-// read and written under the lock; the others are written before the first
-// worker starts and only read afterwards (`reported` by the calling thread
-// alone).
+// State shared by the threads.  The two counters each have a cache line
+// of their own, since every thread writes them once a block; the flags,
+// which every thread reads before each cell and which change about once
+// a grid, have another, so that finishing a block does not take it from
+// the other cores' caches.  The fields after them are written before the
+// first worker starts and only read afterwards (`reported` by the calling
+// thread alone).
 struct grid_job {
-    int n;
+    alignas(64) std::atomic<long> next{0}; // first block not yet handed out
+    alignas(64) std::atomic<long> done{0}; // cells completed
+    alignas(64) std::atomic<bool> stop{false}; // start no more cells
+    std::atomic<bool> failed{false};           // a cell has failed
+    std::atomic<bool> waiting{false};          // the calling thread waits for `changed`
+
+    alignas(64) pthread_mutex_t lock; // guards running, and the wait on changed
+    pthread_cond_t changed;           // a block is done or a worker has left
+    int running = 0;                  // workers that have not left
+
+    alignas(64) int n;
     double step;
     double *pa_grid;
     double *pb_grid;
@@ -58,19 +92,13 @@ struct grid_job {
     double *omega_a;
     double *omega_b;
     const tbsm_params *params;
-    long total; // n*n cells
-
-    pthread_mutex_t lock;
-    pthread_cond_t changed; // a cell is done or a worker has left
-    long next;              // first cell not yet handed out
-    long done;              // cells completed
-    int running;            // workers that have not left
-    bool stop;              // start no more cells
-    bool failed;            // a cell has failed
+    long total;  // n*n cells
+    long block;  // cells per block
+    long blocks; // blocks in all
 
     tbsm_progress_fn progress;
     void *ctx;
-    long reported; // done at the last call of the callback
+    long reported = 0; // done at the last call of the callback
 };
 
 // A worker's view: the job and its own work area.
@@ -79,56 +107,74 @@ struct grid_worker {
     tbsm_work *work;
 };
 
-// Calls the callback with the current count, which the calling thread
-// holds the lock for; a non-zero return stops the grid.  Returns with the
-// lock held again.
+// Calls the callback with the current count of completed cells when it
+// has grown; a non-zero return stops the grid.
 void report_progress(grid_job &job)
 {
-    const long done = job.done;
+    const long done = job.done.load();
+    if (done == job.reported)
+        return;
     job.reported = done;
-    pthread_mutex_unlock(&job.lock);
-    const int stop = job.progress(done, job.total, job.ctx);
-    pthread_mutex_lock(&job.lock);
-    if (stop != 0)
-        job.stop = true;
+    if (job.progress(done, job.total, job.ctx) != 0)
+        job.stop.store(true);
 }
 
-// Takes cells until none is left or the grid stops; the calling thread
-// (on_caller) reports progress after each of its cells.
-void take_cells(grid_job &job, tbsm_work *work, bool on_caller)
+// Wakes the calling thread if it waits for the workers.  The store to
+// done (or running) comes before the load of waiting, and the calling
+// thread's store to waiting before its load of done, all sequentially
+// consistent: either it sees the new count, or this sees it waiting and
+// signals under the lock, which it holds from its check to its wait.
+void wake_caller(grid_job &job)
 {
-    pthread_mutex_lock(&job.lock);
-    while (!job.stop && job.next < job.total) {
-        const long cell = job.next++;
-        pthread_mutex_unlock(&job.lock);
-        const int i = static_cast<int>(cell / job.n);
-        const int j = static_cast<int>(cell % job.n);
-        const int status = tbsm::omega_cell(job.n, i, j, job.step, job.pa_grid, job.pb_grid,
-                                            job.bound_a, job.bound_b, job.ka_grid, job.kb_grid,
-                                            job.omega_a, job.omega_b, job.params, work);
+    if (job.waiting.load()) {
         pthread_mutex_lock(&job.lock);
-        if (status != GSL_SUCCESS) {
-            // The others finish the cell they hold and take no more.
-            job.failed = true;
-            job.stop = true;
-        } else {
-            ++job.done;
+        pthread_cond_signal(&job.changed);
+        pthread_mutex_unlock(&job.lock);
+    }
+}
+
+// Takes blocks until none is left or the grid stops; the calling thread
+// (on_caller) reports progress after each of its blocks.
+void take_blocks(grid_job &job, tbsm_work *work, bool on_caller)
+{
+    tbsm::grid_bound_probabilities shared(job.n, job.bound_a, job.bound_b, job.params);
+    while (!job.stop.load(std::memory_order_relaxed)) {
+        const long b = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= job.blocks)
+            break;
+        const long first = b * job.block;
+        const long end = first + job.block < job.total ? first + job.block : job.total;
+        long completed = 0;
+        for (long cell = first; cell < end; ++cell) {
+            if (job.stop.load(std::memory_order_relaxed))
+                break;
+            const int i = static_cast<int>(cell / job.n);
+            const int j = static_cast<int>(cell % job.n);
+            if (tbsm::omega_cell(job.n, i, j, job.step, job.pa_grid, job.pb_grid, job.bound_a,
+                                 job.bound_b, job.ka_grid, job.kb_grid, job.omega_a,
+                                 job.omega_b, job.params, work, &shared) != GSL_SUCCESS) {
+                // The others finish the cell they hold and start no other.
+                job.failed.store(true);
+                job.stop.store(true);
+                break;
+            }
+            ++completed;
         }
+        job.done.fetch_add(completed);
         if (on_caller) {
-            if (job.progress != nullptr && !job.stop)
+            if (job.progress != nullptr && !job.stop.load())
                 report_progress(job);
         } else {
-            pthread_cond_signal(&job.changed);
+            wake_caller(job);
         }
     }
-    pthread_mutex_unlock(&job.lock);
 }
 
 void *worker_main(void *arg)
 {
     const grid_worker &self = *static_cast<grid_worker *>(arg);
     grid_job &job = *self.job;
-    take_cells(job, self.work, false);
+    take_blocks(job, self.work, false);
     pthread_mutex_lock(&job.lock);
     --job.running;
     pthread_cond_signal(&job.changed);
@@ -167,23 +213,64 @@ int start_workers(grid_job &job, tbsm_work *const *works, int count, pthread_t *
     return started;
 }
 
-// The calling thread once no cell is left to take: reports each new count
+// The calling thread once no block is left to take: reports each new count
 // of completed cells until the last worker has left.
 void wait_for_workers(grid_job &job)
 {
     pthread_mutex_lock(&job.lock);
+    job.waiting.store(true);
     for (;;) {
-        if (job.progress != nullptr && !job.stop && job.done != job.reported)
+        if (job.progress != nullptr && !job.stop.load() && job.done.load() != job.reported) {
+            pthread_mutex_unlock(&job.lock);
             report_progress(job);
-        else if (job.running > 0)
+            pthread_mutex_lock(&job.lock);
+        } else if (job.running > 0) {
             pthread_cond_wait(&job.changed, &job.lock);
-        else
+        } else {
             break;
+        }
     }
     pthread_mutex_unlock(&job.lock);
 }
 
 } // namespace
+
+namespace tbsm {
+
+// What a cell costs, in cells of the closed form with the fast search
+// (about 2 us on the machines measured): a rough guide for the blocks and
+// the threads, never for a result.
+static long cell_cost(const tbsm_work *work)
+{
+    if (work->engine != TBSM_ENGINE_CLOSED_FORM)
+        return 150;
+    return work->search == TBSM_SEARCH_FAST ? 1 : 12;
+}
+
+grid_share omega_share(long total, const tbsm_work *work, int n_works)
+{
+    constexpr long block_cost = 32;       // a block's work, in fast cells
+    constexpr long thread_cost = 64;      // the least work worth a thread
+    constexpr long blocks_per_thread = 8; // for an even end
+    const long cost = cell_cost(work);
+    long limit = n_works < max_threads ? n_works : max_threads;
+    if (total < limit)
+        limit = total;
+    const long worth = total * cost / thread_cost;
+    grid_share share;
+    share.threads = static_cast<int>(worth < 1 ? 1 : worth < limit ? worth : limit);
+    share.block = block_cost / cost;
+    const long even = total / (blocks_per_thread * share.threads);
+    if (even < share.block)
+        share.block = even;
+    if (share.block >= 8)
+        share.block -= share.block % 8;
+    if (share.block < 1)
+        share.block = 1;
+    return share;
+}
+
+} // namespace tbsm
 
 extern "C" TBSM_API int tbsm_compute_Omega_data_parallel(
     int n, double *pa_grid, double *pb_grid, double *bound_a, double *bound_b, double *ka_grid,
@@ -216,38 +303,36 @@ extern "C" TBSM_API int tbsm_compute_Omega_data_parallel(
     job.omega_b = omega_b;
     job.params = params;
     job.total = static_cast<long>(n) * n;
-    pthread_mutex_init(&job.lock, nullptr);
-    pthread_cond_init(&job.changed, nullptr);
-    job.next = 0;
-    job.done = 0;
-    job.running = 0;
-    job.stop = false;
-    job.failed = false;
+    const tbsm::grid_share share = tbsm::omega_share(job.total, works[0], n_works);
+    const int threads = share.threads;
+    job.block = share.block;
+    job.blocks = (job.total + job.block - 1) / job.block;
     job.progress = progress;
     job.ctx = ctx;
-    job.reported = 0;
+    pthread_mutex_init(&job.lock, nullptr);
+    pthread_cond_init(&job.changed, nullptr);
 
     // A first call before any cell: the host learns the total and may stop
     // before a thread is started.
     if (progress != nullptr && progress(0, job.total, ctx) != 0)
-        job.stop = true;
+        job.stop.store(true);
 
-    if (!job.stop) {
-        const int extra = (n_works < max_threads ? n_works : max_threads) - 1;
-        pthread_t threads[max_threads];
+    if (!job.stop.load()) {
+        pthread_t handles[max_threads];
         grid_worker workers[max_threads];
-        const int started = extra > 0 ? start_workers(job, works + 1, extra, threads, workers) : 0;
-        take_cells(job, works[0], true);
+        const int started =
+            threads > 1 ? start_workers(job, works + 1, threads - 1, handles, workers) : 0;
+        take_blocks(job, works[0], true);
         wait_for_workers(job);
         for (int t = 0; t < started; ++t)
-            pthread_join(threads[t], nullptr);
+            pthread_join(handles[t], nullptr);
     }
     pthread_cond_destroy(&job.changed);
     pthread_mutex_destroy(&job.lock);
 
-    if (job.failed)
+    if (job.failed.load())
         return GSL_EFAILED; // the failing cell has made the grid's report
-    if (job.done < job.total)
+    if (job.done.load() < job.total)
         TBSM_ERROR("Objective grid cancelled by the progress callback", TBSM_ECANCELLED);
     // A stop asked for when no cell was left to start came too late; the
     // grid is complete, and the host still learns so.

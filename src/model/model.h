@@ -338,11 +338,52 @@ inline double grid_step(int n) { return n == 1 ? 0.0 : 0.99 / static_cast<double
 int omega_bounds(int n, double step, double k_glob, double *bound_a, double *bound_b,
                  const tbsm_params *params, tbsm_work *work);
 
+// N*(bound) of a grid's bounds, each made the first time a cell needs it:
+// a cell (i, j) maps its ps to ks through N*(bound_a[j]) and N*(bound_b[i]),
+// which its column and its row share, so a grid of n values evaluates at
+// most 2 n of them instead of 2 n^2.  Grids of more than `capacity` values
+// evaluate them per cell, and so does the x87 build (FLT_EVAL_METHOD 2),
+// where tbsm_k_fcls_from_ps_given_bounds multiplies N* as it comes, in
+// extended precision, which a kept double would round: kept values are
+// those of double arithmetic, exactly as tbsm_k_fcls_from_ps_given_bounds
+// makes them, so no result changes.
+class grid_bound_probabilities {
+public:
+    static constexpr int capacity = 1024;
+    grid_bound_probabilities(int n, const double *bound_a, const double *bound_b,
+                             const tbsm_params *params);
+    bool kept() const { return kept_; }
+    // N*(bound_a[j]) and N*(bound_b[i]), when kept().
+    double of_a(int j) { return of(j, bound_a_, N_a_); }
+    double of_b(int i) { return of(i, bound_b_, N_b_); }
+
+private:
+    double of(int k, const double *bounds, double *N);
+    bool kept_;
+    const double *bound_a_, *bound_b_;
+    const tbsm_params *params_;
+    double N_a_[capacity], N_b_[capacity]; // NaN: not made yet
+};
+
 // One cell (i, j) of the objective grid, written into the eight arrays
-// as the serial grid writes it.  0, or 5 after the cell's reports.
+// as the serial grid writes it, with the bounds' N* from `shared` where
+// it is not null.  0, or 5 after the cell's reports.
 int omega_cell(int n, int i, int j, double step, double *pa_grid, double *pb_grid,
                const double *bound_a, const double *bound_b, double *ka_grid, double *kb_grid,
-               double *omega_a, double *omega_b, const tbsm_params *params, tbsm_work *work);
+               double *omega_a, double *omega_b, const tbsm_params *params, tbsm_work *work,
+               grid_bound_probabilities *shared = nullptr);
+
+// How the parallel grid shares out `total` cells computed with the work
+// area's engine and search among at most n_works threads (and at most
+// 64): the threads it runs (1 <= threads <= min(n_works, 64); fewer
+// where the grid is too small to repay starting them) and the cells per
+// block (a multiple of 8 when 8 or more).  Changes no result, only how
+// the cells are handed out.
+struct grid_share {
+    int threads;
+    long block;
+};
+grid_share omega_share(long total, const tbsm_work *work, int n_works);
 
 } // namespace tbsm
 

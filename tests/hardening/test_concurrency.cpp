@@ -194,3 +194,81 @@ TEST(Concurrency, TooLateStopStillEndsWithTheTotal)
 
 } // namespace
 } // namespace tbsm_test
+
+namespace tbsm_test {
+namespace {
+
+// The closed form with the fast search hands out blocks of many cells on
+// every thread the grid is large enough for (n = 24, 16 on the 32-bit
+// build: all four work areas): the blocks, the completed-cell
+// count and the calling thread's wait for the last block race here, run
+// to the end and stopped half way.  The arrays are the serial grid's, or,
+// stopped, each cell is the serial grid's or untouched.
+TEST(Concurrency, BlocksOfFastCellsOnEveryThread)
+{
+    const tbsm_params p = baseline();
+    constexpr int n = sizeof(void *) == 8 ? 24 : 16;
+    constexpr long total = static_cast<long>(n) * n;
+    std::vector<tbsm_work *> works;
+    for (int t = 0; t < 4; ++t) {
+        works.push_back(tbsm_work_alloc());
+        ASSERT_EQ(tbsm_work_set_engine(works.back(), TBSM_ENGINE_CLOSED_FORM), GSL_SUCCESS);
+        ASSERT_EQ(tbsm_work_set_search(works.back(), TBSM_SEARCH_FAST), GSL_SUCCESS);
+        works.back()->epsabs = works.back()->epsrel = 1e-12;
+    }
+    std::vector<double> want(8 * total, sentinel);
+    double *w[8];
+    for (int k = 0; k < 8; ++k)
+        w[k] = want.data() + k * total;
+    ASSERT_EQ(tbsm_compute_Omega_data(n, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], &p,
+                                      works[0]),
+              GSL_SUCCESS);
+
+    struct Seen {
+        long stop_at;
+        long last = -1;
+        bool rising = true;
+    };
+    const tbsm_progress_fn call = [](long done, long, void *ctx) {
+        auto *seen = static_cast<Seen *>(ctx);
+        seen->rising = seen->rising && done > seen->last;
+        seen->last = done;
+        return seen->stop_at >= 0 && done >= seen->stop_at ? 1 : 0;
+    };
+    for (const long stop_at : {-1L, total / 2}) {
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<double> got(8 * total, sentinel);
+            double *g[8];
+            for (int k = 0; k < 8; ++k)
+                g[k] = got.data() + k * total;
+            Seen seen{stop_at};
+            const int status = tbsm_compute_Omega_data_parallel(
+                n, g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], &p, works.data(), 4, call,
+                &seen);
+            EXPECT_TRUE(seen.rising);
+            if (stop_at < 0 || status == GSL_SUCCESS) { // a stop may come too late
+                EXPECT_EQ(status, GSL_SUCCESS);
+                EXPECT_EQ(seen.last, total);
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+                continue;
+            }
+            EXPECT_EQ(status, TBSM_ECANCELLED);
+            long untouched = 0;
+            for (long c = 0; c < total; ++c) {
+                bool all_want = true, all_sentinel = true;
+                for (int k : {0, 1, 4, 5, 6, 7}) {
+                    all_want = all_want && same_bits(g[k][c], w[k][c]);
+                    all_sentinel = all_sentinel && same_bits(g[k][c], sentinel);
+                }
+                EXPECT_TRUE(all_want || all_sentinel) << "cell " << c;
+                untouched += all_sentinel;
+            }
+            EXPECT_GT(untouched, 0);
+        }
+    }
+    for (tbsm_work *x : works)
+        tbsm_work_free(x);
+}
+
+} // namespace
+} // namespace tbsm_test

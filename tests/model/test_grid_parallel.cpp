@@ -25,6 +25,11 @@ constexpr int grid_n = sizeof(void *) == 8 ? 4 : 3;
 // finish every cell while the calling thread is still on its first.
 constexpr int wide_n = sizeof(void *) == 8 ? 10 : 4;
 
+// A grid of the closed form and the fast search large enough that the
+// grid runs three threads: a smaller one is left to fewer threads, its
+// cells too cheap to repay starting them.
+constexpr int fast_n = sizeof(void *) == 8 ? 24 : 16;
+
 // The eight arrays, pre-filled with the sentinel.
 struct Arrays {
     explicit Arrays(int n)
@@ -207,11 +212,12 @@ TEST_F(GridParallel, FastSearchBitIdenticalForAnyThreadCount)
             ASSERT_EQ(tbsm_work_set_engine(w, engine), GSL_SUCCESS);
             ASSERT_EQ(tbsm_work_set_search(w, TBSM_SEARCH_FAST), GSL_SUCCESS);
         }
-        Arrays fast_ref(wide_n);
-        ASSERT_EQ(serial(wide_n, fast_ref, params, works[0]), GSL_SUCCESS);
+        const int n = engine == TBSM_ENGINE_CLOSED_FORM ? fast_n : wide_n;
+        Arrays fast_ref(n);
+        ASSERT_EQ(serial(n, fast_ref, params, works[0]), GSL_SUCCESS);
         for (int threads = 1; threads <= 3; ++threads) {
-            Arrays got(wide_n);
-            ASSERT_EQ(parallel(wide_n, got, params, works, threads), GSL_SUCCESS);
+            Arrays got(n);
+            ASSERT_EQ(parallel(n, got, params, works, threads), GSL_SUCCESS);
             EXPECT_TRUE(same_array(got.ka, fast_ref.ka) && same_array(got.kb, fast_ref.kb) &&
                         same_array(got.oa, fast_ref.oa) && same_array(got.ob, fast_ref.ob))
                 << threads << " threads, engine " << engine;

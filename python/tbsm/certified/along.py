@@ -416,5 +416,33 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         return result(False)
 
 
+def sets_at(params: Params, field: str, values: Sequence[float], work=None,
+            stop: Callable[[], Any] | None = None) -> EquilibriaAlong:
+    """The certified sets at `values` alone, linked into branches, with no
+    boundary sought and failures recorded: what a search along the field
+    that was stopped had reached (`equilibria_along` raises TbsmCancelled with
+    what it computed as ``partial`` when its progress callback stops it).  ``stop()``, asked before each value, ends
+    it early: the result then holds the values computed before."""
+    reached, sets, failed = [], [], []
+    with search._work(work) as w:
+        for v in values:
+            if stop is not None and stop():
+                break
+            try:
+                found = search.equilibria(params.replace(**{field: float(v)}), w)
+            except TbsmError as err:
+                record = err.record()
+                failed.append(Failure(float(v), record["status"], record["function"],
+                                      tuple(record["chain"])))
+                found = None
+            reached.append(float(v))
+            sets.append(found)
+        run = dict(search.run_record(w), sets_computed=len(reached), boundary_rtol=BOUNDARY_RTOL,
+                   jump=JUMP)
+    points = [(v, () if s is None else s) for v, s in zip(reached, sets)]
+    return EquilibriaAlong(field, np.array(reached), tuple(sets), link_branches(points), (), run,
+                           tuple(failed))
+
+
 __all__ = ["BOUNDARY_RTOL", "CHANGES", "JUMP", "KINDS", "FAILURE_POLICIES", "boundary_text",
-           "check_range", "digits", "equilibria_along", "link_branches"]
+           "check_range", "digits", "equilibria_along", "link_branches", "sets_at"]

@@ -1,24 +1,31 @@
 """The command `tbsm equilibria`: certified equilibria of one record, or along a parameter.
 
     tbsm equilibria [PARAMS] [--json] [--analysis | --library-defaults | --engine E ...]
-    tbsm equilibria [PARAMS] --along FIELD START STOP [--num K] [--json] [-o DIR]
+    tbsm equilibria [PARAMS] --along FIELD START STOP [--num K] [--budget S] [--json] [-o DIR]
 
 The research setting (closed form, fast search, tolerances 1e-12), where
 certificates hold to 1e-10, unless asked otherwise.  Exit statuses as for
 every subcommand (tbsm._exits): 1 when the model fails (its report chain is
 printed) or the outputs cannot be written, 2 for bad input, found before
-any work.
+any work.  With --along, a time budget (--budget) or a signal (Ctrl-C,
+SIGTERM, SIGHUP) stops the search between two certified sets: the sets at
+the sample values reached are printed (and written with -o) with a line
+saying where it stopped, and the status is 1 (the budget) or 128 + N (the
+signal).
 """
 from __future__ import annotations
 
+import argparse
 import os
+import sys
 
 import numpy as np
 
-from .._exits import RunError, UsageError, stopped
+from .._exits import EXIT_FAILED, RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
-from .options import add_work_options, float_arg, int_arg_at_least, load_params, work_settings
+from .options import (add_work_options, float_arg, int_arg_at_least, load_params, progress_bar,
+                      work_settings)
 from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
@@ -47,12 +54,91 @@ def register(subparsers) -> None:
                         "no certified point covers")
     e.add_argument("--along", nargs=3, metavar=("FIELD", "START", "STOP"),
                    help="follow the equilibria while FIELD goes from START to STOP")
-    e.add_argument("--num", type=int_arg_at_least(2), default=31, metavar="K",
-                   help="sample values along the parameter, >= 2 (default 31)")
+    e.add_argument("--num", type=_num, default=31, metavar="K",
+                   help=f"sample values along the parameter, 2 to {MAX_NUM} (default 31)")
+    e.add_argument("--budget", type=_budget, default=DEFAULT_BUDGET, metavar="S",
+                   help=f"with --along: stop after S seconds and print the values computed "
+                        f"(default {DEFAULT_BUDGET:g}; 0: no limit)")
     e.add_argument("-o", "--out", metavar="DIR",
                    help=f"with --along: write {FIGURE} (branches and boundaries) and "
                         f"{RECORD} into DIR (created if missing)")
     e.set_defaults(run=run)
+
+
+# The sample values are held at once (and each costs a certified set, about
+# 1 ms at the research setting): a bound keeps a typing slip
+# (--num 1000000000) from filling the memory.
+MAX_NUM = 100_000
+
+
+# Near a fold the bisections can need thousands of certified sets (rho
+# from -0.9 to 0.9 at price_slope 2.1: over 2,000 in a minute).
+DEFAULT_BUDGET = 600.0
+
+
+def _budget(text: str) -> float:
+    value = float_arg(text)
+    if not (value >= 0.0 and value < float("inf")):
+        raise argparse.ArgumentTypeError(f"must be a number of seconds >= 0, not {text}")
+    return value
+
+
+def _follow(params, along, num: int, budget: float, work):
+    """`equilibria_along` within `budget` seconds (0: no limit), a progress
+    bar on a terminal, stopped by a signal between two certified sets:
+    ``(result, stopped, signum)``; when it stopped, the result holds the
+    sets at the sample values reached (`sets_at`) and `stopped` says where."""
+    import time
+
+    import numpy as np
+
+    from .._lib import TbsmCancelled
+    from .._signals import signal_name
+    from ..certified import along as certified_along
+    field, start, stop = along
+    began = time.monotonic()
+    bar = progress_bar(num, False, "set", f"along {field}")
+    seen = {"done": 0, "sets": 0}
+    with deferred_signals() as pending:
+        def progress(done: int, total: int) -> bool:
+            seen["done"], seen["sets"] = done, seen["sets"] + 1
+            if bar is not None:
+                bar.n = done
+                bar.set_postfix(sets=seen["sets"], refresh=True)
+            return bool(pending) or (budget > 0 and time.monotonic() - began > budget)
+        try:
+            try:
+                return certified_along.equilibria_along(params, field, start, stop, num, work,
+                                                        progress=progress), None, None
+            finally:
+                if bar is not None:
+                    bar.close()
+        except TbsmCancelled:
+            values = np.linspace(start, stop, num)
+            done = seen["done"] if seen["sets"] <= num else num
+            why = (f"by {signal_name(pending[0])}" if pending else
+                   f"after {budget:g} s, its time budget (--budget)")
+            result = certified_along.sets_at(params, field, values[:done], work,
+                                             stop=lambda: len(pending) > 1)
+            if done < num:
+                message = (f"stopped at {field} = {values[done]:.10g} {why}: {len(result.values)} "
+                           f"of {num} values computed, without the changes between them")
+            else:
+                message = (f"stopped {why} while locating where the equilibria change "
+                           f"({seen['sets']} certified sets): the {num} values computed, the "
+                           f"changes between them not located")
+            signum = pending[0] if pending else None
+            pending.clear()  # dealt with here: the status says it
+            return result, {"reason": "signal" if signum else "budget",
+                            "seconds": time.monotonic() - began,
+                            "computed": len(result.values), "message": message}, signum
+
+
+def _num(text: str) -> int:
+    value = int_arg_at_least(2)(text)
+    if value > MAX_NUM:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_NUM}, not {value}")
+    return value
 
 
 def _along(args) -> tuple[str, float, float]:
@@ -95,15 +181,20 @@ def _print_set(eq, source: str) -> None:
                     f"{work['engine']}, search {work['search']}, tolerance {work['epsabs']:g})")
 
 
-def _print_along(along, source: str) -> None:
+def _print_along(along, source: str, stopped: dict | None = None) -> None:
     work = along.run["work"]
+    if not len(along.values):
+        print(f"no certified equilibria along the field for {source}: {stopped['message']}")
+        return
     print(f"certified equilibria along {along.field} from {along.values[0]:g} to "
           f"{along.values[-1]:g} ({len(along.values)} values) for {source}")
     from ..certified.along import boundary_text
     print(f"  engine {work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}; "
           f"{along.run['sets_computed']} certified sets at the values, "
-          f"{along.run['branch_points']} certified branch points, "
-          f"{along.run['events']} events located")
+          f"{along.run.get('branch_points', 0)} certified branch points, "
+          f"{along.run.get('events', 0)} events located")
+    if stopped is not None:
+        print(f"  {stopped['message']}")
     print(f"  boundaries: {len(along.boundaries)} (each value to the digits its bracket "
           f"makes right)")
     for b in along.boundaries:
@@ -177,7 +268,7 @@ def _certified_set(certified, params, work):
 
 
 def run(args) -> int:
-    from ..certified import along as certified_along, search
+    from ..certified import search
     from .._files import remove_folders
     from .._lib import load
     from ..output import versions
@@ -198,7 +289,7 @@ def run(args) -> int:
     settings = work_settings(args, PROG)
     load()  # a missing library is a setup problem, found before any folder is made
     created = _prepare(args.out) if args.out is not None else []
-    written = False
+    written, stop_info, signum = False, None, None
     try:
         with Work(**settings) as w:
             if along is None:
@@ -207,11 +298,11 @@ def run(args) -> int:
                     from ..verify import verify
                     checked = verify(params, result, w)
             else:
-                result = certified_along.equilibria_along(params, *along, args.num, w)
+                result, stop_info, signum = _follow(params, along, args.num, args.budget, w)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
                   "command": ["tbsm", *args.argv], "versions": versions(), **result.to_dict()}
         if along is not None:
-            record.update(start=along[1], stop=along[2], num=args.num)
+            record.update(start=along[1], stop=along[2], num=args.num, stopped=stop_info)
         if args.verify:
             record["verification"] = checked.to_dict()
         if args.out is not None:
@@ -237,9 +328,12 @@ def run(args) -> int:
             from ..verify import format_verification
             print("\n".join(format_verification(checked)))
     else:
-        _print_along(result, source)
+        _print_along(result, source, stop_info)
     if args.out is not None and not args.json:
         print("  wrote:")
         for p in paths:
             print(f"    {p}")
+    if stop_info is not None:
+        print(f"{PROG}: {stop_info['message']}", file=sys.stderr)
+        return 128 + signum if signum else EXIT_FAILED
     return 1 if args.verify and not checked.ok else 0

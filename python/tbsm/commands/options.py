@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 
+from .. import _stderr
 from .._exits import UsageError
 from .. import schema
 from ..schema import ENGINES, SEARCHES
@@ -100,7 +101,7 @@ def load_params(path: str | None) -> tuple[Params, str]:
 
 def progress_bar(total: int, quiet: bool, unit: str, desc: str, **kw):
     """A tqdm progress bar on a terminal's stderr, else None."""
-    if quiet or not sys.stderr.isatty():
+    if quiet or not _stderr.isatty():  # the terminal behind the debug-line filter
         return None
     try:
         from tqdm import tqdm

@@ -27,7 +27,7 @@ from typing import Any, Callable
 import numpy as np
 
 from .. import certified, grid_game
-from ..certified import search
+from ..certified import along as certified_along, search
 from .._lib import TbsmCancelled, TbsmError
 from ..grid import OmegaData, compute_Omega_data_parallel
 from ..lowlevel import k_fcls_from_ps
@@ -37,7 +37,11 @@ from . import controls
 
 
 class Job:
-    """One request's computation: cancelled when a newer request supersedes it.
+    """One request's computation: cancelled when a newer request supersedes
+    it, stopped when its page asks or its time budget runs out.
+
+    A cancelled job's answer is thrown away (`Superseded`); a stopped one
+    answers with what it computed and says where it stopped.
 
     Attributes
     ----------
@@ -52,18 +56,48 @@ class Job:
         self._cancelled = threading.Event()
         self.cells_done: int | None = None
         self.cells_total: int | None = None
+        self.started = time.monotonic()
+        self.deadline: float | None = None
+        self.budget: float | None = None
+        self.stop_reason: str | None = None
+        # A panel's progress, as `report` gives it.
+        self.phase = "waiting"
+        self.done = 0
+        self.total = 0
+        self.sets = 0
 
     def cancel(self) -> None:
         self._cancelled.set()
+
+    def stop(self, reason: str) -> None:
+        """Asks the computation to end early and answer with what it has."""
+        if self.stop_reason is None:
+            self.stop_reason = reason
 
     @property
     def cancelled(self) -> bool:
         return self._cancelled.is_set()
 
+    def should_stop(self) -> bool:
+        """Whether a panel should end here: cancelled, stopped, or past its budget."""
+        if self.deadline is not None and time.monotonic() >= self.deadline:
+            self.stop("budget")
+        return self.cancelled or self.stop_reason is not None
+
     def progress(self, done: int, total: int) -> bool:
         """The grid's progress callback: true (stop) once cancelled."""
         self.cells_done, self.cells_total = done, total
         return self._cancelled.is_set()
+
+    def report(self) -> dict[str, Any]:
+        """A panel's progress: ``phase`` ("samples": the certified sets at the
+        sample values, ``done`` of ``total``; "changes": locating where the
+        set changes), ``sets`` (certified sets computed), ``elapsed`` and
+        ``budget`` (seconds)."""
+        budget = self.budget
+        return {"phase": self.phase, "done": self.done, "total": self.total,
+                "sets": self.sets, "elapsed": time.monotonic() - self.started,
+                "budget": budget}
 
 
 class Superseded(Exception):
@@ -200,8 +234,23 @@ def _method(tolerance: float) -> str:
             f"{tolerance:.0e} \u00d7 max(1, |\u03a9|))")
 
 
+def _reached(params: Params, field: str, values: list[float], work: Work, job: Job,
+             grace: float) -> certified.EquilibriaAlong:
+    """The sample values a stopped search along the field had reached, their
+    certified sets computed again (`tbsm.certified.along.sets_at`) within
+    `grace` seconds: the panel of what was computed, linked, without
+    boundaries."""
+    end = time.monotonic() + grace
+    reached = certified_along.sets_at(params, field, values, work,
+                                      stop=lambda: job.cancelled or time.monotonic() > end)
+    if job.cancelled:
+        raise Superseded
+    return reached
+
+
 def equilibria_along(params: Params, field: str, start: float, stop: float, num: int,
-                     view: RequestSettings, job: Job) -> dict[str, Any]:
+                     view: RequestSettings, job: Job, budget: float | None = None,
+                     changed: str | None = None) -> dict[str, Any]:
     """Each bank's equilibrium p and objective along one field: the certified
     equilibria at `num` values (`tbsm.equilibria_along` on a work area with
     the view's settings), linked into branches, and every value where the
@@ -211,6 +260,13 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
     field records them (``failures="record"``): each value is computed
     once, the branches break there, and no boundary is sought across a
     failure.
+
+    The search stops through its progress callback when the page asks
+    (`Job.stop`) or `budget` seconds have passed.  The answer then holds
+    what was computed: the certified sets at the sample values it had
+    reached (computed again, within a quarter of the budget, at most 5 s),
+    linked, without the changes between them; ``stopped`` says where it
+    stopped.
 
     Returns
     -------
@@ -224,7 +280,11 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         ``failures``: the values the library could not evaluate, each with
         its report ``chain``; ``boundaries``: the field values where the
         set changes, each with its ``value``, ``lower``, ``upper`` and
-        ``change`` (see `tbsm.Boundary`).
+        ``change`` (see `tbsm.Boundary`); ``stopped``: None, or why and where
+        the search ended early (``reason`` "budget" or "cancelled",
+        ``message``, ``elapsed``, ``computed``: the sample values reached);
+        ``summary``: one line naming the field that caused the failures, or
+        None.
 
     Raises
     ------
@@ -234,14 +294,34 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
     values = np.linspace(start, stop, num).tolist()
     if job.cancelled:
         raise Superseded
+    if budget is not None:
+        job.budget, job.deadline = budget, job.started + budget
+
+    def progress(done: int, total: int) -> bool:
+        job.sets += 1
+        job.done, job.total = done, total
+        job.phase = "samples" if job.sets <= total else "changes"
+        return job.should_stop()
+
+    job.phase, job.total = "samples", num
+    stopped = None
     with Work(**view.work) as w:
         tolerance = certified.tolerance(w)
         try:
             along = certified.equilibria_along(params, field, start, stop, num, w,
-                                               progress=lambda done, total: job.cancelled,
-                                               failures="record")
+                                               progress=progress, failures="record")
         except TbsmCancelled:
-            raise Superseded from None
+            if job.cancelled:
+                raise Superseded from None
+            # Stopped: the values reached (all of them once the bisections began).
+            done = job.done if job.phase == "samples" else num
+            along = _reached(params, field, values[:done], w, job,
+                             grace=min(5.0, 0.25 * (job.budget or 20.0)))
+            stopped_at = values[done] if done < num else None
+            computed = len(along.values)
+            stopped = {"reason": job.stop_reason, "elapsed": time.monotonic() - job.started,
+                       "computed": computed,
+                       "message": _stopped_message(job, field, values, stopped_at, computed)}
     points = []
     for number, branch in enumerate(along.branches):
         points.extend({"value": float(v), "pa": float(pa), "pb": float(pb), "omega_a": float(oa),
@@ -249,12 +329,84 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
                       for v, pa, pb, oa, ob, stable in zip(branch.values, branch.pa, branch.pb,
                                                            branch.omega_a, branch.omega_b,
                                                            branch.stable))
+    failures = [{"value": f.value, "chain": list(f.chain)} for f in along.failures]
     return {"field": field, "values": values,
             "method": _method(tolerance) + ", linked into branches",
-            "points": points,
-            "failures": [{"value": f.value, "chain": list(f.chain)} for f in along.failures],
+            "points": points, "failures": failures,
             "boundaries": [{"value": b.value, "lower": b.lower, "upper": b.upper,
-                            "change": b.change} for b in along.boundaries]}
+                            "change": b.change} for b in along.boundaries],
+            "stopped": stopped,
+            "summary": along_summary(params, field, values, failures, changed)}
+
+
+def _stopped_message(job: Job, field: str, values: list[float], stopped_at: float | None,
+                     computed: int) -> str:
+    why = (f"after {job.budget:g} s, its time budget" if job.stop_reason == "budget"
+           else "when asked")
+    if stopped_at is not None:
+        return (f"stopped at {field} = {stopped_at:.6g} {why}: {computed} of {len(values)} "
+                f"values computed, shown without the changes between them")
+    return (f"stopped {why}, while locating where the equilibria change ({job.sets} certified "
+            f"sets): all {len(values)} values computed and shown; the changes between them "
+            f"are not located")
+
+
+# --------------------------------------------------------------------------
+# Failures in one line
+# --------------------------------------------------------------------------
+def cause(params: Params, changed: str | None = None) -> tuple[str, str] | None:
+    """The field most likely to have made the library fail, and why:
+    a field outside its range, else one within a relative 1e-6 of an end
+    its range excludes (rho = 0.99999999), else the control just changed
+    when it is a field; None when nothing points to one."""
+    outside = controls.outside(params)
+    if outside:
+        o = outside[0]
+        return o["field"], f"{o['field']} = {o['value']!r} is outside {o['range']}"
+    for name, value, end in controls.near_ends(params):
+        return name, (f"{name} = {value!r} is within {abs(value - end):.2g} of {end:g}, "
+                      f"an end its range {controls.bounds(name).text} excludes")
+    if changed is not None and changed in params.as_dict():
+        return changed, f"{changed} = {getattr(params, changed)!r}"
+    return None
+
+
+def summary(chain: list[str], params: Params, changed: str | None = None) -> str:
+    """One plain line before a failure's report `chain`: the field that
+    caused it (as `cause` finds it) and what the library could not do (the
+    chain's outermost report)."""
+    what = _report_text(chain[-1]) if chain else "no report"
+    found = cause(params, changed)
+    if found is None:
+        return f"The library could not evaluate these settings: {what}."
+    return f"{found[1]}: the library could not evaluate it ({what})."
+
+
+def along_summary(params: Params, field: str, values: list[float], failures: list[dict],
+                  changed: str | None = None) -> str | None:
+    """One line for a panel's failures: when every value fails, the cause is
+    the rest of the record (`cause`, the panel's own field left out), not
+    the field the panel moves; else the values of the field that fail."""
+    if not failures:
+        return None
+    what = _report_text(failures[0]["chain"][-1]) if failures[0]["chain"] else "no report"
+    if len(failures) == len(values):
+        rest = params.replace(**{field: values[0]})
+        found = cause(rest, changed if changed != field else None)
+        if found is not None and found[0] != field:
+            return (f"{found[1]}: the library could not evaluate any value of {field} from "
+                    f"{values[0]:.6g} to {values[-1]:.6g} ({what}).")
+    shown = ", ".join(f"{f['value']:.6g}" for f in failures[:6])
+    more = f" and {len(failures) - 6} more" if len(failures) > 6 else ""
+    return f"{field} = {shown}{more}: the library could not evaluate these values ({what})."
+
+
+def _report_text(line: str) -> str:
+    """A chain's report without its source location: "gsl error @ tbsm(50):
+    Could not evaluate objective funcs [5]" -> "Could not evaluate objective
+    funcs"."""
+    text = line.split("): ", 1)[-1]
+    return text.rsplit(" [", 1)[0] if text.endswith("]") else text
 
 
 def encode(array: np.ndarray) -> str:
@@ -296,7 +448,10 @@ def grid_view(view: RequestSettings, job: Job, cache: GridCache | None = None) -
     }
 
 
-def failure(err: TbsmError, params: Params) -> dict[str, Any]:
-    """A library failure as the page shows it: the report chain, innermost
-    first, as the library's errhandler prints it."""
-    return {"outcome": "failed", **err.record(), "outside": controls.outside(params)}
+def failure(err: TbsmError, params: Params, changed: str | None = None) -> dict[str, Any]:
+    """A library failure as the page shows it: a one-line ``summary`` naming
+    the field that caused it, then the report chain, innermost first, as the
+    library's errhandler prints it."""
+    record = err.record()
+    return {"outcome": "failed", **record, "outside": controls.outside(params),
+            "summary": summary(record["chain"], params, changed)}

@@ -18,7 +18,7 @@ import math
 from typing import Any
 
 from .._lib import ENGINES, SEARCHES
-from ..params import FIELDS, Params
+from ..params import FIELD_NAMES, FIELDS, Params
 from ..schema import SPECS, Domain, violations
 from ..work import ANALYSIS, Work
 
@@ -43,6 +43,17 @@ DEFAULT_N = 51
 MAX_ALONG_NUM = 101
 DEFAULT_ALONG_NUM = 21
 DEFAULT_ALONG_FIELD = "price_slope"
+# A panel's time budget (seconds): past it the panel answers with what it
+# computed.  Near a fold the bisections can need thousands of certified
+# sets (rho from -0.9 to 0.9 at price_slope 2.1: over 2,000 in a minute).
+DEFAULT_ALONG_BUDGET = 20.0
+MIN_ALONG_BUDGET, MAX_ALONG_BUDGET = 1.0, 600.0
+# A panel along a field whose range is an open interval stops this share of
+# the interval short of each end, which the field excludes (rho: -0.9 to 0.9).
+ALONG_MARGIN = 0.05
+# A value within this relative distance of an end its range excludes is
+# named as the likely cause of a failure (rho = 0.99999999).
+NEAR_END = 1e-6
 
 
 @dataclasses.dataclass(frozen=True)
@@ -90,6 +101,31 @@ def outside(params: Params) -> list[dict[str, str]]:
     return violations(params.as_dict())
 
 
+def near_ends(params: Params) -> list[tuple[str, float, float]]:
+    """The fields inside their open ranges but within `NEAR_END` (of the
+    range's length) of an end: ``(name, value, end)``."""
+    found = []
+    for name in FIELD_NAMES:
+        b = bounds(name)
+        value = getattr(params, name)
+        if b.closed or b.lo is None or b.hi is None or not b.holds(value):
+            continue
+        for end in (b.lo, b.hi):
+            if abs(value - end) <= NEAR_END * (b.hi - b.lo):
+                found.append((name, value, end))
+    return found
+
+
+def along_range(name: str, start: float) -> tuple[float, float]:
+    """The panel's default range for `name`: its slider's span, stopped
+    `ALONG_MARGIN` of the way short of the ends an open range excludes."""
+    s, b = slider(name, start), bounds(name)
+    if not b.closed and b.lo is not None and b.hi is not None:
+        margin = ALONG_MARGIN * (b.hi - b.lo)
+        return _round(b.lo + margin), _round(b.hi - margin)
+    return s["lo"], s["hi"]
+
+
 def page_controls(start: Params) -> dict[str, Any]:
     """What the page builds its controls from (embedded into it as JSON)."""
     with Work() as w:
@@ -97,8 +133,9 @@ def page_controls(start: Params) -> dict[str, Any]:
     fields = {}
     for name, doc in FIELDS:
         value = getattr(start, name)
+        along_lo, along_hi = along_range(name, value)
         fields[name] = {"value": value, "doc": doc, "range": bounds(name).text,
-                        **slider(name, value)}
+                        "along_lo": along_lo, "along_hi": along_hi, **slider(name, value)}
     return {
         "groups": [{"title": title, "fields": list(names)} for title, names in GROUPS],
         "fields": fields,
@@ -107,8 +144,10 @@ def page_controls(start: Params) -> dict[str, Any]:
         "engines": list(ENGINES), "searches": list(SEARCHES),
         "library_defaults": {"engine": defaults["engine"], "search": defaults["search"],
                              "tol": defaults["epsabs"]},
-        "limits": {"max_n": MAX_N, "max_along_num": MAX_ALONG_NUM},
+        "limits": {"max_n": MAX_N, "max_along_num": MAX_ALONG_NUM,
+                   "budget": [MIN_ALONG_BUDGET, MAX_ALONG_BUDGET]},
         "along": {"field": DEFAULT_ALONG_FIELD, "num": DEFAULT_ALONG_NUM,
-                  "start": fields[DEFAULT_ALONG_FIELD]["lo"],
-                  "stop": fields[DEFAULT_ALONG_FIELD]["hi"]},
+                  "start": fields[DEFAULT_ALONG_FIELD]["along_lo"],
+                  "stop": fields[DEFAULT_ALONG_FIELD]["along_hi"],
+                  "budget": DEFAULT_ALONG_BUDGET},
     }

@@ -42,26 +42,41 @@ class Chromium:
         The window's size in CSS pixels.
     downloads : str, optional
         Folder for downloads (saved without asking).
+    flags : sequence of str, optional
+        More of Chromium's command-line flags.
     """
 
-    def __init__(self, width: int = 1400, height: int = 1100, downloads: str | None = None):
+    def __init__(self, width: int = 1400, height: int = 1100, downloads: str | None = None,
+                 flags: tuple[str, ...] = ()):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         self.profile = tempfile.mkdtemp(prefix="tbsm-chromium-")
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
-        for flag in (*FLAGS, f"--window-size={width},{height}",
+        for flag in (*FLAGS, *flags, f"--window-size={width},{height}",
                      f"--user-data-dir={self.profile}"):
             options.add_argument(flag)
         if downloads is not None:
-            options.add_experimental_option("prefs", {"download.default_directory": downloads,
-                                                      "download.prompt_for_download": False})
+            # Several downloads from one page without asking, as a click on each would.
+            options.add_experimental_option("prefs", {
+                "download.default_directory": downloads, "download.prompt_for_download": False,
+                "profile.default_content_setting_values.automatic_downloads": 1})
         self.service = Service(CHROMEDRIVER)
         try:
             self.driver = webdriver.Chrome(service=self.service, options=options)
         except BaseException:
             self._stop_driver()
             raise
+
+    def viewport(self, width: int | None, height: int | None = None) -> None:
+        """The page's own size (window.innerWidth x innerHeight) in CSS
+        pixels, whatever the window's frame takes (a screen of that size);
+        None: the window's again."""
+        if width is None:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+            return
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
 
     def quit(self) -> None:
         try:

@@ -1,16 +1,32 @@
 """The explorer's web server: one page and a small JSON interface, on 127.0.0.1.
 
-Routes (every one needs the token, as ``?token=`` or the header
-``X-Tbsm-Token``; without it the answer is 403):
+Access follows Jupyter's model.  Every request must name this server in
+its Host header (127.0.0.1 or localhost: a page of another site that
+rebinds its name to 127.0.0.1 is refused) and carry the token: the printed
+URL's ``?token=``, which the first load of the page exchanges for an
+HttpOnly, SameSite=Strict cookie (the page then drops it from the address
+bar, so that a copied URL carries the view and not the access), or the
+header ``X-Tbsm-Token`` (scripts).  A request from a page of another origin
+(its Origin header) is refused before it computes anything.  Refusals are
+403.
+
+Routes:
 
 - ``GET /``: the page, with its script, style and controls inlined, so that
   the server reads no file while it runs;
 - ``POST /api/grid``: the heatmaps and equilibria of the settings in the
   body (`compute.grid_view`);
-- ``POST /api/along``: the panel along one field (`compute.equilibria_along`);
+- ``POST /api/along``: the panel along one field (`compute.equilibria_along`),
+  within its time budget;
+- ``POST /api/progress``, ``/api/cancel``: how far a page's panel has got,
+  and stopping it (it answers with what it computed);
 - ``POST /api/params.toml``, ``/api/omega.npz``, ``/api/omega_grid.csv``:
   the downloads, written by the package's own writers (``tbsm params``,
   ``tbsm grid``).
+
+Log lines name the method and the path (never the query, which may hold the
+token), with every byte a terminal could act on escaped, and no traceback:
+a request the server cannot answer gets a one-line message and a 500.
 
 A request body is a JSON object of at most `BODY_LIMIT` bytes; every key is
 checked, numbers must be JSON numbers, names must be the record's fields or
@@ -27,6 +43,8 @@ import asyncio
 import concurrent.futures
 import hmac
 import json
+import logging
+import math
 import os
 import re
 import secrets
@@ -42,12 +60,13 @@ import tornado.iostream
 import tornado.netutil
 import tornado.web
 
+from .. import _stderr
 from .._json import dumps
 from .. import schema
 from .._lib import TbsmError
 from .._version import __version__
 from ..output import certified_equilibria, grid_metadata, write_grid_csv, write_npz
-from ..params import FIELD_NAMES, Params, ParamsError
+from ..params import FIELD_NAMES, DuplicateKey, Params, ParamsError, unique_keys
 from ..schema import ENGINES, SEARCHES, Invalid
 from . import compute, controls
 
@@ -55,10 +74,13 @@ from . import compute, controls
 # longer body before reading it (400, connection closed).
 BODY_LIMIT = 64 * 1024
 HOST = "127.0.0.1"
+# The names a request may give this server by (its Host header): a page of
+# another site whose name resolves to 127.0.0.1 (DNS rebinding) is refused.
+ALLOWED_HOSTS = ("127.0.0.1", "localhost")
 TOKEN_HEADER = "X-Tbsm-Token"
 _SESSION = re.compile(r"^[0-9a-f]{8,64}$")
 _SETTINGS_KEYS = {"session", "seq", "params", "n", "engine", "search", "tol", "changed"}
-_ALONG_KEYS = {"field", "start", "stop", "num"}
+_ALONG_KEYS = {"field", "start", "stop", "num", "budget"}
 
 
 class RequestError(ValueError):
@@ -80,9 +102,13 @@ def _refuse_constant(name: str):
 def parse_body(body: bytes) -> dict[str, Any]:
     """The request's JSON object (RequestError for anything else)."""
     try:
-        data = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant)
+        data = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant,
+                          object_pairs_hook=unique_keys)
     except (UnicodeDecodeError, json.JSONDecodeError, RecursionError):
         raise RequestError(None, "the request body is not JSON") from None
+    except DuplicateKey as e:  # which of the two would count is not the page's to guess
+        raise RequestError(e.key if e.key in FIELD_NAMES else None,
+                           f"the key '{e.key}' appears twice in the request") from None
     if not isinstance(data, dict):
         raise RequestError(None, "the request body must be a JSON object")
     return data
@@ -142,8 +168,29 @@ def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
         start, stop = (_checked(data, key, schema.number) for key in ("start", "stop"))
         if not start < stop:
             raise RequestError("stop", "stop must be greater than start")
-        out.update(field=field, start=start, stop=stop, num=num)
+        if not math.isfinite(stop - start):
+            raise RequestError("stop", "the range from start to stop must be a finite double "
+                                       f"(stop - start overflows: {start:g} to {stop:g})")
+        budget = (_checked(data, "budget", schema.number) if "budget" in data
+                  else controls.DEFAULT_ALONG_BUDGET)
+        if not controls.MIN_ALONG_BUDGET <= budget <= controls.MAX_ALONG_BUDGET:
+            raise RequestError("budget", f"budget must be from {controls.MIN_ALONG_BUDGET:g} "
+                                         f"to {controls.MAX_ALONG_BUDGET:g} seconds")
+        out.update(field=field, start=start, stop=stop, num=num, budget=budget)
     return out
+
+
+def parse_session(data: dict[str, Any]) -> str:
+    """The session of a progress or cancel request."""
+    unknown = sorted(set(data) - {"session", "kind"})
+    if unknown:
+        raise RequestError(None, f"unknown key '{unknown[0]}' in the request")
+    session = data.get("session")
+    if not (isinstance(session, str) and _SESSION.match(session)):
+        raise RequestError(None, "session must be 8 to 64 lower-case hexadecimal digits")
+    if data.get("kind", "along") != "along":
+        raise RequestError(None, "only a panel (kind 'along') reports progress or stops")
+    return session
 
 
 # --------------------------------------------------------------------------
@@ -184,6 +231,11 @@ class Jobs:
             self._running.discard(job)
             if self._newest.get((session, kind)) is job:
                 del self._newest[(session, kind)]
+
+    def newest(self, session: str, kind: str) -> compute.Job | None:
+        """The page's running request of the kind, if any."""
+        with self._lock:
+            return self._newest.get((session, kind))
 
     def running(self) -> list[compute.Job]:
         with self._lock:
@@ -240,6 +292,7 @@ class Explorer:
         self.equilibria_along = equilibria_along
         self.jobs = Jobs()
         self.cache = compute.GridCache()
+        self.port: int | None = None  # set when it serves
         # Requests wait for the library here, not on the event loop; the
         # grids themselves run on all CPUs (compute_Omega_data_parallel).
         self.executor = concurrent.futures.ThreadPoolExecutor(
@@ -250,6 +303,8 @@ class Explorer:
             (r"/", PageHandler),
             (r"/api/grid", GridHandler),
             (r"/api/along", AlongHandler),
+            (r"/api/progress", ProgressHandler),
+            (r"/api/cancel", CancelHandler),
             (r"/api/params\.toml", ParamsDownload),
             (r"/api/(omega\.npz|omega_grid\.csv)", GridDownload),
             (r".*", NotFound),
@@ -260,18 +315,71 @@ class Explorer:
     def url(self, port: int) -> str:
         return f"http://{HOST}:{port}/?token={self.token}"
 
+    @property
+    def cookie(self) -> str:
+        """The name of the access cookie: cookies do not tell ports apart, so
+        two servers on one machine need names of their own."""
+        return f"tbsm-explore-{self.port}"
+
+    def origins(self) -> set[str]:
+        """The origins of this server's own page."""
+        return {f"http://{host}:{self.port}" for host in ALLOWED_HOSTS}
+
     def close(self) -> None:
         """Cancels every running request and waits for the library to return."""
         self.jobs.cancel_all()
         self.executor.shutdown(wait=True)
 
 
+def escape(text: Any) -> str:
+    """`text` as printable ASCII: every control byte (ESC, BEL, CR ...) and
+    every non-ASCII character as a backslash escape, so that nothing a
+    client sends can act on the terminal the server prints to."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "backslashreplace")
+    return str(text).encode("ascii", "backslashreplace").decode("ascii").translate(_CONTROLS)
+
+
+_CONTROLS = {c: f"\\x{c:02x}" for c in (*range(0x20), 0x7f)}
+
+
+def say(text: str) -> None:
+    """One log line of the server, escaped."""
+    print(f"tbsm explore: {escape(text)}", file=sys.stderr, flush=True)
+
+
 def _log(handler: tornado.web.RequestHandler) -> None:
-    """Says when a request was refused for its token (a stale link, most
-    likely); the path is printed without the query, which may hold a token."""
+    """Says why a request was refused (a stale link, most likely); the path
+    is printed without the query, which may hold a token."""
     if handler.get_status() == 403:
-        print(f"tbsm explore: refused {handler.request.method} {ascii(handler.request.path)}: "
-              f"no valid token", file=sys.stderr, flush=True)
+        say(f"refused {handler.request.method} {handler.request.path}: "
+            f"{getattr(handler, 'refusal', 'no valid token')}")
+
+
+class _OneLine(logging.Filter):
+    """Tornado's own log records (a malformed request, a connection reset)
+    as one escaped line: the message without its traceback, the URI
+    without its query."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        try:
+            message = record.getMessage()
+        except Exception:  # noqa: BLE001 -- a record whose arguments do not format
+            message = str(record.msg)
+        if record.exc_info and record.exc_info[1] is not None:
+            message += f" ({type(record.exc_info[1]).__name__})"
+        message = re.sub(r"(/[^\s?]*)\?\S*", r"\1", message)  # no query: it may hold a token
+        record.msg, record.args = escape(message.splitlines()[0] if message else ""), ()
+        record.exc_info = record.exc_text = record.stack_info = None
+        return True
+
+
+def quiet_tornado_logs() -> None:
+    """Puts `_OneLine` on every logger tornado writes to."""
+    for name in ("tornado.access", "tornado.application", "tornado.general"):
+        log = logging.getLogger(name)
+        if not any(isinstance(f, _OneLine) for f in log.filters):
+            log.addFilter(_OneLine())
 
 
 def listen(port: int) -> list:
@@ -281,6 +389,8 @@ def listen(port: int) -> list:
 
 async def serve(explorer: Explorer, sockets: list, stop: asyncio.Event) -> None:
     """Serves until `stop` is set, then closes the connections and the explorer."""
+    quiet_tornado_logs()
+    explorer.port = sockets[0].getsockname()[1]
     server = tornado.httpserver.HTTPServer(explorer.application(), max_body_size=BODY_LIMIT)
     server.add_sockets(sockets)
     try:
@@ -304,17 +414,53 @@ class _Base(tornado.web.RequestHandler):
         self.set_header("Referrer-Policy", "no-referrer")
         self.set_header("X-Content-Type-Options", "nosniff")
 
+    # Whether the route computes or writes (a POST): those also refuse
+    # requests from pages of other origins.
+    computes = False
+
     def prepare(self) -> None:
-        given = self.get_query_argument("token", None) or self.request.headers.get(TOKEN_HEADER)
-        if not (given and hmac.compare_digest(given.encode(), self.explorer.token.encode())):
-            raise tornado.web.HTTPError(403)
+        host = self.request.host_name
+        if host not in ALLOWED_HOSTS:
+            self.refuse_access(f"the Host header names {host!r}, not this server")
+        if self.computes or self.request.method != "GET":
+            origin = self.request.headers.get("Origin")
+            if origin is not None and origin not in self.explorer.origins():
+                self.refuse_access(f"a request from the page of another origin ({origin!r})")
+        if not self._token_valid():
+            self.refuse_access("no valid token")
+
+    def _token_valid(self) -> bool:
+        """Whether the request carries the token: the access cookie, the
+        header, or the URL's ?token= (read as bytes: a query that is not
+        UTF-8 is no token, not a decoding error)."""
+        want = self.explorer.token.encode()
+        given = [self.request.headers.get(TOKEN_HEADER, "").encode("utf-8", "replace"),
+                 *self.request.query_arguments.get("token", [])[:1]]
+        cookie = self.request.cookies.get(self.explorer.cookie)
+        if cookie is not None:
+            given.append(cookie.value.encode("utf-8", "replace"))
+        return any(g and hmac.compare_digest(g, want) for g in given)
+
+    def refuse_access(self, why: str) -> None:
+        self.refusal = why
+        raise tornado.web.HTTPError(403)
+
+    def log_exception(self, typ, value, tb) -> None:
+        """One escaped line, without the traceback or the query."""
+        if isinstance(value, tornado.web.HTTPError):
+            return  # the answer says it; 403s are logged by `_log`
+        say(f"could not answer {self.request.method} {self.request.path}: "
+            f"{typ.__name__}: {value}")
 
     def write_error(self, status_code: int, **kwargs) -> None:
         if status_code == 403:
             self.set_header("Content-Type", "text/html; charset=utf-8")
             self.finish(_FORBIDDEN)
             return
-        self.reply({"outcome": "error", "message": self._reason}, status=None)
+        message = self._reason
+        if status_code == 500:
+            message = "the server could not answer this request (its log says why)"
+        self.reply({"outcome": "error", "message": message}, status=None)
 
     def reply(self, result: dict, status: int | None = 200) -> None:
         if status is not None:
@@ -363,8 +509,13 @@ Open the URL it printed. To reopen a copied view, append the copied link's part 
 
 class PageHandler(_Base):
     def get(self) -> None:
+        # The URL's token becomes the access cookie; the page then takes the
+        # token out of the address bar (history.replaceState).
+        ex = self.explorer
+        if self.request.query_arguments.get("token"):
+            self.set_cookie(ex.cookie, ex.token, httponly=True, samesite="Strict", path="/")
         self.set_header("Content-Type", "text/html; charset=utf-8")
-        self.finish(self.explorer.page)
+        self.finish(ex.page)
 
 
 class NotFound(_Base):
@@ -378,6 +529,7 @@ class _Computing(_Base):
     when the same page sends a newer request of the kind, or when the server
     stops."""
     kind = ""
+    computes = True
     job: compute.Job | None = None
 
     def on_connection_close(self) -> None:
@@ -394,12 +546,21 @@ class _Computing(_Base):
             ex.jobs.finish(session, self.kind, self.job)
 
     async def answer(self, request: dict, fn: Callable) -> None:
-        """Answers with fn(job)'s view, or says it was superseded and how far it got."""
+        """Answers with fn(job)'s view, or says it was superseded and how far it got.
+
+        A failure carries the library's debug lines printed while it ran
+        (``debug``, from `tbsm._stderr`; a request running at the same time
+        may have added its own), which the server's stderr then does not
+        show."""
+        output = _stderr.current()
+        mark = output.mark() if output is not None else None
         try:
             result = await self.run_job(request["session"], request["seq"], fn)
         except compute.Superseded:
             result = {"outcome": "superseded", "cells_done": self.job.cells_done,
                       "cells_total": self.job.cells_total}
+        if mark is not None and (result.get("outcome") == "failed" or result.get("failures")):
+            result = dict(result, debug=await self.run(output.since, mark))
         self.reply(dict(result, seq=request["seq"], changed=request["changed"]))
 
 
@@ -412,7 +573,14 @@ class GridHandler(_Computing):
         except RequestError as e:
             return self.refuse(e)
         ex = self.explorer
-        await self.answer(r, lambda job: ex.grid_view(r["view"], job, ex.cache))
+
+        def view(job):
+            answer = ex.grid_view(r["view"], job, ex.cache)
+            if answer.get("outcome") == "failed":  # the summary names the control changed
+                answer["summary"] = compute.summary(answer.get("chain", []), r["view"].params,
+                                                    r["changed"])
+            return answer
+        await self.answer(r, view)
 
 
 class AlongHandler(_Computing):
@@ -426,11 +594,44 @@ class AlongHandler(_Computing):
         view = r["view"]
         along = self.explorer.equilibria_along
         await self.answer(r, lambda job: dict(
-            along(view.params, r["field"], r["start"], r["stop"], r["num"], view, job),
+            along(view.params, r["field"], r["start"], r["stop"], r["num"], view, job,
+                  budget=r["budget"], changed=r["changed"]),
             outcome="ok"))
 
 
+class _PanelHandler(_Base):
+    """A request about the page's running panel (its session in the body)."""
+    computes = True
+
+    def post(self) -> None:
+        try:
+            session = parse_session(parse_body(self.request.body))
+        except RequestError as e:
+            return self.refuse(e)
+        self.reply(self.about(self.explorer.jobs.newest(session, "along")))
+
+
+class ProgressHandler(_PanelHandler):
+    """How far the page's running panel has got: ``{"running": false}`` or
+    its progress (`compute.Job.report`)."""
+
+    def about(self, job: compute.Job | None) -> dict:
+        return {"running": False} if job is None else dict(job.report(), running=True)
+
+
+class CancelHandler(_PanelHandler):
+    """Stops the page's running panel: its request answers with what it
+    computed, saying where it stopped."""
+
+    def about(self, job: compute.Job | None) -> dict:
+        if job is not None:
+            job.stop("cancelled")
+        return {"stopped": job is not None}
+
+
 class ParamsDownload(_Base):
+    computes = True
+
     def post(self) -> None:
         try:
             view = self.body()["view"]

@@ -27,6 +27,7 @@ import time
 import urllib.parse
 
 from .._files import FileError, read_capped
+from .. import _stderr
 from .._signals import children_ignore_ending_signals, deferred_signals
 from . import store as store_mod
 from .plan import Plan, point_seconds
@@ -448,7 +449,7 @@ def _check_workers(client, library):
 
 
 def _progress_bar(total, initial, quiet, progress):
-    show = (not quiet and sys.stderr.isatty()) if progress is None else progress
+    show = (not quiet and _stderr.isatty()) if progress is None else progress
     if not show:
         return None
     try:

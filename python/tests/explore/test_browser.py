@@ -38,6 +38,16 @@ def _table(browser):
                 (td) => [td.dataset.key, JSON.parse(td.dataset.value)])));""")
 
 
+def _folded(chain):
+    """The chain as the page shows it: each report once, in the order of its
+    first appearance, with its count where it repeats."""
+    lines = [str(r) for r in chain]
+    counts = {}
+    for line in lines:
+        counts[line] = counts.get(line, 0) + 1
+    return [line if k == 1 else f"{line}  (\u00d7{k})" for line, k in counts.items()]
+
+
 def _expected_table(params, n=51):
     return tbsm.compute_Omega_data_parallel(n, params, **tbsm.ANALYSIS), certified_rows(params)
 
@@ -61,22 +71,32 @@ def test_heatmaps_hold_the_library_grid_and_its_equilibria(browser, served):
         assert colours[0] > 50 and colours[1] == "51"
 
 
-def test_price_slope_changes_the_table_on_release_only(browser, served):
+def test_dragging_a_slider_updates_the_heatmaps_live_and_the_panel_on_release(browser, served):
     _open(browser, served.url)
     before = _table(browser)
     sent = browser.js("return window.tbsmExplore.log.length")
-    # Dragging (input events) asks nothing of the server; the release does.
+    # Each step of a drag (input events, one frame apart) asks for the heatmaps;
+    # the panel waits for the release.
     browser.js("""const s = document.getElementById('slide-price_slope');
-                  for (const v of [600, 700, 800]) { s.value = v; s.dispatchEvent(new Event('input')); }""")
-    time.sleep(0.3)
-    assert browser.js("return window.tbsmExplore.log.length + window.tbsmExplore.pending") == sent
+                  window.__steps = [600, 700, 800];
+                  const step = () => { const v = window.__steps.shift(); if (v === undefined) return;
+                    s.value = v; s.dispatchEvent(new Event('input')); requestAnimationFrame(() => setTimeout(step, 5)); };
+                  step();""")
+    browser.wait("return window.__steps.length === 0 && window.tbsmExplore.pending === 0 && "
+                 f"window.tbsmExplore.log.length >= {sent + 2}")
+    log = browser.js(f"return window.tbsmExplore.log.slice({sent})")
+    assert {e["kind"] for e in log} == {"grid"} and len(log) >= 2
     assert browser.js("return document.getElementById('num-price_slope').value") == "4.8"
+    _, rows = _expected_table(tbsm.Params.baseline().replace(price_slope=4.8))
+    assert _table(browser) == rows != before  # the last step's picture
+    assert "price_slope=4.8&" in browser.driver.current_url
     browser.enter("num-price_slope", "3")
-    browser.wait(f"return window.tbsmExplore.last.grid.seq > {sent}")
+    browser.wait(f"return window.tbsmExplore.log.slice({sent}).some((e) => e.kind === 'along')")
     browser.idle()
     _, rows = _expected_table(tbsm.Params.baseline().replace(price_slope=3.0))
-    assert _table(browser) == rows != before
-    assert "price_slope=3&" in browser.driver.current_url
+    assert _table(browser) == rows
+    # The panel marks the record's own value of its field.
+    assert browser.js("return document.getElementById('along-p').dataset.current") == "3"
 
 
 def test_an_invalid_record_shows_the_report_chain_next_to_its_control(browser, served):
@@ -89,9 +109,11 @@ def test_an_invalid_record_shows_the_report_chain_next_to_its_control(browser, s
     browser.wait("return window.tbsmExplore.log.some((e) => e.kind === 'grid' && e.outcome === 'failed')")
     browser.idle()
     shown = browser.js("const e = document.getElementById('err-rho'); "
-                       "return e.hidden ? null : e.querySelector('.chain').textContent")
-    assert shown.splitlines()[:len(direct.value.chain)] == [str(r) for r in direct.value.chain]
+                       "return e.hidden ? null : e.querySelector('.chain-lines').textContent")
+    assert shown.splitlines()[:len(_folded(direct.value.chain))] == _folded(direct.value.chain)
     assert "rho = 1 is outside -1 < rho < 1" in shown
+    summary = browser.js("return document.getElementById('err-rho').firstChild.textContent")
+    assert summary.startswith("rho = 1.0 is outside -1 < rho < 1: the library could not")
     assert _grid(browser)["seq"] == drawn  # the last good picture stays, marked stale
     assert browser.js("return document.getElementById('grid-views').classList.contains('stale')")
     # Text that is not a number never reaches the server; a good value clears the error.
@@ -138,7 +160,8 @@ def test_the_url_reopens_the_same_view_in_another_tab(browser, served):
     assert {k: fragment[k] for k in ("price_slope", "x", "n", "along_field", "along_num")} == {
         "price_slope": ["2.5"], "x": ["0.25"], "n": ["31"], "along_field": ["x"],
         "along_num": ["5"]}
-    assert len(fragment) == 4 + 22 + 4  # settings, fields, panel: all of the state
+    assert len(fragment) == 4 + 22 + 5  # settings, fields, panel: all of the state
+    assert "token" not in url  # the view, not the access
     rows = _table(browser)
     browser.driver.switch_to.new_window("tab")
     try:
@@ -218,6 +241,8 @@ def test_the_server_stops_by_its_pid_and_the_page_says_so(browser, command):
 
 
 def test_a_wrong_token_gets_403_in_the_browser(browser, served):
+    browser.driver.get(served.base + "/favicon.ico")  # the server's site, for its cookies
+    browser.driver.delete_all_cookies()  # a browser the server never let in
     browser.driver.get(served.url.replace(served.explorer.token, "0" * 48) + "#price_slope=2")
     assert browser.driver.title == "403 Forbidden"
     assert "tbsm explore" in browser.driver.find_element("tag name", "body").text

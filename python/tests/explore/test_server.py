@@ -9,6 +9,7 @@ import io
 import json
 import math
 import os
+import re
 import signal
 import socket
 import threading
@@ -69,8 +70,12 @@ def test_the_page_carries_its_assets_and_controls(served):
     status, page = _get(served.url)
     assert status == 200
     assert "@@" not in page and "tbsmExplore" in page and tbsm.__version__ in page
-    # Nothing is loaded from elsewhere: no src= or href= but the empty icon.
-    assert " src=" not in page and page.count("href=") == 1 and 'href="data:,"' in page
+    # Nothing is loaded from elsewhere: no element of the page's markup (its
+    # scripts and style aside, which the page inlines) has a src= or an href=
+    # but the empty icon.
+    markup = re.sub(r"<(script|style)\b[^>]*>.*?</\1>", "", page, flags=re.S)
+    assert " src=" not in markup and markup.count("href=") == 1 and 'href="data:,"' in markup
+    assert not re.search(r"\b(fetch|import)\(\s*['\"`]https?:", page)
     data = page.split('id="controls-data">', 1)[1].split("</script>", 1)[0]
     spec = json.loads(data)
     assert [f for g in spec["groups"] for f in g["fields"]] != []
@@ -106,6 +111,8 @@ def test_requests_are_checked_and_the_control_named(served):
         (b"[1, 2]", None, "JSON object"),
         (b"\xff", None, "not JSON"),
         (b"[" * 20000 + b"]" * 20000, None, "not JSON"),
+        (text.replace('"rho": 0.4', '"rho": 0.4, "rho": 0.5').encode(), "rho", "appears twice"),
+        (text.replace('"n": 11', '"n": 11, "n": 201').encode(), None, "'n' appears twice"),
     ]
     for body, control, words in cases:
         status, _, answer = served.post("/api/grid", body)

@@ -1,20 +1,25 @@
 // tbsm explore: the page's controls, requests and drawings.
 //
-// Every control changes `state`; on release (a slider's "change", a text
-// box's Enter or blur, a choice) the page writes the state into the URL's
-// fragment and asks the server for the views.  Each request carries a
-// number; the server cancels an older request of this page when a newer
-// one arrives, and the page draws only the answer to its newest request,
-// so the pictures always show the latest settings.
+// Every control changes `state`; the page writes the state into the URL's
+// fragment and asks the server for the views: the heatmaps while a slider
+// is dragged (at most one request per frame), the heatmaps and the panel on
+// release (a slider's "change", a text box's Enter or blur, a choice).
+// Each request carries a number; the server cancels an older request of
+// this page when a newer one arrives, and the page draws only the answer
+// to its newest request, so the pictures always show the latest settings.
+//
+// Access: the server exchanged the URL's token for a cookie when it sent
+// this page; the page takes the token out of the address bar, so that a
+// copied URL carries the view (the fragment) and not the access.
 "use strict";
 (function () {
   const CONTROLS = JSON.parse(document.getElementById("controls-data").textContent);
-  const TOKEN = new URLSearchParams(location.search).get("token") || "";
+  if (location.search) history.replaceState(null, "", location.pathname + location.hash);
   const SESSION = Array.from(crypto.getRandomValues(new Uint8Array(16)),
                              (b) => b.toString(16).padStart(2, "0")).join("");
   const FIELDS = CONTROLS.groups.flatMap((g) => g.fields);
   const SETTINGS = ["n", "engine", "search", "tol"];
-  const ALONG = ["field", "start", "stop", "num"];
+  const ALONG = ["field", "start", "stop", "num", "budget"];
   const SLIDER_STEPS = 1000;
   // matplotlib's viridis at 17 evenly spaced points, as `tbsm grid` draws the grid.
   const VIRIDIS = ["#440154", "#48186a", "#472d7b", "#424086", "#3b528b", "#33638d", "#2c728e",
@@ -26,7 +31,8 @@
 
   const state = startState();
   // For tests and the curious: the state, the last answers drawn, every answer received.
-  const explorer = window.tbsmExplore = { state, last: { grid: null, along: null }, log: [], pending: 0 };
+  const explorer = window.tbsmExplore = { state, last: { grid: null, along: null }, log: [], pending: 0,
+                                           zoom: null, progress: [] };
   const latest = { grid: 0, along: 0 };
   let seqCounter = 0;
 
@@ -61,6 +67,7 @@
       else if (key === "along_field" && FIELDS.includes(text)) state.along.field = text;
       else if (["along_start", "along_stop"].includes(key) && ok) state.along[key.slice(6)] = number;
       else if (key === "along_num" && ok && Number.isInteger(number)) state.along.num = number;
+      else if (key === "along_budget" && ok && number > 0) state.along.budget = number;
       else ignored.push(key);
     }
     return ignored;
@@ -126,7 +133,13 @@
                                 step: 1, title: tip, "aria-label": name });
     const box = el("input", { type: "text", id: "num-" + name, inputmode: "decimal", title: tip,
                               spellcheck: "false", "aria-label": name + " value" });
-    slide.addEventListener("input", () => { box.value = String(sliderValue(spec, +slide.value)); });
+    // Dragging updates the heatmaps live; the release also asks for the panel.
+    slide.addEventListener("input", () => {
+      const v = sliderValue(spec, +slide.value);
+      box.value = String(v);
+      state.params[name] = v;
+      live(name);
+    });
     slide.addEventListener("change", () => setField(name, sliderValue(spec, +slide.value)));
     box.addEventListener("change", () => {
       const v = parseNumber(box.value);
@@ -200,27 +213,34 @@
     for (const name of FIELDS) sel.append(el("option", { value: name, text: name, title: CONTROLS.fields[name].doc }));
     sel.addEventListener("change", () => {
       const spec = CONTROLS.fields[sel.value];
-      Object.assign(state.along, { field: sel.value, start: spec.lo, stop: spec.hi });
+      Object.assign(state.along, { field: sel.value, start: spec.along_lo, stop: spec.along_hi });
       changedAlong("field");
     });
     along.append(el("label", { text: "field " }, sel));
+    const [bmin, bmax] = CONTROLS.limits.budget;
     for (const [key, tip] of [["start", "first value"], ["stop", "last value"],
-                              ["num", `number of values, 2 to ${CONTROLS.limits.max_along_num}`]]) {
+                              ["num", `number of values, 2 to ${CONTROLS.limits.max_along_num}`],
+                              ["budget", `seconds the panel may take, ${bmin} to ${bmax}; then it shows what it computed`]]) {
       const box = el("input", { type: "text", id: "along-" + key, title: tip, inputmode: "decimal" });
       box.addEventListener("change", () => {
         const v = parseNumber(box.value);
         const ok = key === "num" ? Number.isInteger(v) && v >= 2 && v <= CONTROLS.limits.max_along_num
-                                 : Number.isFinite(v);
+                 : key === "budget" ? v >= bmin && v <= bmax : Number.isFinite(v);
         if (!ok) {
           box.classList.add("invalid");
-          showAlongError(`${key}: "${box.value}" is not ${key === "num" ? "an integer from 2 to " + CONTROLS.limits.max_along_num : "a finite number"}`);
+          showAlongError(`${key}: "${box.value}" is not ${key === "num" ? "an integer from 2 to " + CONTROLS.limits.max_along_num : key === "budget" ? `a number of seconds from ${bmin} to ${bmax}` : "a finite number"}`);
           return;
         }
         state.along[key] = v;
         changedAlong(key);
       });
-      along.append(el("label", { text: key + " " }, box));
+      along.append(el("label", { text: (key === "budget" ? "budget (s)" : key) + " " }, box));
     }
+    const stopButton = el("button", { id: "along-cancel", text: "stop", disabled: "",
+                                      title: "stop the panel: it shows what it computed" });
+    stopButton.addEventListener("click", stopAlong);
+    along.append(stopButton, el("progress", { id: "along-progress", max: 1, value: 0, hidden: "" }),
+                 el("span", { id: "along-status", class: "note" }));
   }
 
   // Puts the state into every control.
@@ -232,7 +252,7 @@
     }
     for (const k of SETTINGS) document.getElementById("num-" + k).value = String(state[k]);
     document.getElementById("along-field").value = state.along.field;
-    for (const k of ["start", "stop", "num"]) document.getElementById("along-" + k).value = String(state.along[k]);
+    for (const k of ["start", "stop", "num", "budget"]) document.getElementById("along-" + k).value = String(state.along[k]);
     for (const e of document.querySelectorAll(".invalid")) e.classList.remove("invalid");
   }
 
@@ -263,6 +283,19 @@
     if (control !== "n") refreshAlong(control);
   }
 
+  // A drag's step: the heatmaps only, one request per frame at most (the
+  // server cancels the one it supersedes).
+  let liveFrame = null;
+  function live(control) {
+    if (liveFrame !== null) return;
+    liveFrame = requestAnimationFrame(() => {
+      liveFrame = null;
+      saveHash();
+      refreshGrid(control);
+      if (control === state.along.field) redrawAlong();  // the marker of the current value
+    });
+  }
+
   function changedAlong(control) {
     saveHash();
     showState();
@@ -277,11 +310,11 @@
   }
 
   // Shows `message` (and a report chain) next to `control`, or in the banner.
-  function showError(control, message, chain) {
+  function showError(control, message, chain, debug) {
     const box = control && document.getElementById("err-" + control);
     const target = box || document.getElementById("banner");
     target.textContent = message;
-    if (chain && chain.length) target.append(el("div", { class: "chain", text: chain.join("\n") }));
+    if (chain && chain.length) target.append(chainBox(chain, debug));
     target.hidden = false;
     if (box) {
       const details = box.closest("details");
@@ -289,12 +322,30 @@
     }
   }
 
-  function showAlongError(message, chain) {
+  function showAlongError(message, chain, debug) {
     const box = document.getElementById("err-along");
     if (!message) { box.hidden = true; box.textContent = ""; return; }
     box.textContent = message;
-    if (chain && chain.length) box.append(el("div", { class: "chain", text: chain.join("\n") }));
+    if (chain && chain.length) box.append(chainBox(chain, debug));
     box.hidden = false;
+  }
+
+  // The report chain under its one-line summary, folded: a report that
+  // repeats (the library retries) is shown once with its count.
+  function foldChain(chain) {
+    const counts = new Map();
+    for (const line of chain) counts.set(line, (counts.get(line) || 0) + 1);
+    return Array.from(counts, ([line, k]) => (k > 1 ? `${line}  (\u00d7${k})` : line));
+  }
+
+  // `debug`: the library's own debug lines printed while it failed, after the chain.
+  function chainBox(chain, debug) {
+    const folded = foldChain(chain);
+    const text = folded.length === chain.length ? "the report chain, innermost first"
+      : `the report chain, innermost first (${chain.length} reports; repeats folded)`;
+    const lines = debug && debug.length ? [...folded, "", "the library's debug lines:", ...foldChain(debug)] : folded;
+    return el("details", { class: "chain" }, el("summary", { text }),
+              el("div", { class: "chain-lines", text: lines.join("\n") }));
   }
 
   function banner(message) {
@@ -313,7 +364,7 @@
     let response;
     try {
       response = await fetch(path, { method: "POST", body: JSON.stringify(body),
-                                     headers: { "Content-Type": "application/json", "X-Tbsm-Token": TOKEN } });
+                                     headers: { "Content-Type": "application/json" } });
     } catch (e) {
       return { status: 0, data: { outcome: "unreachable", message: "the server does not answer (has it stopped?)" } };
     }
@@ -333,8 +384,8 @@
   // Where a failure is shown: the control that caused it, else a field
   // outside its range, else the banner.
   function failurePlace(data) {
-    if (data.changed) return data.changed;
     if (data.outside && data.outside.length) return data.outside[0].field;
+    if (data.changed) return data.changed;
     return null;
   }
 
@@ -372,10 +423,10 @@
     if (data.outcome === "failed") {
       const where = failurePlace(data);
       const outside = (data.outside || []).map((o) => `${o.field} = ${fmt(o.value, 17)} is outside ${o.range}`);
-      showError(where, `The library could not evaluate these settings (${data.function}, status ${data.status}); ` +
-                       "the report chain, innermost first:", data.chain.concat(outside.length ? ["", ...outside] : []));
-      if (where) banner(`The library could not evaluate these settings: the report chain is next to ${where}. ` +
-                        "The pictures show the last settings it could evaluate.");
+      showError(where, data.summary + ` (${data.function}, status ${data.status})`,
+                data.chain.concat(outside.length ? ["", ...outside] : []), data.debug);
+      if (where) banner(`${data.summary} The report chain is next to ${where}; ` +
+                        "the pictures show the last settings it could evaluate.");
     } else if (data.outcome === "invalid") {
       showError(data.control, data.message);
       if (data.control) banner(`The server refused ${data.control}: ${data.message}`);
@@ -386,31 +437,83 @@
 
   async function refreshAlong(control) {
     const a = state.along;
-    const body = requestBody(control, { field: a.field, start: a.start, stop: a.stop, num: a.num });
+    const body = requestBody(control, { field: a.field, start: a.start, stop: a.stop, num: a.num,
+                                        budget: a.budget });
     latest.along = body.seq;
     explorer.pending++;
-    const { status, data } = await post("api/along", body);
-    explorer.pending--;
-    explorer.log.push({ kind: "along", seq: body.seq, outcome: data.outcome, status });
-    if (body.seq !== latest.along) return;
     const charts = document.querySelectorAll(".along-charts canvas");
+    charts.forEach((c) => c.classList.add("stale"));  // the old panel, until the new one is drawn
+    alongBusy(true, `computing the panel along ${a.field}`);
+    const poll = setInterval(pollAlong, 250);
+    const { status, data } = await post("api/along", body);
+    clearInterval(poll);
+    explorer.pending--;
+    explorer.log.push({ kind: "along", seq: body.seq, outcome: data.outcome, status,
+                        stopped: data.stopped ? data.stopped.reason : null });
+    if (body.seq !== latest.along) return;
+    alongBusy(false, "");
     try {
       if (data.outcome === "ok") {
         showAlongError(null);
         drawAlong(body, data);
-        if (!data.points.length && data.failures.length) {
-          showAlongError(`The library could not evaluate ${data.field} from ${fmt(data.values[0])} to ` +
-                         `${fmt(data.values[data.values.length - 1])}; the report chain at ${fmt(data.failures[0].value)}:`,
-                         data.failures[0].chain);
+        if (data.summary) {
+          const f = data.failures[0];
+          showAlongError(data.summary, data.points.length ? null : f.chain, data.debug);
         }
+        if (data.stopped) alongBusy(false, `The panel ${data.stopped.message}.`, "warn");
         charts.forEach((c) => c.classList.remove("stale"));
       } else if (data.outcome !== "superseded") {
-        charts.forEach((c) => c.classList.add("stale"));
         showAlongError(data.message || "the panel could not be computed");
       }
     } catch (e) {
       showAlongError("The page could not draw this answer: " + e);
     }
+  }
+
+  // The panel's busy state: the stop button, the progress bar, a status line.
+  function alongBusy(busy, text, cls) {
+    const stopButton = document.getElementById("along-cancel");
+    stopButton.disabled = !busy;
+    const bar = document.getElementById("along-progress");
+    bar.hidden = !busy;
+    if (busy) bar.removeAttribute("value");  // indeterminate until the first report
+    const line = document.getElementById("along-status");
+    line.textContent = text;
+    line.className = "note " + (cls || (busy ? "busy" : ""));
+    document.getElementById("along-views").classList.toggle("busy", busy);
+    // The header says it too: the panel may be below the window's edge.
+    headerAlong(busy ? "panel: computing" : cls === "warn" ? "panel: stopped" : "", cls || (busy ? "busy" : ""));
+  }
+
+  function headerAlong(text, cls) {
+    const s = document.getElementById("status-along");
+    s.textContent = text;
+    s.className = "status-along " + (cls || "");
+  }
+
+  async function pollAlong() {
+    const { data } = await post("api/progress", { session: SESSION });
+    if (!data || !data.running || explorer.pending === 0) return;
+    explorer.progress.push(data);
+    const bar = document.getElementById("along-progress");
+    const line = document.getElementById("along-status");
+    const budget = data.budget ? ` of ${fmt(data.budget, 3)} s` : " s";
+    if (data.phase === "samples") {
+      bar.max = data.total; bar.value = data.done;
+      line.textContent = `certified sets at ${data.done} of ${data.total} values, ${data.elapsed.toFixed(1)}${budget}`;
+      headerAlong(`panel: ${data.done} of ${data.total} values, ${data.elapsed.toFixed(0)}${budget}`, "busy");
+    } else {
+      bar.max = data.budget || 1; bar.value = Math.min(data.elapsed, bar.max);
+      line.textContent = `locating where the equilibria change: ${data.sets} certified sets, ` +
+                         `${data.elapsed.toFixed(1)}${budget}`;
+      headerAlong(`panel: locating changes, ${data.sets} sets, ${data.elapsed.toFixed(0)}${budget}`, "busy");
+    }
+  }
+
+  async function stopAlong() {
+    document.getElementById("along-cancel").disabled = true;
+    document.getElementById("along-status").textContent = "stopping: the panel will show what it computed";
+    await post("api/cancel", { session: SESSION });
   }
 
   async function download(path, name) {
@@ -422,18 +525,13 @@
       box.hidden = false;
       return;
     }
-    const blob = await response.blob();
-    const link = el("a", { href: URL.createObjectURL(blob), download: name });
-    document.body.append(link);
-    link.click();
-    link.remove();
-    setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+    save(name, await response.blob());
   }
 
   async function postRaw(path) {
     try {
       const response = await fetch(path, { method: "POST", body: JSON.stringify(requestBody(null)),
-                                           headers: { "Content-Type": "application/json", "X-Tbsm-Token": TOKEN } });
+                                           headers: { "Content-Type": "application/json" } });
       if (response.ok) return { response };
       let data = null;
       try { data = await response.json(); } catch (e) { data = { message: `the server answered ${response.status}` }; }
@@ -444,6 +542,9 @@
   }
 
   // ------------------------------------------------------------------ drawing
+  // Every figure is drawn by a function of a 2D context and a size, so that
+  // the same drawing fills the canvas on the page, a PNG and an SVG
+  // (SvgContext records the calls).
   function setupCanvas(canvas, width, height) {
     const ratio = window.devicePixelRatio || 1;
     canvas.width = Math.round(width * ratio);
@@ -453,8 +554,116 @@
     const ctx = canvas.getContext("2d");
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.clearRect(0, 0, width, height);
-    ctx.font = "12px system-ui, 'DejaVu Sans', sans-serif";
     return ctx;
+  }
+
+  // Draws figure `render` on `canvas` at `width` x `height` CSS pixels, and
+  // keeps it for the downloads and for redrawing (zoom, a new size).
+  function paint(canvas, width, height, render) {
+    canvas._figure = { width, height, render };
+    const ctx = setupCanvas(canvas, width, height);
+    ctx.font = FONT;
+    render(ctx, width, height);
+  }
+
+  const FONT = "12px system-ui, 'DejaVu Sans', sans-serif";
+
+  // The sizes of the figures: both heatmaps side by side in the width the
+  // views have, and within the window's height under the header.
+  // A heatmap is its plotted square and margins: HEAT_X beside it (the axis
+  // on the left, the colour bar on the right), HEAT_Y above and below.
+  function heatSize() {
+    const views = document.getElementById("views");
+    const header = document.querySelector("header").offsetHeight;
+    // The views' width less their padding and the gap.
+    const byWidth = Math.floor((views.clientWidth - 32 - 12 - 4) / 2) - HEAT_X;
+    const byHeight = window.innerHeight - header - 40 - HEAT_Y;
+    const side = Math.max(220, Math.min(byWidth, byHeight, 560));
+    return [side + HEAT_X, side + HEAT_Y];
+  }
+  const HEAT_X = 62 + 100, HEAT_Y = 30 + 50;
+
+  function seriesSize() {
+    const views = document.getElementById("views");
+    const w = Math.max(300, Math.min(Math.floor((views.clientWidth - 32 - 12 - 4) / 2), 640));
+    return [w, Math.round(Math.min(w * 0.62, 340))];
+  }
+
+  class SvgContext {
+    constructor(width, height) {
+      this.width = width; this.height = height;
+      this.parts = []; this.stack = []; this.open = 0; this.clips = 0;
+      this.m = [1, 0, 0, 1, 0, 0];
+      this.fillStyle = "#000"; this.strokeStyle = "#000"; this.lineWidth = 1; this.font = FONT;
+      this.textAlign = "start"; this.textBaseline = "alphabetic"; this.dash = [];
+      this.imageSmoothingEnabled = true; this.path = "";
+    }
+    static esc(t) { return String(t).replace(/[<>&"]/g, (c) => ({ "<": "&lt;", ">": "&gt;", "&": "&amp;", '"': "&quot;" })[c]); }
+    pt(x, y) { const m = this.m; return [m[0] * x + m[2] * y + m[4], m[1] * x + m[3] * y + m[5]]; }
+    n(v) { return Number(v.toFixed(2)); }
+    setTransform(a, b, c, d, e, f) { this.m = [a, b, c, d, e, f]; }
+    translate(x, y) { const m = this.m; this.m = [m[0], m[1], m[2], m[3], m[0] * x + m[2] * y + m[4], m[1] * x + m[3] * y + m[5]]; }
+    rotate(a) {
+      const m = this.m, c = Math.cos(a), s = Math.sin(a);
+      this.m = [m[0] * c + m[2] * s, m[1] * c + m[3] * s, m[2] * c - m[0] * s, m[3] * c - m[1] * s, m[4], m[5]];
+    }
+    save() { this.stack.push({ m: this.m.slice(), clips: this.clips }); this.clips = 0; }
+    restore() {
+      const s = this.stack.pop();
+      for (; this.clips > 0; this.clips--) this.parts.push("</g>");
+      if (s) { this.m = s.m; this.clips = s.clips; }
+    }
+    setLineDash(d) { this.dash = d.slice(); }
+    clearRect() {}
+    beginPath() { this.path = ""; }
+    moveTo(x, y) { const [a, b] = this.pt(x, y); this.path += `M${this.n(a)} ${this.n(b)}`; }
+    lineTo(x, y) { const [a, b] = this.pt(x, y); this.path += `L${this.n(a)} ${this.n(b)}`; }
+    closePath() { this.path += "Z"; }
+    rect(x, y, w, h) { this.moveTo(x, y); this.lineTo(x + w, y); this.lineTo(x + w, y + h); this.lineTo(x, y + h); this.closePath(); }
+    arc(x, y, r) {
+      const [a, b] = this.pt(x, y), rr = this.n(r * Math.hypot(this.m[0], this.m[1]));
+      this.path += `M${this.n(a - rr)} ${this.n(b)}a${rr} ${rr} 0 1 0 ${2 * rr} 0a${rr} ${rr} 0 1 0 ${-2 * rr} 0`;
+    }
+    style(kind) {
+      if (kind === "fill") return `fill="${this.fillStyle}" stroke="none"`;
+      const dash = this.dash.length ? ` stroke-dasharray="${this.dash.join(" ")}"` : "";
+      return `fill="none" stroke="${this.strokeStyle}" stroke-width="${this.lineWidth}"${dash}`;
+    }
+    fill() { if (this.path) this.parts.push(`<path d="${this.path}" ${this.style("fill")}/>`); }
+    stroke() { if (this.path) this.parts.push(`<path d="${this.path}" ${this.style("stroke")}/>`); }
+    fillRect(x, y, w, h) { const p = this.path; this.beginPath(); this.rect(x, y, w, h); this.fill(); this.path = p; }
+    strokeRect(x, y, w, h) { const p = this.path; this.beginPath(); this.rect(x, y, w, h); this.stroke(); this.path = p; }
+    clip() {
+      const id = `clip${this.parts.length}`;
+      this.parts.push(`<clipPath id="${id}"><path d="${this.path}"/></clipPath><g clip-path="url(#${id})">`);
+      this.clips++;
+    }
+    fillText(text, x, y) {
+      const m = this.m;
+      const anchor = { center: "middle", right: "end", end: "end" }[this.textAlign] || "start";
+      const base = { top: "hanging", middle: "central", bottom: "text-after-edge" }[this.textBaseline] || "auto";
+      const scale = Math.hypot(m[0], m[1]);
+      const t = `matrix(${[m[0], m[1], m[2], m[3]].map((v) => this.n(v / scale)).join(" ")} ${this.n(m[4] + m[0] * x + m[2] * y)} ${this.n(m[5] + m[1] * x + m[3] * y)})`;
+      this.parts.push(`<text transform="${t}" text-anchor="${anchor}" dominant-baseline="${base}" ` +
+                      `style="font: ${SvgContext.esc(this.font)}" fill="${this.fillStyle}">${SvgContext.esc(text)}</text>`);
+    }
+    drawImage(image, ...args) {
+      // The heatmap's cells: the source canvas as an embedded PNG, cropped.
+      const [sx, sy, sw, sh, dx, dy, dw, dh] = args.length === 8 ? args : [0, 0, image.width, image.height, ...args];
+      const [x0, y0] = this.pt(dx, dy), scale = Math.hypot(this.m[0], this.m[1]);
+      const id = `img${this.parts.length}`;
+      const kx = dw / sw, ky = dh / sh;
+      this.parts.push(`<clipPath id="${id}"><rect x="${this.n(x0)}" y="${this.n(y0)}" width="${this.n(dw * scale)}" height="${this.n(dh * scale)}"/></clipPath>` +
+                      `<image clip-path="url(#${id})" x="${this.n(x0 - sx * kx * scale)}" y="${this.n(y0 - sy * ky * scale)}" ` +
+                      `width="${this.n(image.width * kx * scale)}" height="${this.n(image.height * ky * scale)}" ` +
+                      `preserveAspectRatio="none" style="image-rendering: pixelated" href="${image.toDataURL("image/png")}"/>`);
+    }
+    toString() {
+      for (; this.clips > 0; this.clips--) this.parts.push("</g>");
+      return `<svg xmlns="http://www.w3.org/2000/svg" width="${this.width}" height="${this.height}" ` +
+             `viewBox="0 0 ${this.width} ${this.height}"><rect width="100%" height="100%" fill="#fff"/>` +
+             this.parts.join("") + "</svg>\n";
+    }
   }
 
   function colour(t) {
@@ -493,6 +702,7 @@
     const { L, T, W, H } = box;
     ctx.strokeStyle = "#333";
     ctx.lineWidth = 1;
+    ctx.setLineDash([]);
     ctx.strokeRect(L, T, W, H);
     ctx.fillStyle = "#222";
     ctx.textAlign = "center";
@@ -520,20 +730,9 @@
     ctx.restore();
   }
 
-  // Omega over (p_A, p_B): omega[i * n + j] belongs to p_A = p_i (x) and p_B = p_j (y).
-  function drawHeat(canvas, grid, which) {
-    const width = 470, height = 440;
-    const ctx = setupCanvas(canvas, width, height);
-    const { n, p } = grid;
-    const omega = which === "a" ? grid.omega_a : grid.omega_b;
-    let lo = Infinity, hi = -Infinity;
-    for (const v of omega) if (Number.isFinite(v)) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
-    const box = { L: 62, T: 30, W: 330, H: 330 };
-    const h = n > 1 ? (p[n - 1] - p[0]) / (n - 1) : 1;
-    const er = [p[0] - h / 2, p[n - 1] + h / 2];
-    const X = (pa) => box.L + (pa - er[0]) / (er[1] - er[0]) * box.W;
-    const Y = (pb) => box.T + box.H - (pb - er[0]) / (er[1] - er[0]) * box.H;
-
+  // The heatmaps' cells as an n x n image, one pixel a cell (row 0 at the top: p_B = 1).
+  function cellImage(grid, omega, lo, hi) {
+    const n = grid.n;
     const off = document.createElement("canvas");
     off.width = n; off.height = n;
     const octx = off.getContext("2d");
@@ -547,16 +746,47 @@
       }
     }
     octx.putImageData(img, 0, 0);
-    ctx.imageSmoothingEnabled = false;
-    ctx.drawImage(off, box.L, box.T, box.W, box.H);
+    return off;
+  }
 
-    const ticks = [0, 0.2, 0.4, 0.6, 0.8, 1.0].filter((t) => t >= er[0] && t <= er[1]);
-    axes(ctx, box, er, er, "bank A relative probability p_A", "bank B relative probability p_B", ticks, ticks);
+  // The plotted square of a heatmap and its axes' ranges: the whole grid
+  // (cell edges: half a step beyond p_1 and p_n), or the zoomed window.
+  function heatFrame(grid, width, height) {
+    const { n, p } = grid;
+    const h = n > 1 ? (p[n - 1] - p[0]) / (n - 1) : 1;
+    const full = [p[0] - h / 2, p[n - 1] + h / 2];
+    const side = Math.min(width - HEAT_X, height - HEAT_Y);
+    const box = { L: 62, T: 30, W: side, H: side };
+    const z = explorer.zoom;
+    return { box, full, h, xr: z ? z.x : full, yr: z ? z.y : full };
+  }
+
+  // Omega over (p_A, p_B): omega[i * n + j] belongs to p_A = p_i (x) and p_B = p_j (y).
+  function renderHeat(ctx, width, height, grid, which) {
+    const { n, p } = grid;
+    const omega = which === "a" ? grid.omega_a : grid.omega_b;
+    let lo = Infinity, hi = -Infinity;
+    for (const v of omega) if (Number.isFinite(v)) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
+    const { box, full, xr, yr } = heatFrame(grid, width, height);
+    const X = (pa) => box.L + (pa - xr[0]) / (xr[1] - xr[0]) * box.W;
+    const Y = (pb) => box.T + box.H - (pb - yr[0]) / (yr[1] - yr[0]) * box.H;
+    const image = grid.images[which] || (grid.images[which] = cellImage(grid, omega, lo, hi));
+    // The window in the image's pixels (one a cell; y down from p_B's top edge).
+    const k = n / (full[1] - full[0]);
+    ctx.imageSmoothingEnabled = false;
+    ctx.drawImage(image, (xr[0] - full[0]) * k, (full[1] - yr[1]) * k, (xr[1] - xr[0]) * k,
+                  (yr[1] - yr[0]) * k, box.L, box.T, box.W, box.H);
+    const zoomed = explorer.zoom !== null;
+    const ticksOf = (r) => zoomed ? niceTicks(r[0], r[1], 5)
+      : [0, 0.2, 0.4, 0.6, 0.8, 1.0].filter((t) => t >= r[0] && t <= r[1]);
+    axes(ctx, box, xr, yr, "bank A relative probability p_A", "bank B relative probability p_B",
+         ticksOf(xr), ticksOf(yr));
     ctx.font = "600 13px system-ui, 'DejaVu Sans', sans-serif";
     ctx.textAlign = "center";
     ctx.textBaseline = "alphabetic";
-    ctx.fillText(`Bank ${which.toUpperCase()} objective \u03a9_${which.toUpperCase()}(p_A, p_B)`, box.L + box.W / 2, 20);
-    ctx.font = "12px system-ui, 'DejaVu Sans', sans-serif";
+    ctx.fillText(`Bank ${which.toUpperCase()} objective \u03a9_${which.toUpperCase()}(p_A, p_B)` +
+                 (zoomed ? " (zoomed)" : ""), box.L + box.W / 2, 20);
+    ctx.font = FONT;
 
     // Best responses: bank A's row for each column, bank B's column for each row.
     ctx.save();
@@ -566,26 +796,29 @@
     const curveA = [], curveB = [];
     grid.best_response_a.forEach((i, j) => { if (i >= 0) curveA.push([X(p[i]), Y(p[j])]); });
     grid.best_response_b.forEach((j, i) => { if (j >= 0) curveB.push([X(p[i]), Y(p[j])]); });
-    const line = (pts, colourOf, width, dash) => {
+    const line = (pts, colourOf, lw, dash) => {
       ctx.beginPath();
-      pts.forEach(([x, y], k) => (k ? ctx.lineTo(x, y) : ctx.moveTo(x, y)));
-      ctx.strokeStyle = colourOf; ctx.lineWidth = width; ctx.setLineDash(dash); ctx.stroke();
+      pts.forEach(([x, y], m) => (m ? ctx.lineTo(x, y) : ctx.moveTo(x, y)));
+      ctx.strokeStyle = colourOf; ctx.lineWidth = lw; ctx.setLineDash(dash); ctx.stroke();
       ctx.setLineDash([]);
     };
     line(curveA, "#000", 4, []);
     line(curveA, "#fff", 2, []);
     line(curveB, ORANGE, 2.2, [7, 4]);
     ctx.restore();
-    for (const e of grid.equilibria.points) star(ctx, X(e.pa), Y(e.pb), 10);
+    // The stars unclipped (an equilibrium at a corner stays whole), those in the window only.
+    const inside = (v, r) => v >= r[0] && v <= r[1];
+    for (const e of grid.equilibria.points) if (inside(e.pa, xr) && inside(e.pb, yr)) star(ctx, X(e.pa), Y(e.pb), 10);
 
     // Colour bar.
     const bar = { L: box.L + box.W + 16, T: box.T, W: 14, H: box.H };
-    for (let k = 0; k < bar.H; k++) {
-      const c = colour(1 - k / (bar.H - 1));
+    for (let m = 0; m < bar.H; m += 2) {
+      const c = colour(1 - m / (bar.H - 1));
       ctx.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
-      ctx.fillRect(bar.L, bar.T + k, bar.W, 1);
+      ctx.fillRect(bar.L, bar.T + m, bar.W, 2);
     }
     ctx.strokeStyle = "#333";
+    ctx.lineWidth = 1;
     ctx.strokeRect(bar.L, bar.T, bar.W, bar.H);
     ctx.fillStyle = "#222";
     ctx.textAlign = "left";
@@ -598,23 +831,36 @@
     } else if (Number.isFinite(lo)) {
       ctx.fillText(fmt(lo, 6), bar.L + bar.W + 4, bar.T + bar.H / 2);
     }
-    canvas.dataset.n = n;
-    canvas.dataset.lo = lo;
-    canvas.dataset.hi = hi;
-    canvas._grid = { grid, omega, box, er };
+    return { lo, hi, box, xr, yr };
+  }
+
+  function drawHeat(canvas, grid, which) {
+    const [width, height] = heatSize();
+    let frame;
+    paint(canvas, width, height, (ctx, w, h) => { frame = renderHeat(ctx, w, h, grid, which); });
+    canvas.dataset.n = grid.n;
+    canvas.dataset.lo = frame.lo;
+    canvas.dataset.hi = frame.hi;
+    canvas._grid = { grid, omega: which === "a" ? grid.omega_a : grid.omega_b, ...frame };
   }
 
   function drawGrid(body, data) {
     const grid = { n: data.n, p: decode(data.p), omega_a: decode(data.omega_a), omega_b: decode(data.omega_b),
                    best_response_a: data.best_response_a, best_response_b: data.best_response_b,
-                   equilibria: data.equilibria, seq: body.seq, settings: body };
+                   equilibria: data.equilibria, seq: body.seq, settings: body, images: {} };
+    // A zoom stays while n stays (the same cells); a new n shows the whole grid.
+    if (explorer.last.grid && explorer.last.grid.n !== grid.n) explorer.zoom = null;
     explorer.last.grid = grid;
-    for (const which of ["a", "b"]) {
-      const canvas = document.getElementById("heat-" + which);
-      drawHeat(canvas, grid, which);
-      canvas.dataset.seq = body.seq;
-    }
+    redrawHeat();
+    for (const which of ["a", "b"]) document.getElementById("heat-" + which).dataset.seq = body.seq;
     drawTable(grid.equilibria);
+  }
+
+  function redrawHeat() {
+    const grid = explorer.last.grid;
+    if (!grid) return;
+    for (const which of ["a", "b"]) drawHeat(document.getElementById("heat-" + which), grid, which);
+    document.getElementById("zoom-reset").disabled = explorer.zoom === null;
   }
 
   const COLUMNS = [["pa", "p_A"], ["pb", "p_B"], ["ka", "k_A"], ["kb", "k_B"], ["omega_a", "\u03a9_A"],
@@ -642,10 +888,8 @@
     table.tBodies[0].replaceChildren(...rows);
   }
 
-  function drawSeries(canvas, data, keys, ylabel, fixedRange) {
-    const width = 470, height = 300;
-    const ctx = setupCanvas(canvas, width, height);
-    const box = { L: 62, T: 14, W: 380, H: 230 };
+  function renderSeries(ctx, width, height, data, keys, ylabel, fixedRange, current) {
+    const box = { L: 62, T: 14, W: width - 62 - 20, H: height - 14 - 56 };
     const values = data.values;
     const xr = [Math.min(...values), Math.max(...values)];
     if (!(xr[1] > xr[0])) { xr[0] -= 0.5; xr[1] += 0.5; }
@@ -667,6 +911,14 @@
       ctx.beginPath(); ctx.moveTo(x, box.T); ctx.lineTo(x, box.T + box.H); ctx.stroke();
     }
     ctx.setLineDash([]);
+    // The record's own value of the field: where the heatmaps are.
+    if (Number.isFinite(current) && current >= xr[0] && current <= xr[1]) {
+      ctx.strokeStyle = GREEN; ctx.lineWidth = 2;
+      ctx.beginPath(); ctx.moveTo(X(current), box.T); ctx.lineTo(X(current), box.T + box.H); ctx.stroke();
+      ctx.fillStyle = GREEN; ctx.textAlign = X(current) > box.L + box.W - 80 ? "right" : "left";
+      ctx.textBaseline = "bottom";
+      ctx.fillText(` ${data.field} = ${fmt(current, 6)} `, X(current), box.T + box.H - 2);
+    }
     const styles = [[BLUE, "circle"], [ORANGE, "square"]];
     keys.forEach((key, k) => {
       const [c, shape] = styles[k];
@@ -701,16 +953,27 @@
     ctx.fillStyle = RED;
     ctx.textAlign = "center"; ctx.textBaseline = "bottom"; ctx.font = "bold 14px sans-serif";
     for (const f of data.failures) ctx.fillText("\u00d7", X(f.value), box.T + box.H - 1);
+    ctx.font = FONT;
+    return { box, xr, yr };
+  }
+  const GREEN = "#2a9d3a";
+
+  function drawSeries(canvas, data, keys, ylabel, fixedRange) {
+    const [width, height] = seriesSize();
+    const current = state.params[data.field];
+    paint(canvas, width, height, (ctx, w, h) => renderSeries(ctx, w, h, data, keys, ylabel, fixedRange, current));
     canvas.dataset.points = data.points.length;
+    canvas.dataset.current = current;
   }
 
   function drawAlong(body, data) {
-    explorer.last.along = Object.assign({ seq: body.seq }, data);
-    drawSeries(document.getElementById("along-p"), data, ["pa", "pb"], "equilibrium p", [-0.04, 1.04]);
-    drawSeries(document.getElementById("along-omega"), data, ["omega_a", "omega_b"], "objective at the equilibrium");
+    explorer.last.along = Object.assign({ seq: body.seq, request: { field: body.field, start: body.start,
+                                                                     stop: body.stop, num: body.num } }, data);
+    redrawAlong();
     const notes = [data.method ? `Equilibria: ${data.method}.` : ""];
     if (data.points.some((e) => "branch" in e)) {
-      notes.push("Lines join a branch: solid where stable, dashed where unstable, dotted where undecided.");
+      notes.push("Lines join a branch: solid where stable, dashed where unstable, dotted where undecided; " +
+                 "the green line is the record's own value.");
     }
     if (data.boundaries && data.boundaries.length) {
       notes.push(`The equilibria change at ${data.field} = ` +
@@ -718,28 +981,202 @@
                                      fmt(b.value, 8) + (b.change ? ` (${b.change})` : "")).join(", ") + ".");
     }
     if (data.failures.length) {
-      notes.push(`Not evaluated at ${data.field} = ${data.failures.map((f) => fmt(f.value, 6)).join(", ")} ` +
-                 `(last report: ${data.failures[0].chain.slice(-1)[0] || "none"}).`);
+      notes.push(`Not evaluated at ${data.field} = ${data.failures.map((f) => fmt(f.value, 6)).join(", ")}.`);
     }
     document.getElementById("along-note").textContent = notes.filter(Boolean).join(" ");
   }
 
+  function redrawAlong() {
+    const data = explorer.last.along;
+    if (!data) return;
+    drawSeries(document.getElementById("along-p"), data, ["pa", "pb"], "equilibrium p", [-0.04, 1.04]);
+    drawSeries(document.getElementById("along-omega"), data, ["omega_a", "omega_b"], "objective at the equilibrium");
+  }
+
+  // ------------------------------------------------------------------ pointer: hover, zoom, pan
+  // The grid cell under a point of a heatmap, or null.
+  function cellAt(canvas, x, y) {
+    const g = canvas._grid;
+    if (!g) return null;
+    const { box, xr, yr, grid } = g;
+    if (x < box.L || x > box.L + box.W || y < box.T || y > box.T + box.H) return null;
+    const pa = xr[0] + (x - box.L) / box.W * (xr[1] - xr[0]);
+    const pb = yr[0] + (box.T + box.H - y) / box.H * (yr[1] - yr[0]);
+    const n = grid.n, step = (grid.p[n - 1] - grid.p[0]) / (n - 1);
+    const i = Math.round((pa - grid.p[0]) / step), j = Math.round((pb - grid.p[0]) / step);
+    if (i < 0 || j < 0 || i >= n || j >= n) return null;
+    return { i, j, pa, pb };
+  }
+
   function hover(event) {
     const canvas = event.currentTarget;
-    const g = canvas._grid;
     const out = document.getElementById("readout");
-    if (!g) return;
+    const tip = document.getElementById("tooltip");
     const r = canvas.getBoundingClientRect();
-    const x = event.clientX - r.left, y = event.clientY - r.top;
-    const { box, er, grid, omega } = g;
-    const pa = er[0] + (x - box.L) / box.W * (er[1] - er[0]);
-    const pb = er[0] + (box.T + box.H - y) / box.H * (er[1] - er[0]);
-    const n = grid.n;
-    const i = Math.round((pa - grid.p[0]) / ((grid.p[n - 1] - grid.p[0]) / (n - 1)));
-    const j = Math.round((pb - grid.p[0]) / ((grid.p[n - 1] - grid.p[0]) / (n - 1)));
-    if (i < 0 || j < 0 || i >= n || j >= n) { out.textContent = ""; return; }
+    const cell = cellAt(canvas, event.clientX - r.left, event.clientY - r.top);
+    if (!cell || drag) { out.textContent = ""; tip.hidden = true; return; }
+    const { grid, omega } = canvas._grid;
     const which = canvas.id === "heat-a" ? "A" : "B";
-    out.textContent = `p_A = ${fmt(grid.p[i], 4)}, p_B = ${fmt(grid.p[j], 4)}: \u03a9_${which} = ${fmt(omega[i * n + j], 8)}`;
+    const n = grid.n;
+    const text = `p_A = ${fmt(grid.p[cell.i], 4)}, p_B = ${fmt(grid.p[cell.j], 4)}: \u03a9_${which} = ${fmt(omega[cell.i * n + cell.j], 8)}`;
+    out.textContent = text;
+    tip.textContent = text;
+    tip.hidden = false;
+    tip.style.left = `${event.clientX + 14}px`;
+    tip.style.top = `${event.clientY + 14}px`;
+  }
+
+  function leave() {
+    document.getElementById("tooltip").hidden = true;
+    document.getElementById("readout").textContent = "";
+  }
+
+  // Zooms both heatmaps by `factor` (< 1: in) about the point (pa, pb), within the grid.
+  function zoomAt(pa, pb, factor) {
+    const grid = explorer.last.grid;
+    if (!grid) return;
+    const { full, h } = heatFrame(grid, 1, 1);
+    const z = explorer.zoom || { x: full.slice(), y: full.slice() };
+    const scale = (r, c) => {
+      let w = Math.min(full[1] - full[0], Math.max(2 * h, (r[1] - r[0]) * factor));
+      let lo = c - (c - r[0]) * w / (r[1] - r[0]);
+      lo = Math.min(Math.max(lo, full[0]), full[1] - w);
+      return [lo, lo + w];
+    };
+    const x = scale(z.x, pa), y = scale(z.y, pb);
+    const whole = x[1] - x[0] >= full[1] - full[0] - 1e-12 && y[1] - y[0] >= full[1] - full[0] - 1e-12;
+    explorer.zoom = whole ? null : { x, y };
+    redrawHeat();
+  }
+
+  function panBy(dpa, dpb) {
+    const grid = explorer.last.grid;
+    if (!grid || !explorer.zoom) return;
+    const { full } = heatFrame(grid, 1, 1);
+    const shift = (r, d) => {
+      const w = r[1] - r[0];
+      const lo = Math.min(Math.max(r[0] + d, full[0]), full[1] - w);
+      return [lo, lo + w];
+    };
+    explorer.zoom = { x: shift(explorer.zoom.x, dpa), y: shift(explorer.zoom.y, dpb) };
+    redrawHeat();
+  }
+
+  function pointOf(canvas, event) {
+    const r = canvas.getBoundingClientRect();
+    const { box, xr, yr } = canvas._grid;
+    const x = event.clientX - r.left, y = event.clientY - r.top;
+    return { pa: xr[0] + (x - box.L) / box.W * (xr[1] - xr[0]),
+             pb: yr[0] + (box.T + box.H - y) / box.H * (yr[1] - yr[0]),
+             kx: (xr[1] - xr[0]) / box.W, ky: (yr[1] - yr[0]) / box.H };
+  }
+
+  let drag = null;
+  function wheel(event) {
+    const canvas = event.currentTarget;
+    if (!canvas._grid) return;
+    event.preventDefault();
+    const at = pointOf(canvas, event);
+    zoomAt(at.pa, at.pb, event.deltaY < 0 ? 0.8 : 1.25);
+  }
+
+  function pointerDown(event) {
+    if (!event.currentTarget._grid || !explorer.zoom) return;
+    drag = { x: event.clientX, y: event.clientY, canvas: event.currentTarget };
+    event.currentTarget.setPointerCapture(event.pointerId);
+  }
+
+  function pointerMove(event) {
+    if (!drag) return hover(event);
+    const { kx, ky } = pointOf(drag.canvas, event);
+    panBy(-(event.clientX - drag.x) * kx, (event.clientY - drag.y) * ky);
+    drag.x = event.clientX; drag.y = event.clientY;
+  }
+
+  function pointerUp() { drag = null; }
+
+  // ------------------------------------------------------------------ downloads made by the page
+  function save(name, blob) {
+    const link = el("a", { href: URL.createObjectURL(blob), download: name });
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+  }
+
+  const csvCell = (v) => (v === null || v === undefined ? "" : typeof v === "number" ? String(v)
+    : /[",\n]/.test(String(v)) ? `"${String(v).replace(/"/g, '""')}"` : String(v));
+  const csv = (header, rows) => [header, ...rows].map((r) => r.map(csvCell).join(",")).join("\n") + "\n";
+
+  // The panel as CSV: one row per equilibrium of each branch (the field's
+  // value, its branch, p, objectives, stability), then the values that
+  // failed and the boundaries, each marked in the first column.
+  function panelCsv(data) {
+    const rows = data.points.map((e) => ["point", e.value, e.branch, e.pa, e.pb, e.omega_a, e.omega_b,
+                                         e.stable === null ? "undecided" : e.stable ? "yes" : "no", ""]);
+    for (const f of data.failures) rows.push(["failure", f.value, "", "", "", "", "", "", f.chain.slice(-1)[0] || ""]);
+    for (const b of data.boundaries) rows.push(["boundary", b.value, "", "", "", "", "", "", b.change]);
+    return csv(["kind", data.field, "branch", "pa", "pb", "omega_a", "omega_b", "stable", "note"], rows);
+  }
+
+  function tableCsv(found) {
+    const keys = COLUMNS.map(([key]) => key);
+    return csv(keys, found.points.map((e) => keys.map((k) => (Array.isArray(e[k]) ? e[k].join(" ")
+      : k === "stable" ? (e[k] === null ? "undecided" : e[k] ? "yes" : "no") : e[k]))));
+  }
+
+  function figureSvg(canvas) {
+    const f = canvas._figure;
+    const ctx = new SvgContext(f.width, f.height);
+    f.render(ctx, f.width, f.height);
+    return ctx.toString();
+  }
+
+  function downloadFigure(id, kind) {
+    const canvas = document.getElementById(id);
+    if (!canvas._figure) return;
+    if (kind === "svg") return save(`${id}.svg`, new Blob([figureSvg(canvas)], { type: "image/svg+xml" }));
+    canvas.toBlob((blob) => save(`${id}.png`, blob), "image/png");
+  }
+
+  function pageDownload(kind) {
+    const along = explorer.last.along, grid = explorer.last.grid;
+    if (kind === "panel-csv" && along) save("panel.csv", new Blob([panelCsv(along)], { type: "text/csv" }));
+    if (kind === "panel-json" && along) {
+      const { seq, ...answer } = along;
+      save("panel.json", new Blob([JSON.stringify(answer, null, 1) + "\n"], { type: "application/json" }));
+    }
+    if (kind === "equilibria-csv" && grid) save("equilibria.csv", new Blob([tableCsv(grid.equilibria)], { type: "text/csv" }));
+  }
+
+  // ------------------------------------------------------------------ Copy as Python
+  // The code that rebuilds the record and settings of the page with the package.
+  function pythonCode() {
+    const num = (v) => (Number.isInteger(v) && Math.abs(v) < 1e16 ? v.toFixed(1) : String(v));
+    const fields = FIELDS.map((name) => `    "${name}": ${num(state.params[name])},`).join("\n");
+    const work = `engine="${state.engine}", search="${state.search}", epsabs=${num(state.tol)}, epsrel=${num(state.tol)}`;
+    const a = state.along;
+    return [
+      "import tbsm",
+      "",
+      `params = tbsm.Params.from_mapping({\n${fields}\n})`,
+      `with tbsm.Work(${work}) as work:`,
+      `    grid = tbsm.compute_Omega_data_parallel(${state.n}, params, ${work})`,
+      "    equilibria = tbsm.equilibria(params, work)",
+      `    along = tbsm.equilibria_along(params, "${a.field}", ${num(a.start)}, ${num(a.stop)}, ${a.num}, work)`,
+      "",
+    ].join("\n");
+  }
+
+  async function copyPython() {
+    const code = pythonCode();
+    const box = document.getElementById("python");
+    box.querySelector("textarea").value = code;
+    box.hidden = false;
+    let copied = false;
+    try { await navigator.clipboard.writeText(code); copied = true; } catch (e) { copied = false; }
+    box.querySelector(".note").textContent = copied ? "Copied to the clipboard." :
+      "Select the code and copy it (the browser did not allow the page to copy).";
   }
 
   // ------------------------------------------------------------------ start
@@ -747,7 +1184,39 @@
   const ignored = applyHash(location.hash);
   showState();
   saveHash();
-  for (const c of document.querySelectorAll(".heatmaps canvas")) c.addEventListener("mousemove", hover);
+  for (const c of document.querySelectorAll(".heatmaps canvas")) {
+    c.addEventListener("pointermove", pointerMove);
+    c.addEventListener("pointerleave", leave);
+    c.addEventListener("pointerdown", pointerDown);
+    c.addEventListener("pointerup", pointerUp);
+    c.addEventListener("wheel", wheel, { passive: false });
+    c.addEventListener("dblclick", () => { explorer.zoom = null; redrawHeat(); });
+  }
+  document.getElementById("zoom-reset").addEventListener("click", () => { explorer.zoom = null; redrawHeat(); });
+  for (const b of document.querySelectorAll("button[data-figure]")) {
+    b.addEventListener("click", () => downloadFigure(b.dataset.figure, b.dataset.kind));
+  }
+  for (const b of document.querySelectorAll("button[data-download]")) {
+    b.addEventListener("click", () => pageDownload(b.dataset.download));
+  }
+  document.getElementById("copy-python").addEventListener("click", copyPython);
+  document.getElementById("python-close").addEventListener("click", () => { document.getElementById("python").hidden = true; });
+  const headerHeight = () => document.documentElement.style.setProperty(
+    "--header", document.querySelector("header").offsetHeight + "px");
+  headerHeight();
+  let resizeTimer = null;
+  window.addEventListener("resize", () => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => { headerHeight(); redrawHeat(); redrawAlong(); }, 100);
+  });
+  // For tests and the benchmark: `redraw(true)` draws all four figures again
+  // from the answers, the heatmaps' cell images included.
+  const redraw = (fresh) => {
+    if (fresh && explorer.last.grid) explorer.last.grid.images = {};
+    redrawHeat();
+    redrawAlong();
+  };
+  Object.assign(explorer, { pythonCode, figureSvg, panelCsv, tableCsv, zoomAt, panBy, cellAt, redraw });
   document.getElementById("dl-params").addEventListener("click", () => download("api/params.toml", "params.toml"));
   document.getElementById("dl-npz").addEventListener("click", () => download("api/omega.npz", "omega.npz"));
   document.getElementById("dl-csv").addEventListener("click", () => download("api/omega_grid.csv", "omega_grid.csv"));
@@ -771,4 +1240,5 @@
     note.textContent = `The link's ${ignored.join(", ")} could not be used; the page starts from the server's values instead.`;
     note.hidden = false;
   }
+  performance.mark("tbsm-ready");  // the script has run: controls built, first requests sent
 })();
