@@ -107,7 +107,8 @@ def digits(value: float, lower: float, upper: float) -> str:
     width (at most 12 decimals)."""
     half = 0.5 * (upper - lower)
     decimals = 12 if not half > 0 else max(0, min(12, int(math.floor(-math.log10(half)))))
-    return f"{value:.{decimals}f}"
+    text = f"{value:.{decimals}f}"
+    return text[1:] if text.startswith("-") and float(text) == 0.0 else text  # no "-0.00"
 
 
 def boundary_text(b: Boundary) -> str:
@@ -116,8 +117,9 @@ def boundary_text(b: Boundary) -> str:
     half = 0.5 * (b.upper - b.lower)
     decimals = 12 if not half > 0 else max(0, min(12, int(math.floor(-math.log10(half))) + 1))
     kind = f": {b.kind}" if b.kind else ""
-    return (f"{digits(b.value, b.lower, b.upper)} [{b.lower:.{decimals}f}, "
-            f"{b.upper:.{decimals}f}] ({b.change}{kind})")
+    ends = [digits(x, x - 10.0 ** -(decimals + 1), x + 10.0 ** -(decimals + 1))
+            for x in (b.lower, b.upper)]
+    return (f"{digits(b.value, b.lower, b.upper)} [{ends[0]}, {ends[1]}] ({b.change}{kind})")
 
 
 def _follow(params: Params, field: str, start: float, stop: float, num: int, w,
@@ -352,7 +354,7 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
             padded = tuple(sets) + (None,) * (num - len(sets))
             return EquilibriaAlong(field, values, padded, tuple(out),
                                    tuple(_boundaries(events, branches, tau,
-                                                     1e-4 * (stop - start))), info,
+                                                     1e-3 * (stop - start))), info,
                                    tuple(failed))
 
         def stop_here():
