@@ -184,10 +184,13 @@ def _branches(points) -> list[list]:
     return [out[k] for k in sorted(out)]
 
 
-def _set_at(branches: Sequence[Sequence], value: float, tolerance: float) -> Equilibria:
+def _set_at(branches: Sequence[Sequence], value: float, tolerance: float,
+            side: int = 0) -> Equilibria:
     """The branches' equilibria at `value`: each crossing of the value by
     two neighbouring points of a branch, linearly between them (the nearer
-    point's objectives, certificate, stability and flags)."""
+    point's objectives, certificate, stability and flags; with `side` -1
+    or +1, those of the point below or above the value: beside an event
+    its own point is on neither side)."""
     found = []
     for br in branches:
         for p, q in zip(br, br[1:] or br):
@@ -196,6 +199,8 @@ def _set_at(branches: Sequence[Sequence], value: float, tolerance: float) -> Equ
                 continue
             u = 0.0 if hi == lo else (value - p.value) / (q.value - p.value)
             near = p if u <= 0.5 else q
+            if side and hi > lo:
+                near = p if (p.value - q.value) * side > 0 else q
             e = _equilibrium(near)
             found.append(Equilibrium(p.pa + u * (q.pa - p.pa), p.pb + u * (q.pb - p.pb),
                                      e.omega_a, e.omega_b, e.regret_a, e.regret_b, e.slope_a,
@@ -214,15 +219,14 @@ def _set_beside(branches: Sequence[Sequence], value: float, side: int, reach: fl
     that end within `reach` of it on `side` (-1 below, +1 above) without
     crossing it: where the objectives jump, a branch can be followed only
     to a little before the jump, and it is the equilibrium there."""
-    crossing = list(_set_at(branches, value, tolerance))
+    crossing = list(_set_at(branches, value, tolerance, side))
     for br in branches:
         values = [p.value for p in br]
         if min(values) <= value <= max(values):
             continue
-        for end in (br[0], br[-1]):
-            if 0.0 <= side * (end.value - value) <= reach:
+        for end in (br[0], br[-1]) if len(br) > 1 else (br[0],):
+            if 0.0 <= side * (end.value - value) <= reach:  # both ends of a folded one
                 crossing.append(_equilibrium(end))
-                break
     crossing.sort(key=lambda e: (e.pa, e.pb))
     return Equilibria(tuple(crossing), tolerance)
 
