@@ -8,8 +8,9 @@
 //   BM_branches_plain_window  the same over [2.6185, 2.6195], where the
 //                             branches only move: the window's cost
 //                             without the fold.
-// A located fold costs (fold window - plain window) / set; the target is
-// at most 3 sets.  BM_branches_baseline is `--along price_slope 0 3` on
+// A located fold costs about (fold window - plain window) / set, the
+// target at most 3 sets; tbsm_fold_cost (bench/fold_cost.cpp) times the
+// fold's location alone.  BM_branches_baseline is `--along price_slope 0 3` on
 // the baseline, the library's share of the command.  The counter "allocs"
 // is 0: the branches allocate nothing.
 #include <vector>

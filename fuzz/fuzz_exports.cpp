@@ -268,7 +268,7 @@ public:
     void run()
     {
         for (int calls = 0; calls < 4 && in_.remaining_bytes() > 0; ++calls) {
-            switch (in_.ConsumeIntegralInRange<int>(0, 19)) {
+            switch (in_.ConsumeIntegralInRange<int>(0, 20)) {
             case 0: gauss(); break;
             case 1: shocks(); break;
             case 2: stdinteg(); break;
@@ -288,6 +288,7 @@ public:
             case 16: parallel_grid(); break;
             case 18: best_response(); break;
             case 19: equilibria(); break;
+            case 20: branches(); break;
             default: handler(); break;
             }
         }
@@ -817,6 +818,78 @@ private:
                 std::memcmp(eq.data(), serial.data(), eq.size() * sizeof eq[0]) == 0);
         const long made = reports.count - reports_before_;
         REQUIRE(made == serial_reports || (status == GSL_EFAILED && n_works > 1 && made > 0));
+    }
+
+    // Equilibrium branches along a fuzzed field (-1 to 22: two refused) over
+    // a fuzzed range with 1 to 3 seed values (1 refused), into buffers of 0
+    // to 48 points and 0 to 4 events.  A run costs several certified sets:
+    // as the equilibria, only the closed form and one selection in eight
+    // run it, and the progress callback stops it after its fourth call
+    // (about 48 points).  Statuses 0, 4, 5, 19 or the cancel's; counts never
+    // negative once written; points inside the square, certified, at
+    // values in the range; events with their value inside their bracket
+    // and of a known kind; entries beyond the counts untouched.
+    void branches()
+    {
+        const char *call = "tbsm_equilibrium_branches";
+        const int field = in_.ConsumeIntegralInRange<int>(-1, 22);
+        const double start = take(in_);
+        const double stop = take(in_);
+        const int num = in_.ConsumeIntegralInRange<int>(1, 3);
+        const int capacity = in_.ConsumeIntegralInRange<int>(0, 48);
+        const int event_capacity = in_.ConsumeIntegralInRange<int>(0, 4);
+        const bool chosen = in_.ConsumeIntegralInRange<int>(0, 7) == 0;
+        if (work_->engine != TBSM_ENGINE_CLOSED_FORM || !chosen)
+            return;
+        std::vector<tbsm_branch_point> points(static_cast<std::size_t>(capacity));
+        std::vector<tbsm_branch_event> events(static_cast<std::size_t>(event_capacity));
+        for (tbsm_branch_point &q : points) {
+            q.value = sentinel();
+            q.branch = -9;
+        }
+        for (tbsm_branch_event &e : events) {
+            e.value = sentinel();
+            e.kind = -9;
+        }
+        int count = -7;
+        int event_count = -7;
+        long calls = 0;
+        const tbsm_progress_fn stop_soon = [](long, long, void *ctx) {
+            return ++*static_cast<long *>(ctx) >= 4 ? 1 : 0;
+        };
+        begin();
+        const int status = tbsm_equilibrium_branches(field, start, stop, num, &params_, work_,
+                                                     points.data(), capacity, &count,
+                                                     events.data(), event_capacity,
+                                                     &event_count, stop_soon, &calls);
+        end(call, status == TBSM_ECANCELLED ? GSL_SUCCESS : status, true, true);
+        if (status == GSL_EINVAL) {
+            REQUIRE(count == -7 && event_count == -7);
+            return;
+        }
+        REQUIRE(count >= 0 && event_count >= 0);
+        const double tau = tbsm_equilibrium_tolerance(work_);
+        for (int i = 0; i < capacity; ++i) {
+            const tbsm_branch_point &q = points[static_cast<std::size_t>(i)];
+            if (i >= count) {
+                REQUIRE(untouched(q.value) && q.branch == -9);
+                continue;
+            }
+            REQUIRE(q.pa >= 0.01 && q.pa <= 1.0 && q.pb >= 0.01 && q.pb <= 1.0);
+            REQUIRE(q.value >= std::fmin(start, stop) && q.value <= std::fmax(start, stop));
+            REQUIRE(q.regret_a >= 0.0 && q.regret_a <= tau * std::fmax(1.0, std::fabs(q.omega_a)));
+            REQUIRE(q.regret_b >= 0.0 && q.regret_b <= tau * std::fmax(1.0, std::fabs(q.omega_b)));
+            REQUIRE(q.branch >= 0 && q.stable >= -1 && q.stable <= 1);
+        }
+        for (int i = 0; i < event_capacity; ++i) {
+            const tbsm_branch_event &e = events[static_cast<std::size_t>(i)];
+            if (i >= event_count) {
+                REQUIRE(untouched(e.value) && e.kind == -9);
+                continue;
+            }
+            REQUIRE(e.kind >= TBSM_EVENT_FOLD && e.kind <= TBSM_EVENT_FAILED);
+            REQUIRE(e.lower <= e.value && e.value <= e.upper);
+        }
     }
 
     // The library's own handler prints one line per report; a fuzzed reason

@@ -48,7 +48,8 @@ OPS = {"gauss": (0, "gpdf/gcdf/gicdf"),
        "parallel_grid": (16, "tbsm_compute_Omega_data_parallel"),
        "handler": (17, "errhandler"),
        "best_response": (18, "tbsm_best_response"),
-       "equilibria": (19, "tbsm_equilibria")}
+       "equilibria": (19, "tbsm_equilibria"),
+       "branches": (20, "tbsm_equilibrium_branches")}
 # The harness's selector: ConsumeIntegralInRange(0, SELECTORS - 1), one byte
 # taken modulo SELECTORS.
 SELECTORS = len(OPS)
@@ -188,6 +189,14 @@ def seeds():
         work=(64, 128, 1e-12, 1e-12), engine=CLOSED_FORM, search=FAST).call(
         "best_response", I(0), 0.5, ("byte", 2)).call(
         "equilibria", ("byte", 2), ("byte", 0)).call("best_response", I(1), 0.01, ("byte", 0))
+    # Branches on the baseline along price_slope over [1.9, 2.0] with two
+    # seeds (the jump at 1.9383583), its events into a buffer of one (too
+    # small), and a refused field.
+    yield "branches", Session().header(
+        work=(64, 128, 1e-12, 1e-12), engine=CLOSED_FORM, search=FAST).call(
+        "branches", ("byte", 14), 1.9, 2.0, ("byte", 1), ("byte", 48), ("byte", 1),
+        ("byte", 0)).call(
+        "branches", ("byte", 23), 1.9, 2.0, ("byte", 1), ("byte", 8), ("byte", 1), ("byte", 0))
     yield "failing_equilibria", Session().header(
         work=(64, 128, 1e-12, 1e-12), params={"price_slope": nan}, engine=CLOSED_FORM).call(
         "equilibria", ("byte", 1), ("byte", 0)).call("best_response", I(1), 0.3, ("byte", 1))

@@ -703,7 +703,10 @@ TBSM_API int tbsm_equilibria_parallel(tbsm_equilibrium *equilibria, int capacity
  *   seeds     the certified set (tbsm_equilibria) at num evenly spaced
  *             values of lambda, start and stop included; every
  *             equilibrium no branch traced so far passes through starts
- *             a branch, followed towards stop and towards start;
+ *             a branch, followed towards stop and towards start (an
+ *             equilibrium on a branch that no seed value crosses while
+ *             certified is not followed: an isolated loop, a branch
+ *             certified only between two seed values);
  *   branch    pseudo-arclength continuation of the first-order
  *             conditions: bank b's own slope dOmega_b/dp_b = 0 where it is
  *             free, p_b = 0.01 or 1 where it is held at an end of the
@@ -713,8 +716,11 @@ TBSM_API int tbsm_equilibria_parallel(tbsm_equilibrium *equilibria, int capacity
  *             unstable part is followed too; steps grow where the
  *             corrector converges in two iterations, shrink where it
  *             needs more or the tangent turns by more than 0.3 rad, and
- *             are at most one sample spacing (in p and in lambda scaled
- *             to [0, 1]);
+ *             are at most one seed spacing, in p and in lambda scaled by
+ *             the range (by a quarter of its largest |value| where the
+ *             range is narrower: a fold's turn stays wide beside the
+ *             steps however far the range is zoomed in); every seed value
+ *             a branch crosses gets a point there;
  *   certify   every point is certified by both banks' global best
  *             responses (tbsm_best_response): regrets at most tau.  Where
  *             another maximum of a bank becomes global the branch ends at
@@ -748,14 +754,19 @@ TBSM_API int tbsm_equilibria_parallel(tbsm_equilibrium *equilibria, int capacity
  *
  * Accuracy.  The slopes are central differences (step h = sqrt(tau),
  * 1e-5 at the research setting) of objectives that carry rounding; they
- * are right to about 1e-8 there, and every condition above inherits that.
- * An event's value moves by (slope error)/|d(condition)/d lambda|, which
- * is what its bracket [lower, upper] states: at a fold the left null
- * vector w gives |w|_1 1e-8 / |w . dF/dlambda|; at a corner the slope's
- * error over its rate in lambda; at a switch the tie band, where the two
- * maxima are within tau max(1, |Omega|) of each other.  The searches stop
- * at a relative 1e-10 in lambda (absolute 1e-10 (stop - start) near 0);
- * the value is right to the bracket, typically 1e-9 to 1e-8 relative.
+ * are right to about 1.7e-8 there (tau/(600 h), or the change from step h
+ * to 2h where larger), and every condition above inherits that.  An
+ * event's value moves by (slope error)/|d(condition)/d lambda|, which is
+ * what its bracket [lower, upper] states: at a fold and a corner the
+ * shift of lambda in the solution of the augmented system under that
+ * error in the slope conditions (about +-3e-7 at the audit's folds,
+ * +-1e-8 to +-3e-8 at corners); at a switch the tie band, where the two
+ * maxima are within tau max(1, |Omega|) of each other (+-1e-10 to
+ * +-5e-9); at a break the searches' resolution.  The searches stop at a
+ * relative 1e-10 in lambda (absolute 1e-13 (stop - start) near 0): where
+ * the slopes allow (switches, breaks) the value is right to that, at
+ * folds and corners to the bracket.  The 32-bit build's events agree
+ * with the 64-bit build's to 1e-9 (tests/agreement).
  * ---------------------------------------------------------------------- */
 
 /* Kinds of an event. */
@@ -833,8 +844,9 @@ typedef struct tbsm_branch_event {
  *     else is followed, written and counted;
  *   TBSM_ECANCELLED, as above.
  * Cost: num certified sets, then for each point two best responses and a
- * few slope evaluations; a located fold costs less than one certified set
- * (bench/bench_branches.cpp: 0.7 on the audit's record).  Allocates
+ * few slope evaluations; locating a fold costs about 300 objectives, a
+ * tenth of a certified set (build/64/bench/tbsm_fold_cost: 0.08 on the
+ * audit's record), and its point's certificate two best responses.  Allocates
  * nothing; uses about 48 KiB of stack beyond what tbsm_equilibria does. */
 TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int num,
                                        const tbsm_params *params, tbsm_work *work,

@@ -549,3 +549,20 @@ def test_grid_stores_the_certified_equilibria_of_the_research_setting(tmp_path, 
     with np.load(folder / "omega.npz") as npz:
         assert npz["certified_equilibria"].tolist() == [
             [e.pa, e.pb, e.omega_a, e.omega_b, e.regret_a, e.regret_b] for e in direct]
+
+
+@pytest.mark.parametrize("value, lower, upper, shown", [
+    (2.62014832, 2.6201480, 2.6201486, "2.620148"),  # a fold's +-3e-7: six decimals
+    (1.93835826022, 1.93835825989, 1.93835826056, "1.938358260"),  # a switch's tie band
+    (0.196460724722, 0.196460690394, 0.196460759049, "0.1964607"),  # a corner's +-3.4e-8
+    (2.41518314857, 2.41518314857, 2.41518314857, "2.415183148570"),  # no width: 12 decimals
+])
+def test_boundaries_print_the_digits_their_brackets_make_right(value, lower, upper, shown):
+    """The last digit shown is the first whose unit exceeds the bracket's
+    half width: one digit more would be finer than the bracket can say."""
+    from tbsm.certified.along import digits
+    assert digits(value, lower, upper) == shown
+    half = 0.5 * (upper - lower)
+    unit = 10.0 ** -len(shown.split(".")[1])
+    assert abs(float(shown) - value) <= 0.5 * unit * (1 + 1e-9)
+    assert half == 0 or (unit >= half > unit / 10)

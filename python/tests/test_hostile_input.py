@@ -121,38 +121,45 @@ def test_library_output_keeps_debug_lines_and_passes_the_rest_on(capfd):
     assert _stderr.current() is None  # closed: file descriptor 2 is the terminal's again
 
 
+# Seed values of the stopped search: their sets take about 0.8 s, the
+# branches through them about 3 s more, so that a stop at 2 s or later
+# comes while the branches are followed.
+STOPPED_NUM = 201
+
+
 def _stopped_cases(files):
     fold = tbsm.Params.baseline().replace(price_slope=2.1)
     fold.save(files / "fold.toml")
     return fold, ["equilibria", str(files / "fold.toml"), "--along", "rho", "-0.9", "0.9",
-                  "--num", "21", "--json"]
+                  "--num", str(STOPPED_NUM), "--json"]
 
 
 @pytest.mark.parametrize("how, status, words", [
-    ("budget", 1, "stopped after 1 s, its time budget (--budget) while locating"),
+    ("budget", 1, "stopped after 2 s, its time budget (--budget) while locating"),
     ("SIGINT", 130, "stopped by SIGINT"),
     ("SIGTERM", 143, "stopped by SIGTERM"),
 ])
 def test_along_stopped_by_its_budget_or_a_signal_prints_what_it_computed(files, how, status,
                                                                           words):
-    """The record that ran for minutes: it ends, with the certified sets at its values."""
+    """The record whose bisections ran for minutes: stopped while its branches
+    are followed, it ends with the certified sets at its values."""
     import json
     import signal
     import time
     fold, args = _stopped_cases(files)
     env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
-    extra = ["--budget", "1"] if how == "budget" else ["--budget", "0"]
+    extra = ["--budget", "2"] if how == "budget" else ["--budget", "0"]
     p = subprocess.Popen([sys.executable, "-m", "tbsm", *args, *extra], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, env=env)
     if how != "budget":
-        time.sleep(2.0)  # into the bisections (the samples take about 0.2 s)
+        time.sleep(2.5)  # into the branches (the samples take about 0.8 s)
         os.kill(p.pid, getattr(signal, how))
     out, err = p.communicate(timeout=120)
     assert p.returncode == status, err
     assert err.splitlines()[-1].startswith("tbsm equilibria: ") and words in err, err
     assert "Traceback" not in err
     record = json.loads(out)
-    assert record["stopped"]["computed"] == 21 and words in record["stopped"]["message"]
+    assert record["stopped"]["computed"] == STOPPED_NUM and words in record["stopped"]["message"]
     values = record["values"]
     got = {(e["value"], e["pa"], e["pb"]) for e in record["equilibria"]}
     want = {(v, e.pa, e.pb) for v in values for e in tbsm.equilibria(fold.replace(rho=v))}

@@ -163,6 +163,10 @@ void note_crossings(tracer &tr, double t, double pa, double pb)
 
 void record_point(tracer &tr, const node &n, int event)
 {
+    // An event located just beyond an end of the range (a fold or corner
+    // the last step stepped over) is not a point of the range.
+    if (!(n.x.z[2] >= 0.0 && n.x.z[2] <= tr.g.t_end))
+        return;
     note_crossings(tr, n.x.z[2], n.x.z[0], n.x.z[1]);
     tr.have_last = true;
     tr.last[0] = n.x.z[2];
@@ -192,6 +196,8 @@ void record_point(tracer &tr, const node &n, int event)
 int record_event(tracer &tr, const state &x, double half, int kind, int change, int bank,
                  double pa_to, double pb_to)
 {
+    if (!(x.z[2] >= 0.0 && x.z[2] <= tr.g.t_end))
+        return -1; // beyond the range: not an event of it
     if (tr.n_kept < max_events) {
         tbsm_branch_event &e = tr.kept[tr.n_kept++];
         const double value = tr.g.lambda(x.z[2]);
@@ -493,7 +499,12 @@ int follow(tracer &tr, node from, int dir)
                 const int e = record_event(tr, at, half, TBSM_EVENT_SWITCH,
                                            ends_above ? TBSM_CHANGE_VANISHES : TBSM_CHANGE_APPEARS,
                                            bank, to[0], to[1]);
-                record_point(tr, ev, e);
+                // The switch's point is a branch point only where it is
+                // certified (the two maxima tie within the tolerance there,
+                // and the other bank holds): else the branch ends at its
+                // last point and the event keeps the value.
+                if (ev.c.holds)
+                    record_point(tr, ev, e);
                 return GSL_SUCCESS;
             }
             if (refuse(&stop) != GSL_SUCCESS)

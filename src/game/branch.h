@@ -52,7 +52,7 @@ struct path {
     // steps can resolve however far the range is zoomed in.
     double scale;
     double t_end;
-    double lambda(double t) const { return start + t * scale; }
+    double lambda(double t) const { return t == t_end ? stop : start + t * scale; }
 };
 
 int make_path(const tbsm_params *params, int field, double start, double stop, tbsm_work *work,

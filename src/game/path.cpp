@@ -57,6 +57,9 @@ int at_t(path &g, double t)
     fields[g.field] = g.lambda(t);
     std::memcpy(&g.rec, fields, sizeof fields);
     g.t_now = nan;
+    // A fresh game: a game keeps the bank bounds it solved, which belong
+    // to the record it was made for.
+    g.game_now = game{};
     if (make_game(&g.rec, g.work, &g.game_now) != GSL_SUCCESS)
         return GSL_EFAILED;
     g.t_now = t;
@@ -134,9 +137,9 @@ int gradients(path &g, const state &x, double DG[2][3], double ds[2][2])
         double hi;
         if (j < 2) {
             // A held bank's p does not move along the branch (its row
-            // fixes it), and the free bank's response slope is not needed
-            // against a corner: the product of the slopes is 0.
-            if (x.held[j] != free_)
+            // fixes it); its column is still the free bank's cross
+            // derivative, which that bank's response slope needs.
+            if (x.held[j] != free_ && x.held[1 - j] != free_)
                 continue;
             p_step(x.z[j], g.dj, &lo, &hi);
         } else {
@@ -332,7 +335,6 @@ int correct(path &g, state *x, extra_condition &more, bool *converged, int *beyo
         return GSL_EFAILED;
     double last = HUGE_VAL;
     int renewed = 0;
-    bool fresh = true;
     for (int it = 0; it < 14; ++it) {
         double G[2];
         if (conditions(g, *x, G) != GSL_SUCCESS)
@@ -354,7 +356,7 @@ int correct(path &g, state *x, extra_condition &more, bool *converged, int *beyo
         double size = 0.0;
         for (int j = 0; j < 3; ++j)
             size = std::max(size, std::fabs(dz[j]));
-        if (!(size <= 0.1) || (it > 3 && size > last && fresh))
+        if (!(size <= 0.1) || (it > 3 && size > last && size > 1e-6))
             return GSL_SUCCESS; // diverging: the caller shortens its step
         for (int j = 0; j < 3; ++j)
             x->z[j] += dz[j];
@@ -368,21 +370,19 @@ int correct(path &g, state *x, extra_condition &more, bool *converged, int *beyo
                 *beyond = b;
                 return GSL_SUCCESS;
             }
-        // Converged below 1e-9 while contracting, or where a fresh
-        // Jacobian's steps stop shrinking below 1e-7 with the conditions at
-        // the slopes' rounding.
+        // Converged below 1e-9 while contracting, or where the steps stop
+        // shrinking below 1e-7 with the conditions at the slopes' rounding
+        // (a Jacobian that converged slowly was renewed a step before).
         const double residual = std::max(std::fabs(G[0]), std::fabs(G[1]));
         if ((size < 1e-9 && (size < 0.5 * last || size < 1e-11)) ||
-            (fresh && it > 0 && size < 1e-7 && size > 0.5 * last && residual < 1e-7)) {
+            (it > 0 && size < 1e-7 && size > 0.5 * last && residual < 1e-7)) {
             *converged = true;
             return at_t(g, x->z[2]);
         }
-        fresh = false;
         if (it > 0 && size > 0.3 * last && renewed < 3) {
             if (gradients(g, *x, DG, ds) != GSL_SUCCESS)
                 return GSL_EFAILED;
             ++renewed;
-            fresh = true;
         }
         last = size;
     }

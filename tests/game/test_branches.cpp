@@ -183,7 +183,7 @@ TEST_F(Branches, BaselineSwitchesAreTiesOfCorners)
 //   - every branch point is certified by dense lines of both banks.
 TEST_F(Branches, FoldOfTheBaseRecord)
 {
-    const Along a = along(fold_record, price_slope, 2.58, 2.625, 4);
+    const Along a = along(fold_record, price_slope, 2.585, 2.625, 3);
     ASSERT_EQ(a.status, GSL_SUCCESS);
     const tbsm_branch_event *f = find(a, TBSM_EVENT_FOLD, 2.62015, 1e-4);
     ASSERT_NE(f, nullptr);
@@ -241,6 +241,31 @@ TEST_F(Branches, FoldOfTheBaseRecord)
         unstable_after = unstable_after || (q.stable == 0 && q.value < f->value);
     }
     EXPECT_TRUE(stable_before && unstable_after);
+
+    // At each seed value the branches' points are the certified set's
+    // equilibria (to 1e-4: on a flat top each locates its own point), with
+    // the same stability and slopes where both decide it (each from its
+    // own differences: to 1e-3 of the slope or of 1).
+    for (double seed : {2.585, 2.605, 2.625}) {
+        const tbsm_params p = with(fold_record, price_slope, seed);
+        std::vector<tbsm_equilibrium> set(16);
+        int n = 0;
+        ASSERT_EQ(tbsm_equilibria(set.data(), 16, &n, &p, work), GSL_SUCCESS);
+        for (int i = 0; i < n; ++i) {
+            const tbsm_equilibrium &e = set[static_cast<std::size_t>(i)];
+            const tbsm_branch_point *on = nullptr;
+            for (const tbsm_branch_point &q : a.points)
+                if (std::fabs(q.value - seed) < 1e-12 && std::fabs(q.pa - e.pa) < 1e-4 &&
+                    std::fabs(q.pb - e.pb) < 1e-4)
+                    on = &q;
+            ASSERT_NE(on, nullptr) << "(" << e.pa << ", " << e.pb << ") at " << seed;
+            if (on->stable < 0 || e.stable < 0)
+                continue;
+            EXPECT_EQ(on->stable, e.stable);
+            EXPECT_NEAR(on->slope_a, e.slope_a, 1e-3 * std::fmax(1.0, std::fabs(e.slope_a)));
+            EXPECT_NEAR(on->slope_b, e.slope_b, 1e-3 * std::fmax(1.0, std::fabs(e.slope_b)));
+        }
+    }
 
     // Dense lines through some branch points: no bank gains more than the
     // tolerance anywhere on its line.

@@ -9,9 +9,11 @@ global best responses: the regrets
     regret_a = max_p Omega_A(p, p_B*) - Omega_A(p_A*, p_B*),   regret_b likewise,
 
 are at most the work area's tolerance (`tolerance`), 1e-10 at the research
-setting.  Along a parameter, the certified sets at a few values are linked
-into branches, and every value where the set changes is located by
-bisection on the certified sets to a relative 1e-8 in the parameter.
+setting.  Along a parameter, the certified sets at a few values seed
+branches that the library follows through folds, certifying every point,
+and every value where the set changes (a fold, a corner, a switch, a jump
+of the objectives) is located as the root of its own condition, with the
+bracket its value is right to.
 
     import tbsm
     eq = tbsm.equilibria(tbsm.Params.baseline())

@@ -107,7 +107,8 @@ def digits(value: float, lower: float, upper: float) -> str:
     width (at most 12 decimals)."""
     half = 0.5 * (upper - lower)
     decimals = 12 if not half > 0 else max(0, min(12, int(math.floor(-math.log10(half)))))
-    return f"{value:.{decimals}f}"
+    text = f"{value:.{decimals}f}"
+    return text[1:] if text.startswith("-") and float(text) == 0.0 else text  # no "-0.00"
 
 
 def boundary_text(b: Boundary) -> str:
@@ -116,8 +117,9 @@ def boundary_text(b: Boundary) -> str:
     half = 0.5 * (b.upper - b.lower)
     decimals = 12 if not half > 0 else max(0, min(12, int(math.floor(-math.log10(half))) + 1))
     kind = f": {b.kind}" if b.kind else ""
-    return (f"{digits(b.value, b.lower, b.upper)} [{b.lower:.{decimals}f}, "
-            f"{b.upper:.{decimals}f}] ({b.change}{kind})")
+    ends = [digits(x, x - 10.0 ** -(decimals + 1), x + 10.0 ** -(decimals + 1))
+            for x in (b.lower, b.upper)]
+    return (f"{digits(b.value, b.lower, b.upper)} [{ends[0]}, {ends[1]}] ({b.change}{kind})")
 
 
 def _follow(params: Params, field: str, start: float, stop: float, num: int, w,
@@ -185,10 +187,13 @@ def _branches(points) -> list[list]:
     return [out[k] for k in sorted(out)]
 
 
-def _set_at(branches: Sequence[Sequence], value: float, tolerance: float) -> Equilibria:
+def _set_at(branches: Sequence[Sequence], value: float, tolerance: float,
+            side: int = 0) -> Equilibria:
     """The branches' equilibria at `value`: each crossing of the value by
     two neighbouring points of a branch, linearly between them (the nearer
-    point's objectives, certificate, stability and flags)."""
+    point's objectives, certificate, stability and flags; with `side` -1
+    or +1, those of the point below or above the value: beside an event
+    its own point is on neither side)."""
     found = []
     for br in branches:
         for p, q in zip(br, br[1:] or br):
@@ -197,6 +202,8 @@ def _set_at(branches: Sequence[Sequence], value: float, tolerance: float) -> Equ
                 continue
             u = 0.0 if hi == lo else (value - p.value) / (q.value - p.value)
             near = p if u <= 0.5 else q
+            if side and hi > lo:
+                near = p if (p.value - q.value) * side > 0 else q
             e = _equilibrium(near)
             found.append(Equilibrium(p.pa + u * (q.pa - p.pa), p.pb + u * (q.pb - p.pb),
                                      e.omega_a, e.omega_b, e.regret_a, e.regret_b, e.slope_a,
@@ -215,15 +222,14 @@ def _set_beside(branches: Sequence[Sequence], value: float, side: int, reach: fl
     that end within `reach` of it on `side` (-1 below, +1 above) without
     crossing it: where the objectives jump, a branch can be followed only
     to a little before the jump, and it is the equilibrium there."""
-    crossing = list(_set_at(branches, value, tolerance))
+    crossing = list(_set_at(branches, value, tolerance, side))
     for br in branches:
         values = [p.value for p in br]
         if min(values) <= value <= max(values):
             continue
-        for end in (br[0], br[-1]):
-            if 0.0 <= side * (end.value - value) <= reach:
+        for end in (br[0], br[-1]) if len(br) > 1 else (br[0],):
+            if 0.0 <= side * (end.value - value) <= reach:  # both ends of a folded one
                 crossing.append(_equilibrium(end))
-                break
     crossing.sort(key=lambda e: (e.pa, e.pb))
     return Equilibria(tuple(crossing), tolerance)
 
@@ -355,7 +361,7 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
             padded = tuple(sets) + (None,) * (num - len(sets))
             return EquilibriaAlong(field, values, padded, tuple(out),
                                    tuple(_boundaries(events, branches, tau,
-                                                     1e-4 * (stop - start))), info,
+                                                     1e-3 * (stop - start))), info,
                                    tuple(failed))
 
         def stop_here():
@@ -423,8 +429,8 @@ def sets_at(params: Params, field: str, values: Sequence[float], work=None,
             stop: Callable[[], Any] | None = None) -> EquilibriaAlong:
     """The certified sets at `values` alone, linked into branches, with no
     boundary sought and failures recorded: what a search along the field
-    that was stopped had reached (`equilibria_along` keeps nothing when its
-    progress callback stops it).  ``stop()``, asked before each value, ends
+    that was stopped had reached (`equilibria_along` raises TbsmCancelled with
+    what it computed as ``partial`` when its progress callback stops it).  ``stop()``, asked before each value, ends
     it early: the result then holds the values computed before."""
     reached, sets, failed = [], [], []
     with search._work(work) as w:

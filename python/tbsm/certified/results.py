@@ -255,8 +255,10 @@ class EquilibriaAlong:
     boundaries : tuple of Boundary
         Every value where the set changes, in increasing order.
     run : dict
-        The work area's settings, the library's version, the tolerances of
-        the bisection, and the number of certified sets computed.
+        The work area's settings, the library's version, the events'
+        resolution, the number of certified sets computed at the values,
+        of branch points and of events (``stopped`` when the progress
+        callback stopped it).
     failures : tuple of Failure
         The values where the library failed, in increasing order (empty
         unless the search was asked to record failures).

@@ -191,18 +191,21 @@ def _print_along(along, source: str, stopped: dict | None = None) -> None:
     from ..certified.along import boundary_text
     print(f"  engine {work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}; "
           f"{along.run['sets_computed']} certified sets at the values, "
-          f"{along.run['branch_points']} certified branch points, "
-          f"{along.run['events']} events located")
+          f"{along.run.get('branch_points', 0)} certified branch points, "
+          f"{along.run.get('events', 0)} events located")
     if stopped is not None:
         print(f"  {stopped['message']}")
     print(f"  boundaries: {len(along.boundaries)} (each value to the digits its bracket "
           f"makes right)")
     for b in along.boundaries:
         # Six digits, more where the sets would print alike (a corner
-        # reached at 1 - 1e-7).
+        # reached at 1 - 1e-7); an unstable equilibrium says so (a change of
+        # stability is then seen).
+        def shown(s, width):
+            return " ".join(f"({e.pa:.{width}g}, {e.pb:.{width}g}"
+                            + (", unstable" if e.stable is False else "") + ")" for e in s)
         for width in (6, 8, 10, 12):
-            before = " ".join(f"({e.pa:.{width}g}, {e.pb:.{width}g})" for e in b.before)
-            after = " ".join(f"({e.pa:.{width}g}, {e.pb:.{width}g})" for e in b.after)
+            before, after = shown(b.before, width), shown(b.after, width)
             if before != after:
                 break
         print(f"    {along.field} = {boundary_text(b)}: {before or 'none'} -> {after or 'none'}")

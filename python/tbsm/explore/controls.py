@@ -34,9 +34,10 @@ GROUPS: tuple[tuple[str, tuple[str, ...]], ...] = (
 # Limits of one request: a grid of MAX_N x MAX_N cells takes about 0.1 s
 # of one core at the research setting and about 13 s at the library's
 # defaults.  The panel along a field computes a certified set of equilibria
-# at each of its `num` values and in the bisection of each change (1 to
-# 2 ms each at the research setting, 0.12 s at the library's defaults),
-# whatever n is (docs/explore.md names the measurements).
+# at each of its `num` values (1 to 2 ms each at the research setting,
+# 0.12 s at the library's defaults) and follows their branches (two best
+# responses a point), whatever n is (docs/explore.md names the
+# measurements).
 MAX_N = 201
 DEFAULT_N = 51
 MAX_ALONG_NUM = 101
