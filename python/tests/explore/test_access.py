@@ -153,18 +153,20 @@ def test_an_error_inside_the_server_is_one_line_and_no_traceback(capfd):
 # Panels: budget, progress, stop
 # --------------------------------------------------------------------------
 def _stopping_after(monkeypatch, job, after: int, how: str):
-    """Makes the certified search stop `job` after its `after`-th set."""
-    search, count = tbsm.certified.search.equilibria, [0]
+    """Makes `job` stop at the panel's `after`-th question whether to stop:
+    the panel asks after each certified set at a sample value, then while
+    the library follows the branches between them."""
+    asked, count = job.should_stop, [0]
 
-    def counted(params, work=None):
+    def counted():
         count[0] += 1
         if count[0] == after:
             if how == "budget":
                 job.deadline = time.monotonic()  # the budget runs out here
             else:
                 job.stop(how)
-        return search(params, work)
-    monkeypatch.setattr(tbsm.certified.search, "equilibria", counted)
+        return asked()
+    monkeypatch.setattr(job, "should_stop", counted)
     return count
 
 
@@ -177,13 +179,14 @@ def _sets(params, field, values):
 @pytest.mark.parametrize("after, how, words, reached", [
     (4, "budget", "stopped at price_slope = 2.2 after 20 s, its time budget: 4 of 5 values", 4),
     (2, "cancelled", "stopped at price_slope = 2 when asked: 2 of 5 values", 2),
-    (8, "cancelled", "stopped when asked, while locating where the equilibria change", 5),
-    (8, "budget", "stopped after 20 s, its time budget, while locating", 5),
+    (6, "cancelled", "stopped when asked, while locating where the equilibria change", 5),
+    (6, "budget", "stopped after 20 s, its time budget, while locating", 5),
 ])
 def test_a_stopped_panel_answers_with_what_it_computed(monkeypatch, after, how, words, reached):
     base = tbsm.Params.baseline()
-    # Sets 1 to 5 are the samples, then the bisections of the changes at
-    # 1.938 (a jump) and near 2.15 (an equilibrium appears).
+    # Questions 1 to 5 follow the sets at the samples, the next ones come
+    # while the branches between them are followed (a jump at 1.938, an
+    # equilibrium appearing near 2.05).
     values = np.linspace(1.8, 2.2, 5).tolist()
     view = compute.RequestSettings(base, 5, "closed-form", "fast", 1e-12)
     job = compute.Job(1)
@@ -210,8 +213,11 @@ def test_the_rho_panel_at_price_slope_2_1_ends_within_its_budget_with_its_values
     assert answer["failures"] == [] and answer["summary"] is None
     if answer["stopped"] is not None:
         assert answer["stopped"]["reason"] == "budget" and answer["stopped"]["computed"] == 21
-    reached = {(p["value"], p["pa"], p["pb"]) for p in answer["points"]}
-    assert reached >= _sets(params, "rho", answer["values"])
+    # Each certified set at a value is on the panel: a point at that value
+    # (a branch solved again there, to the location's accuracy).
+    for v, pa, pb in _sets(params, "rho", answer["values"]):
+        assert any(p["value"] == v and abs(p["pa"] - pa) <= 1e-8 and abs(p["pb"] - pb) <= 1e-8
+                   for p in answer["points"]), (v, pa, pb)
 
 
 def test_progress_and_stop_of_a_running_panel(served):

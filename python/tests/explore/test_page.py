@@ -251,7 +251,7 @@ def test_the_page_downloads_the_panel_the_table_and_each_figure(browser, served)
             assert image.get("href").startswith("data:image/png;base64,")
 
 
-def test_a_panel_shows_progress_and_a_stop_keeps_what_it_computed(browser, served):
+def test_a_panel_shows_progress_and_a_stop_keeps_what_it_computed(browser, served, monkeypatch):
     slow = ("#price_slope=2.1&n=11&along_field=rho&along_start=-0.9&along_stop=0.9&along_num=21"
             "&along_budget=600")
     browser.driver.get("about:blank")
@@ -278,7 +278,14 @@ def test_a_panel_shows_progress_and_a_stop_keeps_what_it_computed(browser, serve
     params = tbsm.Params.baseline().replace(price_slope=2.1)
     assert {(p["value"], p["pa"], p["pb"]) for p in along["points"]} == {
         (v, e.pa, e.pb) for v in along["values"] for e in tbsm.equilibria(params.replace(rho=v))}
-    # The same panel within a budget of 1 s ends by it.
+    # The same panel within a budget of 1 s ends by it (each certified set
+    # made slow: the branches follow this record in about a second).
+    search = tbsm.certified.search.equilibria
+
+    def slow(*args, **kw):
+        time.sleep(0.1)
+        return search(*args, **kw)
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", slow)
     browser.enter("along-budget", "1")
     browser.wait("return window.tbsmExplore.log.filter((e) => e.kind === 'along' && e.stopped"
                  " === 'budget').length === 1", 60)
