@@ -177,13 +177,14 @@ def _sets(params, field, values):
 @pytest.mark.parametrize("after, how, words, reached", [
     (4, "budget", "stopped at price_slope = 2.2 after 20 s, its time budget: 4 of 5 values", 4),
     (2, "cancelled", "stopped at price_slope = 2 when asked: 2 of 5 values", 2),
-    (8, "cancelled", "stopped when asked, while locating where the equilibria change", 5),
-    (8, "budget", "stopped after 20 s, its time budget, while locating", 5),
+    (5, "cancelled", "stopped when asked, while locating where the equilibria change", 5),
+    (5, "budget", "stopped after 20 s, its time budget, while locating", 5),
 ])
 def test_a_stopped_panel_answers_with_what_it_computed(monkeypatch, after, how, words, reached):
     base = tbsm.Params.baseline()
-    # Sets 1 to 5 are the samples, then the bisections of the changes at
-    # 1.938 (a jump) and near 2.15 (an equilibrium appears).
+    # Sets 1 to 5 are the samples; a stop asked at the fifth comes as the
+    # branches through them are to be followed (the changes at 1.938, a
+    # jump, and near 2.15, an equilibrium appearing, not located).
     values = np.linspace(1.8, 2.2, 5).tolist()
     view = compute.RequestSettings(base, 5, "closed-form", "fast", 1e-12)
     job = compute.Job(1)
