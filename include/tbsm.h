@@ -822,8 +822,8 @@ typedef struct tbsm_branch_event {
  * min(count, capacity) points and min(event_count, event_capacity) events,
  * never more.
  * Progress: progress (may be NULL) is called with done = the seed values
- * whose branches are traced and total = num, and after every 16 branch
- * points with done unchanged.  A non-zero return stops the search: the
+ * whose branches are traced and total = num, and after every branch point
+ * with done unchanged.  A non-zero return stops the search: the
  * points and events found so far are written, the branch being traced ends
  * at its last point, and the call returns TBSM_ECANCELLED with the report
  * "Equilibrium branches cancelled by the progress callback".

@@ -189,8 +189,7 @@ void record_point(tracer &tr, const node &n, int event)
         p.event = event;
     }
     ++tr.count;
-    if (tr.count % 16 == 0)
-        ask_stop(tr);
+    ask_stop(tr);
 }
 
 int record_event(tracer &tr, const state &x, double half, int kind, int change, int bank,
@@ -763,6 +762,7 @@ extern "C" TBSM_API int tbsm_equilibrium_branches(int field, double start, doubl
     tr.progress = progress;
     tr.ctx = ctx;
     tr.total = num;
+    tr.g.seeds = num;
     // Steps of at most one seed spacing in t, and never below 1/(num - 1)
     // in the ps where the range is narrow beside its values.
     tr.ds_max = std::max(tr.g.t_end, 1.0) / (num - 1);

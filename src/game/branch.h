@@ -17,6 +17,9 @@
 #error "only the game layer includes game/branch.h"
 #endif
 
+#include <algorithm>
+#include <cmath>
+
 #include "game/game.h"
 #include "tbsm.h"
 
@@ -52,7 +55,22 @@ struct path {
     // steps can resolve however far the range is zoomed in.
     double scale;
     double t_end;
-    double lambda(double t) const { return t == t_end ? stop : start + t * scale; }
+    int seeds = 2; // seed values, numpy.linspace(start, stop, seeds)
+    // lambda at t; at a seed value exactly numpy.linspace's value there
+    // (start + k (stop - start)/(seeds - 1), stop at the end): where the
+    // objectives jump at a value the seeds hit, the branches and the
+    // caller's certified sets must stand on the same side of it.
+    double lambda(double t) const
+    {
+        if (t == t_end)
+            return stop;
+        const double v = start + t * scale;
+        const double step = (stop - start) / (seeds - 1);
+        const double k = std::round((v - start) / step);
+        const double vk = k * step + start;
+        const double ulps = 4e-16 * std::max(std::fabs(start), std::max(std::fabs(stop), std::fabs(v)));
+        return k >= 0 && k < seeds - 1 && std::fabs(v - vk) <= ulps ? vk : v;
+    }
 };
 
 int make_path(const tbsm_params *params, int field, double start, double stop, tbsm_work *work,

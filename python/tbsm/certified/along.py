@@ -384,6 +384,22 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
             if progress is not None and progress(k + 1, num):
                 raise stop_here()
 
+        # At a sample value a branch's point is its certified set's
+        # equilibrium, bit for bit (the branch located it to about 1e-9).
+        def snapped(p):
+            k = int(np.clip(np.rint((p.value - start) / (stop - start) * (num - 1)), 0, num - 1))
+            s = sets[k]
+            if p.value != values[k] or s is None:
+                return
+            near = [e for e in s if abs(e.pa - p.pa) < 1e-6 and abs(e.pb - p.pb) < 1e-6]
+            if len(near) == 1:
+                e = near[0]
+                p.pa, p.pb, p.omega_a, p.omega_b = e.pa, e.pb, e.omega_a, e.omega_b
+                p.regret_a, p.regret_b, p.slope_a, p.slope_b = (e.regret_a, e.regret_b,
+                                                                e.slope_a, e.slope_b)
+                p.stable = -1 if e.stable is None else int(e.stable)
+                p.flags = sum(bit for bit, name in FLAGS.items() if name in e.flags)
+
         # Runs of sample values between failures, each followed on its own.
         runs, first = [], None
         for k, s in enumerate(sets + [None]):
@@ -417,6 +433,7 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
                                 num - 1))
                 if abs(p.value - values[k]) <= 4e-16 * max(abs(start), abs(stop)):
                     p.value = float(values[k])
+                    snapped(p)
             points += got
             events += found_events
             if stopped:

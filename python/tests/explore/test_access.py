@@ -153,20 +153,18 @@ def test_an_error_inside_the_server_is_one_line_and_no_traceback(capfd):
 # Panels: budget, progress, stop
 # --------------------------------------------------------------------------
 def _stopping_after(monkeypatch, job, after: int, how: str):
-    """Makes `job` stop at the panel's `after`-th question whether to stop:
-    the panel asks after each certified set at a sample value, then while
-    the library follows the branches between them."""
-    asked, count = job.should_stop, [0]
+    """Makes the certified search stop `job` after its `after`-th set."""
+    search, count = tbsm.certified.search.equilibria, [0]
 
-    def counted():
+    def counted(params, work=None):
         count[0] += 1
         if count[0] == after:
             if how == "budget":
                 job.deadline = time.monotonic()  # the budget runs out here
             else:
                 job.stop(how)
-        return asked()
-    monkeypatch.setattr(job, "should_stop", counted)
+        return search(params, work)
+    monkeypatch.setattr(tbsm.certified.search, "equilibria", counted)
     return count
 
 
@@ -179,14 +177,14 @@ def _sets(params, field, values):
 @pytest.mark.parametrize("after, how, words, reached", [
     (4, "budget", "stopped at price_slope = 2.2 after 20 s, its time budget: 4 of 5 values", 4),
     (2, "cancelled", "stopped at price_slope = 2 when asked: 2 of 5 values", 2),
-    (6, "cancelled", "stopped when asked, while locating where the equilibria change", 5),
-    (6, "budget", "stopped after 20 s, its time budget, while locating", 5),
+    (5, "cancelled", "stopped when asked, while locating where the equilibria change", 5),
+    (5, "budget", "stopped after 20 s, its time budget, while locating", 5),
 ])
 def test_a_stopped_panel_answers_with_what_it_computed(monkeypatch, after, how, words, reached):
     base = tbsm.Params.baseline()
-    # Questions 1 to 5 follow the sets at the samples, the next ones come
-    # while the branches between them are followed (a jump at 1.938, an
-    # equilibrium appearing near 2.05).
+    # Sets 1 to 5 are the samples; a stop asked at the fifth comes as the
+    # branches through them are to be followed (the changes at 1.938, a
+    # jump, and near 2.15, an equilibrium appearing, not located).
     values = np.linspace(1.8, 2.2, 5).tolist()
     view = compute.RequestSettings(base, 5, "closed-form", "fast", 1e-12)
     job = compute.Job(1)
