@@ -200,17 +200,27 @@ def remove_abandoned(parent: str, prefix: str,
     A folder is abandoned when no process holds its lock.  `finish`, when
     given, is called with each abandoned folder (locked) before it goes,
     to complete what the dead run began.
+
+    A run removes its own staging folder without the lock on `parent`, so
+    a folder seen in the scan may be gone when its lock is tried: that run
+    has ended and left nothing to finish.
     """
     with locked(parent):
         for entry in os.scandir(parent):
             if not (entry.name.startswith(prefix) and entry.is_dir(follow_symlinks=False)):
                 continue
-            with locked(entry.path, blocking=False) as mine:
-                if not mine:
-                    continue  # a live run's
+            try:
+                fd = lock(entry.path, blocking=False)
+            except FileNotFoundError:
+                continue  # removed by its run since the scan
+            if fd is None:
+                continue  # a live run's
+            try:
                 if finish is not None:
                     finish(entry.path)
                 shutil.rmtree(entry.path, ignore_errors=True)
+            finally:
+                os.close(fd)
 
 
 def check_writable(folder: str, prefix: str = ".tbsm-probe-") -> None:
