@@ -204,17 +204,30 @@ def remove_abandoned(parent: str, prefix: str,
     to complete what the dead run began.  `owned`, when given, says whether
     a folder of that name is one a run made (what it holds tells), so that
     a user's folder that happens to have such a name stays.
+
+    A run removes its own staging folder without the lock on `parent`, so
+    a folder seen in the scan may be gone when its lock is tried: that run
+    has ended and left nothing to finish.
     """
     with locked(parent):
         for entry in os.scandir(parent):
             if not (entry.name.startswith(prefix) and entry.is_dir(follow_symlinks=False)):
                 continue
-            with locked(entry.path, blocking=False) as mine:
-                if not mine or (owned is not None and not owned(entry.path)):
-                    continue  # a live run's, or not a run's at all
+            try:
+                fd = lock(entry.path, blocking=False)
+            except FileNotFoundError:
+                continue  # removed by its run since the scan
+            if fd is None:
+                continue  # a live run's
+            if owned is not None and not owned(entry.path):
+                os.close(fd)
+                continue  # not a run's at all
+            try:
                 if finish is not None:
                     finish(entry.path)
                 shutil.rmtree(entry.path, ignore_errors=True)
+            finally:
+                os.close(fd)
 
 
 def check_writable(folder: str, prefix: str = ".tbsm-probe-") -> None:

@@ -13,7 +13,7 @@ import threading
 import pytest
 
 import tbsm
-from tbsm import cli, output
+from tbsm import _files, cli, output
 
 PY_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -164,6 +164,34 @@ def test_concurrent_runs_into_one_folder_end_with_one_complete_set(tmp_path, bas
     saved = tbsm.read_grid(folder)  # checks every file against metadata.json
     assert saved.data.n in (3, 4)
     assert set(os.listdir(folder)) == set(output.OUTPUTS) - {output.PNG}
+
+
+def test_a_run_that_ends_while_the_next_looks_for_dead_runs_is_passed_over(tmp_path,
+                                                                            monkeypatch):
+    """A run removes its staging folder after its switch without the
+    folder's lock; the next run, looking for dead runs' folders under that
+    lock, may see the folder and find it gone the moment after.  Here the
+    first run ends exactly then: the second goes on, nothing left over."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    first = output.OutputFolder(folder)
+    first.prepare()
+    ending, real_lock = first.staging, _files.lock
+
+    def lock(path, **kw):
+        if path == ending:
+            first.discard()
+        return real_lock(path, **kw)
+
+    monkeypatch.setattr(_files, "lock", lock)
+    second = output.OutputFolder(folder)
+    second.prepare()
+    try:
+        assert first.staging is None and not os.path.exists(ending)
+        assert os.listdir(folder) == [os.path.basename(second.staging)]
+    finally:
+        second.discard()
+    assert os.listdir(folder) == []
 
 
 def _dead_run(folder, data, params, moved):

@@ -211,11 +211,8 @@ def test_the_rho_panel_at_price_slope_2_1_ends_within_its_budget_with_its_values
     assert answer["failures"] == [] and answer["summary"] is None
     if answer["stopped"] is not None:
         assert answer["stopped"]["reason"] == "budget" and answer["stopped"]["computed"] == 21
-    # Each certified set at a value is on the panel: a point at that value
-    # (a branch solved again there, to the location's accuracy).
-    for v, pa, pb in _sets(params, "rho", answer["values"]):
-        assert any(p["value"] == v and abs(p["pa"] - pa) <= 1e-8 and abs(p["pb"] - pb) <= 1e-8
-                   for p in answer["points"]), (v, pa, pb)
+    reached = {(p["value"], p["pa"], p["pb"]) for p in answer["points"]}
+    assert reached >= _sets(params, "rho", answer["values"])
 
 
 def test_progress_and_stop_of_a_running_panel(served):
