@@ -329,15 +329,8 @@ class _Locator:
             return []
         if error is not None:
             self.failures += 1
-        groups: list[list] = []
-        for e in sorted(events, key=lambda e: e.value):
-            slack = 1e-9 * max(1.0, abs(e.value))
-            if groups and e.lower <= max(g.upper for g in groups[-1]) + slack:
-                groups[-1].append(e)
-            else:
-                groups.append([e])
         out = []
-        for g in groups:
+        for g in _along.group_events(events):
             kind, bank = _group_kind(g)
             value = float(np.median([e.value for e in g]))
             half = 0.5 * (max(e.upper for e in g) - min(e.lower for e in g))

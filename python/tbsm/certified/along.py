@@ -234,10 +234,10 @@ def _set_beside(branches: Sequence[Sequence], value: float, side: int, reach: fl
     return Equilibria(tuple(crossing), tolerance)
 
 
-def _boundaries(events, branches, tolerance: float, reach: float) -> list[Boundary]:
-    """Events within each other's brackets grouped into one boundary each:
-    one real change of the set (several branches end and start at one break,
-    a switch is seen from both of its sides)."""
+def group_events(events) -> list[list]:
+    """Events within each other's brackets, in increasing value, as groups:
+    each group is one real change of the set (several branches end and
+    start at one break, a switch is seen from both of its sides)."""
     groups: list[list] = []
     for e in sorted(events, key=lambda e: e.value):
         slack = 1e-9 * max(1.0, abs(e.value))
@@ -245,8 +245,13 @@ def _boundaries(events, branches, tolerance: float, reach: float) -> list[Bounda
             groups[-1].append(e)
         else:
             groups.append([e])
+    return groups
+
+
+def _boundaries(events, branches, tolerance: float, reach: float) -> list[Boundary]:
+    """One boundary per group of events (group_events)."""
     out = []
-    for g in groups:
+    for g in group_events(events):
         lower = min(e.lower for e in g)
         upper = max(e.upper for e in g)
         value = float(np.median([e.value for e in g]))
