@@ -146,7 +146,7 @@ def regime_styles() -> dict[str, Any]:
                         "dash": [d * style["lw"] for d in dash or []],
                         "text": plot.REGIME_CURVE_TEXT.get(kind, kind)}
     return {"curves": curves, "markers": dict(plot.REGIME_POINT_MARKER),
-            "shades": list(plot.REGIME_SHADES)}
+            "other_markers": list(plot.REGIME_OTHER_MARKERS), "shades": list(plot.REGIME_SHADES)}
 
 
 def page_controls(start: Params) -> dict[str, Any]:

@@ -1177,9 +1177,38 @@
         ctx.lineTo(x + px, y + py);
       }
       ctx.closePath();
+    } else if (marker === "P") {
+      const a = 0.3 * r;
+      for (const [px, py] of [[-a, -r], [a, -r], [a, -a], [r, -a], [r, a], [a, a], [a, r], [-a, r],
+                              [-a, a], [-r, a], [-r, -a], [-a, -a]]) ctx.lineTo(x + px, y + py);
+      ctx.closePath();
+    } else if (POLYGONS[marker]) {
+      // A regular polygon of `sides` turned by `turn` (triangles, pentagon, hexagon, octagon),
+      // or squeezed across (the thin diamond).
+      const [sides, turn, squeeze] = POLYGONS[marker];
+      for (let k = 0; k < sides; k++) {
+        const a = turn + 2 * Math.PI * k / sides;
+        ctx.lineTo(x + squeeze * r * Math.cos(a), y + r * Math.sin(a));
+      }
+      ctx.closePath();
     } else ctx.arc(x, y, r, 0, 2 * Math.PI);
     ctx.fillStyle = "#fff"; ctx.fill();
     ctx.strokeStyle = "#000"; ctx.lineWidth = 1.1; ctx.setLineDash([]); ctx.stroke();
+  }
+
+  const POLYGONS = { "^": [3, -Math.PI / 2, 1], "<": [3, Math.PI, 1], ">": [3, 0, 1], "p": [5, -Math.PI / 2, 1],
+                     "h": [6, -Math.PI / 2, 1], "8": [8, Math.PI / 8, 1], "d": [4, 0, 0.6] };
+
+  // Each kind of codimension-two point its marker, as plot_regimes picks them:
+  // its own, else the next of the others in the order the kinds appear.
+  function markersOf(points) {
+    const styles = CONTROLS.regimes, out = {};
+    let next = 0;
+    for (const p of points) {
+      if (p.kind in out) continue;
+      out[p.kind] = styles.markers[p.kind] || styles.other_markers[next++ % styles.other_markers.length];
+    }
+    return out;
   }
 
   function renderRegimes(ctx, width, height, data, current) {
@@ -1217,7 +1246,8 @@
       ctx.stroke();
     }
     ctx.setLineDash([]);
-    for (const p of data.points) pointMarker(ctx, styles.markers[p.kind] || "o", X(p.x), Y(p.y), 5.5);
+    const markers = markersOf(data.points);
+    for (const p of data.points) pointMarker(ctx, markers[p.kind], X(p.x), Y(p.y), 5.5);
     // Each region's numeral at its representative point; the sets in the key.
     ctx.font = "bold 12px system-ui, 'DejaVu Sans', sans-serif";
     ctx.textAlign = "center"; ctx.textBaseline = "middle";
@@ -1252,7 +1282,7 @@
       y += 18;
     }
     for (const kind of [...new Set(data.points.map((p) => p.kind))]) {
-      pointMarker(ctx, styles.markers[kind] || "o", lx + 15, y, 5.5);
+      pointMarker(ctx, markers[kind], lx + 15, y, 5.5);
       ctx.fillStyle = "#222";
       ctx.fillText(kind === "cusp" ? "cusp (two folds meet)" : kind === "end" ? "curve ends (nothing met)"
                    : kind.startsWith("two ") ? kind + " meet" : kind.replace("-", " meets "), lx + 38, y);
@@ -1272,7 +1302,7 @@
       ctx.textAlign = "center"; ctx.fillText(roman(k + 1), lx + 15, y + 0.5);
       ctx.font = FONT; ctx.textAlign = "left";
       const narrow = data.regions.filter((r) => r.label === label).every((r) => r.cells < NARROW * data.run.raster * data.run.raster);
-      ctx.fillText(narrow ? `${label} (narrow: not numbered on the plot)` : label, lx + 38, y);
+      ctx.fillText(narrow ? `${label} (narrow, unnumbered)` : label, lx + 38, y);
       y += 20;
     });
     return { box, xr, yr, marker };
