@@ -3,10 +3,15 @@ draws are tbsm.regimes's, where it draws them, and the star is at the
 record's current values (it follows them without computing again)."""
 from __future__ import annotations
 
+import json
+import xml.etree.ElementTree as ET
+
 import numpy as np
 
 import tbsm
 from tbsm.explore import controls
+
+from test_page import _wait_file
 
 RANGE_X, RANGE_Y = (1.8, 2.4), (0.3, 0.5)
 VIEW = ("#price_slope=2.1&regimes_field_x=price_slope&regimes_start_x=1.8&regimes_stop_x=2.4"
@@ -78,6 +83,17 @@ def test_the_diagram_draws_tbsm_regimes_with_the_current_values_marked(browser, 
     assert np.allclose([frame["marker"]["px"], frame["marker"]["py"]], _at(frame, 2.1, 0.4))
     centre = _pixels(browser, [[frame["marker"]["px"], frame["marker"]["py"]]], 0)[0][0]
     assert np.abs(np.array(centre) - _rgb("#ffbf00")).sum() < 30, centre
+    # The downloads: the diagram's JSON as tbsm regimes --json has it, and the figure as SVG
+    # with every curve a path of its kind's colour.
+    browser.js("document.querySelector('button[data-download=regimes-json]').click()")
+    saved = json.loads(_wait_file(browser.downloads, "regimes.json"))
+    for key in ("curves", "points", "regions", "field_x", "range_x", "field_y", "range_y", "base"):
+        assert saved[key] == direct[key], key
+    svg = ET.fromstring(browser.js(
+        "return window.tbsmExplore.figureSvg(document.getElementById('regimes'))"))
+    strokes = [e.get("stroke") for e in svg.iter("{http://www.w3.org/2000/svg}path")]
+    for c in page["curves"]:
+        assert styles[c["kind"]]["color"] in strokes, c["kind"]
     # Moving one of the diagram's fields moves the star, without a new diagram;
     # any other field greys the diagram until it is drawn again.
     drawn = browser.js("return window.tbsmExplore.log.filter((e) => e.kind === 'regimes').length")
