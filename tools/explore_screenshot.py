@@ -22,7 +22,12 @@ page has drawn it, and saves
 - explore-failure.png: at 1280 x 720, rho = 0.99999999, which the library
   cannot evaluate: the one-line summary naming rho, the folded chain
   opened next to rho's control, the last good pictures dimmed, the panel's
-  summary blaming rho rather than its own field.
+  summary blaming rho rather than its own field;
+- explore-regimes.png: at 1280 x 900, scrolled to the regime diagram, the
+  baseline's price_slope x rho diagram over [1.5, 2.6] x [0.05, 0.8]
+  (drawn with its button), the record's price_slope at 2.1 marked.
+
+With ``--only regimes`` it takes the last one alone.
 
 Needs Debian's chromium, chromium-driver and python3-selenium.
 """
@@ -39,6 +44,8 @@ sys.path.insert(0, PYTHON_DIR)
 from tbsm.explore import headless  # noqa: E402
 
 VIEW = "#price_slope=2.1"
+REGIMES = ("#price_slope=2.1&regimes_field_x=price_slope&regimes_start_x=1.5&regimes_stop_x=2.6"
+           "&regimes_field_y=rho&regimes_start_y=0.05&regimes_stop_y=0.8")
 STOPPED = ("#price_slope=2.1&along_field=rho&along_start=-0.9&along_stop=0.9&along_num=21"
            "&along_budget=3")
 # The failure is reached from the good view, as a user would: typing rho.
@@ -57,6 +64,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-o", "--out", default=os.path.join(ROOT, "docs", "img"),
                         help="folder of the PNGs (default docs/img)")
+    parser.add_argument("--only", choices=("regimes",), help="take this screenshot alone")
     args = parser.parse_args()
     missing = headless.missing()
     if missing:
@@ -75,6 +83,15 @@ def main() -> int:
     try:
         url = server.stdout.readline().split("serving on ", 1)[1].strip()
         browser = headless.Chromium(width=1920, height=1080)
+        browser.viewport(1280, 900)
+        browser.open(url + REGIMES)
+        browser.js("document.getElementById('regimes-draw').click()")
+        browser.wait("return window.tbsmExplore.last.regimes", 120)
+        browser.js("document.getElementById('regimes-views').scrollIntoView()")
+        shot("explore-regimes.png")
+        if args.only == "regimes":
+            print(saved[-1])
+            return 0
         for width, height in ((1920, 1080), (1280, 720)):
             browser.viewport(width, height)
             browser.open(url + VIEW)

@@ -153,6 +153,9 @@ REGIME_POINT_MARKER = {"cusp": "v", "fold-corner": "s", "switch-fold": "D", "two
 REGIME_OTHER_MARKERS = ("P", "h", "p", "^", "<", ">", "d", "8")
 # Offsets (axes fractions) of the numerals of narrow regions from their points.
 LEADERS = ((0.07, 0.10), (0.16, 0.05), (0.05, 0.19), (0.20, 0.14))
+# The regions' shades, by the order their labels first appear.
+REGIME_SHADES = ("#f2f2f2", "#dce9f5", "#fbe3cf", "#e0f0dc", "#efe0f3", "#f8f3c8", "#f6dcdc",
+                 "#d9f2f0")
 REGIME_CURVE_TEXT = {"fold": "fold (a pair appears or vanishes)",
                      "corner": "corner entry or exit",
                      "switch": "best-response switch",
@@ -195,8 +198,7 @@ def plot_regimes(diagram, title: str = "", figsize=(7.6, 6.4)):
 
     rx, ry = diagram.range_x, diagram.range_y
     labels = list(dict.fromkeys(r.label for r in diagram.regions))
-    shades = ["#f2f2f2", "#dce9f5", "#fbe3cf", "#e0f0dc", "#efe0f3", "#f8f3c8", "#f6dcdc",
-              "#d9f2f0"]
+    shades = REGIME_SHADES
     code = np.full(diagram.region_map.shape, np.nan)
     for k, r in enumerate(diagram.regions):
         code[diagram.region_map == k] = labels.index(r.label)

@@ -64,7 +64,7 @@ from typing import Sequence
 
 import numpy as np
 
-from ._lib import TbsmError
+from ._lib import TBSM_ECANCELLED, TbsmCancelled, TbsmError
 from .certified import along as _along
 from .certified import search
 from .certified.results import P_MAX, P_MIN, Equilibria
@@ -298,8 +298,9 @@ class _Locator:
     """The library's branches over windows of one field with the other held,
     counted."""
 
-    def __init__(self, params: Params, w, fields, ranges):
+    def __init__(self, params: Params, w, fields, ranges, progress=None):
         self.params, self.w, self.fields, self.ranges = params, w, fields, ranges
+        self.progress = progress
         self.calls = 0
         self.seed_values = 0
         self.failures = 0
@@ -321,12 +322,19 @@ class _Locator:
             return []
         self.calls += 1
         self.seed_values += num
+        ask = None
+        if self.progress is not None:
+            if self.progress(self.calls):
+                raise TbsmCancelled(TBSM_ECANCELLED)
+            ask = lambda: self.progress(self.calls)  # noqa: E731
         try:
-            _pts, events, _stopped, error = _along._follow(rec, self.fields[axis], a, b, num,
-                                                           self.w, None, 256, 32)
+            _pts, events, stopped, error = _along._follow(rec, self.fields[axis], a, b, num,
+                                                          self.w, ask, 256, 32)
         except TbsmError:
             self.failures += 1
             return []
+        if stopped:
+            raise TbsmCancelled(TBSM_ECANCELLED)
         if error is not None:
             self.failures += 1
         out = []
@@ -568,7 +576,7 @@ def _rasterise(curves, rx, ry, n: int) -> np.ndarray:
 
 def regimes(params: Params, field_x: str, range_x, field_y: str, range_y, work=None, *,
             lines: int = 7, seed_num: int = 6, deviation: float = DEVIATION,
-            raster: int = 240) -> Regimes:
+            raster: int = 240, progress=None) -> Regimes:
     """The regime diagram of `params` over `range_x` of `field_x` and `range_y`
     of `field_y` (see the module's text for the method and what it can miss).
 
@@ -590,6 +598,10 @@ def regimes(params: Params, field_x: str, range_x, field_y: str, range_y, work=N
         The polyline's largest distance from the curve, relative to the axes.
     raster : int
         Cells per axis of the raster the regions are read from.
+    progress : callable, optional
+        ``progress(calls)``, called with the number of searches along a line
+        so far, before each and while it runs: a true value stops the
+        diagram (`tbsm.TbsmCancelled`; nothing is returned).
 
     Returns
     -------
@@ -611,7 +623,7 @@ def regimes(params: Params, field_x: str, range_x, field_y: str, range_y, work=N
     t0 = time.perf_counter()
     with search._work(work) as w:
         run = search.run_record(w)
-        loc = _Locator(params, w, (field_x, field_y), (rx, ry))
+        loc = _Locator(params, w, (field_x, field_y), (rx, ry), progress)
         # Seeds: the events along lines of each field at evenly spaced values of
         # the other (inset from the edges by a hair, where a curve may end).
         seeds = []

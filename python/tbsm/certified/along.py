@@ -237,9 +237,11 @@ def _set_beside(branches: Sequence[Sequence], value: float, side: int, reach: fl
 def group_events(events) -> list[list]:
     """Events within each other's brackets, in increasing value, as groups:
     each group is one real change of the set (several branches end and
-    start at one break, a switch is seen from both of its sides)."""
+    start at one break, a switch is seen from both of its sides).  A failed
+    evaluation can leave events the library did not fill (kind 0) past what
+    it located: they are no change."""
     groups: list[list] = []
-    for e in sorted(events, key=lambda e: e.value):
+    for e in sorted((e for e in events if e.kind in KINDS), key=lambda e: e.value):
         slack = 1e-9 * max(1.0, abs(e.value))
         if groups and e.lower <= max(g.upper for g in groups[-1]) + slack:
             groups[-1].append(e)

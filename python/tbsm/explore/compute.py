@@ -5,7 +5,9 @@
 - `equilibria_view`: the certified equilibria of the continuous game (the table
   and the stars on the heatmaps);
 - `equilibria_along`: the certified equilibria along one field, linked into
-  branches, with the field values where the set changes (the panel).
+  branches, with the field values where the set changes (the panel);
+- `regimes_view`: the regime diagram of two fields (`tbsm.regimes`): its
+  curves, codimension-two points and labelled regions.
 
 Both equilibria views come from the package's certified search
 (`tbsm.equilibria`, `tbsm.equilibria_along`) on a work area with the view's
@@ -26,7 +28,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-from .. import certified, grid_game
+from .. import certified, grid_game, regime_diagram
 from ..certified import along as certified_along, search
 from .._lib import TbsmCancelled, TbsmError
 from ..grid import OmegaData, compute_Omega_data_parallel, default_threads
@@ -355,6 +357,73 @@ def _stopped_message(job: Job, field: str, values: list[float], stopped_at: floa
     return (f"stopped {why}, while locating where the equilibria change ({job.sets} certified "
             f"sets): all {len(values)} values computed and shown; the changes between them "
             f"are not located")
+
+
+def regimes_view(params: Params, field_x: str, range_x: tuple[float, float], field_y: str,
+                 range_y: tuple[float, float], view: RequestSettings, job: Job,
+                 budget: float | None = None) -> dict[str, Any]:
+    """The regime diagram of `params` over `range_x` of `field_x` and
+    `range_y` of `field_y` (`tbsm.regimes` on a work area with the view's
+    settings made certifying), as the page draws it.
+
+    The diagram stops through its progress function when the page asks
+    (`Job.stop`) or `budget` seconds have passed; a diagram is not drawn in
+    part (a curve half traced would read as one that ends), so the answer
+    then holds no curves and ``stopped`` says why.
+
+    Returns
+    -------
+    dict
+        ``outcome`` "ok" with the diagram's JSON (`tbsm.Regimes.to_dict`:
+        ``curves``, ``points``, ``regions``, ``base``, ``run``...), its
+        ``region_map`` on a `controls.REGIMES_RASTER` raster (base64 doubles,
+        rows in y from the bottom, -1 on a curve), ``raster``, ``method``,
+        ``compute_seconds`` and ``stopped`` (None, or ``reason``, ``message``,
+        ``elapsed``); ``outcome`` "failed" with the library's report.
+
+    Raises
+    ------
+    Superseded
+        `job` was cancelled.
+    """
+    if job.cancelled:
+        raise Superseded
+    if budget is not None:
+        job.budget, job.deadline = budget, job.started + budget
+    job.phase = "curves"
+
+    def progress(calls: int) -> bool:
+        job.sets = job.done = calls
+        return job.should_stop()
+
+    start = time.perf_counter()
+    try:
+        with Work(**certified.certifying(view.work)) as w:
+            tolerance = certified.tolerance(w)
+            diagram = regime_diagram.regimes(params, field_x, range_x, field_y, range_y, w,
+                                             progress=progress)
+    except TbsmCancelled:
+        if job.cancelled:
+            raise Superseded from None
+        why = (f"after {job.budget:g} s, its time budget" if job.stop_reason == "budget"
+               else "when asked")
+        elapsed = time.monotonic() - job.started
+        return {"outcome": "ok", "field_x": field_x, "field_y": field_y,
+                "range_x": list(range_x), "range_y": list(range_y), "curves": [], "points": [],
+                "regions": [], "region_map": None, "raster": 0,
+                "stopped": {"reason": job.stop_reason, "elapsed": elapsed,
+                            "message": f"stopped {why} ({job.sets} searches along lines): "
+                                       "no diagram is drawn"}}
+    except TbsmError as err:
+        return failure(err, params)
+    # The page's shading: every other cell of the regions' raster at most.
+    stride = max(1, diagram.region_map.shape[0] // controls.REGIMES_RASTER)
+    shading = diagram.region_map[::stride, ::stride].astype(float)
+    answer = diagram.to_dict()
+    answer.update(outcome="ok", region_map=encode(shading), raster=int(shading.shape[0]),
+                  method=_method(tolerance), compute_seconds=time.perf_counter() - start,
+                  stopped=None)
+    return answer
 
 
 # --------------------------------------------------------------------------

@@ -48,6 +48,14 @@ DEFAULT_ALONG_FIELD = "price_slope"
 # sets (rho from -0.9 to 0.9 at price_slope 2.1: over 2,000 in a minute).
 DEFAULT_ALONG_BUDGET = 20.0
 MIN_ALONG_BUDGET, MAX_ALONG_BUDGET = 1.0, 600.0
+# The regime diagram of two fields (`tbsm.regimes`): its default fields
+# and budget (the baseline's price_slope x rho over the panel's default
+# ranges takes about a minute on one core; a diagram stopped by its budget shows nothing
+# and says so), and the cells per axis of the regions' raster the page
+# shades (the regions' labels come from the full raster).
+DEFAULT_REGIMES_FIELDS = ("price_slope", "rho")
+DEFAULT_REGIMES_BUDGET = 120.0
+REGIMES_RASTER = 120
 # A panel along a field whose range is an open interval stops this share of
 # the interval short of each end, which the field excludes (rho: -0.9 to 0.9).
 ALONG_MARGIN = 0.05
@@ -126,6 +134,22 @@ def along_range(name: str, start: float) -> tuple[float, float]:
     return s["lo"], s["hi"]
 
 
+def regime_styles() -> dict[str, Any]:
+    """The diagram's curve styles and words by kind, and its point markers,
+    as `tbsm.plot.plot_regimes` draws them (colour, dashes in line widths)."""
+    from .. import plot
+    dashes = {"-": [], "--": [3.7, 1.6], "-.": [6.4, 1.6, 1, 1.6], ":": [1, 1.65]}
+    curves = {}
+    for kind, style in plot.REGIME_STYLE.items():
+        ls = style["ls"]
+        dash = dashes.get(ls) if isinstance(ls, str) else list(ls[1])
+        curves[kind] = {"color": style["color"], "width": style["lw"],
+                        "dash": [d * style["lw"] for d in dash or []],
+                        "text": plot.REGIME_CURVE_TEXT.get(kind, kind)}
+    return {"curves": curves, "markers": dict(plot.REGIME_POINT_MARKER),
+            "other_markers": list(plot.REGIME_OTHER_MARKERS), "shades": list(plot.REGIME_SHADES)}
+
+
 def page_controls(start: Params) -> dict[str, Any]:
     """What the page builds its controls from (embedded into it as JSON)."""
     with Work() as w:
@@ -150,4 +174,10 @@ def page_controls(start: Params) -> dict[str, Any]:
                   "start": fields[DEFAULT_ALONG_FIELD]["along_lo"],
                   "stop": fields[DEFAULT_ALONG_FIELD]["along_hi"],
                   "budget": DEFAULT_ALONG_BUDGET},
+        "regimes": {"field_x": DEFAULT_REGIMES_FIELDS[0], "field_y": DEFAULT_REGIMES_FIELDS[1],
+                    "start_x": fields[DEFAULT_REGIMES_FIELDS[0]]["along_lo"],
+                    "stop_x": fields[DEFAULT_REGIMES_FIELDS[0]]["along_hi"],
+                    "start_y": fields[DEFAULT_REGIMES_FIELDS[1]]["along_lo"],
+                    "stop_y": fields[DEFAULT_REGIMES_FIELDS[1]]["along_hi"],
+                    "budget": DEFAULT_REGIMES_BUDGET, **regime_styles()},
     }

@@ -18,8 +18,11 @@ Routes:
   body (`compute.grid_view`);
 - ``POST /api/along``: the panel along one field (`compute.equilibria_along`),
   within its time budget;
-- ``POST /api/progress``, ``/api/cancel``: how far a page's panel has got,
-  and stopping it (it answers with what it computed);
+- ``POST /api/regimes``: the regime diagram of two fields
+  (`compute.regimes_view`), within its time budget;
+- ``POST /api/progress``, ``/api/cancel``: how far a page's panel (along a
+  field, or the diagram: the body's ``kind``) has got, and stopping it (the
+  panel answers with what it computed, the diagram says where it stopped);
 - ``POST /api/params.toml``, ``/api/omega.npz``, ``/api/omega_grid.csv``:
   the downloads, written by the package's own writers (``tbsm params``,
   ``tbsm grid``).
@@ -81,6 +84,9 @@ TOKEN_HEADER = "X-Tbsm-Token"
 _SESSION = re.compile(r"^[0-9a-f]{8,64}$")
 _SETTINGS_KEYS = {"session", "seq", "params", "n", "engine", "search", "tol", "changed"}
 _ALONG_KEYS = {"field", "start", "stop", "num", "budget"}
+_REGIMES_KEYS = {"field_x", "start_x", "stop_x", "field_y", "start_y", "stop_y", "budget"}
+# The kinds of panel that report progress and can be stopped.
+PANELS = ("along", "regimes")
 
 
 class RequestError(ValueError):
@@ -123,7 +129,51 @@ def _checked(data: dict, key: str, check, *args):
         raise RequestError(key, str(e)) from None
 
 
-def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
+def _range(data: dict, field: str, start_key: str, stop_key: str) -> tuple[float, float]:
+    """The checked range of `field` from the request's two keys: numbers,
+    start < stop, a finite difference."""
+    start, stop = (_checked(data, key, schema.number) for key in (start_key, stop_key))
+    if not start < stop:
+        raise RequestError(stop_key, f"{stop_key} must be greater than {start_key}")
+    if not math.isfinite(stop - start):
+        raise RequestError(stop_key, f"the range from {start_key} to {stop_key} must be a "
+                                     f"finite double ({stop_key} - {start_key} overflows: "
+                                     f"{start:g} to {stop:g})")
+    return start, stop
+
+
+def _budget(data: dict, default: float) -> float:
+    budget = _checked(data, "budget", schema.number) if "budget" in data else default
+    if not controls.MIN_ALONG_BUDGET <= budget <= controls.MAX_ALONG_BUDGET:
+        raise RequestError("budget", f"budget must be from {controls.MIN_ALONG_BUDGET:g} "
+                                     f"to {controls.MAX_ALONG_BUDGET:g} seconds")
+    return budget
+
+
+def _regimes_request(data: dict) -> dict[str, Any]:
+    """The diagram's fields, ranges and budget.  Both ranges lie within
+    their fields' domains: a diagram across an end its formulas exclude
+    (rho = 1) has no regions to draw there."""
+    out: dict[str, Any] = {}
+    for axis in ("x", "y"):
+        key = f"field_{axis}"
+        field = data.get(key)
+        if field not in FIELD_NAMES:
+            raise RequestError(key, f"{key} must name a field of the record")
+        if axis == "y" and field == out["field_x"]:
+            raise RequestError(key, "field_y must differ from field_x")
+        lo, hi = _range(data, field, f"start_{axis}", f"stop_{axis}")
+        domain = controls.bounds(field)
+        for end, value in ((f"start_{axis}", lo), (f"stop_{axis}", hi)):
+            if not domain.holds(value):
+                raise RequestError(end, f"{end} = {value:g} is outside {domain.text}")
+        out[key], out[f"range_{axis}"] = field, (lo, hi)
+    out["budget"] = _budget(data, controls.DEFAULT_REGIMES_BUDGET)
+    return out
+
+
+def parse_view(data: dict[str, Any], along: bool = False,
+               regimes: bool = False) -> dict[str, Any]:
     """The checked settings of a request.
 
     Returns
@@ -131,14 +181,16 @@ def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
     dict
         ``view`` (compute.RequestSettings), ``session`` (str or None), ``seq`` (int),
         ``changed`` (a control name or None) and, with `along`, ``field``,
-        ``start``, ``stop``, ``num``.
+        ``start``, ``stop``, ``num``, ``budget``; with `regimes`, ``field_x``,
+        ``range_x``, ``field_y``, ``range_y``, ``budget``.
 
     Raises
     ------
     RequestError
         An unknown key, a missing or mistyped value, a value out of range.
     """
-    allowed = _SETTINGS_KEYS | (_ALONG_KEYS if along else set())
+    allowed = (_SETTINGS_KEYS | (_ALONG_KEYS if along else set())
+               | (_REGIMES_KEYS if regimes else set()))
     unknown = sorted(set(data) - allowed)
     if unknown:
         raise RequestError(None, f"unknown key '{unknown[0]}' in the request")
@@ -155,7 +207,7 @@ def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
         raise RequestError(None, "session must be 8 to 64 lower-case hexadecimal digits")
     seq = _checked(data, "seq", schema.integer, 0, 2 ** 53) if "seq" in data else 0
     changed = data.get("changed")
-    known = {*FIELD_NAMES, "n", "engine", "search", "tol", *_ALONG_KEYS}
+    known = {*FIELD_NAMES, "n", "engine", "search", "tol", *_ALONG_KEYS, *_REGIMES_KEYS}
     if changed is not None and changed not in known:
         raise RequestError(None, "changed must name a control")
     out = {"view": compute.RequestSettings(params, n, engine, search, tol), "session": session,
@@ -165,32 +217,27 @@ def parse_view(data: dict[str, Any], along: bool = False) -> dict[str, Any]:
         if field not in FIELD_NAMES:
             raise RequestError("field", "field must name a field of the record")
         num = _checked(data, "num", schema.integer, 2, controls.MAX_ALONG_NUM)
-        start, stop = (_checked(data, key, schema.number) for key in ("start", "stop"))
-        if not start < stop:
-            raise RequestError("stop", "stop must be greater than start")
-        if not math.isfinite(stop - start):
-            raise RequestError("stop", "the range from start to stop must be a finite double "
-                                       f"(stop - start overflows: {start:g} to {stop:g})")
-        budget = (_checked(data, "budget", schema.number) if "budget" in data
-                  else controls.DEFAULT_ALONG_BUDGET)
-        if not controls.MIN_ALONG_BUDGET <= budget <= controls.MAX_ALONG_BUDGET:
-            raise RequestError("budget", f"budget must be from {controls.MIN_ALONG_BUDGET:g} "
-                                         f"to {controls.MAX_ALONG_BUDGET:g} seconds")
-        out.update(field=field, start=start, stop=stop, num=num, budget=budget)
+        start, stop = _range(data, field, "start", "stop")
+        out.update(field=field, start=start, stop=stop, num=num,
+                   budget=_budget(data, controls.DEFAULT_ALONG_BUDGET))
+    if regimes:
+        out.update(_regimes_request(data))
     return out
 
 
-def parse_session(data: dict[str, Any]) -> str:
-    """The session of a progress or cancel request."""
+def parse_session(data: dict[str, Any]) -> tuple[str, str]:
+    """The session and panel kind (`PANELS`) of a progress or cancel request."""
     unknown = sorted(set(data) - {"session", "kind"})
     if unknown:
         raise RequestError(None, f"unknown key '{unknown[0]}' in the request")
     session = data.get("session")
     if not (isinstance(session, str) and _SESSION.match(session)):
         raise RequestError(None, "session must be 8 to 64 lower-case hexadecimal digits")
-    if data.get("kind", "along") != "along":
-        raise RequestError(None, "only a panel (kind 'along') reports progress or stops")
-    return session
+    kind = data.get("kind", "along")
+    if kind not in PANELS:
+        raise RequestError("kind", "only a panel (kind 'along' or 'regimes') reports progress "
+                                   "or stops")
+    return session, kind
 
 
 # --------------------------------------------------------------------------
@@ -277,19 +324,23 @@ class Explorer:
         The command line, recorded in downloaded grids' metadata.
     equilibria_along : callable, optional
         Replaces `compute.equilibria_along` (tests).
+    regimes_view : callable, optional
+        Replaces `compute.regimes_view` (tests).
     grid_view : callable, optional
         Replaces `compute.grid_view` (tests).
     """
 
     def __init__(self, start: Params, token: str | None = None, argv: list[str] | None = None,
                  grid_view: Callable = compute.grid_view,
-                 equilibria_along: Callable = compute.equilibria_along):
+                 equilibria_along: Callable = compute.equilibria_along,
+                 regimes_view: Callable = compute.regimes_view):
         self.start = start
         self.token = token or secrets.token_hex(24)
         self.argv = list(argv or ["tbsm", "explore"])
         self.page = render_page(start)
         self.grid_view = grid_view
         self.equilibria_along = equilibria_along
+        self.regimes_view = regimes_view
         self.jobs = Jobs()
         self.cache = compute.GridCache()
         self.port: int | None = None  # set when it serves
@@ -303,6 +354,7 @@ class Explorer:
             (r"/", PageHandler),
             (r"/api/grid", GridHandler),
             (r"/api/along", AlongHandler),
+            (r"/api/regimes", RegimesHandler),
             (r"/api/progress", ProgressHandler),
             (r"/api/cancel", CancelHandler),
             (r"/api/params\.toml", ParamsDownload),
@@ -481,8 +533,8 @@ class _Base(tornado.web.RequestHandler):
             parts.insert(0, f"library;dur={1e3 * compute_seconds:.3f}")
         self.set_header("Server-Timing", ", ".join(parts))
 
-    def body(self, along: bool = False) -> dict[str, Any]:
-        return parse_view(parse_body(self.request.body), along)
+    def body(self, along: bool = False, regimes: bool = False) -> dict[str, Any]:
+        return parse_view(parse_body(self.request.body), along, regimes)
 
     def refuse(self, err: RequestError) -> None:
         self.reply({"outcome": "invalid", "control": err.control, "message": str(err)},
@@ -599,16 +651,31 @@ class AlongHandler(_Computing):
             outcome="ok"))
 
 
+class RegimesHandler(_Computing):
+    kind = "regimes"
+
+    async def post(self) -> None:
+        try:
+            r = self.body(regimes=True)
+        except RequestError as e:
+            return self.refuse(e)
+        view = r["view"]
+        diagram = self.explorer.regimes_view
+        await self.answer(r, lambda job: diagram(
+            view.params, r["field_x"], r["range_x"], r["field_y"], r["range_y"], view, job,
+            budget=r["budget"]))
+
+
 class _PanelHandler(_Base):
-    """A request about the page's running panel (its session in the body)."""
+    """A request about the page's running panel (its session and kind in the body)."""
     computes = True
 
     def post(self) -> None:
         try:
-            session = parse_session(parse_body(self.request.body))
+            session, kind = parse_session(parse_body(self.request.body))
         except RequestError as e:
             return self.refuse(e)
-        self.reply(self.about(self.explorer.jobs.newest(session, "along")))
+        self.reply(self.about(self.explorer.jobs.newest(session, kind)))
 
 
 class ProgressHandler(_PanelHandler):

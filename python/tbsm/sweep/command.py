@@ -80,6 +80,9 @@ def register(subparsers) -> None:
                     "scatter plots (sampled designs) from a sweep store.")
     p.add_argument("store", metavar="RESULTS.zarr")
     p.add_argument("-o", "--out", required=True, metavar="DIR", help="folder for the PNGs")
+    p.add_argument("--regimes", metavar="DIAGRAM.json",
+                   help="draw this regime diagram's curves over the map (the JSON `tbsm "
+                        "regimes --json` or -o writes; the map's two axes must be its fields)")
     p.set_defaults(run=cmd_plot)
 
     c = subparsers.add_parser(
@@ -250,7 +253,11 @@ def cmd_plot(args) -> int:
         raise UsageError("tbsm sweep-plot: the output folder's path is empty")
     if os.path.exists(args.out) and not os.path.isdir(args.out):
         raise UsageError(f"tbsm sweep-plot: '{args.out}' exists and is not a folder")
-    paths = plot.plot_store(store_mod.real_path(args.store), args.out)
+    try:
+        regimes = plot.read_diagram(args.regimes) if args.regimes is not None else None
+        paths = plot.plot_store(store_mod.real_path(args.store), args.out, regimes)
+    except plot.OverlayError as e:
+        raise UsageError(f"tbsm sweep-plot: {e}") from None
     for path in paths:
         print(f"wrote {path}")
     return 0

@@ -5,7 +5,9 @@
   `comparative_statics.png`.
 - Two axes: a map over both axes of which certified set of equilibria
   holds (each equilibrium at a corner or interior), "none" among them,
-  `equilibrium_map.png`.
+  `equilibrium_map.png`; with a regime diagram of the same two fields
+  (`tbsm regimes --json`), its curves and codimension-two points drawn
+  over the map.
 - A sample (or three axes and more): each equilibrium p against each varied
   field, `equilibria_scatter.png`.
 
@@ -81,12 +83,99 @@ def set_colours(keys) -> list[str]:
     return colours
 
 
-def plot_store(store, outdir) -> list[str]:
+class OverlayError(ValueError):
+    """A regime diagram that cannot be drawn over the store's figure."""
+
+
+def read_diagram(path) -> dict:
+    """A regime diagram's JSON (as `tbsm regimes --json` and ``-o`` write
+    it): its ``field_x``, ``field_y``, ``curves`` (``kind``, ``points``),
+    ``points`` and ``params``; OverlayError for anything else."""
+    try:
+        with open(os.fspath(path), encoding="utf-8") as f:
+            diagram = json.load(f)
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError, RecursionError) as e:
+        raise OverlayError(f"cannot read the regime diagram '{path}': "
+                           f"{getattr(e, 'strerror', None) or e}") from None
+    try:
+        fields = (diagram["field_x"], diagram["field_y"])
+        curves = [(str(c["kind"]), np.asarray(c["points"], float).reshape(-1, 2))
+                  for c in diagram["curves"]]
+        points = [(str(p["kind"]), float(p["x"]), float(p["y"])) for p in diagram.get("points", [])]
+        params = dict(diagram.get("params") or {})
+    except (KeyError, TypeError, ValueError, AttributeError):
+        raise OverlayError(f"'{path}' is not a regime diagram's JSON (tbsm regimes --json "
+                           "writes one: field_x, field_y, curves of kind and points)") from None
+    if not all(isinstance(f, str) for f in fields):
+        raise OverlayError(f"'{path}' is not a regime diagram's JSON (its fields are not names)")
+    return {"fields": fields, "curves": curves, "points": points, "params": params,
+            "path": os.fspath(path)}
+
+
+def check_overlay(ds, diagram: dict) -> bool:
+    """Whether the diagram's axes are the map's swapped (its x the map's y);
+    OverlayError unless the store is a two-axis product of the diagram's two
+    fields whose base record is the diagram's in every other field."""
+    identity = json.loads(ds.attrs["identity"])
+    fields = list(identity["fields"])
+    fx, fy = diagram["fields"]
+    if ds.attrs["design"] != "product" or len(fields) != 2:
+        raise OverlayError(f"the store is not a map of two axes (its design: "
+                           f"{ds.attrs['design']} of {', '.join(fields)}), so it has no map "
+                           f"to draw the regime diagram of {fx} and {fy} over")
+    if set(fields) != {fx, fy}:
+        raise OverlayError(f"the map's axes are {fields[0]} and {fields[1]}, the regime "
+                           f"diagram's {fx} and {fy}")
+    base = json.loads(ds.attrs["base"]) if "base" in ds.attrs else {}
+    differ = [f for f, v in diagram["params"].items()
+              if f not in fields and f in base and base[f] != v]
+    if differ:
+        f = differ[0]
+        raise OverlayError(f"the regime diagram's record has {f} = {diagram['params'][f]!r}, "
+                           f"the store's base {f} = {base[f]!r}: its curves are not this map's")
+    return fields[0] != fx
+
+
+def overlay_diagram(ax, diagram: dict, swapped: bool) -> list:
+    """Draws the diagram's curves (styled by kind, as `tbsm.plot.plot_regimes`
+    does, over a white halo so that they read on any cell) and
+    codimension-two points on `ax`; returns the legend's handles."""
+    from matplotlib import patheffects
+    from matplotlib.lines import Line2D
+    from ..plot import (REGIME_CURVE_TEXT, REGIME_OTHER_MARKERS, REGIME_POINT_MARKER,
+                        REGIME_STYLE, _meeting_text)
+    order = (1, 0) if swapped else (0, 1)
+    handles, seen = [], set()
+    for kind, pts in diagram["curves"]:
+        style = REGIME_STYLE.get(kind, REGIME_STYLE["break"])
+        halo = [patheffects.Stroke(linewidth=style["lw"] + 2.4, foreground="white"),
+                patheffects.Normal()]
+        ax.plot(pts[:, order[0]], pts[:, order[1]], **style, path_effects=halo,
+                solid_capstyle="round", zorder=4)
+        if kind not in seen:
+            seen.add(kind)
+            handles.append(Line2D([], [], **style, label=REGIME_CURVE_TEXT.get(kind, kind)))
+    others = iter(REGIME_OTHER_MARKERS * 4)
+    for kind in dict.fromkeys(k for k, _, _ in diagram["points"]):
+        at = np.array([(x, y) for k, x, y in diagram["points"] if k == kind])[:, order]
+        marker = REGIME_POINT_MARKER.get(kind) or next(others)
+        ax.scatter(at[:, 0], at[:, 1], marker=marker, s=46, color="white", edgecolors="black",
+                   linewidths=1.1, zorder=6)
+        handles.append(Line2D([], [], marker=marker, ls="", mfc="white", mec="black", ms=7,
+                              label=_meeting_text(kind)))
+    return handles
+
+
+def plot_store(store, outdir, regimes: dict | None = None) -> list[str]:
     """Writes the figures that suit the store's design into `outdir`
-    (created if needed; each file replaced in one step).  Returns the paths."""
+    (created if needed; each file replaced in one step).  Returns the paths.
+
+    `regimes` (`read_diagram`'s) is drawn over the map; OverlayError, before
+    any figure is made, when the store is not a map of its two fields."""
     import xarray as xr
     ds = xr.open_zarr(os.fspath(store))
     outdir = os.path.abspath(os.fspath(outdir))
+    swapped = check_overlay(ds, regimes) if regimes is not None else False
     axes = len(json.loads(ds.attrs["identity"])["fields"])
     if ds.attrs["design"] == "product" and axes >= 3:
         figures = [(facets_figure(ds), FACETS_PNG)]  # never the whole store in memory
@@ -95,7 +184,7 @@ def plot_store(store, outdir) -> list[str]:
         if view.is_product and axes == 1:
             figures = [(statics_figure(view), STATICS_PNG)]
         elif view.is_product:
-            figures = [(map_figure(view), MAP_PNG)]
+            figures = [(map_figure(view, regimes, swapped), MAP_PNG)]
         else:
             figures = [(scatter_figure(view), SCATTER_PNG)]
     try:
@@ -282,8 +371,10 @@ def _mark_specials(ax, x, view, y):
 # --------------------------------------------------------------------------
 # Two axes
 # --------------------------------------------------------------------------
-def map_figure(view: _View):
-    """Which certified set of equilibria holds over the two axes."""
+def map_figure(view: _View, regimes: dict | None = None, swapped: bool = False):
+    """Which certified set of equilibria holds over the two axes; with
+    `regimes` (`read_diagram`'s), its curves over the map (`swapped`: the
+    diagram's x is the map's y)."""
     plt = _pyplot()
     from matplotlib.colors import ListedColormap
     from matplotlib.patches import Patch
@@ -329,8 +420,14 @@ def map_figure(view: _View):
                       vmax=len(colours) - 0.5, edgecolors="face", linewidth=0.2)
         handles = [Patch(facecolor=c, edgecolor="#555555", label=lab)
                    for c, lab in zip(colours, labels)]
-        ax.legend(handles=handles, title="certified equilibria", loc="upper left",
-                  bbox_to_anchor=(1.01, 1.0), fontsize=9, title_fontsize=10, frameon=False)
+        legend = ax.legend(handles=handles, title="certified equilibria", loc="upper left",
+                           bbox_to_anchor=(1.01, 1.0), fontsize=9, title_fontsize=10,
+                           frameon=False)
+        if regimes is not None:
+            ax.add_artist(legend)
+            ax.legend(handles=overlay_diagram(ax, regimes, swapped),
+                      title="regime diagram's curves", loc="lower left",
+                      bbox_to_anchor=(1.01, 0.0), fontsize=9, title_fontsize=10, frameon=False)
         finish(ax)
     else:
         single = view.count == 1
@@ -348,14 +445,20 @@ def map_figure(view: _View):
                                                              np.zeros(shape).T),
                                   cmap=ListedColormap([colour]), vmin=0, vmax=1)
             ax.set_title(f"equilibrium {name}")
+            if regimes is not None:
+                curve_handles = overlay_diagram(ax, regimes, swapped)
             finish(ax)
         handles = [Patch(facecolor=c, edgecolor="#555555", label=f"{lab} ({m.sum()})")
                    for lab, m, c in specials if m.any()]
+        if regimes is not None:
+            handles += curve_handles
         if handles:
             fig.set_layout_engine("constrained", rect=(0, 0.06, 1, 0.92))
             fig.legend(handles=handles, loc="lower center", ncol=len(handles),
                        bbox_to_anchor=(0.5, 0.0), frameon=False)
-    fig.suptitle(f"Which certified equilibria hold over {fx} and {fy}\n"
+    over = (f", with the curves of {os.path.basename(regimes['path'])}"
+            if regimes is not None else "")
+    fig.suptitle(f"Which certified equilibria hold over {fx} and {fy}{over}\n"
                  f"{view.caption()}", fontsize=11)
     return fig
 

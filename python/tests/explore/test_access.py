@@ -59,6 +59,8 @@ def test_the_host_header_and_the_origin_are_checked_before_the_token(served):
         ("POST", f"/api/grid?token={token}",
          {"Origin": "http://evil.example", "Content-Type": "text/plain"}, 403),
         ("POST", "/api/along", {**auth, "Origin": "http://evil.example"}, 403),
+        ("POST", "/api/regimes", {**auth, "Origin": "http://evil.example"}, 403),
+        ("POST", "/api/regimes", {**auth, "Host": "evil.example"}, 403),
         ("POST", "/api/progress", {**auth, "Origin": "http://evil.example"}, 403),
         ("POST", "/api/omega.npz", {**auth, "Origin": "http://evil.example"}, 403),
         ("POST", "/api/grid", {**auth, "Origin": here}, 200),

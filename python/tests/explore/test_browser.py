@@ -160,7 +160,7 @@ def test_the_url_reopens_the_same_view_in_another_tab(browser, served):
     assert {k: fragment[k] for k in ("price_slope", "x", "n", "along_field", "along_num")} == {
         "price_slope": ["2.5"], "x": ["0.25"], "n": ["31"], "along_field": ["x"],
         "along_num": ["5"]}
-    assert len(fragment) == 4 + 22 + 5  # settings, fields, panel: all of the state
+    assert len(fragment) == 4 + 22 + 5 + 7  # settings, fields, panel, diagram: all of the state
     assert "token" not in url  # the view, not the access
     rows = _table(browser)
     browser.driver.switch_to.new_window("tab")

@@ -129,6 +129,70 @@ def test_requests_are_checked_and_the_control_named(served):
     assert (status, answer["control"]) == (400, "stop")
 
 
+def _diagram(**change) -> dict:
+    """A small regime diagram's request: price_slope x rho about the baseline."""
+    return request(**{"field_x": "price_slope", "start_x": 1.9, "stop_x": 2.3, "field_y": "rho",
+                      "start_y": 0.3, "stop_y": 0.5, "budget": 60, **change})
+
+
+def test_diagram_requests_are_checked_and_the_control_named(served):
+    cases = [  # (change, control marked, words of the message)
+        ({"field_x": "eval"}, "field_x", "name a field"),
+        ({"field_y": None}, "field_y", "name a field"),
+        ({"field_y": "price_slope"}, "field_y", "differ"),
+        ({"start_x": "1.9"}, "start_x", "number"),
+        ({"stop_y": True}, "stop_y", "number"),
+        ({"stop_x": 1.9}, "stop_x", "greater than start_x"),
+        ({"start_y": -1e308, "stop_y": 1e308}, "stop_y", "overflows"),
+        ({"stop_y": 1.5}, "stop_y", "-1 < rho < 1"),
+        ({"start_y": -1.0}, "start_y", "-1 < rho < 1"),
+        ({"budget": 0.5}, "budget", "from 1 to 600"),
+        ({"budget": 1e9}, "budget", "from 1 to 600"),
+        ({"num": 5}, None, "unknown key 'num'"),
+    ]
+    for change, control, words in cases:
+        body = _diagram(**change)
+        status, _, answer = served.post("/api/regimes", body)
+        assert status == 400, (change, answer)
+        assert answer["outcome"] == "invalid" and answer["control"] == control, (change, answer)
+        assert words in answer["message"] and "Traceback" not in answer["message"], answer
+    missing = _diagram()
+    del missing["start_x"]
+    status, _, answer = served.post("/api/regimes", missing)
+    assert (status, answer["control"]) == (400, "start_x")
+    # A panel kind the server does not know is refused by its progress route.
+    status, _, answer = served.post("/api/progress", {"session": "cccccccccccccccc",
+                                                      "kind": "grid"})
+    assert (status, answer["control"]) == (400, "kind")
+
+
+def test_the_diagram_is_tbsm_regimes_and_stops_on_request(served):
+    status, _, answer = served.post("/api/regimes", _diagram())
+    assert status == 200 and answer["outcome"] == "ok" and answer["stopped"] is None, answer
+    with tbsm.Work(**tbsm.certified.certifying(tbsm.ANALYSIS)) as w:
+        direct = tbsm.regimes(tbsm.Params.baseline(), "price_slope", (1.9, 2.3), "rho", (0.3, 0.5),
+                              w).to_dict()
+    for key in ("curves", "points", "field_x", "range_x", "field_y", "range_y", "base"):
+        assert answer[key] == direct[key], key
+    assert [(r["label"], r["x"], r["y"]) for r in answer["regions"]] == \
+        [(r["label"], r["x"], r["y"]) for r in direct["regions"]]
+    shading = _floats(answer["region_map"]).reshape(answer["raster"], answer["raster"])
+    assert set(np.unique(shading)) <= {-1.0, *map(float, range(len(answer["regions"])))}
+    # A diagram stopped by its page (its first search along a line) draws nothing and says so.
+    job = compute.Job(1)
+    job.stop("cancelled")
+    view = compute.RequestSettings(tbsm.Params.baseline(), 3, **{
+        k: request()[k] for k in ("engine", "search", "tol")})
+    stopped = compute.regimes_view(view.params, "price_slope", (1.9, 2.3), "rho", (0.3, 0.5),
+                                   view, job)
+    assert stopped["curves"] == [] and stopped["stopped"]["reason"] == "cancelled"
+    assert "no diagram is drawn" in stopped["stopped"]["message"]
+    job = compute.Job(2)
+    job.cancel()
+    with pytest.raises(compute.Superseded):
+        compute.regimes_view(view.params, "price_slope", (1.9, 2.3), "rho", (0.3, 0.5), view, job)
+
+
 def test_a_body_over_the_limit_is_refused_before_it_is_read(served):
     with socket.create_connection(("127.0.0.1", served.port), timeout=30) as s:
         s.sendall(f"POST /api/grid HTTP/1.1\r\nHost: 127.0.0.1\r\n"

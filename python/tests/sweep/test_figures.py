@@ -142,3 +142,65 @@ def test_three_axes_are_regime_maps_in_slices_named_by_their_design(tmp_path):
     got = {t.get_text(): matplotlib.colors.to_hex(h.get_facecolor())
            for t, h in zip(legend.get_texts(), legend.legendHandles)}
     assert want and {k: got[k] for k in want} == want
+
+
+def test_the_map_draws_a_regime_diagrams_curves_of_its_own_two_fields(tmp_path, stores, capsys):
+    """`tbsm sweep-plot --regimes`: the diagram's curves over the map, in
+    its axes whichever order the sweep file names them; a diagram of other
+    fields, of another record or not a diagram at all is refused in one
+    line (exit 2) before any figure is written."""
+    import json
+
+    import tbsm
+    diagram = tbsm.regimes(tbsm.Params.baseline(), "rho", (0.1, 0.6), "price_slope", (0.5, 3.0),
+                           lines=3, raster=60)
+    path = tmp_path / "regimes.json"
+    path.write_text(json.dumps(diagram.to_dict()))
+    read = plot.read_diagram(path)
+    # The store's axes are price_slope then rho: the diagram's swapped.
+    fig = plot.map_figure(stores["other"], read, swapped=True)
+    lines = [ln for ln in fig.axes[0].get_lines() if len(ln.get_xdata()) > 1]
+    assert len(lines) == len(diagram.curves) > 0
+    for line, curve in zip(lines, diagram.curves):
+        assert np.array_equal(line.get_xdata(), curve.points[:, 1])  # price_slope across
+        assert np.array_equal(line.get_ydata(), curve.points[:, 0])
+        assert line.get_color() == plot_regime_colour(curve.kind)
+    assert "with the curves of regimes.json" in fig._suptitle.get_text()
+    # Through the command, on a store computed by the sweep.
+    spec = tmp_path / "s.toml"
+    spec.write_text("[sweep]\nn = 3\n[axes]\nprice_slope = [0.5, 2.0, 3.0]\nrho = [0.1, 0.6]\n")
+    store = tmp_path / "s.zarr"
+    assert cli.main(["sweep", str(spec), "-o", str(store), "--workers", "0", "-q"]) == 0
+    out = tmp_path / "figures"
+    assert cli.main(["sweep-plot", str(store), "-o", str(out), "--regimes", str(path)]) == 0
+    assert (out / plot.MAP_PNG).stat().st_size > 0
+    other = dict(diagram.to_dict(), field_y="x")
+    (tmp_path / "other.json").write_text(json.dumps(other))
+    moved = diagram.to_dict()
+    moved["params"] = dict(moved["params"], w_cap=7.0)
+    (tmp_path / "moved.json").write_text(json.dumps(moved))
+    (tmp_path / "bad.json").write_text('{"curves": 3}')
+    one_axis = tmp_path / "one.toml"
+    one_axis.write_text("[sweep]\nn = 3\n[axes]\nrho = [0.1, 0.6]\n")
+    assert cli.main(["sweep", str(one_axis), "-o", str(tmp_path / "one.zarr"), "--workers", "0",
+                     "-q"]) == 0
+    capsys.readouterr()
+    cases = [  # (store, diagram, words)
+        (store, tmp_path / "other.json", "the map's axes are price_slope and rho, the regime "
+                                         "diagram's rho and x"),
+        (store, tmp_path / "moved.json", "w_cap = 7.0, the store's base w_cap = 1.0"),
+        (store, tmp_path / "bad.json", "is not a regime diagram's JSON"),
+        (store, tmp_path / "missing.json", "cannot read the regime diagram"),
+        (tmp_path / "one.zarr", path, "is not a map of two axes"),
+    ]
+    for where, given, words in cases:
+        fresh = tmp_path / "refused"
+        assert cli.main(["sweep-plot", str(where), "-o", str(fresh), "--regimes", str(given)]) == 2
+        err = capsys.readouterr().err.strip()
+        assert err.startswith("tbsm sweep-plot: ") and words in err and "\n" not in err, err
+        assert not (fresh / plot.MAP_PNG).exists() and not (fresh / plot.STATICS_PNG).exists()
+
+
+def plot_regime_colour(kind):
+    from tbsm.plot import REGIME_STYLE
+    return REGIME_STYLE.get(kind, REGIME_STYLE["break"])["color"]

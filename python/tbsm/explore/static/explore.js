@@ -20,6 +20,7 @@
   const FIELDS = CONTROLS.groups.flatMap((g) => g.fields);
   const SETTINGS = ["n", "engine", "search", "tol"];
   const ALONG = ["field", "start", "stop", "num", "budget"];
+  const REGIMES = ["field_x", "start_x", "stop_x", "field_y", "start_y", "stop_y", "budget"];
   const SLIDER_STEPS = 1000;
   // matplotlib's viridis at 17 evenly spaced points, as `tbsm grid` draws the grid.
   const VIRIDIS = ["#440154", "#48186a", "#472d7b", "#424086", "#3b528b", "#33638d", "#2c728e",
@@ -31,14 +32,15 @@
 
   const state = startState();
   // For tests and the curious: the state, the last answers drawn, every answer received.
-  const explorer = window.tbsmExplore = { state, last: { grid: null, along: null }, log: [], pending: 0,
-                                           zoom: null, progress: [] };
-  const latest = { grid: 0, along: 0 };
+  const explorer = window.tbsmExplore = { state, last: { grid: null, along: null, regimes: null }, log: [],
+                                           pending: 0, pendingRegimes: 0, zoom: null, progress: [] };
+  const latest = { grid: 0, along: 0, regimes: 0 };
   let seqCounter = 0;
 
   // ------------------------------------------------------------------ state and URL
   function startState() {
-    const s = { params: {}, along: { ...CONTROLS.along } };
+    const s = { params: {}, along: { ...CONTROLS.along },
+                regimes: Object.fromEntries(REGIMES.map((k) => [k, CONTROLS.regimes[k]])) };
     for (const name of FIELDS) s.params[name] = CONTROLS.fields[name].value;
     Object.assign(s, CONTROLS.settings);
     return s;
@@ -49,6 +51,7 @@
     for (const k of SETTINGS) q.set(k, String(state[k]));
     for (const name of FIELDS) q.set(name, String(state.params[name]));
     for (const k of ALONG) q.set("along_" + k, String(state.along[k]));
+    for (const k of REGIMES) q.set("regimes_" + k, String(state.regimes[k]));
     return "#" + q.toString();
   }
 
@@ -68,6 +71,9 @@
       else if (["along_start", "along_stop"].includes(key) && ok) state.along[key.slice(6)] = number;
       else if (key === "along_num" && ok && Number.isInteger(number)) state.along.num = number;
       else if (key === "along_budget" && ok && number > 0) state.along.budget = number;
+      else if (["regimes_field_x", "regimes_field_y"].includes(key) && FIELDS.includes(text)) state.regimes[key.slice(8)] = text;
+      else if (["start_x", "stop_x", "start_y", "stop_y", "budget"].includes(key.slice(8)) &&
+               key.startsWith("regimes_") && ok) state.regimes[key.slice(8)] = number;
       else ignored.push(key);
     }
     return ignored;
@@ -241,6 +247,61 @@
     stopButton.addEventListener("click", stopAlong);
     along.append(stopButton, el("progress", { id: "along-progress", max: 1, value: 0, hidden: "" }),
                  el("span", { id: "along-status", class: "note" }));
+    buildRegimesControls();
+  }
+
+  // The diagram's controls: two fields (their ranges from the schema's
+  // domains, as the panel's), the budget, draw and stop.  The diagram is
+  // drawn when asked: it costs many certified searches.
+  function buildRegimesControls() {
+    const box = document.getElementById("regimes-controls");
+    const [bmin, bmax] = CONTROLS.limits.budget;
+    for (const axis of ["x", "y"]) {
+      const sel = el("select", { id: "regimes-field_" + axis, title: `the field on the ${axis} axis` });
+      for (const name of FIELDS) sel.append(el("option", { value: name, text: name, title: CONTROLS.fields[name].doc }));
+      sel.addEventListener("change", () => {
+        const spec = CONTROLS.fields[sel.value];
+        Object.assign(state.regimes, { ["field_" + axis]: sel.value, ["start_" + axis]: spec.along_lo,
+                                       ["stop_" + axis]: spec.along_hi });
+        showState();
+        staleRegimes();
+      });
+      box.append(el("label", { text: `${axis} ` }, sel));
+      for (const key of ["start_" + axis, "stop_" + axis]) {
+        const input = el("input", { type: "text", id: "regimes-" + key, inputmode: "decimal",
+                                    title: `${key.startsWith("start") ? "first" : "last"} value of the ${axis} axis` });
+        input.addEventListener("change", () => regimesNumber(input, key, (v) => Number.isFinite(v), "a finite number"));
+        box.append(el("label", { text: key.replace("_" + axis, "") + " " }, input));
+      }
+    }
+    const budget = el("input", { type: "text", id: "regimes-budget", inputmode: "decimal",
+                                 title: `seconds the diagram may take, ${bmin} to ${bmax}; then it stops and draws nothing` });
+    budget.addEventListener("change", () => regimesNumber(budget, "budget", (v) => v >= bmin && v <= bmax,
+                                                          `a number of seconds from ${bmin} to ${bmax}`));
+    box.append(el("label", { text: "budget (s) " }, budget));
+    const draw = el("button", { id: "regimes-draw", text: "draw", title: "compute the diagram (tbsm.regimes) for these fields and the record's other values" });
+    draw.addEventListener("click", () => refreshRegimes("draw"));
+    const stop = el("button", { id: "regimes-cancel", text: "stop", disabled: "", title: "stop the diagram" });
+    stop.addEventListener("click", async () => {
+      stop.disabled = true;
+      await post("api/cancel", { session: SESSION, kind: "regimes" });
+    });
+    box.append(draw, stop, el("progress", { id: "regimes-progress", max: 1, value: 0, hidden: "" }),
+               el("span", { id: "regimes-status", class: "note" }));
+  }
+
+  function regimesNumber(input, key, ok, what) {
+    const v = parseNumber(input.value);
+    if (!ok(v)) {
+      input.classList.add("invalid");
+      showRegimesError(`${key}: "${input.value}" is not ${what}`);
+      return;
+    }
+    input.classList.remove("invalid");
+    showRegimesError(null);
+    state.regimes[key] = v;
+    saveHash();
+    staleRegimes();
   }
 
   // Puts the state into every control.
@@ -253,6 +314,7 @@
     for (const k of SETTINGS) document.getElementById("num-" + k).value = String(state[k]);
     document.getElementById("along-field").value = state.along.field;
     for (const k of ["start", "stop", "num", "budget"]) document.getElementById("along-" + k).value = String(state.along[k]);
+    for (const k of REGIMES) document.getElementById("regimes-" + k).value = String(state.regimes[k]);
     for (const e of document.querySelectorAll(".invalid")) e.classList.remove("invalid");
   }
 
@@ -281,6 +343,10 @@
     // The panel's equilibria are the continuous game's: n, the heatmaps'
     // resolution, does not change them.
     if (control !== "n") refreshAlong(control);
+    // The diagram moves its marker for its own two fields; any other field
+    // or setting makes it a diagram of other values, until drawn again.
+    if (control === state.regimes.field_x || control === state.regimes.field_y) redrawRegimes();
+    else if (control !== "n") staleRegimes();
   }
 
   // A drag's step: the heatmaps only, one request per frame at most (the
@@ -293,6 +359,7 @@
       saveHash();
       refreshGrid(control);
       if (control === state.along.field) redrawAlong();  // the marker of the current value
+      if (control === state.regimes.field_x || control === state.regimes.field_y) redrawRegimes();
     });
   }
 
@@ -468,6 +535,99 @@
     } catch (e) {
       showAlongError("The page could not draw this answer: " + e);
     }
+  }
+
+  // The diagram: computed when asked (`draw`), drawn with the record's
+  // current values marked.  The request carries the record and settings as
+  // every other does; the server checks the fields and ranges.
+  async function refreshRegimes(control) {
+    const r = state.regimes;
+    const body = requestBody(control === "draw" ? null : control, { ...r });
+    latest.regimes = body.seq;
+    explorer.pendingRegimes++;
+    regimesBusy(true, `computing the diagram of ${r.field_x} and ${r.field_y}`);
+    const poll = setInterval(pollRegimes, 250);
+    const { status, data } = await post("api/regimes", body);
+    clearInterval(poll);
+    explorer.pendingRegimes--;
+    explorer.log.push({ kind: "regimes", seq: body.seq, outcome: data.outcome, status,
+                        stopped: data.stopped ? data.stopped.reason : null });
+    if (body.seq !== latest.regimes) return;
+    regimesBusy(false, "");
+    try {
+      if (data.outcome === "ok" && data.stopped) {
+        regimesBusy(false, `The diagram ${data.stopped.message}.`, "warn");
+      } else if (data.outcome === "ok") {
+        showRegimesError(null);
+        explorer.last.regimes = Object.assign({ seq: body.seq, values: { ...body.params } }, data);
+        document.getElementById("regimes").classList.remove("stale");
+        redrawRegimes();
+        regimesNote(data);
+      } else if (data.outcome === "invalid") {
+        if (data.control) document.getElementById("regimes-" + data.control)?.classList.add("invalid");
+        showRegimesError(`The server refused ${data.control || "the request"}: ${data.message}`);
+      } else if (data.outcome === "failed") {
+        showRegimesError(data.summary, data.chain, data.debug);
+      } else if (data.outcome !== "superseded") {
+        showRegimesError(data.message || "the diagram could not be computed");
+      }
+    } catch (e) {
+      showRegimesError("The page could not draw this answer: " + e);
+    }
+  }
+
+  function regimesBusy(busy, text, cls) {
+    document.getElementById("regimes-cancel").disabled = !busy;
+    const bar = document.getElementById("regimes-progress");
+    bar.hidden = !busy;
+    if (busy) bar.removeAttribute("value");
+    const line = document.getElementById("regimes-status");
+    line.textContent = text;
+    line.className = "note " + (cls || (busy ? "busy" : ""));
+    document.getElementById("regimes-views").classList.toggle("busy", busy);
+  }
+
+  async function pollRegimes() {
+    const { data } = await post("api/progress", { session: SESSION, kind: "regimes" });
+    if (!data || !data.running || explorer.pendingRegimes === 0) return;
+    explorer.progress.push(Object.assign({ kind: "regimes" }, data));
+    const bar = document.getElementById("regimes-progress");
+    const budget = data.budget ? ` of ${fmt(data.budget, 3)} s` : " s";
+    bar.max = data.budget || 1; bar.value = Math.min(data.elapsed, bar.max);
+    document.getElementById("regimes-status").textContent =
+      `tracing the curves: ${data.sets} searches along lines, ${data.elapsed.toFixed(1)}${budget}`;
+  }
+
+  // A drawn diagram whose other values have changed: greyed, and says so.
+  function staleRegimes() {
+    const data = explorer.last.regimes;
+    if (!data) return;
+    const same = FIELDS.every((f) => f === data.field_x || f === data.field_y || data.values[f] === state.params[f]) &&
+                 data.field_x === state.regimes.field_x && data.field_y === state.regimes.field_y &&
+                 data.range_x[0] === state.regimes.start_x && data.range_x[1] === state.regimes.stop_x &&
+                 data.range_y[0] === state.regimes.start_y && data.range_y[1] === state.regimes.stop_y;
+    document.getElementById("regimes").classList.toggle("stale", !same);
+    document.getElementById("regimes-status").textContent = same ? "" :
+      "The diagram is of earlier values or fields: draw it again.";
+    document.getElementById("regimes-status").className = "note" + (same ? "" : " warn");
+  }
+
+  function showRegimesError(message, chain, debug) {
+    const box = document.getElementById("err-regimes");
+    if (!message) { box.hidden = true; box.textContent = ""; return; }
+    box.textContent = message;
+    if (chain && chain.length) box.append(chainBox(chain, debug));
+    box.hidden = false;
+  }
+
+  function regimesNote(data) {
+    const notes = [`Curves and regions: tbsm.regimes of ${data.field_x} over [${fmt(data.range_x[0])}, ${fmt(data.range_x[1])}] ` +
+                   `and ${data.field_y} over [${fmt(data.range_y[0])}, ${fmt(data.range_y[1])}], every other field as the record's; ` +
+                   `each region labelled by its ${data.method}.`];
+    notes.push(`${data.curves.length} curves, ${data.points.length} codimension-two points, ${data.regions.length} regions, ` +
+               `${data.run.branch_calls} searches along lines, ${data.compute_seconds.toFixed(1)} s.`);
+    notes.push("The star is the record's current values.");
+    document.getElementById("regimes-note").textContent = notes.join(" ");
   }
 
   // The panel's busy state: the stop button, the progress bar, a status line.
@@ -683,7 +843,7 @@
     return ticks;
   }
 
-  function star(ctx, x, y, r) {
+  function star(ctx, x, y, r, fill = RED) {
     ctx.beginPath();
     for (let k = 0; k < 10; k++) {
       const a = -Math.PI / 2 + k * Math.PI / 5;
@@ -691,7 +851,7 @@
       ctx.lineTo(x + rr * Math.cos(a), y + rr * Math.sin(a));
     }
     ctx.closePath();
-    ctx.fillStyle = RED;
+    ctx.fillStyle = fill;
     ctx.fill();
     ctx.lineWidth = 1;
     ctx.strokeStyle = "#000";
@@ -993,6 +1153,178 @@
     drawSeries(document.getElementById("along-omega"), data, ["omega_a", "omega_b"], "objective at the equilibrium");
   }
 
+  // ------------------------------------------------------------------ the regime diagram
+  function regimesSize() {
+    const views = document.getElementById("views");
+    const w = Math.max(560, Math.min(views.clientWidth - 32 - 4, 1100));
+    return [w, Math.round(Math.min(Math.max(0.55 * w, 420), 560))];
+  }
+
+  const roman = (k) => [[10, "X"], [9, "IX"], [5, "V"], [4, "IV"], [1, "I"]].reduce(
+    (acc, [v, t]) => { while (acc[0] >= v) { acc[0] -= v; acc[1] += t; } return acc; }, [k, ""])[1];
+
+  // A codimension-two point's marker (the shapes of plot_regimes: v s D o X).
+  function pointMarker(ctx, marker, x, y, r) {
+    ctx.beginPath();
+    if (marker === "v") { ctx.moveTo(x - r, y - 0.8 * r); ctx.lineTo(x + r, y - 0.8 * r); ctx.lineTo(x, y + r); ctx.closePath(); }
+    else if (marker === "s") ctx.rect(x - 0.85 * r, y - 0.85 * r, 1.7 * r, 1.7 * r);
+    else if (marker === "D") { ctx.moveTo(x, y - r); ctx.lineTo(x + r, y); ctx.lineTo(x, y + r); ctx.lineTo(x - r, y); ctx.closePath(); }
+    else if (marker === "X") {
+      // A cross of two bars, a third of r wide, as one outline.
+      const a = 0.3 * r, b = 0.8 * r;
+      for (const [px, py] of [[0, -a], [b - a, -b], [b, -b + a], [a, 0], [b, b - a], [b - a, b],
+                              [0, a], [-b + a, b], [-b, b - a], [-a, 0], [-b, -b + a], [-b + a, -b]]) {
+        ctx.lineTo(x + px, y + py);
+      }
+      ctx.closePath();
+    } else if (marker === "P") {
+      const a = 0.3 * r;
+      for (const [px, py] of [[-a, -r], [a, -r], [a, -a], [r, -a], [r, a], [a, a], [a, r], [-a, r],
+                              [-a, a], [-r, a], [-r, -a], [-a, -a]]) ctx.lineTo(x + px, y + py);
+      ctx.closePath();
+    } else if (POLYGONS[marker]) {
+      // A regular polygon of `sides` turned by `turn` (triangles, pentagon, hexagon, octagon),
+      // or squeezed across (the thin diamond).
+      const [sides, turn, squeeze] = POLYGONS[marker];
+      for (let k = 0; k < sides; k++) {
+        const a = turn + 2 * Math.PI * k / sides;
+        ctx.lineTo(x + squeeze * r * Math.cos(a), y + r * Math.sin(a));
+      }
+      ctx.closePath();
+    } else ctx.arc(x, y, r, 0, 2 * Math.PI);
+    ctx.fillStyle = "#fff"; ctx.fill();
+    ctx.strokeStyle = "#000"; ctx.lineWidth = 1.1; ctx.setLineDash([]); ctx.stroke();
+  }
+
+  const POLYGONS = { "^": [3, -Math.PI / 2, 1], "<": [3, Math.PI, 1], ">": [3, 0, 1], "p": [5, -Math.PI / 2, 1],
+                     "h": [6, -Math.PI / 2, 1], "8": [8, Math.PI / 8, 1], "d": [4, 0, 0.6] };
+
+  // Each kind of codimension-two point its marker, as plot_regimes picks them:
+  // its own, else the next of the others in the order the kinds appear.
+  function markersOf(points) {
+    const styles = CONTROLS.regimes, out = {};
+    let next = 0;
+    for (const p of points) {
+      if (p.kind in out) continue;
+      out[p.kind] = styles.markers[p.kind] || styles.other_markers[next++ % styles.other_markers.length];
+    }
+    return out;
+  }
+
+  function renderRegimes(ctx, width, height, data, current) {
+    const legendW = 300;
+    const box = { L: 70, T: 14, W: width - 70 - legendW - 16, H: height - 14 - 56 };
+    const xr = data.range_x, yr = data.range_y;
+    const X = (v) => box.L + (v - xr[0]) / (xr[1] - xr[0]) * box.W;
+    const Y = (v) => box.T + box.H - (v - yr[0]) / (yr[1] - yr[0]) * box.H;
+    const styles = CONTROLS.regimes;
+    const labels = [...new Set(data.regions.map((r) => r.label))];
+    // The regions, shaded by their labels (the raster's rows from the bottom).
+    if (data.region_map) {
+      const n = data.raster, map = decode(data.region_map);
+      const image = document.createElement("canvas");
+      image.width = n; image.height = n;
+      const ictx = image.getContext("2d"), pixels = ictx.createImageData(n, n);
+      const rgb = styles.shades.map((h) => [1, 3, 5].map((k) => parseInt(h.substr(k, 2), 16)));
+      for (let i = 0; i < n; i++) for (let j = 0; j < n; j++) {
+        const k = map[i * n + j], at = 4 * ((n - 1 - i) * n + j);
+        const c = k >= 0 ? rgb[labels.indexOf(data.regions[k].label) % rgb.length] : [255, 255, 255];
+        pixels.data.set([...c, 255], at);
+      }
+      ictx.putImageData(pixels, 0, 0);
+      ctx.imageSmoothingEnabled = false;
+      ctx.drawImage(image, 0, 0, n, n, box.L, box.T, box.W, box.H);
+    }
+    axes(ctx, box, xr, yr, data.field_x, data.field_y, niceTicks(xr[0], xr[1], 6), niceTicks(yr[0], yr[1], 6));
+    ctx.save();
+    ctx.beginPath(); ctx.rect(box.L, box.T, box.W, box.H); ctx.clip();
+    for (const c of data.curves) {
+      const st = styles.curves[c.kind] || styles.curves.break;
+      ctx.strokeStyle = st.color; ctx.lineWidth = st.width + 0.4; ctx.setLineDash(st.dash);
+      ctx.beginPath();
+      c.points.forEach(([x, y], k) => (k ? ctx.lineTo(X(x), Y(y)) : ctx.moveTo(X(x), Y(y))));
+      ctx.stroke();
+    }
+    ctx.setLineDash([]);
+    const markers = markersOf(data.points);
+    for (const p of data.points) pointMarker(ctx, markers[p.kind], X(p.x), Y(p.y), 5.5);
+    // Each region's numeral at its representative point; the sets in the key.
+    ctx.font = "bold 12px system-ui, 'DejaVu Sans', sans-serif";
+    ctx.textAlign = "center"; ctx.textBaseline = "middle";
+    for (const r of data.regions) {
+      if (r.cells < NARROW * data.run.raster * data.run.raster) continue;
+      const t = roman(labels.indexOf(r.label) + 1), x = X(r.x), y = Y(r.y);
+      ctx.fillStyle = "#fff"; ctx.strokeStyle = "#888"; ctx.lineWidth = 0.6;
+      ctx.beginPath(); ctx.rect(x - 4 - 4 * t.length, y - 9, 8 + 8 * t.length, 18); ctx.fill(); ctx.stroke();
+      ctx.fillStyle = "#222"; ctx.fillText(t, x, y + 0.5);
+    }
+    ctx.font = FONT;
+    // The record's current values: a star (an arrowhead at the edge when outside).
+    let marker = null;
+    if (Number.isFinite(current[0]) && Number.isFinite(current[1])) {
+      const inside = current[0] >= xr[0] && current[0] <= xr[1] && current[1] >= yr[0] && current[1] <= yr[1];
+      marker = { x: current[0], y: current[1], px: X(current[0]), py: Y(current[1]), inside };
+      if (inside) {
+        star(ctx, marker.px, marker.py, 9, AMBER);
+      }
+    }
+    ctx.restore();
+    // The key: curves by kind, points by kind, the marker, the regions' sets.
+    let y = box.T + 6;
+    const lx = box.L + box.W + 18;
+    ctx.textAlign = "left"; ctx.textBaseline = "middle"; ctx.fillStyle = "#222";
+    for (const kind of [...new Set(data.curves.map((c) => c.kind))]) {
+      const st = styles.curves[kind] || styles.curves.break;
+      ctx.strokeStyle = st.color; ctx.lineWidth = st.width + 0.4; ctx.setLineDash(st.dash);
+      ctx.beginPath(); ctx.moveTo(lx, y); ctx.lineTo(lx + 30, y); ctx.stroke();
+      ctx.setLineDash([]); ctx.fillStyle = "#222";
+      ctx.fillText(st.text || kind, lx + 38, y);
+      y += 18;
+    }
+    for (const kind of [...new Set(data.points.map((p) => p.kind))]) {
+      pointMarker(ctx, markers[kind], lx + 15, y, 5.5);
+      ctx.fillStyle = "#222";
+      ctx.fillText(kind === "cusp" ? "cusp (two folds meet)" : kind === "end" ? "curve ends (nothing met)"
+                   : kind.startsWith("two ") ? kind + " meet" : kind.replace("-", " meets "), lx + 38, y);
+      y += 18;
+    }
+    star(ctx, lx + 15, y, 7, AMBER);
+    ctx.fillStyle = "#222";
+    const where = marker ? `${data.field_x} = ${fmt(marker.x, 6)}, ${data.field_y} = ${fmt(marker.y, 6)}` : "";
+    ctx.fillText(marker && !marker.inside ? "current values (outside the ranges)" : "current values", lx + 38, y);
+    y += 16;
+    ctx.fillStyle = "#555"; ctx.fillText(where, lx + 38, y);
+    y += 24;
+    labels.forEach((label, k) => {
+      ctx.fillStyle = styles.shades[k % styles.shades.length]; ctx.strokeStyle = "#888"; ctx.lineWidth = 0.6;
+      ctx.beginPath(); ctx.rect(lx, y - 8, 30, 16); ctx.fill(); ctx.stroke();
+      ctx.fillStyle = "#222"; ctx.font = "bold 12px system-ui, 'DejaVu Sans', sans-serif";
+      ctx.textAlign = "center"; ctx.fillText(roman(k + 1), lx + 15, y + 0.5);
+      ctx.font = FONT; ctx.textAlign = "left";
+      const narrow = data.regions.filter((r) => r.label === label).every((r) => r.cells < NARROW * data.run.raster * data.run.raster);
+      ctx.fillText(narrow ? `${label} (narrow, unnumbered)` : label, lx + 38, y);
+      y += 20;
+    });
+    return { box, xr, yr, marker };
+  }
+
+  // A region under this share of the box holds no numeral (it would cover its curves).
+  const NARROW = 0.01;
+  // The record's current values on the diagram: the star plot_regimes marks the base record with.
+  const AMBER = "#ffbf00";
+
+  function redrawRegimes() {
+    const data = explorer.last.regimes;
+    if (!data) return;
+    const canvas = document.getElementById("regimes");
+    const [width, height] = regimesSize();
+    const current = [state.params[data.field_x], state.params[data.field_y]];
+    let frame = null;
+    paint(canvas, width, height, (ctx, w, h) => { frame = renderRegimes(ctx, w, h, data, current); });
+    canvas._frame = frame;  // tests: where the axes put a value
+    canvas.dataset.marker = frame.marker ? `${frame.marker.x},${frame.marker.y}` : "";
+  }
+
   // ------------------------------------------------------------------ pointer: hover, zoom, pan
   // The grid cell under a point of a heatmap, or null.
   function cellAt(canvas, x, y) {
@@ -1146,6 +1478,10 @@
       const { seq, ...answer } = along;
       save("panel.json", new Blob([JSON.stringify(answer, null, 1) + "\n"], { type: "application/json" }));
     }
+    if (kind === "regimes-json" && explorer.last.regimes) {
+      const { seq, values, region_map, raster, ...answer } = explorer.last.regimes;
+      save("regimes.json", new Blob([JSON.stringify(answer, null, 1) + "\n"], { type: "application/json" }));
+    }
     if (kind === "equilibria-csv" && grid) save("equilibria.csv", new Blob([tableCsv(grid.equilibria)], { type: "text/csv" }));
   }
 
@@ -1207,7 +1543,7 @@
   let resizeTimer = null;
   window.addEventListener("resize", () => {
     clearTimeout(resizeTimer);
-    resizeTimer = setTimeout(() => { headerHeight(); redrawHeat(); redrawAlong(); }, 100);
+    resizeTimer = setTimeout(() => { headerHeight(); redrawHeat(); redrawAlong(); redrawRegimes(); }, 100);
   });
   // For tests and the benchmark: `redraw(true)` draws all four figures again
   // from the answers, the heatmaps' cell images included.
@@ -1215,8 +1551,9 @@
     if (fresh && explorer.last.grid) explorer.last.grid.images = {};
     redrawHeat();
     redrawAlong();
+    redrawRegimes();
   };
-  Object.assign(explorer, { pythonCode, figureSvg, panelCsv, tableCsv, zoomAt, panBy, cellAt, redraw });
+  Object.assign(explorer, { pythonCode, figureSvg, panelCsv, tableCsv, zoomAt, panBy, cellAt, redraw, refreshRegimes });
   document.getElementById("dl-params").addEventListener("click", () => download("api/params.toml", "params.toml"));
   document.getElementById("dl-npz").addEventListener("click", () => download("api/omega.npz", "omega.npz"));
   document.getElementById("dl-csv").addEventListener("click", () => download("api/omega_grid.csv", "omega_grid.csv"));
