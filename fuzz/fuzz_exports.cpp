@@ -11,7 +11,8 @@
 //
 // Checked on every call, beyond "no crash, no sanitizer report":
 //   - statuses are 0, 4 (tbsm_work_stdinteg only, for a range outside 0..3),
-//     19 (the best response and the equilibria, for a buffer too small) or
+//     19 (the best response and the equilibria, for a buffer too small),
+//     4 (the comparative statics, for a buffer or a p it refuses) or
 //     5, and a failure's last report is the library's, with that status;
 //   - outputs a failure must leave alone keep their pre-filled sentinel,
 //     outputs a call must write lose it; the documented partial results
@@ -286,6 +287,7 @@ public:
             case 14: ks_from_ps(); break;
             case 15: grid(); break;
             case 16: parallel_grid(); break;
+            case 17: statics(); break;
             case 18: best_response(); break;
             case 19: equilibria(); break;
             default: handler(); break;
@@ -782,6 +784,62 @@ private:
             const bool undecided = (e.flags & (TBSM_EQUILIBRIUM_TIE_A | TBSM_EQUILIBRIUM_TIE_B |
                                                TBSM_EQUILIBRIUM_FLAT_A | TBSM_EQUILIBRIUM_FLAT_B)) != 0;
             REQUIRE(undecided ? e.stable == -1 : (e.stable == 0 || e.stable == 1));
+        }
+    }
+
+    // The comparative statics of a fuzzed point (any pa, pb and flags) into
+    // a buffer of 20 to 23 entries: refused with 4 and nothing written
+    // exactly when the buffer holds fewer than 22 or a p lies outside
+    // [0.01, 1]; else each field's entry written, its derivatives NaN
+    // exactly when flagged, a bank at an end of the range unmoved.
+    void statics()
+    {
+        const char *call = "tbsm_equilibrium_statics";
+        tbsm_equilibrium e{};
+        e.pa = take(in_);
+        e.pb = take(in_);
+        e.flags = take_int(in_);
+        const int capacity = in_.ConsumeIntegralInRange<int>(20, 23);
+        // As costly as a few certified sets: closed form only, one
+        // selection in eight (see equilibria()).
+        const bool chosen = in_.ConsumeIntegralInRange<int>(0, 7) == 0;
+        if (work_->engine != TBSM_ENGINE_CLOSED_FORM || !chosen)
+            return;
+        std::vector<tbsm_statics> out(static_cast<std::size_t>(capacity));
+        for (tbsm_statics &x : out) {
+            x.dpa = x.dpb = x.domega_a = x.domega_b = x.step = sentinel();
+            x.field = x.flags = -9;
+        }
+        begin();
+        const int status = tbsm_equilibrium_statics(&e, out.data(), capacity, &params_, work_);
+        end(call, status, true, false);
+        const bool valid = capacity >= 22 && e.pa >= 0.01 && e.pa <= 1.0 && e.pb >= 0.01 &&
+                           e.pb <= 1.0;
+        REQUIRE(valid == (status != GSL_EINVAL));
+        if (status == GSL_EINVAL) {
+            for (const tbsm_statics &x : out)
+                REQUIRE(untouched(x.dpa) && x.flags == -9);
+            return;
+        }
+        if (status != GSL_SUCCESS)
+            return;
+        for (int i = 0; i < capacity; ++i) {
+            const tbsm_statics &x = out[i];
+            if (i >= 22) {
+                REQUIRE(untouched(x.dpa) && x.flags == -9);
+                continue;
+            }
+            REQUIRE(x.field == i && x.flags >= 0 && x.flags < 32);
+            const bool nan = std::isnan(x.dpa) && std::isnan(x.dpb) && std::isnan(x.domega_a) &&
+                             std::isnan(x.domega_b);
+            REQUIRE((x.flags != 0) == nan);
+            if (x.flags == 0) {
+                REQUIRE(std::isfinite(x.dpa) && std::isfinite(x.dpb));
+                if (e.pa == 0.01 || e.pa == 1.0)
+                    REQUIRE(x.dpa == 0.0);
+                if (e.pb == 0.01 || e.pb == 1.0)
+                    REQUIRE(x.dpb == 0.0);
+            }
         }
     }
 

@@ -765,6 +765,75 @@ TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int
                                        tbsm_branch_event *events, int event_capacity,
                                        int *event_count, tbsm_progress_fn progress, void *ctx);
 
+/* ------------------------------------------------------------------------
+ * Comparative statics of an equilibrium
+ *
+ * How a certified equilibrium p* = (p_A*, p_B*) and both objectives there
+ * move with each field theta of the record, by the implicit function
+ * theorem on the first-order conditions: a free bank's own slope
+ * dOmega_b/dp_b = 0, a bank held at an end of the range (p = 0.01 or 1,
+ * its slope pointing out) stays there, so its dp_b/dtheta = 0.  The free
+ * banks solve J dp/dtheta = -d(slopes)/dtheta, J the Jacobian of their
+ * slopes in their ps; the objectives move by their total derivatives
+ *   dOmega_b/dtheta = dOmega_b/dtheta|p + sum_c dOmega_b/dp_c dp_c/dtheta
+ * (a free bank's own term vanishes; the other's is the price impact's
+ * externality).  Every partial is a central difference extrapolated
+ * twice (steps h, 2h, 4h; h = 2e-3 in p, at most a fifth of p and a
+ * quarter of 1 - p; 1e-3 max(1, |theta|) in the field, the `step`
+ * returned): within about 1e-7 relative of the derivative at the research
+ * setting (tests/game/test_statics.cpp against differences of certified
+ * equilibria).
+ *
+ * Where the derivative does not exist the fields' derivatives are NaN and
+ * flags say why:
+ *   TBSM_STATICS_FOLD      the free banks' Jacobian is singular at its
+ *                          accuracy (|det J| <= 1e-4 of its terms), or a
+ *                          free bank's maximum is not strict: a fold;
+ *   TBSM_STATICS_CORNER_A  bank A is held at an end with a slope of 0
+ *                          (within 1e-2 sqrt(tau) max(1, |Omega_A|)): it
+ *                          enters or leaves the corner here (a kink);
+ *   TBSM_STATICS_CORNER_B  likewise bank B;
+ *   TBSM_STATICS_TIE       a best response ties or is flat (the
+ *                          equilibrium's TIE or FLAT flags): a switch, the
+ *                          equilibrium may jump;
+ *   TBSM_STATICS_UNDEFINED the differences in this field are not finite
+ *                          (the moved record leaves the formulas' ranges).
+ * ---------------------------------------------------------------------- */
+
+enum {
+    TBSM_STATICS_FOLD = 1,
+    TBSM_STATICS_CORNER_A = 2,
+    TBSM_STATICS_CORNER_B = 4,
+    TBSM_STATICS_TIE = 8,
+    TBSM_STATICS_UNDEFINED = 16
+};
+
+/* The derivatives of one equilibrium in one field. */
+typedef struct tbsm_statics {
+    double dpa, dpb;           /* dp_A* / dtheta, dp_B* / dtheta (0 when held)  */
+    double domega_a, domega_b; /* total derivatives of Omega_A, Omega_B at p*    */
+    double step;               /* the field's difference step                   */
+    int field;                 /* the field, 0..21 in the order of tbsm_params  */
+    int flags;                 /* 0, or TBSM_STATICS_* bits (derivatives NaN)   */
+} tbsm_statics;
+
+/* The derivatives of the equilibrium (its pa, pb and flags are read; one
+ * from tbsm_equilibria) in every field of params: statics[0 .. 21] in the
+ * order of tbsm_params.
+ * Statuses:
+ *   0 (flagged derivatives are a result, not a failure);
+ *   GSL_EINVAL (4) with the report "Invalid arguments for the comparative
+ *     statics": a NULL pointer, capacity < 22, or a p outside [0.01, 1];
+ *     nothing written;
+ *   5 when a bound or an objective fails: its chain, then "Could not
+ *     compute the comparative statics"; statics written up to the field
+ *     before the failing one.
+ * Cost: about 40 objective pairs for the Jacobian, then about 30 per field
+ * (six global bounds): a few hundredths of a second at the research
+ * setting.  Allocates nothing. */
+TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilibrium, tbsm_statics *statics,
+                                      int capacity, const tbsm_params *params, tbsm_work *work);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -810,6 +879,10 @@ TBSM_STATIC_ASSERT(sizeof(tbsm_branch_point) == 9 * sizeof(double) + 4 * sizeof(
 TBSM_STATIC_ASSERT(sizeof(tbsm_branch_event) == 7 * sizeof(double) + 4 * sizeof(int) &&
                        offsetof(tbsm_branch_event, kind) == 7 * sizeof(double),
                    "tbsm_branch_event is 7 doubles and 4 ints");
+
+TBSM_STATIC_ASSERT(sizeof(tbsm_statics) == 5 * sizeof(double) + 2 * sizeof(int) &&
+                       offsetof(tbsm_statics, field) == 5 * sizeof(double),
+                   "tbsm_statics is 5 doubles and 2 ints");
 
 #undef TBSM_STATIC_ASSERT
 

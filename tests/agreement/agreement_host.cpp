@@ -312,6 +312,12 @@ void equilibria(tbsm_work *work)
                         e[k].regret_b, static_cast<double>(e[k].stable),
                         static_cast<double>(e[k].flags));
             emit("response_slopes", "equilibrium", 4 * r + k, s, {e[k].slope_a, e[k].slope_b});
+            tbsm_statics d[22];
+            const int sd = tbsm_equilibrium_statics(&e[k], d, 22, &records[r], work);
+            for (int f : {9, 13})
+                emit("statics", f == 9 ? "rho" : "price_slope", 4 * r + k, sd,
+                     {d[f].dpa, d[f].dpb, d[f].domega_a, d[f].domega_b,
+                      static_cast<double>(d[f].flags)});
         }
         tbsm_maximiser m[2];
         const double p_other = r == 2 ? 0.09 : 0.5;

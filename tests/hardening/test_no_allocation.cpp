@@ -81,6 +81,9 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
     tbsm_equilibrium equilibria[4];
     tbsm_branch_point branch_points[64];
     tbsm_branch_event branch_events[8];
+    tbsm_statics statics[22];
+    const tbsm_equilibrium at_corner = {1.0, 1.0, 0, 0, 0, 0, 0, 0, 1, 0};
+    const tbsm_equilibrium inside = {0.5, 0.4, 0, 0, 0, 0, 0, 0, 1, 0};
     int event_count = 0;
     int count;
     volatile double sink;
@@ -198,6 +201,10 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
          [&] { return tbsm_equilibria(equilibria, 4, &count, &p, research); }},
         {"tbsm_equilibria failing", GSL_EFAILED,
          [&] { return tbsm_equilibria(equilibria, 4, &count, &broken, research); }},
+        {"tbsm_equilibrium_statics at a corner", 0,
+         [&] { return tbsm_equilibrium_statics(&at_corner, statics, 22, &p, research); }},
+        {"tbsm_equilibrium_statics inside", 0,
+         [&] { return tbsm_equilibrium_statics(&inside, statics, 22, &p, research); }},
         {"tbsm_equilibrium_branches", 0,
          [&] {
              return tbsm_equilibrium_branches(13, 1.9, 2.0, 2, &p, research, branch_points, 64,
