@@ -12,7 +12,8 @@
 // Checked on every call, beyond "no crash, no sanitizer report":
 //   - statuses are 0, 4 (tbsm_work_stdinteg only, for a range outside 0..3),
 //     19 (the best response and the equilibria, for a buffer too small),
-//     4 (the comparative statics, for a buffer or a p it refuses) or
+//     4 (the comparative statics and the planner, for arguments they
+//     refuse) or
 //     5, and a failure's last report is the library's, with that status;
 //   - outputs a failure must leave alone keep their pre-filled sentinel,
 //     outputs a call must write lose it; the documented partial results
@@ -269,7 +270,7 @@ public:
     void run()
     {
         for (int calls = 0; calls < 4 && in_.remaining_bytes() > 0; ++calls) {
-            switch (in_.ConsumeIntegralInRange<int>(0, 19)) {
+            switch (in_.ConsumeIntegralInRange<int>(0, 21)) {
             case 0: gauss(); break;
             case 1: shocks(); break;
             case 2: stdinteg(); break;
@@ -287,9 +288,10 @@ public:
             case 14: ks_from_ps(); break;
             case 15: grid(); break;
             case 16: parallel_grid(); break;
-            case 17: statics(); break;
             case 18: best_response(); break;
             case 19: equilibria(); break;
+            case 20: statics(); break;
+            case 21: planner(); break;
             default: handler(); break;
             }
         }
@@ -841,6 +843,41 @@ private:
                     REQUIRE(x.dpb == 0.0);
             }
         }
+    }
+
+    // The planner's optimum for fuzzed weights: refused with 4 and nothing
+    // written exactly when a weight is negative, NaN or infinite or both
+    // are 0; else inside the box, its welfare the weighted sum of its
+    // objectives (the same operations), no lower than the scan's best by
+    // more than the tie.
+    void planner()
+    {
+        const char *call = "tbsm_planner_optimum";
+        const double wa = in_.ConsumeBool() ? 1.0 : take(in_);
+        const double wb = in_.ConsumeBool() ? 1.0 : take(in_);
+        const bool chosen = in_.ConsumeIntegralInRange<int>(0, 7) == 0;
+        if (work_->engine != TBSM_ENGINE_CLOSED_FORM || !chosen)
+            return;
+        tbsm_planner pl;
+        pl.pa = pl.welfare = sentinel();
+        pl.flags = -9;
+        begin();
+        const int status = tbsm_planner_optimum(wa, wb, &pl, &params_, work_);
+        end(call, status, true, false);
+        const bool valid = std::isfinite(wa) && std::isfinite(wb) && wa >= 0.0 && wb >= 0.0 &&
+                           (wa > 0.0 || wb > 0.0);
+        REQUIRE(valid == (status != GSL_EINVAL));
+        if (status != GSL_SUCCESS) {
+            REQUIRE(untouched(pl.pa) && untouched(pl.welfare) && pl.flags == -9);
+            return;
+        }
+        REQUIRE(pl.pa >= 0.01 && pl.pa <= 1.0 && pl.pb >= 0.01 && pl.pb <= 1.0);
+        REQUIRE(pl.flags >= 0 && pl.flags < 4 && pl.maxima >= 1);
+        const double W = (wa != 0.0 ? wa * pl.omega_a : 0.0) + (wb != 0.0 ? wb * pl.omega_b : 0.0);
+        REQUIRE(bits_of(W) == bits_of(pl.welfare) || (std::isnan(W) && std::isnan(pl.welfare)));
+        const double tau = tbsm_equilibrium_tolerance(work_);
+        if (std::isfinite(pl.welfare) && std::isfinite(pl.scan_best) && std::isfinite(tau))
+            REQUIRE(pl.scan_best <= pl.welfare + tau * std::fmax(1.0, std::fabs(pl.welfare)));
     }
 
     // The library's own handler prints one line per report; a fuzzed reason

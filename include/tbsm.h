@@ -834,6 +834,65 @@ typedef struct tbsm_statics {
 TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilibrium, tbsm_statics *statics,
                                       int capacity, const tbsm_params *params, tbsm_work *work);
 
+/* ------------------------------------------------------------------------
+ * The planner's optimum
+ *
+ * Welfare W(p_A, p_B) = weight_a Omega_A + weight_b Omega_B (weights 1 and
+ * 1: the sum; size_a and size_b: size-weighted), its global maximum over
+ * [0.01, 1]^2 with the objectives of the game above.  A bank alone sets
+ * its own slope dOmega_b/dp_b to zero; the planner sets dW/dp_b =
+ * w_b dOmega_b/dp_b + w_other dOmega_other/dp_b to zero, so it also counts
+ * what a bank's p does to the other bank through the price impact and the
+ * bounds (the externality): an equilibrium is efficient only where that
+ * term vanishes or both sit at the same corners.
+ *
+ * Search: W at 29 values per bank (0.01 + k 0.99/28); every scanned local
+ * maximum (no lower than its eight neighbours) within the scan's largest
+ * step between neighbours of the scan's maximum is climbed by Newton's
+ * method on W's gradient (central differences over 1e-5, the Hessian
+ * over 1e-3), a p held at an end where W's slope points out, every step
+ * at most a scan spacing and backtracked until W rises, until a step
+ * below 1e-10; maxima within 1e-6 in both ps are one.  The largest W
+ * found is the optimum; another maximum within tau max(1, |W|) of it is a
+ * tie (flag TBSM_PLANNER_TIE, pa_tie and pb_tie say where).  What the scan
+ * can miss is what a best response's can, in two dimensions: a narrow
+ * peak between scan values.  The test suite checks the optimum against
+ * dense grids (201 x 201) on records with corner and interior optima.
+ * ---------------------------------------------------------------------- */
+
+enum {
+    TBSM_PLANNER_TIE = 1,        /* another maximum of W ties with the optimum */
+    TBSM_PLANNER_UNCONVERGED = 2 /* Newton's method stopped after 60 steps      */
+};
+
+typedef struct tbsm_planner {
+    double pa, pb;           /* the optimum: a corner exactly, else to ~1e-8   */
+    double omega_a, omega_b; /* both objectives there                        */
+    double welfare;          /* weight_a omega_a + weight_b omega_b          */
+    double scan_best;        /* the scan's largest W (never above welfare    */
+                             /*   by more than the tie)                      */
+    double pa_tie, pb_tie;   /* with TBSM_PLANNER_TIE: the other maximum;    */
+                             /*   NaN else                                   */
+    int maxima;              /* local maxima of W located                    */
+    int flags;               /* TBSM_PLANNER_* bits                          */
+} tbsm_planner;
+
+/* The planner's optimum of params for weights weight_a, weight_b (finite,
+ * not negative, not both 0; a bank weighted 0 is left out even where its
+ * objective is NaN).  Statuses:
+ *   0 with *planner written;
+ *   GSL_EINVAL (4) with "Invalid arguments for the planner's optimum" (a
+ *     NULL pointer, a weight NaN, infinite or negative, both 0); nothing
+ *     written;
+ *   5 with "Welfare is NaN at every scan value", "Could not find the
+ *     planner's optimum"; or a bound's or an objective's chain, then
+ *     "Could not find the planner's optimum"; nothing written.
+ * Cost: 841 objective pairs for the scan, then some 20 per Newton step
+ * (a few steps per maximum): about four times an equilibrium search.
+ * Allocates nothing; uses about 10 KiB of stack. */
+TBSM_API int tbsm_planner_optimum(double weight_a, double weight_b, tbsm_planner *planner,
+                                  const tbsm_params *params, tbsm_work *work);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -883,6 +942,10 @@ TBSM_STATIC_ASSERT(sizeof(tbsm_branch_event) == 7 * sizeof(double) + 4 * sizeof(
 TBSM_STATIC_ASSERT(sizeof(tbsm_statics) == 5 * sizeof(double) + 2 * sizeof(int) &&
                        offsetof(tbsm_statics, field) == 5 * sizeof(double),
                    "tbsm_statics is 5 doubles and 2 ints");
+
+TBSM_STATIC_ASSERT(sizeof(tbsm_planner) == 8 * sizeof(double) + 2 * sizeof(int) &&
+                       offsetof(tbsm_planner, maxima) == 8 * sizeof(double),
+                   "tbsm_planner is 8 doubles and 2 ints");
 
 #undef TBSM_STATIC_ASSERT
 

@@ -319,6 +319,10 @@ void equilibria(tbsm_work *work)
                      {d[f].dpa, d[f].dpb, d[f].domega_a, d[f].domega_b,
                       static_cast<double>(d[f].flags)});
         }
+        tbsm_planner pl;
+        const int sp = tbsm_planner_optimum(1.0, 1.0, &pl, &records[r], work);
+        emit("equilibria", "planner", r, sp,
+             {pl.pa, pl.pb, pl.omega_a, pl.omega_b, pl.welfare, static_cast<double>(pl.flags)});
         tbsm_maximiser m[2];
         const double p_other = r == 2 ? 0.09 : 0.5;
         const int sb = tbsm_best_response(r % 2, p_other, m, 2, &count, &records[r], work);

@@ -6,26 +6,15 @@
 #include <cstring>
 #include <vector>
 
+#include "game/records.h"
 #include "support/reports.h"
 
 using tbsm_test::ChainIs;
+using tbsm_records::inner;
+using tbsm_records::interior;
+using tbsm_records::two;
 
 namespace {
-
-// Records from the equilibrium suite's random scan around the baseline
-// (tests/game/test_equilibria.cpp): `interior` has one equilibrium inside
-// the square and one with bank A at the corner 1 (mixed); `two` has bank A
-// at 0.01 with bank B inside (mixed) and the corner pair (1, 0.01);
-// `inner` one equilibrium inside.
-const tbsm_params interior = {0.1883, 0.3419, 0.3179, -0.638, -0.8085, 0.07833, 0.1608, 0.5258,
-                              1.367,  0.7429, 0.7201, 0.103, 0.5749,  2.339,   0.3848, 1.292,
-                              0.342,  0.05586, 0.861, 1.835, 0.1053,  0.1983};
-const tbsm_params two = {0.1314, 0.3598, 0.3772, -0.7578, -0.7442, 0.08969, 0.05719, 1.157,
-                         2.496,  0.5647, 0.2348, 0.2282,  0.803,   2.475,   0.3467,  0.7678,
-                         0.481,  0.03361, 0.9869, 1.688, 0.09241, 0.3094};
-const tbsm_params inner = {0.1074, 0.2539, 0.6137, -0.7028, -1.532, 0.071,  0.1026, 0.7924,
-                           1.255,  0.1976, 0.6891, 0.2503,  0.8347, 2.097,  0.2528, 1.025,
-                           0.3677, 0.0687, 0.6315, 2.443,   0.04205, 0.2313};
 
 constexpr int n_fields = 22;
 const char *const field_names[n_fields] = {
@@ -53,16 +42,8 @@ double field_value(const tbsm_params &p, int field)
 
 bool corner(double p) { return p == 0.01 || p == 1.0; }
 
-class Statics : public tbsm_test::ModelTest {
+class Statics : public tbsm_records::Research {
 protected:
-    void SetUp() override
-    {
-        ModelTest::SetUp();
-        tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM);
-        tbsm_work_set_search(work, TBSM_SEARCH_FAST);
-        work->epsabs = work->epsrel = 1e-12;
-    }
-
     std::vector<tbsm_equilibrium> equilibria(const tbsm_params &p)
     {
         std::vector<tbsm_equilibrium> e(8);
@@ -188,43 +169,51 @@ namespace {
 // export's domain are refused with their report and nothing written.
 TEST_F(Statics, FoldsSwitchesAndBadArgumentsAreFlagged)
 {
-    const tbsm_params fold = {0.2623, 0.379,  0.7007, -0.999, -0.9,   0.07099, 0.09495, 0.5365,
-                              2.159,  0.6063, 0.6711, 0.2926, 0.8708, 2.512,   0.4514,  1.459,
-                              0.336,  0.07477, 0.5754, 1.396, 0.05213, 0.2316};
-    static tbsm_branch_point points[4096];
-    tbsm_branch_event events[16];
-    int n = -1;
-    int ne = -1;
-    ASSERT_EQ(tbsm_equilibrium_branches(13, 2.6195, 2.6205, 2, &fold, work, points, 4096, &n,
-                                        events, 16, &ne, nullptr, nullptr),
-              GSL_SUCCESS);
-    int folds = 0;
-    for (int k = 0; k < ne; ++k) {
-        if (events[k].kind != TBSM_EVENT_FOLD)
-            continue;
-        ++folds;
+    const tbsm_params &fold = tbsm_records::fold_base;
+    // The fold as the 64-bit build's branches locate it along price_slope
+    // (tbsm_equilibrium_branches over 2.58 .. 2.625), and a point of the
+    // same branch 0.005 below it in price_slope, where the derivative
+    // exists: fixed here so that the check does not rest on the 32-bit
+    // build's continuation.
+    struct Point {
+        const char *name;
+        double price_slope, pa, pb;
+        bool fold;
+    } at_fold[] = {{"at the fold", 2.6201483027814114, 0.039549615779862976, 0.66421272839602052,
+                    true},
+                   {"beside it", 2.6151483027814114, 0.0, 0.0, false}};
+    {
+        // The regular point: the certified equilibrium of the record 0.005
+        // below the fold nearest to the fold's point.
+        tbsm_params below = fold;
+        below.price_slope = at_fold[1].price_slope;
+        double best = HUGE_VAL;
+        for (const tbsm_equilibrium &e : equilibria(below)) {
+            const double d = std::hypot(e.pa - at_fold[0].pa, e.pb - at_fold[0].pb);
+            if (d < best) {
+                best = d;
+                at_fold[1].pa = e.pa;
+                at_fold[1].pb = e.pb;
+            }
+        }
+        ASSERT_LT(best, 0.1);
+    }
+    for (const Point &q : at_fold) {
+        SCOPED_TRACE(q.name);
         tbsm_params at = fold;
-        at.price_slope = events[k].value;
+        at.price_slope = q.price_slope;
         tbsm_equilibrium e{};
-        e.pa = events[k].pa;
-        e.pb = events[k].pb;
+        e.pa = q.pa;
+        e.pb = q.pb;
         tbsm_statics s[n_fields];
         ASSERT_EQ(tbsm_equilibrium_statics(&e, s, n_fields, &at, work), GSL_SUCCESS);
         for (const tbsm_statics &x : s) {
-            EXPECT_TRUE(x.flags & TBSM_STATICS_FOLD) << x.field;
-            EXPECT_TRUE(std::isnan(x.dpa) && std::isnan(x.dpb) && std::isnan(x.domega_a) &&
-                        std::isnan(x.domega_b));
+            EXPECT_EQ(bool(x.flags & TBSM_STATICS_FOLD), q.fold) << x.field;
+            EXPECT_EQ(std::isnan(x.dpa) && std::isnan(x.dpb) && std::isnan(x.domega_a) &&
+                          std::isnan(x.domega_b),
+                      q.fold);
         }
-        // Beside the fold on the stable side the derivative exists again:
-        // the branch's first point, 5e-4 away.
-        at.price_slope = points[0].value;
-        e.pa = points[0].pa;
-        e.pb = points[0].pb;
-        ASSERT_EQ(tbsm_equilibrium_statics(&e, s, n_fields, &at, work), GSL_SUCCESS);
-        EXPECT_EQ(s[13].flags, 0);
-        EXPECT_TRUE(std::isfinite(s[13].dpa));
     }
-    EXPECT_GE(folds, 1);
 
     // Every weight 0: both objectives flat, every pair an equilibrium,
     // flagged FLAT; its statics are flagged as a tie.

@@ -22,7 +22,8 @@ bisection on the certified sets to a relative 1e-8 in the parameter.
 The package's parts: `search` (the wrappers of the library's searches),
 `results` (what they return), `codec` (the one encoding of equilibria as
 JSON, arrays and datasets), `along` (along a parameter, with one policy
-for values that fail).  The figure along a parameter is `tbsm.plot.plot_along`.
+for values that fail), `statics` (each equilibrium's derivatives in every
+field), `planner` (the planner's optimum and the welfare gap).  The figure along a parameter is `tbsm.plot.plot_along`.
 
 docs/model.md states the game, the rule for stability and what the scan
 can miss; include/tbsm.h the tolerances and why.
@@ -34,6 +35,8 @@ from .codec import FLAGS
 from .results import (P_MAX, P_MIN, Boundary, Branch, Equilibria, EquilibriaAlong, Equilibrium,
                       Failure, Maximiser)
 from .search import best_response, equilibria, objective_line, tolerance
+from .planner import Planner, planner
+from .statics import Derivative, statics
 
 
 def __getattr__(name: str):
@@ -44,6 +47,6 @@ def __getattr__(name: str):
     raise AttributeError(f"module 'tbsm.certified' has no attribute '{name}'")
 
 
-__all__ = ["Maximiser", "Equilibrium", "Equilibria", "Boundary", "Branch", "EquilibriaAlong",
+__all__ = ["Derivative", "Planner", "planner", "statics", "Maximiser", "Equilibrium", "Equilibria", "Boundary", "Branch", "EquilibriaAlong",
            "Failure", "best_response", "equilibria", "equilibria_along", "link_branches",
            "objective_line", "plot_along", "tolerance"]

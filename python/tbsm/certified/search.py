@@ -7,6 +7,7 @@ when the library says it was too small.
 """
 from __future__ import annotations
 
+import dataclasses
 from ctypes import byref, c_int
 from typing import Any, Callable
 
@@ -155,7 +156,8 @@ def best_response(bank: int | str, p_other: float, params: Params,
     return tuple(Maximiser(m.p, m.omega, m.lower, m.upper) for m in found)
 
 
-def equilibria(params: Params, work=None) -> Equilibria:
+def equilibria(params: Params, work=None, *, derivatives: bool = False, planner: bool = False,
+               weights=None) -> Equilibria:
     """Every certified pure-strategy equilibrium of the game on one record.
 
     Parameters
@@ -167,6 +169,17 @@ def equilibria(params: Params, work=None) -> Equilibria:
         the certificate's tolerance is 1e-10.  At the library's defaults
         (quadrature, 1e-5) objectives are up to 2e-3 off and the tolerance
         widens to 3e-3.
+
+    derivatives : bool, optional
+        Also each equilibrium's comparative statics in every field
+        (`Equilibrium.derivatives`, `tbsm.certified.statics`): a few
+        hundredths of a second per equilibrium.
+    planner : bool, optional
+        Also the planner's optimum (`Equilibria.planner`,
+        `tbsm.certified.planner`), against which `to_dict` gives each
+        equilibrium's welfare gap.
+    weights : None, "sum", "size" or (w_a, w_b)
+        The planner's welfare weights (default the sum).
 
     Returns
     -------
@@ -196,13 +209,23 @@ def equilibria(params: Params, work=None) -> Equilibria:
     cparams = c_record(params)
     lib = load()
     count = c_int()
-    with _work(work) as w, w.use() as ptr:
-        found = _grown(lambda buf, cap: _ask(
-            "tbsm_equilibria", (buf, cap, byref(count), byref(cparams), ptr), count, lib),
-            CEquilibrium, 8)
-        tau = float(lib.tbsm_equilibrium_tolerance(ptr))
-        run = run_record(w)
-    return Equilibria(tuple(Equilibrium._from_c(e) for e in found), tau, run)
+    with _work(work) as w:
+        with w.use() as ptr:
+            found = _grown(lambda buf, cap: _ask(
+                "tbsm_equilibria", (buf, cap, byref(count), byref(cparams), ptr), count, lib),
+                CEquilibrium, 8)
+            tau = float(lib.tbsm_equilibrium_tolerance(ptr))
+            run = run_record(w)
+        points = tuple(Equilibrium._from_c(e) for e in found)
+        if derivatives:
+            from .statics import statics
+            points = tuple(dataclasses.replace(e, derivatives=statics(e, params, w))
+                           for e in points)
+        optimum = None
+        if planner:
+            from .planner import planner as planner_optimum
+            optimum = planner_optimum(params, weights, w)
+    return Equilibria(points, tau, run, optimum)
 
 
 __all__ = ["best_response", "equilibria", "objective_line", "run_record", "tolerance"]

@@ -45,6 +45,13 @@ def register(subparsers) -> None:
                    help="check the set independently (a 401 x 401 grid game, dense lines, "
                         "reduced-game roots; tbsm.verify) and exit 1 if it finds an equilibrium "
                         "no certified point covers")
+    e.add_argument("--derivatives", action="store_true",
+                   help="also print each equilibrium's comparative statics in every field "
+                        "(dp_A*/dtheta, dp_B*/dtheta and both objectives' total derivatives; "
+                        "--json always carries them)")
+    e.add_argument("--weights", default="sum", metavar="W",
+                   help="the planner's welfare: 'sum' (Omega_A + Omega_B, the default), "
+                        "'size' (size_a Omega_A + size_b Omega_B) or 'WA,WB'")
     e.add_argument("--along", nargs=3, metavar=("FIELD", "START", "STOP"),
                    help="follow the equilibria while FIELD goes from START to STOP")
     e.add_argument("--num", type=int_arg_at_least(2), default=31, metavar="K",
@@ -69,6 +76,19 @@ def _along(args) -> tuple[str, float, float]:
     return field, start, stop
 
 
+def _weights(text: str):
+    """--weights: "sum", "size" or "WA,WB" (finite, not negative, not both 0)."""
+    if text in ("sum", "size"):
+        return text
+    try:
+        wa, wb = (float_arg(v) for v in text.split(","))
+    except Exception:
+        raise UsageError(f"{PROG}: --weights is 'sum', 'size' or 'WA,WB', not '{text}'") from None
+    if not (all(0.0 <= w < float("inf") for w in (wa, wb)) and (wa > 0 or wb > 0)):
+        raise UsageError(f"{PROG}: --weights needs finite weights >= 0, not both 0: '{text}'")
+    return wa, wb
+
+
 def _row(e) -> str:
     stable = {True: "stable", False: "unstable", None: "undecided"}[e.stable]
     flags = f"  {','.join(e.flags)}" if e.flags else ""
@@ -89,10 +109,25 @@ def print_table(eq, heading: str) -> None:
             print(_row(e))
 
 
-def _print_set(eq, source: str) -> None:
+def _print_set(eq, source: str, derivatives: bool = False) -> None:
     work = eq.run["work"]
     print_table(eq, f"certified equilibria for {source} (tolerance {eq.tolerance:g}; engine "
                     f"{work['engine']}, search {work['search']}, tolerance {work['epsabs']:g})")
+    pl = eq.planner
+    if pl is not None:
+        wa, wb = pl.weights
+        name = "Omega_A + Omega_B" if (wa, wb) == (1.0, 1.0) else f"{wa:g} Omega_A + {wb:g} Omega_B"
+        flags = f"  {','.join(pl.flags)}" if pl.flags else ""
+        print(f"planner's optimum of W = {name}: ({pl.pa:.10f}, {pl.pb:.10f}) W {pl.welfare:+.10f} "
+              f"(Omega_A {pl.omega_a:+.10f}, Omega_B {pl.omega_b:+.10f}){flags}")
+        for e in eq:
+            print(f"    equilibrium ({e.pa:.10f}, {e.pb:.10f}): W {pl.welfare_of(e):+.10f}, gap "
+                  f"W* - W {pl.gap(e):.6g}, {'efficient' if pl.efficient(e) else 'inefficient'}")
+    if derivatives:
+        from ..certified.statics import derivative_table
+        print("comparative statics (implicit function theorem; a bank at an end of the range "
+              "stays there):")
+        print("\n".join(derivative_table(eq)))
 
 
 def _print_along(along, source: str) -> None:
@@ -162,12 +197,12 @@ def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
 ONE_LINE_FAILURES = ("Every objective of bank", "Tolerance too loose")
 
 
-def _certified_set(certified, params, work):
+def _certified_set(certified, params, work, **extra):
     """certified.equilibria, a refusal (every objective of a bank NaN, a
     tolerance too loose to certify) turned into one line (RunError)."""
     from .._lib import TbsmError
     try:
-        return certified.equilibria(params, work)
+        return certified.equilibria(params, work, **extra)
     except TbsmError as e:
         first = e.chain[0].reason if e.chain else ""
         if first.startswith(ONE_LINE_FAILURES):
@@ -187,6 +222,7 @@ def run(args) -> int:
     if args.out is not None and args.along is None:
         raise UsageError(f"{PROG}: -o writes the --along figure; give --along")
     along = _along(args) if args.along is not None else None
+    weights = _weights(args.weights)
     if args.out is not None:
         if not args.out:
             raise UsageError(f"{PROG}: the output folder's path is empty")
@@ -202,7 +238,10 @@ def run(args) -> int:
     try:
         with Work(**settings) as w:
             if along is None:
-                result = _certified_set(search, params, w)
+                # The statics and the planner cost a few hundredths of a
+                # second: always computed, printed with --derivatives.
+                result = _certified_set(search, params, w, derivatives=True, planner=True,
+                                        weights=weights)
                 if args.verify:
                     from ..verify import verify
                     checked = verify(params, result, w)
@@ -232,7 +271,7 @@ def run(args) -> int:
     if args.json:
         print(dumps(record))
     elif along is None:
-        _print_set(result, source)
+        _print_set(result, source, args.derivatives)
         if args.verify:
             from ..verify import format_verification
             print("\n".join(format_verification(checked)))
