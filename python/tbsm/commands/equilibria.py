@@ -18,7 +18,8 @@ import numpy as np
 from .._exits import RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
-from .options import add_work_options, float_arg, int_arg_at_least, load_params, work_settings
+from .options import (add_record_options, add_work_options, float_arg, int_arg_at_least,
+                      load_record, work_settings)
 from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
@@ -38,6 +39,7 @@ def register(subparsers) -> None:
                     "the research setting (docs/model.md).")
     e.add_argument("params", nargs="?", metavar="PARAMS",
                    help="parameter file, .toml or .json (default: the bundled baseline)")
+    add_record_options(e)
     e.add_argument("--json", action="store_true",
                    help="print one JSON object (non-finite numbers as null)")
     add_work_options(e)
@@ -230,7 +232,7 @@ def run(args) -> int:
             import matplotlib  # noqa: F401
         except ImportError:
             raise UsageError(f"{PROG}: the figure needs matplotlib") from None
-    params, source = load_params(args.params)
+    params, source, notes = load_record(args, PROG)
     settings = work_settings(args, PROG)
     load()  # a missing library is a setup problem, found before any folder is made
     created = _prepare(args.out) if args.out is not None else []
@@ -248,7 +250,8 @@ def run(args) -> int:
             else:
                 result = certified_along.equilibria_along(params, *along, args.num, w)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
-                  "command": ["tbsm", *args.argv], "versions": versions(), **result.to_dict()}
+                  "command": ["tbsm", *args.argv], "versions": versions(), **notes,
+                  **result.to_dict()}
         if along is not None:
             record.update(start=along[1], stop=along[2], num=args.num)
         if args.verify:
