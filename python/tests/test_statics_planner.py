@@ -86,3 +86,27 @@ def test_planner_and_statics_refuse_bad_arguments():
     flat = tbsm.Params.baseline().replace(w_cap=0.0, w_spread=0.0, w_tail=0.0)
     [f] = tbsm.equilibria(flat, derivatives=True)
     assert all("tie" in d.flags and np.isnan(d.dpa) for d in f.derivatives.values())
+
+
+def test_banks_held_by_the_range_are_flagged_edges(capsys):
+    # At price_slope 2.2 both corner pairs have a bank at p = 0.01 whose
+    # objective keeps rising below it: Omega_B(1, p_B) is 0.02885 at 0.01
+    # and 0.03365 at 0.001 (the figures), so "p_B* = 0.01" is set
+    # by the range.  The baseline's (1, 1) has no edge.
+    from tbsm.lowlevel import k_fcls_from_ps, two_objectives
+    steep = tbsm.Params.baseline().replace(price_slope=2.2)
+    with tbsm.Work(**tbsm.ANALYSIS) as w:
+        omega_b = [two_objectives(*k_fcls_from_ps(1.0, q, steep, w), steep, w)[3]
+                   for q in (0.01, 0.001)]
+    assert omega_b == pytest.approx([0.02885, 0.03365], abs=1e-5)
+    eq = tbsm.equilibria(steep, derivatives=True)
+    assert [(e.pa, e.pb, e.edges) for e in eq] == [(0.01, 1.0, ("edge_a",)),
+                                                   (1.0, 0.01, ("edge_b",))]
+    [base] = tbsm.equilibria(tbsm.Params.baseline(), derivatives=True)
+    assert base.edges == ()
+    code, out, _ = run(capsys, "equilibria", "--set", "price_slope=2.2", "--json")
+    record = json.loads(out)
+    assert record["set"] == {"price_slope": 2.2}
+    assert [e["edges"] for e in record["equilibria"]] == [["edge_a"], ["edge_b"]]
+    code, out, _ = run(capsys, "equilibria", "--set", "price_slope=2.2")
+    assert "stable  edge_b" in out

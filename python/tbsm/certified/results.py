@@ -88,6 +88,9 @@ class Equilibrium:
     # With `tbsm.equilibria(..., derivatives=True)`: field name ->
     # `tbsm.certified.statics.Derivative`.
     derivatives: dict | None = dataclasses.field(default=None, compare=False)
+    # With derivatives: "edge_a", "edge_b" for a bank at p = 0.01 whose
+    # objective still rises below it (`tbsm.certified.statics.edges`).
+    edges: tuple[str, ...] = dataclasses.field(default=(), compare=False)
 
     @classmethod
     def _from_c(cls, e) -> "Equilibrium":
@@ -106,6 +109,7 @@ class Equilibrium:
         out = codec.equilibrium_record(self)
         if self.derivatives is not None:
             out["derivatives"] = {name: d.to_dict() for name, d in self.derivatives.items()}
+            out["edges"] = list(self.edges)
         return out
 
 

@@ -172,8 +172,8 @@ def equilibria(params: Params, work=None, *, derivatives: bool = False, planner:
 
     derivatives : bool, optional
         Also each equilibrium's comparative statics in every field
-        (`Equilibrium.derivatives`, `tbsm.certified.statics`): a few
-        hundredths of a second per equilibrium.
+        (`Equilibrium.derivatives`, `tbsm.certified.statics`), and its
+        `Equilibrium.edges`: a few hundredths of a second per equilibrium.
     planner : bool, optional
         Also the planner's optimum (`Equilibria.planner`,
         `tbsm.certified.planner`), against which `to_dict` gives each
@@ -218,9 +218,9 @@ def equilibria(params: Params, work=None, *, derivatives: bool = False, planner:
             run = run_record(w)
         points = tuple(Equilibrium._from_c(e) for e in found)
         if derivatives:
-            from .statics import statics
-            points = tuple(dataclasses.replace(e, derivatives=statics(e, params, w))
-                           for e in points)
+            from .statics import edges, statics
+            points = tuple(dataclasses.replace(e, derivatives=statics(e, params, w),
+                                               edges=edges(e, params, w)) for e in points)
         optimum = None
         if planner:
             from .planner import planner as planner_optimum

@@ -94,6 +94,38 @@ def statics(equilibrium, params: Params, work=None) -> dict[str, Derivative]:
             for d in out}
 
 
+# How far below the range's lower end an edge is looked for: a bank at
+# p = 0.01 is at an edge when its objective at 0.01 - EDGE_STEP beats the
+# one at 0.01 by more than the tie.
+EDGE_STEP = 1e-4
+
+
+def edges(equilibrium, params: Params, work=None) -> tuple[str, ...]:
+    """"edge_a", "edge_b": a bank at the lower end of the range (p = 0.01)
+    whose objective still rises towards smaller p, so that the range, not
+    the model, sets its p there.  The objectives are evaluated just below
+    0.01, where the formulas still hold (p is a relative probability in
+    (0, 1])."""
+    from ..lowlevel import k_fcls_from_ps, two_objectives
+    from .results import P_MIN
+    from .search import _work
+    found = []
+    with _work(work) as w:
+        with w.use() as ptr:
+            tau = float(load().tbsm_equilibrium_tolerance(ptr))
+        for bank, name in ((0, "edge_a"), (1, "edge_b")):
+            if (equilibrium.pa, equilibrium.pb)[bank] != P_MIN:
+                continue
+            below = [equilibrium.pa, equilibrium.pb]
+            below[bank] = P_MIN - EDGE_STEP
+            ka, kb = k_fcls_from_ps(*below, params, w)
+            omega = two_objectives(ka, kb, params, w)[2 + bank]
+            at = (equilibrium.omega_a, equilibrium.omega_b)[bank]
+            if omega > at + tau * max(1.0, abs(at)):
+                found.append(name)
+    return tuple(found)
+
+
 def derivative_table(equilibria, fields=None) -> list[str]:
     """Text lines: each equilibrium's derivatives in `fields` (default every
     field), flagged ones by their flags."""
@@ -115,4 +147,4 @@ def derivative_table(equilibria, fields=None) -> list[str]:
     return lines
 
 
-__all__ = ["Derivative", "STATICS_FLAGS", "derivative_table", "statics"]
+__all__ = ["Derivative", "EDGE_STEP", "STATICS_FLAGS", "derivative_table", "edges", "statics"]

@@ -93,7 +93,8 @@ def _weights(text: str):
 
 def _row(e) -> str:
     stable = {True: "stable", False: "unstable", None: "undecided"}[e.stable]
-    flags = f"  {','.join(e.flags)}" if e.flags else ""
+    shown = (*e.flags, *getattr(e, "edges", ()))
+    flags = f"  {','.join(shown)}" if shown else ""
     return (f"    {e.pa:.10f} {e.pb:.10f} {e.omega_a:+.10f} {e.omega_b:+.10f} "
             f"{e.regret_a:9.2e} {e.regret_b:9.2e}  {stable}{flags}")
 
