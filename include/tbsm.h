@@ -829,8 +829,8 @@ typedef struct tbsm_statics {
  *     compute the comparative statics"; statics written up to the field
  *     before the failing one.
  * Cost: about 40 objective pairs for the Jacobian, then about 30 per field
- * (six global bounds): a few hundredths of a second at the research
- * setting.  Allocates nothing. */
+ * (six global bounds): at the research setting about one to two certified
+ * sets (tbsm_equilibria) of the same record.  Allocates nothing. */
 TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilibrium, tbsm_statics *statics,
                                       int capacity, const tbsm_params *params, tbsm_work *work);
 
@@ -888,8 +888,9 @@ typedef struct tbsm_planner {
  *     planner's optimum"; or a bound's or an objective's chain, then
  *     "Could not find the planner's optimum"; nothing written.
  * Cost: 841 objective pairs for the scan, then some 20 per Newton step
- * (a few steps per maximum): about four times an equilibrium search.
- * Allocates nothing; uses about 10 KiB of stack. */
+ * (a few steps per maximum): about three certified sets (tbsm_equilibria)
+ * of the same record at the research setting.  Allocates nothing; uses
+ * about 10 KiB of stack. */
 TBSM_API int tbsm_planner_optimum(double weight_a, double weight_b, tbsm_planner *planner,
                                   const tbsm_params *params, tbsm_work *work);
 

@@ -173,7 +173,8 @@ def equilibria(params: Params, work=None, *, derivatives: bool = False, planner:
     derivatives : bool, optional
         Also each equilibrium's comparative statics in every field
         (`Equilibrium.derivatives`, `tbsm.certified.statics`), and its
-        `Equilibrium.edges`: a few hundredths of a second per equilibrium.
+        `Equilibrium.edges`: about one or two certified sets' cost per
+        equilibrium.
     planner : bool, optional
         Also the planner's optimum (`Equilibria.planner`,
         `tbsm.certified.planner`), against which `to_dict` gives each

@@ -241,8 +241,9 @@ def run(args) -> int:
     try:
         with Work(**settings) as w:
             if along is None:
-                # The statics and the planner cost a few hundredths of a
-                # second: always computed, printed with --derivatives.
+                # The statics (one or two certified sets' cost per
+                # equilibrium) and the planner (about three) are cheap:
+                # always computed, the statics printed with --derivatives.
                 result = _certified_set(search, params, w, derivatives=True, planner=True,
                                         weights=weights)
                 if args.verify:
