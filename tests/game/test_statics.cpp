@@ -165,9 +165,10 @@ namespace {
 // Where the equilibrium is not a smooth function of the record the
 // derivatives are NaN and flagged, never a large number: at a fold the
 // branches locate (the audit's record along price_slope, where a pair of
-// equilibria meets) and where a best response is flat.  Arguments outside the
+// equilibria meets), where a bank enters a corner and where a best
+// response is flat.  Arguments outside the
 // export's domain are refused with their report and nothing written.
-TEST_F(Statics, FoldsSwitchesAndBadArgumentsAreFlagged)
+TEST_F(Statics, FoldsCornersTiesAndBadArgumentsAreFlagged)
 {
     const tbsm_params &fold = tbsm_records::fold_base;
     // The fold as the 64-bit build's branches locate it along price_slope
@@ -212,6 +213,65 @@ TEST_F(Statics, FoldsSwitchesAndBadArgumentsAreFlagged)
             EXPECT_EQ(std::isnan(x.dpa) && std::isnan(x.dpb) && std::isnan(x.domega_a) &&
                           std::isnan(x.domega_b),
                       q.fold);
+        }
+    }
+
+    // A corner bank A enters: on `inner` along rho its equilibrium's p_A
+    // reaches 1 near rho = 0.40577.  Where bank A's slope at p_A = 1 (a
+    // one-sided difference of the exported chain's objectives, extrapolated
+    // to third order) is 0, located here by a secant on rho, the
+    // equilibrium has a kink in rho: flagged CORNER_A.  At rho = 0.41 the
+    // slope is 5e-4 and the derivative exists.
+    {
+        auto corner_slope = [&](double rho, double *pb) {
+            tbsm_params q = inner;
+            q.rho = rho;
+            const std::vector<tbsm_equilibrium> e = equilibria(q);
+            EXPECT_EQ(e.size(), 1u);
+            *pb = e.empty() ? 0.1 : e[0].pb;
+            auto omega_a = [&](double pa) {
+                double ka, kb, impact, kdag, oa, ob;
+                EXPECT_EQ(tbsm_k_fcls_from_ps(pa, *pb, &ka, &kb, &q, work), GSL_SUCCESS);
+                EXPECT_EQ(tbsm_two_objectives(ka, kb, &impact, &kdag, &oa, &ob, &q, work),
+                          GSL_SUCCESS);
+                return oa;
+            };
+            const double h = 2e-3;
+            double D[3];
+            for (int l = 0; l < 3; ++l)
+                D[l] = (omega_a(1.0) - omega_a(1.0 - h * (1 << l))) / (h * (1 << l));
+            return (4.0 * (2.0 * D[0] - D[1]) - (2.0 * D[1] - D[2])) / 3.0;
+        };
+        double r0 = 0.4058, r1 = 0.41, pb = 0.0;
+        double s0 = corner_slope(r0, &pb), s1 = corner_slope(r1, &pb);
+        for (int it = 0; it < 30 && std::fabs(s1) > 1e-10; ++it) {
+            const double r2 = r1 - s1 * (r1 - r0) / (s1 - s0);
+            r0 = r1;
+            s0 = s1;
+            r1 = r2;
+            s1 = corner_slope(r1, &pb);
+        }
+        ASSERT_LE(std::fabs(s1), 1e-9);
+        struct Point {
+            const char *name;
+            double rho;
+            bool kink;
+        } points[] = {{"where the slope at the corner vanishes", r1, true},
+                      {"rho 0.41", 0.41, false}};
+        for (const Point &q : points) {
+            SCOPED_TRACE(q.name);
+            tbsm_params at = inner;
+            at.rho = q.rho;
+            tbsm_equilibrium e{};
+            e.pa = 1.0;
+            (void)corner_slope(q.rho, &e.pb);
+            tbsm_statics s[n_fields];
+            ASSERT_EQ(tbsm_equilibrium_statics(&e, s, n_fields, &at, work), GSL_SUCCESS);
+            EXPECT_EQ(bool(s[9].flags & TBSM_STATICS_CORNER_A), q.kink);
+            EXPECT_FALSE(s[9].flags & TBSM_STATICS_CORNER_B);
+            EXPECT_EQ(std::isnan(s[9].dpb), q.kink);
+            if (!q.kink)
+                EXPECT_EQ(s[9].dpa, 0.0);
         }
     }
 
