@@ -110,3 +110,21 @@ def test_banks_held_by_the_range_are_flagged_edges(capsys):
     assert [e["edges"] for e in record["equilibria"]] == [["edge_a"], ["edge_b"]]
     code, out, _ = run(capsys, "equilibria", "--set", "price_slope=2.2")
     assert "stable  edge_b" in out
+
+
+def test_along_a_range_that_leaves_the_documented_ranges_warns(capsys, monkeypatch):
+    # rho from 0 with the tail term on: the record at START breaks
+    # "rho != 0 when w_tail != 0"; one warning line, recorded.  The search
+    # itself is not the point here: it is replaced by a stub.
+    from tbsm.certified import along
+    seen = []
+
+    def stub(params, field, start, stop, num, work):
+        seen.append((field, start, stop))
+        raise tbsm.TbsmError(5, (), "tbsm_equilibrium_branches")
+    monkeypatch.setattr(along, "equilibria_along", stub)
+    code, out, err = run(capsys, "equilibria", "--along", "rho", "0", "0.5")
+    assert seen == [("rho", 0.0, 0.5)] and code == 1
+    [line] = [x for x in err.splitlines() if "warning" in x]
+    assert line == ("tbsm equilibria: warning: --along rho reaches rho = 0, where rho = 0 is "
+                    "outside its range (rho != 0 when w_tail != 0)")

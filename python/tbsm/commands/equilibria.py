@@ -78,6 +78,28 @@ def _along(args) -> tuple[str, float, float]:
     return field, start, stop
 
 
+def _along_warnings(params, field: str, start: float, stop: float) -> list[dict]:
+    """One warning line (stderr) per requirement of the fields' ranges that
+    the record breaks somewhere on the way: at START, at STOP, or at 0 when
+    the range crosses it (where a field must be non-zero).  The search
+    itself goes ahead: a value the formulas cannot evaluate is a failure it
+    records."""
+    import sys
+    from .. import schema
+    found, seen = [], set()
+    for value in (start, stop, *((0.0,) if start < 0.0 < stop else ())):
+        refused, warned = schema.record_checks(params.replace(**{field: value}).as_dict())
+        for v in refused + warned:
+            if (v["field"], v["range"]) in seen:
+                continue
+            seen.add((v["field"], v["range"]))
+            text = (f"--along {field} reaches {field} = {value:g}, where {v['field']} = "
+                    f"{v['value']:g} is outside its range ({v['range']})")
+            print(f"{PROG}: warning: {text}", file=sys.stderr)
+            found.append({**v, "warning": text})
+    return found
+
+
 def _weights(text: str):
     """--weights: "sum", "size" or "WA,WB" (finite, not negative, not both 0)."""
     if text in ("sum", "size"):
@@ -234,6 +256,8 @@ def run(args) -> int:
         except ImportError:
             raise UsageError(f"{PROG}: the figure needs matplotlib") from None
     params, source, notes = load_record(args, PROG)
+    if along is not None:
+        notes["warnings"] += _along_warnings(params, *along)
     settings = work_settings(args, PROG)
     load()  # a missing library is a setup problem, found before any folder is made
     created = _prepare(args.out) if args.out is not None else []
