@@ -780,9 +780,10 @@ TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int
  * externality).  Every partial is a central difference extrapolated
  * twice (steps h, 2h, 4h; h = 2e-3 in p, at most a fifth of p and a
  * quarter of 1 - p; 1e-3 max(1, |theta|) in the field, the `step`
- * returned): within about 1e-7 relative of the derivative at the research
- * setting (tests/game/test_statics.cpp against differences of certified
- * equilibria).
+ * returned): within 5e-7 relative (of max(1, |derivative|)) at the
+ * research setting on the test suite's interior, corner and mixed
+ * equilibria (tests/game/test_statics.cpp, against differences of
+ * certified equilibria; printed as a table).
  *
  * Where the derivative does not exist the fields' derivatives are NaN and
  * flags say why:
