@@ -778,8 +778,9 @@ TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int
  *   dOmega_b/dtheta = dOmega_b/dtheta|p + sum_c dOmega_b/dp_c dp_c/dtheta
  * (a free bank's own term vanishes; the other's is the price impact's
  * externality).  Every partial is a central difference extrapolated
- * twice (steps h, 2h, 4h; h = 2e-3 in p, at most a fifth of p and a
- * quarter of 1 - p; 1e-3 max(1, |theta|) in the field, the `step`
+ * twice (steps h, 2h, 4h; h = 2e-3 in p, at most a fifth of p, the
+ * stencil passing 1 where it must, into the formulas' smooth continuation;
+ * 1e-3 max(1, |theta|) in the field, the `step`
  * returned): within 5e-7 relative (of max(1, |derivative|)) at the
  * research setting on the test suite's interior, corner and mixed
  * equilibria (tests/game/test_statics.cpp, against differences of

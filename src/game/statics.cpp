@@ -54,11 +54,14 @@ constexpr double h_field = 1e-3;
 // 1e4 times its scale.
 constexpr double fold_ratio = 1e-4;
 
-// A free bank's step: stencils reach 4 steps from p, staying inside
-// (0, 1] so that every threshold is defined.
+// A free bank's step: stencils reach 4 steps from p, staying above 0.
+// Above p they may pass 1: the thresholds N*^-1(p N*(bound)) and the other
+// bank's bound continue smoothly there (while p N*(bound) < 1), and a
+// step shortened to stay below 1 would let rounding swamp the second
+// differences of a maximum a few 1e-6 inside the end.
 double p_step(double p)
 {
-    return std::min(h_p, std::min(p / 5.0, (p_max - p) / 4.0));
+    return std::min(h_p, p / 5.0);
 }
 
 // Richardson's double extrapolation of central differences D(h), D(2h),
@@ -297,8 +300,9 @@ extern "C" TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilib
         // J dp = -d_slope, Cramer's rule on the 2 x 2 system.
         const double r0 = held[0] ? 0.0 : -d_slope[0];
         const double r1 = held[1] ? 0.0 : -d_slope[1];
-        const double dp[2] = {(r0 * J[1][1] - J[0][1] * r1) / det,
-                              (J[0][0] * r1 - J[1][0] * r0) / det};
+        // A held bank does not move: exactly 0 (not the -0 of the division).
+        const double dp[2] = {held[0] ? 0.0 : (r0 * J[1][1] - J[0][1] * r1) / det,
+                              held[1] ? 0.0 : (J[0][0] * r1 - J[1][0] * r0) / det};
         double dw[2];
         for (int b = 0; b < 2; ++b)
             dw[b] = d_omega[b] + d.grad[b][0] * dp[0] + d.grad[b][1] * dp[1];

@@ -112,18 +112,27 @@ TEST_F(Statics, AgreeWithDifferencesOfCertifiedEquilibria)
     // (bank A's other maximum takes over), and its p_B, on a very flat
     // objective (best-response slope -22), is located to 3e-9 only, too
     // coarse for differences at these steps; its corner pair is checked.
+    // `near end`: the baseline at rho = 0.196, bank B free at p_B =
+    // 0.99788, so that the statics' stencils pass 1; it reaches the corner
+    // within 5e-4 in rho, so its differences take steps of 5e-5.
+    tbsm_params near_end = params;
+    near_end.rho = 0.196;
     struct Case {
         const char *name;
         const tbsm_params *p;
         int count;
         bool corners_only;
-    } cases[] = {{"interior", &interior, 2, false}, {"two", &two, 2, true},
-                 {"inner", &inner, 1, false}, {"baseline", nullptr, 1, false}};
-    const int fields[] = {13, 3, 9, 7, 6};
+        double step; // of the differences, times max(1, |field|)
+        std::vector<int> fields;
+    } cases[] = {{"interior", &interior, 2, false, 3.125e-4, {13, 3, 9, 7, 6}},
+                 {"two", &two, 2, true, 3.125e-4, {13, 3, 9, 7, 6}},
+                 {"inner", &inner, 1, false, 3.125e-4, {13, 3, 9, 7, 6}},
+                 {"baseline", &params, 1, false, 3.125e-4, {13, 3, 9, 7, 6}},
+                 {"near end", &near_end, 1, false, 5e-5, {9, 13}}};
     std::printf("  %-9s %-22s %-11s %14s %14s %14s %14s  %9s\n", "record", "equilibrium", "field",
                 "dpa", "dpb", "domega_a", "domega_b", "max rel");
     for (const Case &c : cases) {
-        const tbsm_params p = c.p ? *c.p : params;
+        const tbsm_params p = *c.p;
         const std::vector<tbsm_equilibrium> eq = equilibria(p);
         ASSERT_EQ(static_cast<int>(eq.size()), c.count) << c.name;
         for (const tbsm_equilibrium &e : eq) {
@@ -131,16 +140,16 @@ TEST_F(Statics, AgreeWithDifferencesOfCertifiedEquilibria)
                 continue;
             tbsm_statics s[n_fields];
             ASSERT_EQ(tbsm_equilibrium_statics(&e, s, n_fields, &p, work), GSL_SUCCESS);
-            for (int f : fields) {
+            for (int f : c.fields) {
                 SCOPED_TRACE(std::string(c.name) + " " + field_names[f]);
                 ASSERT_EQ(s[f].field, f);
                 ASSERT_EQ(s[f].flags, 0);
                 if (corner(e.pa))
-                    EXPECT_EQ(s[f].dpa, 0.0);
+                    EXPECT_TRUE(s[f].dpa == 0.0 && !std::signbit(s[f].dpa));
                 if (corner(e.pb))
-                    EXPECT_EQ(s[f].dpb, 0.0);
+                    EXPECT_TRUE(s[f].dpb == 0.0 && !std::signbit(s[f].dpb));
                 double want[4];
-                const double d = 3.125e-4 * std::max(1.0, std::fabs(field_value(p, f)));
+                const double d = c.step * std::max(1.0, std::fabs(field_value(p, f)));
                 ASSERT_TRUE(differences(p, e, f, d, want));
                 const double got[4] = {s[f].dpa, s[f].dpb, s[f].domega_a, s[f].domega_b};
                 double worst = 0.0;
