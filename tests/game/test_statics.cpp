@@ -104,7 +104,8 @@ protected:
 // and capital), against differences of the certified equilibria.  A bank
 // at a corner has derivative 0 exactly; the rest agree to 1e-6 relative
 // (of the larger of the value and 1: a derivative much smaller than the
-// range of p, or than an objective of order 1, is compared absolutely).
+// range of p, or than an objective of order 1, is compared absolutely),
+// 3e-6 next to the end of the range (below).
 TEST_F(Statics, AgreeWithDifferencesOfCertifiedEquilibria)
 {
     // `two`'s mixed equilibrium (0.01, 0.3392) is left out: it vanishes
@@ -114,7 +115,12 @@ TEST_F(Statics, AgreeWithDifferencesOfCertifiedEquilibria)
     // coarse for differences at these steps; its corner pair is checked.
     // `near end`: the baseline at rho = 0.196, bank B free at p_B =
     // 0.99788, so that the statics' stencils pass 1; it reaches the corner
-    // within 5e-4 in rho, so its differences take steps of 5e-5.
+    // within 5e-4 in rho, so its differences take steps of 5e-5 (2e-4 at
+    // most).  There the differences themselves are good to about 1e-6
+    // only: p_B's location (about 1e-10) over steps that short, and the
+    // curve's bend into the corner for longer ones (steps of 5e-5 to 1e-4
+    // give 4e-7 to 1.5e-6 in either build, while the statics agree between
+    // the builds to 8 digits): compared to 3e-6.
     tbsm_params near_end = params;
     near_end.rho = 0.196;
     struct Case {
@@ -124,11 +130,12 @@ TEST_F(Statics, AgreeWithDifferencesOfCertifiedEquilibria)
         bool corners_only;
         double step; // of the differences, times max(1, |field|)
         std::vector<int> fields;
+        double tol = 1e-6;
     } cases[] = {{"interior", &interior, 2, false, 3.125e-4, {13, 3, 9, 7, 6}},
                  {"two", &two, 2, true, 3.125e-4, {13, 3, 9, 7, 6}},
                  {"inner", &inner, 1, false, 3.125e-4, {13, 3, 9, 7, 6}},
                  {"baseline", &params, 1, false, 3.125e-4, {13, 3, 9, 7, 6}},
-                 {"near end", &near_end, 1, false, 5e-5, {9, 13}}};
+                 {"near end", &near_end, 1, false, 5e-5, {9, 13}, 3e-6}};
     std::printf("  %-9s %-22s %-11s %14s %14s %14s %14s  %9s\n", "record", "equilibrium", "field",
                 "dpa", "dpb", "domega_a", "domega_b", "max rel");
     for (const Case &c : cases) {
@@ -157,7 +164,7 @@ TEST_F(Statics, AgreeWithDifferencesOfCertifiedEquilibria)
                     const double rel = std::fabs(got[k] - want[k]) /
                                        std::max(1.0, std::fabs(want[k]));
                     worst = std::max(worst, rel);
-                    EXPECT_LE(rel, 1e-6) << k << ": " << got[k] << " against " << want[k];
+                    EXPECT_LE(rel, c.tol) << k << ": " << got[k] << " against " << want[k];
                 }
                 std::printf("  %-9s (%.6f, %.6f) %-11s %+14.8g %+14.8g %+14.8g %+14.8g  %9.2e\n",
                             c.name, e.pa, e.pb, field_names[f], got[0], got[1], got[2], got[3],
