@@ -11,7 +11,9 @@
 //
 // Checked on every call, beyond "no crash, no sanitizer report":
 //   - statuses are 0, 4 (tbsm_work_stdinteg only, for a range outside 0..3),
-//     19 (the best response and the equilibria, for a buffer too small) or
+//     19 (the best response and the equilibria, for a buffer too small),
+//     4 (the comparative statics and the planner, for arguments they
+//     refuse) or
 //     5, and a failure's last report is the library's, with that status;
 //   - outputs a failure must leave alone keep their pre-filled sentinel,
 //     outputs a call must write lose it; the documented partial results
@@ -268,7 +270,7 @@ public:
     void run()
     {
         for (int calls = 0; calls < 4 && in_.remaining_bytes() > 0; ++calls) {
-            switch (in_.ConsumeIntegralInRange<int>(0, 20)) {
+            switch (in_.ConsumeIntegralInRange<int>(0, 22)) {
             case 0: gauss(); break;
             case 1: shocks(); break;
             case 2: stdinteg(); break;
@@ -289,6 +291,8 @@ public:
             case 18: best_response(); break;
             case 19: equilibria(); break;
             case 20: branches(); break;
+            case 21: statics(); break;
+            case 22: planner(); break;
             default: handler(); break;
             }
         }
@@ -890,6 +894,97 @@ private:
             REQUIRE(e.kind >= TBSM_EVENT_FOLD && e.kind <= TBSM_EVENT_FAILED);
             REQUIRE(e.lower <= e.value && e.value <= e.upper);
         }
+    }
+
+    // The comparative statics of a fuzzed point (any pa, pb and flags) into
+    // a buffer of 20 to 23 entries: refused with 4 and nothing written
+    // exactly when the buffer holds fewer than 22 or a p lies outside
+    // [0.01, 1]; else each field's entry written, its derivatives NaN
+    // exactly when flagged, a bank at an end of the range unmoved.
+    void statics()
+    {
+        const char *call = "tbsm_equilibrium_statics";
+        tbsm_equilibrium e{};
+        e.pa = take(in_);
+        e.pb = take(in_);
+        e.flags = take_int(in_);
+        const int capacity = in_.ConsumeIntegralInRange<int>(20, 23);
+        // As costly as a few certified sets: closed form only, one
+        // selection in eight (see equilibria()).
+        const bool chosen = in_.ConsumeIntegralInRange<int>(0, 7) == 0;
+        if (work_->engine != TBSM_ENGINE_CLOSED_FORM || !chosen)
+            return;
+        std::vector<tbsm_statics> out(static_cast<std::size_t>(capacity));
+        for (tbsm_statics &x : out) {
+            x.dpa = x.dpb = x.domega_a = x.domega_b = x.step = sentinel();
+            x.field = x.flags = -9;
+        }
+        begin();
+        const int status = tbsm_equilibrium_statics(&e, out.data(), capacity, &params_, work_);
+        end(call, status, true, false);
+        const bool valid = capacity >= 22 && e.pa >= 0.01 && e.pa <= 1.0 && e.pb >= 0.01 &&
+                           e.pb <= 1.0;
+        REQUIRE(valid == (status != GSL_EINVAL));
+        if (status == GSL_EINVAL) {
+            for (const tbsm_statics &x : out)
+                REQUIRE(untouched(x.dpa) && x.flags == -9);
+            return;
+        }
+        if (status != GSL_SUCCESS)
+            return;
+        for (int i = 0; i < capacity; ++i) {
+            const tbsm_statics &x = out[i];
+            if (i >= 22) {
+                REQUIRE(untouched(x.dpa) && x.flags == -9);
+                continue;
+            }
+            REQUIRE(x.field == i && x.flags >= 0 && x.flags < 32);
+            const bool nan = std::isnan(x.dpa) && std::isnan(x.dpb) && std::isnan(x.domega_a) &&
+                             std::isnan(x.domega_b);
+            REQUIRE((x.flags != 0) == nan);
+            if (x.flags == 0) {
+                REQUIRE(std::isfinite(x.dpa) && std::isfinite(x.dpb));
+                if (e.pa == 0.01 || e.pa == 1.0)
+                    REQUIRE(x.dpa == 0.0);
+                if (e.pb == 0.01 || e.pb == 1.0)
+                    REQUIRE(x.dpb == 0.0);
+            }
+        }
+    }
+
+    // The planner's optimum for fuzzed weights: refused with 4 and nothing
+    // written exactly when a weight is negative, NaN or infinite or both
+    // are 0; else inside the box, its welfare the weighted sum of its
+    // objectives (the same operations), no lower than the scan's best by
+    // more than the tie.
+    void planner()
+    {
+        const char *call = "tbsm_planner_optimum";
+        const double wa = in_.ConsumeBool() ? 1.0 : take(in_);
+        const double wb = in_.ConsumeBool() ? 1.0 : take(in_);
+        const bool chosen = in_.ConsumeIntegralInRange<int>(0, 7) == 0;
+        if (work_->engine != TBSM_ENGINE_CLOSED_FORM || !chosen)
+            return;
+        tbsm_planner pl;
+        pl.pa = pl.welfare = sentinel();
+        pl.flags = -9;
+        begin();
+        const int status = tbsm_planner_optimum(wa, wb, &pl, &params_, work_);
+        end(call, status, true, false);
+        const bool valid = std::isfinite(wa) && std::isfinite(wb) && wa >= 0.0 && wb >= 0.0 &&
+                           (wa > 0.0 || wb > 0.0);
+        REQUIRE(valid == (status != GSL_EINVAL));
+        if (status != GSL_SUCCESS) {
+            REQUIRE(untouched(pl.pa) && untouched(pl.welfare) && pl.flags == -9);
+            return;
+        }
+        REQUIRE(pl.pa >= 0.01 && pl.pa <= 1.0 && pl.pb >= 0.01 && pl.pb <= 1.0);
+        REQUIRE(pl.flags >= 0 && pl.flags < 4 && pl.maxima >= 1);
+        const double W = (wa != 0.0 ? wa * pl.omega_a : 0.0) + (wb != 0.0 ? wb * pl.omega_b : 0.0);
+        REQUIRE(bits_of(W) == bits_of(pl.welfare) || (std::isnan(W) && std::isnan(pl.welfare)));
+        const double tau = tbsm_equilibrium_tolerance(work_);
+        if (std::isfinite(pl.welfare) && std::isfinite(pl.scan_best) && std::isfinite(tau))
+            REQUIRE(pl.scan_best <= pl.welfare + tau * std::fmax(1.0, std::fabs(pl.welfare)));
     }
 
     // The library's own handler prints one line per report; a fuzzed reason

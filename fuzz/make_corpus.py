@@ -49,7 +49,9 @@ OPS = {"gauss": (0, "gpdf/gcdf/gicdf"),
        "handler": (17, "errhandler"),
        "best_response": (18, "tbsm_best_response"),
        "equilibria": (19, "tbsm_equilibria"),
-       "branches": (20, "tbsm_equilibrium_branches")}
+       "branches": (20, "tbsm_equilibrium_branches"),
+       "statics": (21, "tbsm_equilibrium_statics"),
+       "planner": (22, "tbsm_planner_optimum")}
 # The harness's selector: ConsumeIntegralInRange(0, SELECTORS - 1), one byte
 # taken modulo SELECTORS.
 SELECTORS = len(OPS)
@@ -197,6 +199,16 @@ def seeds():
         "branches", ("byte", 14), 1.9, 2.0, ("byte", 1), ("byte", 48), ("byte", 1),
         ("byte", 0)).call(
         "branches", ("byte", 23), 1.9, 2.0, ("byte", 1), ("byte", 8), ("byte", 1), ("byte", 0))
+    # The comparative statics of the baseline's corner equilibrium and of a
+    # point inside (a buffer of 22), then refused for a buffer of 21; the
+    # planner's optimum for weights 1 and 1, then refused for a negative
+    # weight.
+    yield "statics_and_planner", Session().header(
+        work=(64, 128, 1e-12, 1e-12), engine=CLOSED_FORM, search=FAST).call(
+        "statics", 1.0, 1.0, I(0), ("byte", 2), ("byte", 0)).call(
+        "statics", 0.5, 0.4, I(0), ("byte", 1), ("byte", 0)).call(
+        "planner", ("bool", True), ("bool", True), ("byte", 0)).call(
+        "planner", ("bool", False), -1.0, ("bool", True), ("byte", 0))
     yield "failing_equilibria", Session().header(
         work=(64, 128, 1e-12, 1e-12), params={"price_slope": nan}, engine=CLOSED_FORM).call(
         "equilibria", ("byte", 1), ("byte", 0)).call("best_response", I(1), 0.3, ("byte", 1))

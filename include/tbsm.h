@@ -854,6 +854,137 @@ TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int
                                        tbsm_branch_event *events, int event_capacity,
                                        int *event_count, tbsm_progress_fn progress, void *ctx);
 
+/* ------------------------------------------------------------------------
+ * Comparative statics of an equilibrium
+ *
+ * How a certified equilibrium p* = (p_A*, p_B*) and both objectives there
+ * move with each field theta of the record, by the implicit function
+ * theorem on the first-order conditions: a free bank's own slope
+ * dOmega_b/dp_b = 0, a bank held at an end of the range (p = 0.01 or 1,
+ * its slope pointing out) stays there, so its dp_b/dtheta = 0.  The free
+ * banks solve J dp/dtheta = -d(slopes)/dtheta, J the Jacobian of their
+ * slopes in their ps; the objectives move by their total derivatives
+ *   dOmega_b/dtheta = dOmega_b/dtheta|p + sum_c dOmega_b/dp_c dp_c/dtheta
+ * (a free bank's own term vanishes; the other's is the price impact's
+ * externality).  Every partial is a central difference extrapolated
+ * twice (steps h, 2h, 4h; h = 2e-3 in p, at most a fifth of p, the
+ * stencil passing 1 where it must, into the formulas' smooth continuation;
+ * 1e-3 max(1, |theta|) in the field, the `step`
+ * returned): within 5e-7 relative (of max(1, |derivative|)) at the
+ * research setting on the test suite's interior, corner and mixed
+ * equilibria (tests/game/test_statics.cpp, against differences of
+ * certified equilibria; printed as a table).
+ *
+ * Where the derivative does not exist the fields' derivatives are NaN and
+ * flags say why:
+ *   TBSM_STATICS_FOLD      the free banks' Jacobian is singular at its
+ *                          accuracy (|det J| <= 1e-4 of its terms), or a
+ *                          free bank's maximum is not strict: a fold;
+ *   TBSM_STATICS_CORNER_A  bank A is held at an end with a slope of 0
+ *                          (within 1e-2 sqrt(tau) max(1, |Omega_A|)): it
+ *                          enters or leaves the corner here (a kink);
+ *   TBSM_STATICS_CORNER_B  likewise bank B;
+ *   TBSM_STATICS_TIE       a best response ties or is flat (the
+ *                          equilibrium's TIE or FLAT flags): a switch, the
+ *                          equilibrium may jump;
+ *   TBSM_STATICS_UNDEFINED the differences in this field are not finite
+ *                          (the moved record leaves the formulas' ranges).
+ * ---------------------------------------------------------------------- */
+
+enum {
+    TBSM_STATICS_FOLD = 1,
+    TBSM_STATICS_CORNER_A = 2,
+    TBSM_STATICS_CORNER_B = 4,
+    TBSM_STATICS_TIE = 8,
+    TBSM_STATICS_UNDEFINED = 16
+};
+
+/* The derivatives of one equilibrium in one field. */
+typedef struct tbsm_statics {
+    double dpa, dpb;           /* dp_A* / dtheta, dp_B* / dtheta (0 when held)  */
+    double domega_a, domega_b; /* total derivatives of Omega_A, Omega_B at p*    */
+    double step;               /* the field's difference step                   */
+    int field;                 /* the field, 0..21 in the order of tbsm_params  */
+    int flags;                 /* 0, or TBSM_STATICS_* bits (derivatives NaN)   */
+} tbsm_statics;
+
+/* The derivatives of the equilibrium (its pa, pb and flags are read; one
+ * from tbsm_equilibria) in every field of params: statics[0 .. 21] in the
+ * order of tbsm_params.
+ * Statuses:
+ *   0 (flagged derivatives are a result, not a failure);
+ *   GSL_EINVAL (4) with the report "Invalid arguments for the comparative
+ *     statics": a NULL pointer, capacity < 22, or a p outside [0.01, 1];
+ *     nothing written;
+ *   5 when a bound or an objective fails: its chain, then "Could not
+ *     compute the comparative statics"; statics written up to the field
+ *     before the failing one.
+ * Cost: about 40 objective pairs for the Jacobian, then about 30 per field
+ * (six global bounds): at the research setting about one to two certified
+ * sets (tbsm_equilibria) of the same record.  Allocates nothing. */
+TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilibrium, tbsm_statics *statics,
+                                      int capacity, const tbsm_params *params, tbsm_work *work);
+
+/* ------------------------------------------------------------------------
+ * The planner's optimum
+ *
+ * Welfare W(p_A, p_B) = weight_a Omega_A + weight_b Omega_B (weights 1 and
+ * 1: the sum; size_a and size_b: size-weighted), its global maximum over
+ * [0.01, 1]^2 with the objectives of the game above.  A bank alone sets
+ * its own slope dOmega_b/dp_b to zero; the planner sets dW/dp_b =
+ * w_b dOmega_b/dp_b + w_other dOmega_other/dp_b to zero, so it also counts
+ * what a bank's p does to the other bank through the price impact and the
+ * bounds (the externality): an equilibrium is efficient only where that
+ * term vanishes or both sit at the same corners.
+ *
+ * Search: W at 29 values per bank (0.01 + k 0.99/28); every scanned local
+ * maximum (no lower than its eight neighbours) within the scan's largest
+ * step between neighbours of the scan's maximum is climbed by Newton's
+ * method on W's gradient (central differences over 1e-5, the Hessian
+ * over 1e-3), a p held at an end where W's slope points out, every step
+ * at most a scan spacing and backtracked until W rises, until a step
+ * below 1e-10; maxima within 1e-6 in both ps are one.  The largest W
+ * found is the optimum; another maximum within tau max(1, |W|) of it is a
+ * tie (flag TBSM_PLANNER_TIE, pa_tie and pb_tie say where).  What the scan
+ * can miss is what a best response's can, in two dimensions: a narrow
+ * peak between scan values.  The test suite checks the optimum against
+ * dense grids (201 x 201) on records with corner and interior optima.
+ * ---------------------------------------------------------------------- */
+
+enum {
+    TBSM_PLANNER_TIE = 1,        /* another maximum of W ties with the optimum */
+    TBSM_PLANNER_UNCONVERGED = 2 /* Newton's method stopped after 60 steps      */
+};
+
+typedef struct tbsm_planner {
+    double pa, pb;           /* the optimum: a corner exactly, else to ~1e-8   */
+    double omega_a, omega_b; /* both objectives there                        */
+    double welfare;          /* weight_a omega_a + weight_b omega_b          */
+    double scan_best;        /* the scan's largest W (never above welfare    */
+                             /*   by more than the tie)                      */
+    double pa_tie, pb_tie;   /* with TBSM_PLANNER_TIE: the other maximum;    */
+                             /*   NaN else                                   */
+    int maxima;              /* local maxima of W located                    */
+    int flags;               /* TBSM_PLANNER_* bits                          */
+} tbsm_planner;
+
+/* The planner's optimum of params for weights weight_a, weight_b (finite,
+ * not negative, not both 0; a bank weighted 0 is left out even where its
+ * objective is NaN).  Statuses:
+ *   0 with *planner written;
+ *   GSL_EINVAL (4) with "Invalid arguments for the planner's optimum" (a
+ *     NULL pointer, a weight NaN, infinite or negative, both 0); nothing
+ *     written;
+ *   5 with "Welfare is NaN at every scan value", "Could not find the
+ *     planner's optimum"; or a bound's or an objective's chain, then
+ *     "Could not find the planner's optimum"; nothing written.
+ * Cost: 841 objective pairs for the scan, then some 20 per Newton step
+ * (a few steps per maximum): about three certified sets (tbsm_equilibria)
+ * of the same record at the research setting.  Allocates nothing; uses
+ * about 10 KiB of stack. */
+TBSM_API int tbsm_planner_optimum(double weight_a, double weight_b, tbsm_planner *planner,
+                                  const tbsm_params *params, tbsm_work *work);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -899,6 +1030,14 @@ TBSM_STATIC_ASSERT(sizeof(tbsm_branch_point) == 9 * sizeof(double) + 4 * sizeof(
 TBSM_STATIC_ASSERT(sizeof(tbsm_branch_event) == 7 * sizeof(double) + 4 * sizeof(int) &&
                        offsetof(tbsm_branch_event, kind) == 7 * sizeof(double),
                    "tbsm_branch_event is 7 doubles and 4 ints");
+
+TBSM_STATIC_ASSERT(sizeof(tbsm_statics) == 5 * sizeof(double) + 2 * sizeof(int) &&
+                       offsetof(tbsm_statics, field) == 5 * sizeof(double),
+                   "tbsm_statics is 5 doubles and 2 ints");
+
+TBSM_STATIC_ASSERT(sizeof(tbsm_planner) == 8 * sizeof(double) + 2 * sizeof(int) &&
+                       offsetof(tbsm_planner, maxima) == 8 * sizeof(double),
+                   "tbsm_planner is 8 doubles and 2 ints");
 
 #undef TBSM_STATIC_ASSERT
 

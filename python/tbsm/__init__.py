@@ -37,6 +37,7 @@ from ._lib import (ENGINES, SEARCHES, TBSM_ECANCELLED, Report,  # noqa: E402
 from ._version import __version__  # noqa: E402
 from .certified import (Boundary, Branch, Equilibria, EquilibriaAlong,  # noqa: E402
                         Equilibrium, Maximiser, best_response, equilibria, equilibria_along)
+from .certified import planner, statics  # noqa: E402
 from .grid import (MAX_THREADS, OmegaData, compute_Omega_data,  # noqa: E402
                    compute_Omega_data_parallel, default_threads)
 from .output import GridFolder, read_grid, write_grid  # noqa: E402
@@ -82,7 +83,7 @@ __all__ = ["ANALYSIS", "Boundary", "Branch", "ENGINES", "Equilibria", "Equilibri
            "Equilibrium", "Maximiser", "FIELDS", "FIELD_NAMES", "GridFolder", "MAX_THREADS",
            "OmegaData", "Params", "ParamsError", "Regimes", "Report", "SEARCHES", "SETTINGS", "Setting",
            "TBSM_ECANCELLED", "TbsmCancelled", "TbsmError", "Work", "__version__", "analysis",
-           "best_response", "equilibria", "equilibria_along", "compute_Omega_data",
+           "best_response", "equilibria", "equilibria_along", "planner", "statics", "compute_Omega_data",
            "compute_Omega_data_parallel", "default_threads", "find_library", "grid_game",
            "library_info", "load", "lowlevel", "read_grid", "regimes", "schema", "set_reporting",
            "write_grid"]

@@ -244,6 +244,19 @@ class CBranchEvent(ctypes.Structure):
                 ("kind", c_int), ("change", c_int), ("bank", c_int), ("branch", c_int)]
 
 
+class CStatics(ctypes.Structure):
+    """Mirror of the C record tbsm_statics."""
+    _fields_ = [*((name, c_double) for name in ("dpa", "dpb", "domega_a", "domega_b", "step")),
+                ("field", c_int), ("flags", c_int)]
+
+
+class CPlanner(ctypes.Structure):
+    """Mirror of the C record tbsm_planner."""
+    _fields_ = [*((name, c_double) for name in ("pa", "pb", "omega_a", "omega_b", "welfare",
+                                                 "scan_best", "pa_tie", "pb_tie")),
+                ("maxima", c_int), ("flags", c_int)]
+
+
 HANDLER_T = ctypes.CFUNCTYPE(None, c_char_p, c_char_p, c_int, c_int)
 PROGRESS_T = ctypes.CFUNCTYPE(c_int, c_long, c_long, c_void_p)
 
@@ -292,6 +305,9 @@ SIGNATURES = {
     "tbsm_equilibrium_branches": (
         c_int, [c_int, _D, _D, c_int, _PAR, _W, POINTER(CBranchPoint), c_int, POINTER(c_int),
                 POINTER(CBranchEvent), c_int, POINTER(c_int), PROGRESS_T, c_void_p]),
+    "tbsm_equilibrium_statics": (c_int, [POINTER(CEquilibrium), POINTER(CStatics), c_int, _PAR,
+                                         _W]),
+    "tbsm_planner_optimum": (c_int, [_D, _D, POINTER(CPlanner), _PAR, _W]),
     # GSL's handler switches, reached through the library's own handle so
     # they act on the handler setting the library's reports consult.
     "gsl_set_error_handler": (c_void_p, [HANDLER_T]),

@@ -231,6 +231,13 @@ class Condition:
 TAIL_ON = Condition(("w_tail",), "!=", 0.0)
 SPREAD_ON = Condition(("w_spread",), "!=", 0.0)
 SIZES_POSITIVE = Condition(("size_a", "size_b"), ">", 0.0)
+# rho = 0 with the tail term on: the innovation is divided by 0, the tail
+# term becomes a 0/1 step; every formula still evaluates.
+RHO_WITH_TAIL = Condition(("rho",), "!=", 0.0, when=TAIL_ON)
+# The requirements a record may break with the formulas still evaluating
+# (the results then mean little): a record breaking one is warned about,
+# one breaking any other is refused.
+EVALUATES_OUTSIDE: tuple[Condition, ...] = (RHO_WITH_TAIL,)
 
 
 # --------------------------------------------------------------------------
@@ -380,7 +387,7 @@ FIELD_SPECS: tuple[FieldSpec, ...] = (
               "loading of the asset shock on the systematic factor: shock = rho x + s eps, "
               "s = sqrt(1 - rho^2), eps*(k) = (k - rho x)/s, N*(k) = Phi(eps*(k))",
               "correlation (dimensionless)", open_interval(-1.0, 1.0), _RHO_OUTSIDE,
-              conditions=(("and", Condition(("rho",), "!=", 0.0, when=TAIL_ON)),),
+              conditions=(("and", RHO_WITH_TAIL),),
               note="; near |rho| = 1 double precision ends it first (below)"),
     FieldSpec("rho2",
               "period-2 correlation: eps2 = rho2 u + s2 w, s2 = sqrt(1 - rho2^2), in the "
@@ -471,6 +478,17 @@ def violations(record: Mapping[str, float]) -> list[dict[str, Any]]:
         if broken is not None:
             found.append({"field": spec.name, "range": broken, "value": record[spec.name]})
     return found
+
+
+def record_checks(record: Mapping[str, float]) -> tuple[list[dict], list[dict]]:
+    """The record's `violations` split in two: those the formulas cannot
+    evaluate (a command refuses the record) and those outside the
+    documented ranges where they still evaluate (`EVALUATES_OUTSIDE`: a
+    command warns, and records the warning)."""
+    evaluates = {c.text for c in EVALUATES_OUTSIDE}
+    found = violations(record)
+    return ([v for v in found if v["range"] not in evaluates],
+            [v for v in found if v["range"] in evaluates])
 
 
 # --------------------------------------------------------------------------
@@ -566,6 +584,7 @@ DEFAULT_LIMITS: dict[str, int] = {"max_iter": 64, "limit": WORKSPACE_SIZE}
 
 __all__ = ["Invalid", "InvalidType", "InvalidSize", "number", "integer", "c_int", "choice",
            "tolerance", "Domain", "Condition", "FieldSpec", "FIELD_SPECS", "FIELD_NAMES",
-           "SPECS", "split_doc", "violations", "ENGINES", "SEARCHES",
+           "SPECS", "split_doc", "violations", "record_checks", "EVALUATES_OUTSIDE",
+           "ENGINES", "SEARCHES",
            "WORKSPACE_SIZE", "Setting", "SETTINGS", "ANALYSIS", "LIBRARY_DEFAULTS",
            "DEFAULT_LIMITS"]

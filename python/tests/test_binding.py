@@ -11,7 +11,8 @@ import pytest
 import tbsm
 from conftest import REPO
 from tbsm import lowlevel
-from tbsm._lib import PROGRESS_T, SIGNATURES, CBranchEvent, CBranchPoint, CEquilibrium, CMaximiser
+from tbsm._lib import (PROGRESS_T, SIGNATURES, CBranchEvent, CBranchPoint, CEquilibrium, CMaximiser,
+                       CPlanner, CStatics)
 from tbsm.params import CParams
 
 EPS = np.finfo(float).eps
@@ -312,6 +313,8 @@ C_TYPES = {"double": ctypes.c_double, "int": ctypes.c_int, "long": ctypes.c_long
            "const tbsm_work *": ctypes.c_void_p, "int *": ctypes.POINTER(ctypes.c_int),
            "tbsm_maximiser *": ctypes.POINTER(CMaximiser),
            "tbsm_equilibrium *": ctypes.POINTER(CEquilibrium),
+           "const tbsm_equilibrium *": ctypes.POINTER(CEquilibrium),
+           "tbsm_statics *": ctypes.POINTER(CStatics), "tbsm_planner *": ctypes.POINTER(CPlanner),
            "tbsm_branch_point *": ctypes.POINTER(CBranchPoint),
            "tbsm_branch_event *": ctypes.POINTER(CBranchEvent),
            "tbsm_progress_fn": PROGRESS_T}
@@ -357,7 +360,8 @@ def test_every_computing_export_has_one_lowlevel_function():
               "tbsm_compute_Omega_data_parallel", "tbsm_best_response", "tbsm_equilibria",
               "tbsm_equilibrium_tolerance",  # tbsm.best_response, equilibria, their tolerance
               "tbsm_equilibria_parallel", "tbsm_grid_threads",  # equilibria(threads=), the grids'
-              "tbsm_equilibrium_branches"}  # tbsm.equilibria_along
+              "tbsm_equilibrium_branches",  # tbsm.equilibria_along
+              "tbsm_equilibrium_statics", "tbsm_planner_optimum"}  # tbsm.statics, tbsm.planner
     computing = {name.removeprefix("tbsm_") for name in SIGNATURES
                  if not name.startswith("gsl_") and name not in served}
     assert computing == set(lowlevel.__all__)

@@ -175,17 +175,47 @@ def test_bad_input_leaves_an_existing_output_folder_alone(tmp_path, capsys):
 
 
 def test_model_failure_prints_the_chain_and_writes_nothing(tmp_path, capsys):
-    bad = _param_file(tmp_path, "neg.json", lambda d: d.update(price_slope=-1.0))
-    code, stdout, err = run(capsys, "grid", bad, "-n", "3", "-o", str(tmp_path / "out"), "-q")
+    # rho next to 1 lies inside its range, but with the quadrature the
+    # objectives' integrals fail there (docs/parameters.md).
+    bad = _param_file(tmp_path, "near_one.json", lambda d: d.update(rho=0.99999999))
+    code, stdout, err = run(capsys, "grid", bad, "-n", "3", "-o", str(tmp_path / "out"), "-q",
+                            "--library-defaults")
     assert code == 1 and stdout == ""
     lines = err.splitlines()
     assert "the model failed with status 5" in lines[0]
     # The chain, then the library's debug lines (tbsm._stderr), if it printed any.
     chain = [line for line in lines[1:] if not line.startswith("  # error debug: ")]
-    assert chain[-1].endswith("Failed computing k global upper bound [5]")
+    assert chain[-1].endswith("Could not evaluate objective funcs [5]")
     assert all(line.startswith("  gsl error @ ") for line in chain)
     assert lines[1:1 + len(chain)] == chain
     assert not (tmp_path / "out").exists()
+
+
+def test_records_outside_the_ranges_are_refused_or_warned_about(tmp_path, capsys):
+    # A record the formulas cannot evaluate (price_slope < 0: the bounds'
+    # search fails) is refused before any work, in one line naming the field
+    # and its range, from a file or from --set; rho = 0 with the tail term
+    # on evaluates and gets one warning line, recorded in the outputs.
+    bad = _param_file(tmp_path, "neg.json", lambda d: d.update(price_slope=-1.0))
+    for argv in (["grid", bad], ["grid", "--set", "price_slope=-1"]):
+        code, stdout, err = run(capsys, *argv, "-n", "3", "-o", str(tmp_path / "out"), "-q")
+        assert code == 2 and stdout == "" and not (tmp_path / "out").exists()
+        assert err.splitlines() == ["tbsm grid: price_slope = -1 is outside the range the "
+                                    "formulas need: >= 0"]
+    code, stdout, err = run(capsys, "grid", "--set", "rho=0", "--set", "price_slope=2.2",
+                            "-n", "3", "-o", str(tmp_path / "out"), "-q", "--no-plot")
+    assert code == 0
+    [warning] = [line for line in err.splitlines() if "warning" in line]
+    assert warning.startswith("tbsm grid: warning: rho = 0 is outside its documented range "
+                              "(rho != 0 when w_tail != 0)")
+    meta = json.loads((tmp_path / "out" / "metadata.json").read_text())
+    assert meta["set"] == {"rho": 0.0, "price_slope": 2.2}
+    assert [w["field"] for w in meta["warnings"]] == ["rho"]
+    code, stdout, err = run(capsys, "eval", "0.5", "0.5", "--set", "x=0.3", "--json")
+    assert code == 0 and json.loads(stdout)["set"] == {"x": 0.3} and err == ""
+    for item in ("bogus=1", "rho", "rho=x"):
+        code, stdout, err = run(capsys, "eval", "0.5", "0.5", "--set", item)
+        assert code == 2 and stdout == "" and "--set" in err, item
 
 
 def test_a_failed_certified_search_keeps_the_grid_and_records_the_failure(

@@ -502,12 +502,14 @@ def test_command_model_failure_prints_the_chain(capsys):
 @pytest.mark.parametrize("argv, says", [
     (["--library-defaults"], "Tolerance too loose to certify equilibria"),
     (["--tol", "1e-3"], "Tolerance too loose to certify equilibria"),
-    ([], "Every objective of bank A is NaN"),  # with q_2 = 1.2
+    # q_2 = 1.2: every objective NaN.  The record's checks refuse it before
+    # the library is asked (exit 2), naming the field and its range.
+    ([], "q_2 = 1.2 is outside the range the formulas need: 0 < q_2 < 1 when w_spread != 0"),
 ])
 def test_command_refusals_are_one_line_failures(argv, says, tmp_path, capsys):
     record = tmp_path / "q2.json"
     tbsm.Params.baseline().replace(q_2=1.2).save(record)
-    assert main(["equilibria", *([str(record)] if not argv else []), *argv]) == 1
+    assert main(["equilibria", *([str(record)] if not argv else []), *argv]) == (1 if argv else 2)
     captured = capsys.readouterr()
     assert captured.out == ""
     lines = captured.err.splitlines()

@@ -73,8 +73,8 @@ def vertical(monkeypatch):
     library could carry them."""
     real = tbsm.certified.search.equilibria
 
-    def equilibria(params, work=None):
-        eq = real(params, work)
+    def equilibria(params, work=None, **extra):
+        eq = real(params, work, **extra)
         e = dataclasses.replace(eq[0], slope_a=INF, slope_b=-INF, regret_b=NAN)
         return dataclasses.replace(eq, points=(e,))
     # The search itself, which the grid's files and the search along a

@@ -236,13 +236,17 @@ SMALL = ["regimes", "price_slope", "1.8", "2.2", "rho", "0.3", "0.5", "--lines",
 
 def test_command_writes_every_output(tmp_path, capsys):
     folder = tmp_path / "new" / "diagram"
-    assert main([*SMALL, "-o", str(folder), "--json"]) == 0
+    # --set with the baseline's own x: the same diagram, the value recorded.
+    x = tbsm.Params.baseline().x
+    argv = [*SMALL, "--set", f"x={x!r}", "-o", str(folder), "--json"]
+    assert main(argv) == 0
     record = json.loads(capsys.readouterr().out)
+    assert record["set"] == {"x": x} and record["warnings"] == []
     names = sorted(os.listdir(folder))
     assert names == ["regimes.json", "regimes.nc", "regimes.pdf", "regimes.png",
                      "regimes.svg", "regimes_curves.csv"]
     assert json.loads((folder / "regimes.json").read_text()) == record
-    assert record["command"] == ["tbsm", *SMALL, "-o", str(folder), "--json"]
+    assert record["command"] == ["tbsm", *argv]
     kinds = sorted(c["kind"] for c in record["curves"])
     assert kinds == ["jump", "switch"]  # bank B's jump and bank A's switch cross the box
     with open(folder / "regimes_curves.csv", newline="") as f:
@@ -265,6 +269,8 @@ def test_command_writes_every_output(tmp_path, capsys):
     (["regimes", "nope", "0", "1", "rho", "0", "1"], "unknown field"),
     (["regimes", "price_slope", "2", "1", "rho", "0", "1"], "START < STOP"),
     (["regimes", "price_slope", "1", "2", "rho", "0", "nan"], "rho"),
+    (["regimes", "rho", "0.1", "0.5", "w_tail", "0.9", "1.9", "--set", "price_slope=-1"],
+     "tbsm regimes: price_slope = -1 is outside the range the formulas need: >= 0"),
 ])
 def test_command_refuses_bad_input(argv, says, capsys):
     assert main(argv) == 2

@@ -312,7 +312,17 @@ void equilibria(tbsm_work *work)
                         e[k].regret_b, static_cast<double>(e[k].stable),
                         static_cast<double>(e[k].flags));
             emit("response_slopes", "equilibrium", 4 * r + k, s, {e[k].slope_a, e[k].slope_b});
+            tbsm_statics d[22];
+            const int sd = tbsm_equilibrium_statics(&e[k], d, 22, &records[r], work);
+            for (int f : {9, 13})
+                emit("statics", f == 9 ? "rho" : "price_slope", 4 * r + k, sd,
+                     {d[f].dpa, d[f].dpb, d[f].domega_a, d[f].domega_b,
+                      static_cast<double>(d[f].flags)});
         }
+        tbsm_planner pl;
+        const int sp = tbsm_planner_optimum(1.0, 1.0, &pl, &records[r], work);
+        emit("equilibria", "planner", r, sp,
+             {pl.pa, pl.pb, pl.omega_a, pl.omega_b, pl.welfare, static_cast<double>(pl.flags)});
         tbsm_maximiser m[2];
         const double p_other = r == 2 ? 0.09 : 0.5;
         const int sb = tbsm_best_response(r % 2, p_other, m, 2, &count, &records[r], work);

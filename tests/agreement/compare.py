@@ -62,6 +62,13 @@ response_slopes: the best responses' slopes at the equilibria, ratios of
     second differences of the slopes over 1.6e-4, whose rounding is about
     3e-14/(1e-5 x 1.6e-4) = 2e-5 against second derivatives of order 0.1-1:
     a relative 1e-4 of the slope or of 1.  Bound 1e-3, floor 1.
+statics: the equilibria's derivatives in rho and price_slope, from
+    second differences over steps of 2e-3 (in p) and 1e-3 (in the field),
+    extrapolated: the builds' objectives differ by up to 1e-10 at the
+    research setting, which a second difference over 2e-3 turns into
+    2.5e-5 at most, and the equilibria by 2e-7, moving the derivatives by
+    that times the next derivative.  Flags are exact integers.  Bound 1e-4,
+    floor 1.
 cap2, objectives, grid: evaluated at searched thresholds with integrals on
     top; a threshold's 2e-5 moves Phi(z) by phi(z) s/(rho x_vol) < 4 times
     as much, the density by its derivative, the objectives by w_tail times
@@ -91,6 +98,7 @@ BOUNDS = {  # family: (rel, floor)
     "equilibria": (1e-6, 1.0),
     "response_slopes": (1e-3, 1.0),
     "branches": (1e-8, 1.0),
+    "statics": (1e-4, 1.0),
 }
 
 

@@ -88,6 +88,10 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
     tbsm_equilibrium equilibria[4];
     tbsm_branch_point branch_points[64];
     tbsm_branch_event branch_events[8];
+    tbsm_statics statics[22];
+    tbsm_planner planner;
+    const tbsm_equilibrium at_corner = {1.0, 1.0, 0, 0, 0, 0, 0, 0, 1, 0};
+    const tbsm_equilibrium inside = {0.5, 0.4, 0, 0, 0, 0, 0, 0, 1, 0};
     int event_count = 0;
     int count;
     volatile double sink;
@@ -214,6 +218,14 @@ TEST(NoAllocation, EveryModelCallAfterTheWorkArea)
          [&] { return tbsm_equilibria_parallel(equilibria, 4, &count, &broken, researching, 3); }},
         {"tbsm_equilibria_parallel no work area", GSL_EFAILED,
          [&] { return tbsm_equilibria_parallel(equilibria, 4, &count, &p, researching, 0); }},
+        {"tbsm_equilibrium_statics at a corner", 0,
+         [&] { return tbsm_equilibrium_statics(&at_corner, statics, 22, &p, research); }},
+        {"tbsm_equilibrium_statics inside", 0,
+         [&] { return tbsm_equilibrium_statics(&inside, statics, 22, &p, research); }},
+        {"tbsm_planner_optimum", 0,
+         [&] { return tbsm_planner_optimum(1.0, 1.0, &planner, &p, research); }},
+        {"tbsm_planner_optimum failing", GSL_EFAILED,
+         [&] { return tbsm_planner_optimum(1.0, 1.0, &planner, &broken, research); }},
         {"tbsm_equilibrium_branches", 0,
          [&] {
              return tbsm_equilibrium_branches(13, 1.9, 2.0, 2, &p, research, branch_points, 64,

@@ -24,7 +24,8 @@ bracket its value is right to.
 The package's parts: `search` (the wrappers of the library's searches),
 `results` (what they return), `codec` (the one encoding of equilibria as
 JSON, arrays and datasets), `along` (along a parameter, with one policy
-for values that fail).  The figure along a parameter is `tbsm.plot.plot_along`.
+for values that fail), `statics` (each equilibrium's derivatives in every
+field), `planner` (the planner's optimum and the welfare gap).  The figure along a parameter is `tbsm.plot.plot_along`.
 
 docs/model.md states the game, the rule for stability and what the scan
 can miss; include/tbsm.h the tolerances and why.
@@ -40,6 +41,8 @@ from .search import (TOLERANCE_MAX, best_response, certifying, equilibria, objec
 # The module's private helper of before the split, still reached by code
 # written against it; new code uses tbsm.work.work_area(work, ANALYSIS).
 from .search import _work  # noqa: F401
+from .planner import Planner, planner
+from .statics import Derivative, statics
 
 
 def __getattr__(name: str):
@@ -51,5 +54,5 @@ def __getattr__(name: str):
 
 
 __all__ = ["Maximiser", "Equilibrium", "Equilibria", "Boundary", "Branch", "EquilibriaAlong",
-           "Failure", "best_response", "equilibria", "equilibria_along", "link_branches",
+           "Derivative", "Planner", "planner", "statics", "Failure", "best_response", "equilibria", "equilibria_along", "link_branches",
            "objective_line", "plot_along", "tolerance", "TOLERANCE_MAX", "certifying"]

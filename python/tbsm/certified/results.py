@@ -85,6 +85,12 @@ class Equilibrium:
     slope_b: float
     stable: bool | None
     flags: tuple[str, ...] = ()
+    # With `tbsm.equilibria(..., derivatives=True)`: field name ->
+    # `tbsm.certified.statics.Derivative`.
+    derivatives: dict | None = dataclasses.field(default=None, compare=False)
+    # With derivatives: "edge_a", "edge_b" for a bank at p = 0.01 whose
+    # objective still rises below it (`tbsm.certified.statics.edges`).
+    edges: tuple[str, ...] = dataclasses.field(default=(), compare=False)
 
     @classmethod
     def _from_c(cls, e) -> "Equilibrium":
@@ -98,8 +104,13 @@ class Equilibrium:
         return _place(self.pa), _place(self.pb)
 
     def to_dict(self) -> dict:
-        """Plain floats, ``stable`` as true/false/null and ``flags`` as a list."""
-        return codec.equilibrium_record(self)
+        """Plain floats, ``stable`` as true/false/null and ``flags`` as a
+        list; ``derivatives`` by field when computed."""
+        out = codec.equilibrium_record(self)
+        if self.derivatives is not None:
+            out["derivatives"] = {name: d.to_dict() for name, d in self.derivatives.items()}
+            out["edges"] = list(self.edges)
+        return out
 
 
 def _place(p: float) -> str:
@@ -124,6 +135,9 @@ class Equilibria(Sequence[Equilibrium]):
     points: tuple[Equilibrium, ...]
     tolerance: float
     run: dict = dataclasses.field(default_factory=dict, compare=False)
+    # With `tbsm.equilibria(..., planner=True)`: the planner's optimum
+    # (`tbsm.certified.planner.Planner`).
+    planner: object = dataclasses.field(default=None, compare=False)
 
     def __len__(self) -> int:
         return len(self.points)
@@ -135,9 +149,18 @@ class Equilibria(Sequence[Equilibrium]):
         return iter(self.points)
 
     def to_dict(self) -> dict:
-        """``{"tolerance", "run", "equilibria": [...]}``, JSON-ready."""
-        return {"tolerance": self.tolerance, "run": dict(self.run),
-                "equilibria": [e.to_dict() for e in self.points]}
+        """``{"tolerance", "run", "equilibria": [...]}``, JSON-ready; with the
+        planner, ``planner`` and each equilibrium's ``welfare``,
+        ``welfare_gap`` (W* - W) and ``efficient``."""
+        out = {"tolerance": self.tolerance, "run": dict(self.run),
+               "equilibria": [e.to_dict() for e in self.points]}
+        if self.planner is not None:
+            out["planner"] = self.planner.to_dict()
+            for e, record in zip(self.points, out["equilibria"]):
+                record.update(welfare=self.planner.welfare_of(e),
+                              welfare_gap=self.planner.gap(e),
+                              efficient=self.planner.efficient(e))
+        return out
 
     def to_dataset(self):
         """An xarray Dataset over the dimension ``equilibrium``: the numbers

@@ -8,6 +8,7 @@ when the library says it was too small.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 from ctypes import byref, c_int
 from typing import Any, Callable
 
@@ -174,7 +175,8 @@ def best_response(bank: int | str, p_other: float, params: Params,
     return tuple(Maximiser(m.p, m.omega, m.lower, m.upper) for m in found)
 
 
-def equilibria(params: Params, work=None, threads: int | None = None) -> Equilibria:
+def equilibria(params: Params, work=None, threads: int | None = None, *,
+               derivatives: bool = False, planner: bool = False, weights=None) -> Equilibria:
     """Every certified pure-strategy equilibrium of the game on one record.
 
     Parameters
@@ -193,6 +195,17 @@ def equilibria(params: Params, work=None, threads: int | None = None) -> Equilib
         With one work area (or none): the most threads for the scan, 1 or
         more (capped at 64); the work areas the scan uses beyond `work` are
         made like it for the call.  Default 1: the calling thread alone.
+    derivatives : bool, optional
+        Also each equilibrium's comparative statics in every field
+        (`Equilibrium.derivatives`, `tbsm.certified.statics`), and its
+        `Equilibrium.edges`: about one or two certified sets' cost per
+        equilibrium.
+    planner : bool, optional
+        Also the planner's optimum (`Equilibria.planner`,
+        `tbsm.certified.planner`), against which `to_dict` gives each
+        equilibrium's welfare gap.
+    weights : None, "sum", "size" or (w_a, w_b)
+        The planner's welfare weights (default the sum).
 
     Returns
     -------
@@ -239,7 +252,9 @@ def equilibria(params: Params, work=None, threads: int | None = None) -> Equilib
     if work is not None and not isinstance(work, Work):
         if threads is not None:
             raise ValueError("give threads with one work area, or several work areas, not both")
-        return _equilibria_on(checked_works(work, "the search"), cparams, count, lib)
+        works = checked_works(work, "the search")
+        found = _equilibria_on(works, cparams, count, lib)
+        return _reported(found, params, works[0], derivatives, planner, weights)
     threads = 1 if threads is None else asked_threads(threads)
     with _work(work) as w:
         if threads == 1:
@@ -249,12 +264,31 @@ def equilibria(params: Params, work=None, threads: int | None = None) -> Equilib
                     lib), CEquilibrium, 8)
                 tau = float(lib.tbsm_equilibrium_tolerance(ptr))
                 run = run_record(w)
-            return Equilibria(tuple(Equilibrium._from_c(e) for e in found), tau, run)
-        with contextlib.ExitStack() as stack:
-            # Only the work areas the scan will use.
-            works = [w] + [stack.enter_context(Work(**w.settings()))
-                           for _ in range(grid_threads(SCAN * SCAN, w, threads) - 1)]
-            return _equilibria_on(works, cparams, count, lib)
+            found = Equilibria(tuple(Equilibrium._from_c(e) for e in found), tau, run)
+        else:
+            with contextlib.ExitStack() as stack:
+                # Only the work areas the scan will use.
+                works = [w] + [stack.enter_context(Work(**w.settings()))
+                               for _ in range(grid_threads(SCAN * SCAN, w, threads) - 1)]
+                found = _equilibria_on(works, cparams, count, lib)
+        return _reported(found, params, w, derivatives, planner, weights)
+
+
+def _reported(eq: Equilibria, params: Params, w, derivatives: bool, planner: bool,
+              weights) -> Equilibria:
+    """The certified set with what a paper reports of it, on the work area
+    w: each equilibrium's comparative statics and edges, the planner's
+    optimum."""
+    points = eq.points
+    if derivatives:
+        from .statics import edges, statics
+        points = tuple(dataclasses.replace(e, derivatives=statics(e, params, w),
+                                           edges=edges(e, params, w)) for e in points)
+    optimum = None
+    if planner:
+        from .planner import planner as planner_optimum
+        optimum = planner_optimum(params, weights, w)
+    return Equilibria(points, eq.tolerance, eq.run, optimum)
 
 
 def _equilibria_on(works, cparams, count: c_int, lib) -> Equilibria:

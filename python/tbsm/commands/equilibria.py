@@ -24,8 +24,8 @@ import numpy as np
 from .._exits import EXIT_FAILED, RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
-from .options import (add_work_options, float_arg, int_arg_at_least, load_params,
-                      prepare_folder, progress_bar, work_settings)
+from .options import (add_record_options, add_work_options, float_arg, int_arg_at_least,
+                      load_record, prepare_folder, progress_bar, work_settings)
 from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
@@ -45,6 +45,7 @@ def register(subparsers) -> None:
                     "the research setting (docs/model.md).")
     e.add_argument("params", nargs="?", metavar="PARAMS",
                    help="parameter file, .toml or .json (default: the bundled baseline)")
+    add_record_options(e)
     e.add_argument("--json", action="store_true",
                    help="print one JSON object (non-finite numbers as null)")
     add_work_options(e)
@@ -52,6 +53,13 @@ def register(subparsers) -> None:
                    help="check the set independently (a 401 x 401 grid game, dense lines, "
                         "reduced-game roots; tbsm.verify) and exit 1 if it finds an equilibrium "
                         "no certified point covers")
+    e.add_argument("--derivatives", action="store_true",
+                   help="also print each equilibrium's comparative statics in every field "
+                        "(dp_A*/dtheta, dp_B*/dtheta and both objectives' total derivatives; "
+                        "--json always carries them)")
+    e.add_argument("--weights", default="sum", metavar="W",
+                   help="the planner's welfare: 'sum' (Omega_A + Omega_B, the default), "
+                        "'size' (size_a Omega_A + size_b Omega_B) or 'WA,WB'")
     e.add_argument("--along", nargs=3, metavar=("FIELD", "START", "STOP"),
                    help="follow the equilibria while FIELD goes from START to STOP")
     e.add_argument("--num", type=_num, default=31, metavar="K",
@@ -155,9 +163,45 @@ def _along(args) -> tuple[str, float, float]:
     return field, start, stop
 
 
+def _along_warnings(params, field: str, start: float, stop: float) -> list[dict]:
+    """One warning line (stderr) per requirement of the fields' ranges that
+    the record breaks somewhere on the way: at START, at STOP, or at 0 when
+    the range crosses it (where a field must be non-zero).  The search
+    itself goes ahead: a value the formulas cannot evaluate is a failure it
+    records."""
+    import sys
+    from .. import schema
+    found, seen = [], set()
+    for value in (start, stop, *((0.0,) if start < 0.0 < stop else ())):
+        refused, warned = schema.record_checks(params.replace(**{field: value}).as_dict())
+        for v in refused + warned:
+            if (v["field"], v["range"]) in seen:
+                continue
+            seen.add((v["field"], v["range"]))
+            text = (f"--along {field} reaches {field} = {value:g}, where {v['field']} = "
+                    f"{v['value']:g} is outside its range ({v['range']})")
+            print(f"{PROG}: warning: {text}", file=sys.stderr)
+            found.append({**v, "warning": text})
+    return found
+
+
+def _weights(text: str):
+    """--weights: "sum", "size" or "WA,WB" (finite, not negative, not both 0)."""
+    if text in ("sum", "size"):
+        return text
+    try:
+        wa, wb = (float_arg(v) for v in text.split(","))
+    except Exception:
+        raise UsageError(f"{PROG}: --weights is 'sum', 'size' or 'WA,WB', not '{text}'") from None
+    if not (all(0.0 <= w < float("inf") for w in (wa, wb)) and (wa > 0 or wb > 0)):
+        raise UsageError(f"{PROG}: --weights needs finite weights >= 0, not both 0: '{text}'")
+    return wa, wb
+
+
 def _row(e) -> str:
     stable = {True: "stable", False: "unstable", None: "undecided"}[e.stable]
-    flags = f"  {','.join(e.flags)}" if e.flags else ""
+    shown = (*e.flags, *getattr(e, "edges", ()))
+    flags = f"  {','.join(shown)}" if shown else ""
     return (f"    {e.pa:.10f} {e.pb:.10f} {e.omega_a:+.10f} {e.omega_b:+.10f} "
             f"{e.regret_a:9.2e} {e.regret_b:9.2e}  {stable}{flags}")
 
@@ -175,10 +219,25 @@ def print_table(eq, heading: str) -> None:
             print(_row(e))
 
 
-def _print_set(eq, source: str) -> None:
+def _print_set(eq, source: str, derivatives: bool = False) -> None:
     work = eq.run["work"]
     print_table(eq, f"certified equilibria for {source} (tolerance {eq.tolerance:g}; engine "
                     f"{work['engine']}, search {work['search']}, tolerance {work['epsabs']:g})")
+    pl = eq.planner
+    if pl is not None:
+        wa, wb = pl.weights
+        name = "Omega_A + Omega_B" if (wa, wb) == (1.0, 1.0) else f"{wa:g} Omega_A + {wb:g} Omega_B"
+        flags = f"  {','.join(pl.flags)}" if pl.flags else ""
+        print(f"planner's optimum of W = {name}: ({pl.pa:.10f}, {pl.pb:.10f}) W {pl.welfare:+.10f} "
+              f"(Omega_A {pl.omega_a:+.10f}, Omega_B {pl.omega_b:+.10f}){flags}")
+        for e in eq:
+            print(f"    equilibrium ({e.pa:.10f}, {e.pb:.10f}): W {pl.welfare_of(e):+.10f}, gap "
+                  f"W* - W {pl.gap(e):.6g}, {'efficient' if pl.efficient(e) else 'inefficient'}")
+    if derivatives:
+        from ..certified.statics import derivative_table
+        print("comparative statics (implicit function theorem; a bank at an end of the range "
+              "stays there):")
+        print("\n".join(derivative_table(eq)))
 
 
 def _print_along(along, source: str, stopped: dict | None = None) -> None:
@@ -245,12 +304,12 @@ def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
 ONE_LINE_FAILURES = ("Every objective of bank", "Tolerance too loose")
 
 
-def _certified_set(certified, params, work):
+def _certified_set(certified, params, work, **extra):
     """certified.equilibria, a refusal (every objective of a bank NaN, a
     tolerance too loose to certify) turned into one line (RunError)."""
     from .._lib import TbsmError
     try:
-        return certified.equilibria(params, work)
+        return certified.equilibria(params, work, **extra)
     except TbsmError as e:
         first = e.chain[0].reason if e.chain else ""
         if first.startswith(ONE_LINE_FAILURES):
@@ -270,6 +329,7 @@ def run(args) -> int:
     if args.out is not None and args.along is None:
         raise UsageError(f"{PROG}: -o writes the --along figure; give --along")
     along = _along(args) if args.along is not None else None
+    weights = _weights(args.weights)
     if args.out is not None:
         if not args.out:
             raise UsageError(f"{PROG}: the output folder's path is empty")
@@ -277,7 +337,9 @@ def run(args) -> int:
             import matplotlib  # noqa: F401
         except ImportError:
             raise UsageError(f"{PROG}: the figure needs matplotlib") from None
-    params, source = load_params(args.params)
+    params, source, notes = load_record(args, PROG)
+    if along is not None:
+        notes["warnings"] += _along_warnings(params, *along)
     settings = work_settings(args, PROG)
     load()  # a missing library is a setup problem, found before any folder is made
     created = _prepare(args.out) if args.out is not None else []
@@ -285,14 +347,19 @@ def run(args) -> int:
     try:
         with Work(**settings) as w:
             if along is None:
-                result = _certified_set(search, params, w)
+                # The statics (one or two certified sets' cost per
+                # equilibrium) and the planner (about three) are cheap:
+                # always computed, the statics printed with --derivatives.
+                result = _certified_set(search, params, w, derivatives=True, planner=True,
+                                        weights=weights)
                 if args.verify:
                     from ..verify import verify
                     checked = verify(params, result, w)
             else:
                 result, stop_info, signum = _follow(params, along, args.num, args.budget, w)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
-                  "command": ["tbsm", *args.argv], "versions": versions(), **result.to_dict()}
+                  "command": ["tbsm", *args.argv], "versions": versions(), **notes,
+                  **result.to_dict()}
         if along is not None:
             record.update(start=along[1], stop=along[2], num=args.num, stopped=stop_info)
         if args.verify:
@@ -315,7 +382,7 @@ def run(args) -> int:
     if args.json:
         print(dumps(record))
     elif along is None:
-        _print_set(result, source)
+        _print_set(result, source, args.derivatives)
         if args.verify:
             from ..verify import format_verification
             print("\n".join(format_verification(checked)))

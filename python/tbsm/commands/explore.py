@@ -17,7 +17,7 @@ from typing import Mapping
 
 from .._exits import UsageError, server_stopped
 from .._signals import deferred_signals
-from .options import int_arg, load_params
+from .options import add_record_options, int_arg, load_record
 
 PROG = "tbsm explore"
 
@@ -40,6 +40,7 @@ def register(subparsers) -> None:
     e.add_argument("params", nargs="?", metavar="PARAMS",
                    help="parameter file to start from, .toml or .json (default: the bundled "
                         "baseline)")
+    add_record_options(e)
     e.add_argument("--port", type=_port, default=0,
                    help="port on 127.0.0.1 (default: a free one)")
     e.add_argument("--no-browser", action="store_true",
@@ -59,7 +60,7 @@ def has_display(environ: Mapping[str, str] = os.environ, platform: str = sys.pla
 def cmd_explore(args) -> int:
     from .._lib import load
     from ..explore import server  # without tornado: the exit map's line for a missing module
-    start, _ = load_params(args.params)
+    start, _, _ = load_record(args, PROG)
     load()
     try:
         sockets = server.listen(args.port)

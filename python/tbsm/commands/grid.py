@@ -10,7 +10,8 @@ from .._exits import RunError, UsageError, stopped
 from .._lib import load
 from .._signals import Terminated
 from ..grid import MAX_THREADS
-from .options import add_work_options, int_arg, load_params, progress_bar, work_settings
+from .options import (add_record_options, add_work_options, int_arg, load_record, progress_bar,
+                      work_settings)
 from ..work import setting_name
 
 DEFAULT_N = 51
@@ -29,6 +30,7 @@ def register(subparsers) -> None:
                     "integrals, the fast search, tolerances 1e-12) unless asked otherwise.")
     g.add_argument("params", nargs="?", metavar="PARAMS",
                    help="parameter file, .toml or .json (default: the bundled baseline)")
+    add_record_options(g)
     g.add_argument("-n", type=int_arg, default=DEFAULT_N,
                    help=f"grid values per axis, 2 to {MAX_N} (default {DEFAULT_N})")
     g.add_argument("-o", "--out", default=DEFAULT_OUT,
@@ -86,7 +88,7 @@ def cmd_grid(args) -> int:
         schema.integer(args.n, "n", 2, MAX_N)
     except schema.Invalid as e:
         raise UsageError(f"tbsm grid: {e}") from None
-    params, source = load_params(args.params)
+    params, source, notes = load_record(args, "tbsm grid")
     settings = work_settings(args, "tbsm grid")
     if not args.no_plot:
         try:
@@ -107,6 +109,8 @@ def cmd_grid(args) -> int:
                                     params_source=os.path.abspath(args.params)
                                     if args.params else "baseline", certified=certified,
                                     certified_failure=failure)
+        # The --set values and the record's warnings, when there are any.
+        meta.update({k: v for k, v in notes.items() if v})
         try:
             out.write(data, params, meta, plot=not args.no_plot, title=title,
                       certified=certified)

@@ -100,6 +100,64 @@ def load_params(path: str | None) -> tuple[Params, str]:
     return (Params.load(path), path) if path else (Params.baseline(), "baseline parameters")
 
 
+def add_record_options(parser: argparse.ArgumentParser) -> None:
+    """--set FIELD=VALUE, repeatable: fields of the record replaced after it
+    is read."""
+    parser.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE",
+                        dest="set_fields",
+                        help="replace one field of the record (repeatable), e.g. --set "
+                             "price_slope=2.2; the values are recorded in the outputs")
+
+
+def load_record(args: argparse.Namespace, prog: str,
+                refuse: bool = True) -> tuple[Params, str, dict]:
+    """The record a subcommand computes with: the parameter file (or the
+    baseline), the --set values over it, then the record's checks
+    (`tbsm.schema.record_checks`, the fields' ranges of docs/parameters.md).
+
+    Returns (params, source, notes); notes is ``{"set": {field: value},
+    "warnings": [...]}`` for the outputs' metadata.  A record the formulas
+    cannot evaluate is refused (UsageError, one line naming the field and
+    its range); one outside the documented ranges where they still evaluate
+    gets one warning line on stderr per field.
+    """
+    from ..params import FIELD_NAMES
+    params, source = load_params(getattr(args, "params", None))
+    changed: dict[str, float] = {}
+    for item in getattr(args, "set_fields", None) or []:
+        field, sep, text = item.partition("=")
+        field = field.strip()
+        if not sep or field not in FIELD_NAMES:
+            raise UsageError(f"{prog}: --set needs FIELD=VALUE with a field of the record "
+                             f"(tbsm params --fields lists them), not '{item}'")
+        try:
+            changed[field] = float_arg(text.strip())
+        except argparse.ArgumentTypeError as e:
+            raise UsageError(f"{prog}: --set {field}: {e}") from None
+    if changed:
+        params = params.replace(**changed)
+        source = f"{source} with " + ", ".join(f"{k}={v:g}" for k, v in changed.items())
+    refused, warned = schema.record_checks(params.as_dict())
+    if refused and refuse:
+        v = refused[0]
+        raise UsageError(f"{prog}: {v['field']} = {v['value']:g} is outside the range the "
+                         f"formulas need: {v['range']}")
+    warnings = []
+    for v in refused:
+        text = f"{v['field']} = {v['value']:g} is outside the range the formulas need: {v['range']}"
+        print(f"{prog}: warning: {text}", file=sys.stderr)
+        warnings.append({"field": v["field"], "range": v["range"], "value": v["value"],
+                         "warning": text})
+    for v in warned:
+        text = (f"{v['field']} = {v['value']:g} is outside its documented range "
+                f"({v['range']}): the formulas evaluate, but docs/parameters.md says what "
+                f"the results mean there")
+        print(f"{prog}: warning: {text}", file=sys.stderr)
+        warnings.append({"field": v["field"], "range": v["range"], "value": v["value"],
+                         "warning": text})
+    return params, source, {"set": changed, "warnings": warnings}
+
+
 def progress_bar(total: int, quiet: bool, unit: str, desc: str, **kw):
     """A tqdm progress bar on a terminal's stderr, else None."""
     if quiet or not _stderr.isatty():  # the terminal behind the debug-line filter

@@ -21,8 +21,8 @@ from .._exits import RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
 from ..params import FIELD_NAMES
-from .options import (add_work_options, float_arg, int_arg_at_least, load_params,
-                      prepare_folder, work_settings)
+from .options import (add_record_options, add_work_options, float_arg, int_arg_at_least,
+                      load_record, prepare_folder, work_settings)
 
 PROG = "tbsm regimes"
 FIGURES = ("regimes.pdf", "regimes.svg", "regimes.png")
@@ -49,6 +49,7 @@ def register(subparsers) -> None:
     r.add_argument("stop_y", metavar="STOP")
     r.add_argument("params", nargs="?", metavar="PARAMS",
                    help="parameter file, .toml or .json (default: the bundled baseline)")
+    add_record_options(r)
     r.add_argument("--json", action="store_true",
                    help="print one JSON object (non-finite numbers as null)")
     r.add_argument("--lines", type=int_arg_at_least(2), default=7, metavar="N",
@@ -160,7 +161,7 @@ def run(args) -> int:
         except ImportError as e:
             raise UsageError(f"{PROG}: the outputs need {e.name} (scripts/deps.sh installs "
                              f"it)") from None
-    params, source = load_params(args.params)
+    params, source, notes = load_record(args, PROG)
     settings = work_settings(args, PROG)
     load()
     created = prepare_folder(args.out, PROG) if args.out is not None else []
@@ -169,7 +170,7 @@ def run(args) -> int:
         with Work(**settings) as w:
             diagram = regimes(params, fx, rx, fy, ry, w, lines=args.lines)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
-                  "command": ["tbsm", *args.argv], "versions": versions(),
+                  "command": ["tbsm", *args.argv], "versions": versions(), **notes,
                   **diagram.to_dict()}
         if args.out is not None:
             title = f"Regimes of the certified equilibria ({os.path.basename(source)})"
