@@ -70,8 +70,10 @@ extern "C" {
  * objective 2e-3 off on the baseline grid).  With the closed-form engine
  * the integrals do not read them and are exact to about 1e-15, so a host
  * may set both as low as 1e-12: the period-2 threshold search and the
- * bounds then converge to that tolerance within the default max_iter, and
- * Lambda2 and the objectives come within 1e-11 of exact.  The quadrature
+ * bounds then converge to that tolerance within the default max_iter
+ * (except, in the 32-bit build, a bound whose Brent search stalls with one
+ * end within rounding of the root: some need 80 iterations there, and fail
+ * at 64), and Lambda2 and the objectives come within 1e-11 of exact.  The quadrature
  * engine reaches 1e-12 too on the baseline, at about twice its cost, but
  * below about 1e-13 its integrals fail on rounding. */
 typedef struct tbsm_work {

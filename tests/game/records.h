@@ -43,6 +43,11 @@ protected:
         tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM);
         tbsm_work_set_search(work, TBSM_SEARCH_FAST);
         work->epsabs = work->epsrel = 1e-12;
+        // On x87 a bound's Brent search can stall with one end within
+        // rounding of the root and need some 80 iterations on records these
+        // suites visit (the header's note on max_iter); they test the
+        // statics and the planner, so they allow the search what it needs.
+        work->max_iter = 128;
         tau = tbsm_equilibrium_tolerance(work);
     }
     double tau = 0.0;
