@@ -641,8 +641,8 @@ TBSM_API int tbsm_best_response(int bank, double p_other, tbsm_maximiser *best, 
  * traced point, about fifty per crossing and one or two best responses
  * per point certified.  At the research setting, against an objective
  * grid of 21 x 21 on the same record: median about 0.56 and 99th
- * percentile about 2.7 on random records around the baseline, median about
- * 1.5 and 99th percentile about 6.6 near folds (BM_equilibria_family in
+ * percentile about 2.3 on random records around the baseline, median about
+ * 1.5 and 99th percentile about 5.5 near folds (BM_equilibria_family in
  * bench/bench_equilibria.cpp: build/64/bench/tbsm_bench
  * --benchmark_filter=family; docs/model.md section 13).  Allocates
  * nothing; uses about 125 KiB of stack. */
