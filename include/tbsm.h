@@ -664,11 +664,12 @@ TBSM_API int tbsm_best_response(int bank, double p_other, tbsm_maximiser *best, 
  * size, half an objective grid of 21 x 21), then about ten objectives per
  * traced point, about fifty per crossing and one or two best responses
  * per point certified.  At the research setting, against an objective
- * grid of 21 x 21 on the same record: median about 0.6 and 99th
- * percentile about 3 on random records around the baseline, median about
- * 1.6 and 99th percentile about 7 near folds (BM_equilibria_family in
- * bench/bench_equilibria.cpp; docs/model.md section 13).  Allocates
- * nothing; uses about 110 KiB of stack. */
+ * grid of 21 x 21 on the same record: median about 0.56 and 99th
+ * percentile about 2.3 on random records around the baseline, median about
+ * 1.5 and 99th percentile about 5.5 near folds (BM_equilibria_family in
+ * bench/bench_equilibria.cpp: build/64/bench/tbsm_bench
+ * --benchmark_filter=family; docs/model.md section 13).  Allocates
+ * nothing; uses about 125 KiB of stack. */
 TBSM_API int tbsm_equilibria(tbsm_equilibrium *equilibria, int capacity, int *count,
                              const tbsm_params *params, tbsm_work *work);
 

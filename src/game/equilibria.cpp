@@ -4,6 +4,22 @@
 #include "frame/tolerance.h"
 #include "game/game.h"
 
+namespace {
+
+// Whether a crossing of the traced curves lies within a scan spacing of
+// start i (in both banks' p).
+bool near_traced(const tbsm::search_state &s, int i)
+{
+    const double r = tbsm::grid_step(tbsm::scan_n);
+    for (int j = 0; j < s.n_starts; ++j)
+        if (s.traced[j] && std::fabs(s.starts[j][0] - s.starts[i][0]) <= r &&
+            std::fabs(s.starts[j][1] - s.starts[i][1]) <= r)
+            return true;
+    return false;
+}
+
+} // namespace
+
 extern "C" TBSM_API double tbsm_equilibrium_tolerance(const tbsm_work *work)
 {
     return tbsm::work_tolerance(work);
@@ -51,7 +67,11 @@ int certified_equilibria(tbsm_equilibrium *equilibria, int capacity, int *count,
             s.current = s.generation[i];
             // A near tangency that Newton's method loses is none: the
             // traced curves' crossings, if any, are starts of their own.
-            if (!lost[i] || s.tangency[i])
+            // So is a scanned crossing lost within a spacing of a traced
+            // one: the traced curves locate that crossing (it is the same
+            // one, seen on the coarse chords), and the traced start is
+            // searched in its own right.
+            if (!lost[i] || s.tangency[i] || (!s.traced[i] && near_traced(s, i)))
                 continue;
             if (tbsm::examine_reduced(s, s.starts[i], s.traced[i]) != GSL_SUCCESS)
                 TBSM_ERROR("Could not find the equilibria", GSL_EFAILED);

@@ -1,5 +1,8 @@
 // The game on one record: its tolerance and slope steps, each bank's bound
 // and objective at a pair of ps, as a grid cell computes them.
+#include <cstdint>
+#include <cstring>
+
 #include "frame/report.h"
 #include "frame/tolerance.h"
 #include "game/game.h"
@@ -24,9 +27,34 @@ int bank_bound(const game &g, int bank, double p, double *bound)
     return GSL_SUCCESS;
 }
 
+namespace {
+
+// The slot of an objective's inputs among those kept.
+int kept_slot(int bank, double pa, double pb)
+{
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, &pa, sizeof x);
+    std::memcpy(&y, &pb, sizeof y);
+    std::uint64_t h = (x * 0x9e3779b97f4a7c15ULL) ^ (y * 0xc2b2ae3d27d4eb4fULL) ^
+                      static_cast<std::uint64_t>(bank);
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 32;
+    return static_cast<int>(h % static_cast<std::uint64_t>(game::kept_objectives));
+}
+
+} // namespace
+
 int objective(const game &g, int bank, double pa, double pb, double bound_a, double bound_b,
               double *omega)
 {
+    game::kept_objective &kept = g.objectives[kept_slot(bank, pa, pb)];
+    if (kept.bank == bank && same_bits(kept.pa, pa) && same_bits(kept.pb, pb) &&
+        same_bits(kept.bound_a, bound_a) && same_bits(kept.bound_b, bound_b)) {
+        *omega = kept.omega;
+        return GSL_SUCCESS;
+    }
     double ka;
     double kb;
     if (tbsm_k_fcls_from_ps_given_bounds(pa, pb, bound_a, bound_b, &ka, &kb, g.params, g.work) !=
@@ -45,6 +73,7 @@ int objective(const game &g, int bank, double pa, double pb, double bound_a, dou
                                      g.work) != GSL_SUCCESS) {
         TBSM_ERROR("Failed computing objective function B", GSL_EFAILED);
     }
+    kept = {bank, pa, pb, bound_a, bound_b, *omega};
     return GSL_SUCCESS;
 }
 

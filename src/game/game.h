@@ -132,6 +132,18 @@ struct game {
     mutable int bound_next[2] = {0, 0};
     mutable int bound_count[2] = {0, 0};
 
+    // The objectives computed last, by their inputs' bits: the searches
+    // come back to the same points (a reduced game's two banks from one
+    // start, a start the tracing reached already, a certificate at a point
+    // a search evaluated), and an objective is what the search's cost is
+    // made of.  Kept by a hash of the inputs, the newest in its slot.
+    struct kept_objective {
+        int bank = -1; // none kept
+        double pa, pb, bound_a, bound_b, omega;
+    };
+    static constexpr int kept_objectives = 256;
+    mutable kept_objective objectives[kept_objectives];
+
     // Values closer than this to an objective omega tie.
     double tie(double omega) const
     {

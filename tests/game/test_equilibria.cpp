@@ -512,6 +512,14 @@ TEST_F(Equilibria, NearTangenciesAreNotMissed)
         {"rho 0.4216, price_slope 2.79, w_tail 2.074", 2.79, 2.074,
          {{0.07919132, 0.10601421, 1}, {1.0, 0.04015953, 1}},
          0.4216},
+        // Seed 1, record 225: an unstable equilibrium 0.0017 from a corner
+        // one, within a spacing of a traced crossing, which only Newton's
+        // method from the scanned crossing finds; a version that left such
+        // scanned crossings to the traced one lost it.
+        {"rho 0.656, price_slope 2.603, w_tail 1.588", 2.603, 1.588,
+         {{0.05980731, 1.0, 1}, {0.06053157, 0.99833235, 0}, {0.20462686, 0.28950175, 1},
+          {1.0, 0.08430682, 1}},
+         0.656},
     };
     for (const Case &c : cases) {
         tbsm_params p = fold_base;

@@ -21,21 +21,24 @@ protected:
     tbsm::game g{};
 };
 
-// objective_at is a grid cell's objective bit for bit.
+// objective_at is a grid cell's objective bit for bit, computed or kept
+// (the second round reads every value from the game's kept objectives).
 TEST_F(Game, ObjectiveAtIsTheGridCells)
 {
-    for (const double pa : {0.01, 0.37, 1.0})
-        for (const double pb : {0.01, 0.62, 1.0}) {
-            double ka, kb, impact, kdag, oa, ob;
-            ASSERT_EQ(tbsm_k_fcls_from_ps(pa, pb, &ka, &kb, &params, work), GSL_SUCCESS);
-            ASSERT_EQ(tbsm_two_objectives(ka, kb, &impact, &kdag, &oa, &ob, &params, work),
-                      GSL_SUCCESS);
-            double a, b;
-            ASSERT_EQ(tbsm::objective_at(g, 0, pa, pb, &a), GSL_SUCCESS);
-            ASSERT_EQ(tbsm::objective_at(g, 1, pa, pb, &b), GSL_SUCCESS);
-            EXPECT_TRUE(tbsm_test::same_bits(a, oa) && tbsm_test::same_bits(b, ob))
-                << pa << " " << pb;
-        }
+    for (int round = 0; round < 2; ++round) {
+        for (const double pa : {0.01, 0.37, 1.0})
+            for (const double pb : {0.01, 0.62, 1.0}) {
+                double ka, kb, impact, kdag, oa, ob;
+                ASSERT_EQ(tbsm_k_fcls_from_ps(pa, pb, &ka, &kb, &params, work), GSL_SUCCESS);
+                ASSERT_EQ(tbsm_two_objectives(ka, kb, &impact, &kdag, &oa, &ob, &params, work),
+                          GSL_SUCCESS);
+                double a, b;
+                ASSERT_EQ(tbsm::objective_at(g, 0, pa, pb, &a), GSL_SUCCESS);
+                ASSERT_EQ(tbsm::objective_at(g, 1, pa, pb, &b), GSL_SUCCESS);
+                EXPECT_TRUE(tbsm_test::same_bits(a, oa) && tbsm_test::same_bits(b, ob))
+                    << pa << " " << pb;
+            }
+    }
 }
 
 // A game made again for another record (as a branch does at each value of
