@@ -95,10 +95,14 @@ int make_game(const tbsm_params *params, tbsm_work *work, game *g)
     // share (h^2): sqrt(tau) is 1e-5 at the research setting.
     g->h = std::min(1e-3, std::max(1e-6, std::sqrt(g->tolerance)));
     g->h_jacobian = 16.0 * g->h;
-    // The kept bounds belong to the record: a game made again for another
-    // record (a branch's next value of its field) starts without them.
+    // The kept bounds and objectives belong to the record: a game made
+    // again for another record (a branch's next value of its field) starts
+    // without them.  An objective's key does not hold the record: along a
+    // weight such as w_tail the ps and the bounds come back bit for bit.
     for (int bank = 0; bank < 2; ++bank)
         g->bound_count[bank] = g->bound_next[bank] = 0;
+    for (game::kept_objective &kept : g->objectives)
+        kept.bank = -1;
     if (tbsm_find_k_fcl_global_ubound(&g->k_glob, params, work) != GSL_SUCCESS)
         TBSM_ERROR("Failed computing k global upper bound", GSL_EFAILED);
     return GSL_SUCCESS;

@@ -61,6 +61,27 @@ TEST_F(Game, AGameMadeAgainKeepsNoBoundOfTheLastRecord)
     }
 }
 
+// Along a weight the ps and the bounds come back bit for bit, so a kept
+// objective would answer for the last record: a game made again keeps none.
+TEST_F(Game, AGameMadeAgainKeepsNoObjectiveOfTheLastRecord)
+{
+    tbsm_params other = params;
+    other.w_tail = 0.5 * params.w_tail; // no bound moves, every objective does
+    for (const double p : {0.01, 0.4, 1.0}) {
+        double kept;
+        ASSERT_EQ(tbsm::make_game(&params, work, &g), GSL_SUCCESS);
+        ASSERT_EQ(tbsm::objective_at(g, 0, p, 0.5, &kept), GSL_SUCCESS);
+        ASSERT_EQ(tbsm::make_game(&other, work, &g), GSL_SUCCESS);
+        double again, fresh;
+        ASSERT_EQ(tbsm::objective_at(g, 0, p, 0.5, &again), GSL_SUCCESS);
+        tbsm::game new_game;
+        ASSERT_EQ(tbsm::make_game(&other, work, &new_game), GSL_SUCCESS);
+        ASSERT_EQ(tbsm::objective_at(new_game, 0, p, 0.5, &fresh), GSL_SUCCESS);
+        EXPECT_TRUE(tbsm_test::same_bits(again, fresh)) << p;
+        EXPECT_FALSE(tbsm_test::same_bits(again, kept)) << p;
+    }
+}
+
 // The slopes against wide central differences of objective_at (the
 // slopes' own step is sqrt(tau); 1e-3 leaves a curvature error of 1e-7).
 TEST_F(Game, SlopesAreTheObjectivesDerivatives)
