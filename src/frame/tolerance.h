@@ -1,6 +1,8 @@
-// The tolerance tau of a work area's equilibria (tbsm_equilibrium_tolerance):
-// how far apart two objective values must be to be told apart at the
-// accuracy the work area computes them with.
+// What a work area's settings (engine, search, tolerances) imply beyond the
+// algorithms they choose: the tolerance tau of its equilibria
+// (tbsm_equilibrium_tolerance), how far apart two objective values must be
+// to be told apart at the accuracy the work area computes them with, and
+// what a grid cell costs.
 #ifndef TBSM_FRAME_TOLERANCE_H
 #define TBSM_FRAME_TOLERANCE_H
 
@@ -9,6 +11,12 @@
 namespace tbsm {
 
 double work_tolerance(const tbsm_work *work);
+
+// What a grid cell costs at the work area's engine and search, in cells of
+// the closed form with the fast search (about 2 us on the machines
+// measured): a rough guide for a parallel grid's blocks and threads, never
+// for a result.
+long work_cell_cost(const tbsm_work *work);
 
 } // namespace tbsm
 

@@ -43,6 +43,13 @@ double work_tolerance(const tbsm_work *work)
     return std::isnan(tau) ? HUGE_VAL : std::max(1e-10, tau);
 }
 
+long work_cell_cost(const tbsm_work *work)
+{
+    if (work->engine != TBSM_ENGINE_CLOSED_FORM)
+        return 150;
+    return work->search == TBSM_SEARCH_FAST ? 1 : 12;
+}
+
 } // namespace tbsm
 
 extern "C" TBSM_API tbsm_work *tbsm_work_alloc(void)

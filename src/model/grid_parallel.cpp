@@ -50,6 +50,7 @@
 #include <cstddef>
 
 #include "frame/report.h"
+#include "frame/tolerance.h"
 #include "model/model.h"
 
 namespace {
@@ -239,22 +240,12 @@ void wait_for_workers(grid_job &job)
 
 namespace tbsm {
 
-// What a cell costs, in cells of the closed form with the fast search
-// (about 2 us on the machines measured): a rough guide for the blocks and
-// the threads, never for a result.
-static long cell_cost(const tbsm_work *work)
-{
-    if (work->engine != TBSM_ENGINE_CLOSED_FORM)
-        return 150;
-    return work->search == TBSM_SEARCH_FAST ? 1 : 12;
-}
-
 grid_share omega_share(long total, const tbsm_work *work, int n_works)
 {
     constexpr long block_cost = 32;       // a block's work, in fast cells
     constexpr long thread_cost = 64;      // the least work worth a thread
     constexpr long blocks_per_thread = 8; // for an even end
-    const long cost = cell_cost(work);
+    const long cost = work_cell_cost(work);
     long limit = n_works < max_threads ? n_works : max_threads;
     if (total < limit)
         limit = total;
