@@ -124,7 +124,7 @@ def test_library_output_keeps_debug_lines_and_passes_the_rest_on(capfd):
 # Seed values of the stopped search: their sets take about 0.8 s, the
 # branches through them about 3 s more, so that a stop at 2 s or later
 # comes while the branches are followed.
-STOPPED_NUM = 201
+STOPPED_NUM = 2001
 
 
 def _stopped_cases(files):
@@ -135,14 +135,18 @@ def _stopped_cases(files):
 
 
 @pytest.mark.parametrize("how, status, words", [
-    ("budget", 1, "stopped after 2 s, its time budget (--budget) while locating"),
-    ("SIGINT", 130, "stopped by SIGINT"),
-    ("SIGTERM", 143, "stopped by SIGTERM"),
+    ("budget", 1, "after 2 s, its time budget (--budget)"),
+    ("SIGINT", 130, "by SIGINT"),
+    ("SIGTERM", 143, "by SIGTERM"),
 ])
 def test_along_stopped_by_its_budget_or_a_signal_prints_what_it_computed(files, how, status,
                                                                           words):
-    """The record whose bisections ran for minutes: stopped while its branches
-    are followed, it ends with the certified sets at its values."""
+    """The record whose bisections ran for minutes, with seed values enough
+    that a stop 2 s in finds it at the sets along the field whatever the
+    machine (its branches follow 201 values in about 2 s, too close to the
+    stop to be stopped reliably while they run; the explorer's tests stop a
+    panel there): it ends with the certified sets at the values it
+    reached."""
     import json
     import signal
     import time
@@ -152,15 +156,17 @@ def test_along_stopped_by_its_budget_or_a_signal_prints_what_it_computed(files, 
     p = subprocess.Popen([sys.executable, "-m", "tbsm", *args, *extra], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, env=env)
     if how != "budget":
-        time.sleep(2.5)  # into the branches (the samples take about 0.8 s)
+        time.sleep(2.5)  # into the sets at the values
         os.kill(p.pid, getattr(signal, how))
     out, err = p.communicate(timeout=120)
     assert p.returncode == status, err
     assert err.splitlines()[-1].startswith("tbsm equilibria: ") and words in err, err
     assert "Traceback" not in err
     record = json.loads(out)
-    assert record["stopped"]["computed"] == STOPPED_NUM and words in record["stopped"]["message"]
     values = record["values"]
+    assert 0 < record["stopped"]["computed"] == len(values) < STOPPED_NUM
+    assert record["stopped"]["message"].startswith("stopped at rho = ") and \
+        words in record["stopped"]["message"]
     got = {(e["value"], e["pa"], e["pb"]) for e in record["equilibria"]}
     want = {(v, e.pa, e.pb) for v in values for e in tbsm.equilibria(fold.replace(rho=v))}
     assert got == want
