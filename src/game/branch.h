@@ -1,6 +1,7 @@
 // Equilibrium branches along one field of the record: the pieces the
-// continuation (branch.cpp), the fold (fold.cpp) and the other events
-// (events.cpp) share, on top of the game on one record (path.cpp).
+// continuation (branch.cpp, follow.cpp), the fold (fold.cpp) and the
+// other events (events.cpp) share, on top of the game on one record
+// (path.cpp).
 //
 // A point of the continuation is z = (p_A, p_B, t), t the field's value
 // scaled, lambda = start + t scale (path::scale): both ps and t move on
