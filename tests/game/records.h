@@ -1,7 +1,7 @@
 // Records of the equilibrium suite's random scan around the baseline
 // (every field scaled by 0.5-1.5, rho and rho2 in 0.05-0.8, price_slope in
-// 0-3.5), rounded to four digits, in the header's field order; the same as
-// tests/game/test_equilibria.cpp's.
+// 0-3.5), rounded to four digits, in the header's field order: the game
+// suites' one copy of them.
 //   interior: one equilibrium inside the square and one with bank A at the
 //     corner 1;
 //   two: bank A at 0.01 with bank B inside, and the corner pair (1, 0.01);

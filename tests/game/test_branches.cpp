@@ -2,6 +2,7 @@
 #include <cmath>
 #include <vector>
 
+#include "game/records.h"
 #include "support/reports.h"
 
 using tbsm_test::ChainIs;
@@ -11,9 +12,7 @@ namespace {
 
 // The audit's base record: a fold near price_slope 2.62015 where a stable
 // and an unstable equilibrium meet, near p = (0.0396, 0.664).
-const tbsm_params fold_record = {0.2623, 0.379,  0.7007, -0.999, -0.9,   0.07099, 0.09495, 0.5365,
-                                 2.159,  0.6063, 0.6711, 0.2926, 0.8708, 2.512,   0.4514,  1.459,
-                                 0.336,  0.07477, 0.5754, 1.396, 0.05213, 0.2316};
+const tbsm_params &fold_record = tbsm_records::fold_base;
 constexpr int price_slope = 13; // field indices in the order of tbsm_params
 constexpr int rho = 9;
 

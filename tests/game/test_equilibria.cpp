@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "game/records.h"
 #include "support/reports.h"
 
 using tbsm_test::ChainIs;
@@ -13,27 +14,15 @@ using tbsm_test::sentinel;
 
 namespace {
 
-// Records of the random scan around the baseline (every field scaled by
-// 0.5-1.5, rho and rho2 in 0.05-0.8, price_slope in 0-3.5), rounded to
-// four digits, in the header's field order.
-//   interior: one equilibrium inside the square and one with bank A at the
-//     corner 1; a dense grid reports the interior one as two neighbouring
-//     cells, an n = 41 grid misses the corner one's p_B;
-//   two: bank A at 0.01 with bank B inside, and the corner pair (1, 0.01);
-//     an n = 41 grid misses the first;
-//   inner: one equilibrium inside the square;
+// The records of tests/game/records.h (interior: a dense grid reports its
+// interior equilibrium as two neighbouring cells, an n = 41 grid misses the
+// corner one's p_B; two: an n = 41 grid misses its first), and
 //   slow: one equilibrium inside the square that Newton's method, from the
 //     crossing next to it, stops short of (rho = 0.01372), and the corner
 //     pair (1, 0.0442).
-const tbsm_params interior = {0.1883, 0.3419, 0.3179, -0.638, -0.8085, 0.07833, 0.1608, 0.5258,
-                              1.367,  0.7429, 0.7201, 0.103, 0.5749,  2.339,   0.3848, 1.292,
-                              0.342,  0.05586, 0.861, 1.835, 0.1053,  0.1983};
-const tbsm_params two = {0.1314, 0.3598, 0.3772, -0.7578, -0.7442, 0.08969, 0.05719, 1.157,
-                         2.496,  0.5647, 0.2348, 0.2282,  0.803,   2.475,   0.3467,  0.7678,
-                         0.481,  0.03361, 0.9869, 1.688, 0.09241, 0.3094};
-const tbsm_params inner = {0.1074, 0.2539, 0.6137, -0.7028, -1.532, 0.071,  0.1026, 0.7924,
-                           1.255,  0.1976, 0.6891, 0.2503,  0.8347, 2.097,  0.2528, 1.025,
-                           0.3677, 0.0687, 0.6315, 2.443,   0.04205, 0.2313};
+using tbsm_records::inner;
+using tbsm_records::interior;
+using tbsm_records::two;
 const tbsm_params slow = {0.1553, 0.3082, 0.2735, -0.6398, -0.6693, 0.07692, 0.123, 0.7547,
                           1.414,  0.01372, 0.6992, 0.1153, 0.3135,  1.861,   0.4542, 1.247,
                           0.6055, 0.06123, 0.5704, 2.285, 0.08818, 0.429};
@@ -44,9 +33,7 @@ const tbsm_params slow = {0.1553, 0.3082, 0.2735, -0.6398, -0.6693, 0.07692, 0.1
 // B's best response falls steeply and bends between the first two scan
 // values of p_A, running nearly parallel to bank A's.  The points as an
 // independent dense check (python/tbsm/verify.py, 401 x 401) gives them.
-const tbsm_params fold_base = {0.2623, 0.379,   0.7007, -0.999, -0.9,   0.07099, 0.09495, 0.5365,
-                               2.159,  0.6063,  0.6711, 0.2926, 0.8708, 2.512,   0.4514,  1.459,
-                               0.336,  0.07477, 0.5754, 1.396,  0.05213, 0.2316};
+using tbsm_records::fold_base;
 
 // Dense lines under qemu's x87 emulation would take minutes: the 32-bit
 // suite checks the certificates on fewer points.
