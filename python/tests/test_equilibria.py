@@ -466,7 +466,8 @@ def test_command_along_writes_the_figure(tmp_path, capsys):
     assert [(e["pa"], e["pb"]) for e in b["before"]] == [(1.0, 1.0)]
     assert [(e["pa"], e["pb"]) for e in b["after"]] == [(1.0, 0.01)]
     assert {e["value"] for e in out["equilibria"]} == {1.9, 2.0, 2.1}
-    assert sorted(os.listdir(folder)) == ["equilibria_along.json", "equilibria_along.png"]
+    assert sorted(os.listdir(folder)) == ["equilibria_along.json", "equilibria_along.png",
+                                          "welfare_along.png"]
     assert json.loads((folder / "equilibria_along.json").read_text())["boundaries"] == \
         out["boundaries"]
     # Printed, the boundaries carry the digits their brackets make right,

@@ -119,7 +119,7 @@ def test_along_a_range_that_leaves_the_documented_ranges_warns(capsys, monkeypat
     from tbsm.certified import along
     seen = []
 
-    def stub(params, field, start, stop, num, work, progress=None):
+    def stub(params, field, start, stop, num, work, progress=None, **options):
         seen.append((field, start, stop))
         raise tbsm.TbsmError(5, (), "tbsm_equilibrium_branches")
     monkeypatch.setattr(along, "equilibria_along", stub)

@@ -277,7 +277,8 @@ def _boundaries(events, branches, tolerance: float, reach: float) -> list[Bounda
 
 def equilibria_along(params: Params, field: str, start: float, stop: float, num: int = 31,
                      work=None, progress: Callable[[int, int], Any] | None = None,
-                     failures: str = "raise") -> EquilibriaAlong:
+                     failures: str = "raise", *, planner: bool = False, weights=None,
+                     derivatives: bool = False) -> EquilibriaAlong:
     """Certified equilibria along one parameter, followed as branches, and
     every value where they change.
 
@@ -309,6 +310,18 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         result's ``failures`` (its set is None); the branches are then
         followed over each run of sample values between failures and
         none across one.
+    planner : bool, optional
+        Also the planner's optimum at the sample values and at every
+        branch point's value (``result.planner``), each branch point's
+        welfare and gap W* - W (`Branch.welfare`, `Branch.welfare_gap`)
+        and each sample set's (`Equilibria.planner`): about three
+        certified sets' cost per value (`tbsm.certified.welfare_along`).
+    weights : None, "sum", "size" or (w_a, w_b)
+        The planner's welfare weights (default the sum).
+    derivatives : bool, optional
+        Also each branch point's comparative statics in `field`
+        (`Branch.derivatives`), flagged where the point is an event's:
+        about one or two certified sets' cost per point.
 
     Returns
     -------
@@ -348,6 +361,7 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
     sets: list[Equilibria | None] = []
     points: list = []
     events: list = []
+    marks: dict = {}  # id of a branch point -> (kind, bank) of the event located there
     tolerance = math.nan
 
     with search._work(work) as w:
@@ -421,6 +435,10 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
                 continue
             got, found_events, stopped, error = _follow(params, field, float(values[a]),
                                                         float(values[b]), b - a + 1, w, ask)
+            for p in got:  # a point's event indexes this run's events
+                if 0 <= p.event < len(found_events):
+                    e = found_events[p.event]
+                    marks[id(p)] = (e.kind, e.bank)
             if error is not None:
                 if failures == "raise":
                     raise error
@@ -446,7 +464,39 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
             if stopped:
                 raise stop_here()
         failed.sort(key=lambda f: f.value)
-        return result(False)
+        found = result(False)
+        if planner or derivatives:
+            def check():
+                if progress is not None and progress(num, num):
+                    raise stop_here()
+            found = _with_welfare(found, _branches(points), marks, params, w, planner, weights,
+                                  derivatives, failures == "raise", check)
+        return found
+
+
+def _with_welfare(found: EquilibriaAlong, raw, marks, params: Params, w, planner: bool, weights,
+                  derivatives: bool, raise_failures: bool, check) -> EquilibriaAlong:
+    """`found` with the planner along the field and each branch point's
+    welfare gap, and with each branch point's derivatives in the field
+    (`tbsm.certified.welfare_along`); `raw` the library's points of each
+    branch, in the order of ``found.branches``."""
+    import dataclasses
+    from . import welfare_along as wa
+    branches = list(found.branches)
+    extra: dict = {}
+    if derivatives:
+        breaks = [e["value"] for b in found.boundaries for e in b.events if e["kind"] == "break"]
+        for k, br in enumerate(raw):
+            d = wa.branch_derivatives(br, marks, found.field, params, w, check, breaks)
+            branches[k] = dataclasses.replace(branches[k], derivatives=d)
+    if planner:
+        values = np.concatenate([found.values, *(b.values for b in branches)])
+        optimum, by_value = wa.planner_along(params, found.field, values, weights, w,
+                                             raise_failures, check)
+        branches = [wa.with_welfare(b, optimum) for b in branches]
+        extra = dict(planner=optimum,
+                     sets=wa.with_planner_sets(zip(found.sets, found.values), by_value))
+    return dataclasses.replace(found, branches=tuple(branches), **extra)
 
 
 def sets_at(params: Params, field: str, values: Sequence[float], work=None,

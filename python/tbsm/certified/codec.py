@@ -232,7 +232,21 @@ def branch_record(b) -> dict[str, Any]:
     """A `Branch` as JSON: its values and each equilibrium's pa, pb, objectives, stability."""
     return {"values": b.values.tolist(), "pa": b.pa.tolist(), "pb": b.pb.tolist(),
             "omega_a": b.omega_a.tolist(), "omega_b": b.omega_b.tolist(),
-            "stable": list(b.stable)}
+            "stable": list(b.stable), **_branch_extras(b)}
+
+
+def _branch_extras(b) -> dict[str, Any]:
+    """A branch's welfare and derivatives, when they were computed."""
+    out: dict[str, Any] = {}
+    if getattr(b, "welfare", None) is not None:
+        out.update(welfare=b.welfare.tolist(), welfare_gap=b.welfare_gap.tolist(),
+                   efficient=list(b.efficient))
+    if getattr(b, "derivatives", None) is not None:
+        d = b.derivatives
+        out["derivatives"] = {**{k: np.asarray(d[k]).tolist()
+                                 for k in ("dpa", "dpb", "domega_a", "domega_b")},
+                              "flags": [list(f) for f in d["flags"]]}
+    return out
 
 
 __all__ = ["FLAGS", "STABLE_CODES", "NOT_AN_EQUILIBRIUM", "NUMBERS", "encode_stable",

@@ -113,6 +113,14 @@ class Equilibrium:
         return out
 
 
+def _welfare_of(s, e) -> dict:
+    """An equilibrium's welfare, gap and efficiency against its set's planner, if any."""
+    pl = getattr(s, "planner", None)
+    if pl is None:
+        return {}
+    return {"welfare": pl.welfare_of(e), "welfare_gap": pl.gap(e), "efficient": pl.efficient(e)}
+
+
 def _place(p: float) -> str:
     return "low" if p == P_MIN else "high" if p == P_MAX else "interior"
 
@@ -157,9 +165,7 @@ class Equilibria(Sequence[Equilibrium]):
         if self.planner is not None:
             out["planner"] = self.planner.to_dict()
             for e, record in zip(self.points, out["equilibria"]):
-                record.update(welfare=self.planner.welfare_of(e),
-                              welfare_gap=self.planner.gap(e),
-                              efficient=self.planner.efficient(e))
+                record.update(_welfare_of(self, e))
         return out
 
     def to_dataset(self):
@@ -224,6 +230,18 @@ class Branch:
         The equilibrium at each point.
     stable : ndarray of object
         True, False or None at each value.
+    welfare, welfare_gap : ndarray or None
+        With ``equilibria_along(..., planner=True)``: W at each point and
+        W* - W, W* the planner's optimum at the point's value (NaN where
+        the planner could not be computed).
+    efficient : ndarray of object or None
+        Whether the gap is within the tolerance (None where W* is NaN).
+    derivatives : dict or None
+        With ``equilibria_along(..., derivatives=True)``: the comparative
+        statics in the field followed at each point, ``dpa``, ``dpb``,
+        ``domega_a``, ``domega_b`` (arrays, NaN where flagged) and
+        ``flags`` (a tuple of str per point: why the derivative does not
+        exist there, `tbsm.certified.statics.STATICS_FLAGS`).
     """
     values: np.ndarray
     pa: np.ndarray
@@ -231,6 +249,10 @@ class Branch:
     omega_a: np.ndarray
     omega_b: np.ndarray
     stable: np.ndarray
+    welfare: np.ndarray | None = dataclasses.field(default=None, compare=False)
+    welfare_gap: np.ndarray | None = dataclasses.field(default=None, compare=False)
+    efficient: np.ndarray | None = dataclasses.field(default=None, compare=False)
+    derivatives: dict | None = dataclasses.field(default=None, compare=False)
 
     def to_dict(self) -> dict:
         return codec.branch_record(self)
@@ -285,6 +307,10 @@ class EquilibriaAlong:
     failures : tuple of Failure
         The values where the library failed, in increasing order (empty
         unless the search was asked to record failures).
+    planner : PlannerAlong or None
+        With ``equilibria_along(..., planner=True)``: the planner's optimum
+        at the sample values and at every branch point's value
+        (`tbsm.certified.welfare_along`).
     """
     field: str
     values: np.ndarray
@@ -293,13 +319,14 @@ class EquilibriaAlong:
     boundaries: tuple[Boundary, ...]
     run: dict = dataclasses.field(default_factory=dict, compare=False)
     failures: tuple[Failure, ...] = ()
+    planner: object = dataclasses.field(default=None, compare=False)
 
     def to_dict(self) -> dict:
         """JSON-ready: ``field``, ``values``, ``equilibria`` (one object per
         equilibrium and sample value, with its ``value``), ``branches``,
         ``boundaries``, ``run``, and ``failures`` when there are any."""
         out = {"field": self.field, "values": self.values.tolist(),
-               "equilibria": [{"value": float(v), **e.to_dict()}
+               "equilibria": [{"value": float(v), **e.to_dict(), **_welfare_of(s, e)}
                               for v, s in zip(self.values, self.sets) if s is not None
                               for e in s],
                "branches": [b.to_dict() for b in self.branches],
@@ -307,6 +334,8 @@ class EquilibriaAlong:
                "run": dict(self.run)}
         if self.failures:
             out["failures"] = [f.to_dict() for f in self.failures]
+        if self.planner is not None:
+            out["planner"] = self.planner.to_dict()
         return out
 
     def to_dataset(self):

@@ -29,6 +29,7 @@ from .options import (add_record_options, add_work_options, float_arg, int_arg_a
 from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
+WELFARE_FIGURE = "welfare_along.png"
 RECORD = "equilibria_along.json"
 PROG = "tbsm equilibria"
 
@@ -56,7 +57,8 @@ def register(subparsers) -> None:
     e.add_argument("--derivatives", action="store_true",
                    help="also print each equilibrium's comparative statics in every field "
                         "(dp_A*/dtheta, dp_B*/dtheta and both objectives' total derivatives; "
-                        "--json always carries them)")
+                        "--json always carries them); with --along, every branch point's in "
+                        "FIELD, in the JSON too")
     e.add_argument("--weights", default="sum", metavar="W",
                    help="the planner's welfare: 'sum' (Omega_A + Omega_B, the default), "
                         "'size' (size_a Omega_A + size_b Omega_B) or 'WA,WB'")
@@ -68,7 +70,8 @@ def register(subparsers) -> None:
                    help=f"with --along: stop after S seconds and print the values computed "
                         f"(default {DEFAULT_BUDGET:g}; 0: no limit)")
     e.add_argument("-o", "--out", metavar="DIR",
-                   help=f"with --along: write {FIGURE} (branches and boundaries) and "
+                   help=f"with --along: write {FIGURE} (branches and boundaries), "
+                        f"{WELFARE_FIGURE} (the planner against the branches) and "
                         f"{RECORD} into DIR (created if missing)")
     e.set_defaults(run=run)
 
@@ -91,7 +94,8 @@ def _budget(text: str) -> float:
     return value
 
 
-def _follow(params, along, num: int, budget: float, work):
+def _follow(params, along, num: int, budget: float, work, weights=None,
+            derivatives: bool = False):
     """`equilibria_along` within `budget` seconds (0: no limit), a progress
     bar on a terminal, stopped by a signal between two certified sets:
     ``(result, stopped, signum)``; when it stopped, the result holds the
@@ -117,7 +121,9 @@ def _follow(params, along, num: int, budget: float, work):
         try:
             try:
                 return certified_along.equilibria_along(params, field, start, stop, num, work,
-                                                        progress=progress), None, None
+                                                        progress=progress, planner=True,
+                                                        weights=weights,
+                                                        derivatives=derivatives), None, None
             finally:
                 if bar is not None:
                     bar.close()
@@ -240,7 +246,8 @@ def _print_set(eq, source: str, derivatives: bool = False) -> None:
         print("\n".join(derivative_table(eq)))
 
 
-def _print_along(along, source: str, stopped: dict | None = None) -> None:
+def _print_along(along, source: str, stopped: dict | None = None,
+                 derivatives: bool = False) -> None:
     work = along.run["work"]
     if not len(along.values):
         print(f"no certified equilibria along the field for {source}: {stopped['message']}")
@@ -276,6 +283,10 @@ def _print_along(along, source: str, stopped: dict | None = None) -> None:
         print(f"    {along.field} {br.values.min():.10g} .. {br.values.max():.10g}: (pa, pb) from "
               f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})"
               + (f", through {turns} fold{'s' if turns > 1 else ''}" if turns else ""))
+    from ..certified.welfare_along import branch_derivative_table, welfare_table
+    print("\n".join(welfare_table(along)))
+    if derivatives:
+        print("\n".join(branch_derivative_table(along)))
 
 
 def _prepare(folder: str) -> list[str]:
@@ -288,16 +299,26 @@ def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
     """The figure and the record, each replaced in one rename (tbsm._files),
     so that a reader never sees half of either."""
     from .._files import atomic_write_text, replace_file
-    from ..plot import plot_along
+    from ..plot import plot_along, plot_welfare_along
+    import matplotlib.pyplot as plt
     png, path = os.path.join(folder, FIGURE), os.path.join(folder, RECORD)
     fig = plot_along(along, title=title)
     try:
         replace_file(png, lambda tmp: fig.savefig(tmp, dpi=120, format="png"))
     finally:
-        import matplotlib.pyplot as plt
         plt.close(fig)
+    written = [png]
+    if along.planner is not None:  # a search stopped early has no planner along it
+        png = os.path.join(folder, WELFARE_FIGURE)
+        fig = plot_welfare_along(along, title=title.replace("Certified equilibria",
+                                                            "The planner against the equilibria"))
+        try:
+            replace_file(png, lambda tmp: fig.savefig(tmp, dpi=120, format="png"))
+        finally:
+            plt.close(fig)
+        written.append(png)
     atomic_write_text(path, dumps(record, indent=1) + "\n")
-    return [png, path]
+    return [*written, path]
 
 
 # The library's refusals that say all there is to say in one line.
@@ -356,7 +377,8 @@ def run(args) -> int:
                     from ..verify import verify
                     checked = verify(params, result, w)
             else:
-                result, stop_info, signum = _follow(params, along, args.num, args.budget, w)
+                result, stop_info, signum = _follow(params, along, args.num, args.budget, w,
+                                                    weights, args.derivatives)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
                   "command": ["tbsm", *args.argv], "versions": versions(), **notes,
                   **result.to_dict()}
@@ -387,7 +409,7 @@ def run(args) -> int:
             from ..verify import format_verification
             print("\n".join(format_verification(checked)))
     else:
-        _print_along(result, source, stop_info)
+        _print_along(result, source, stop_info, args.derivatives)
     if args.out is not None and not args.json:
         print("  wrote:")
         for p in paths:
