@@ -146,19 +146,20 @@ def event_flags(kind: int, bank: int) -> tuple[str, ...]:
 STENCIL_STEPS = 4
 
 
-def field_statics(p, field: str, params: Params, work):
-    """The derivatives of the equilibrium at branch point `p` (pa, pb and
-    its flags) in `field` alone, as a `Derivative`; None where the library
-    could not take them in that field.  The library computes every field in
-    order and stops at the first whose differences fail (a field moved out
-    of its range: price_slope at 0), so a failure past `field` still
-    leaves it."""
+def field_statics(pa: float, pb: float, flags: int, fields, params: Params,
+                  work) -> dict:
+    """The derivatives of the equilibrium (pa, pb) with the library's
+    equilibrium flag bits `flags` in each of `fields`: field name ->
+    `Derivative`, or None where the library could not take them in that
+    field.  The library computes every field in order and stops at the
+    first whose differences fail (a field moved out of its range:
+    price_slope at 0), so a failure past a field still leaves it."""
     from .._lib import CEquilibrium, CStatics, load
     from ..params import FIELD_NAMES
     from ..work import c_record
     from .statics import Derivative, _flags
     from .search import _work
-    e = CEquilibrium(pa=p.pa, pb=p.pb, flags=p.flags)
+    e = CEquilibrium(pa=pa, pb=pb, flags=flags)
     out = (CStatics * len(FIELD_NAMES))()
     for d in out:
         d.field = -1
@@ -171,10 +172,14 @@ def field_statics(p, field: str, params: Params, work):
         except TbsmError as err:
             if err.status != 5:
                 raise
-    d = out[FIELD_NAMES.index(field)]
-    if d.field != FIELD_NAMES.index(field):
-        return None
-    return Derivative(field, d.dpa, d.dpb, d.domega_a, d.domega_b, d.step, _flags(d.flags))
+    found = {}
+    for field in fields:
+        k = FIELD_NAMES.index(field)
+        d = out[k]
+        found[field] = (None if d.field != k else
+                        Derivative(field, d.dpa, d.dpb, d.domega_a, d.domega_b, d.step,
+                                   _flags(d.flags)))
+    return found
 
 
 def branch_derivatives(points, marks: dict, field: str, params: Params, work,
@@ -191,7 +196,8 @@ def branch_derivatives(points, marks: dict, field: str, params: Params, work,
     for k, p in enumerate(points):
         check()
         extra = event_flags(*marks[id(p)]) if id(p) in marks else ()
-        d = field_statics(p, field, params.replace(**{field: p.value}), work)
+        d = field_statics(p.pa, p.pb, p.flags, (field,), params.replace(**{field: p.value}),
+                          work)[field]
         if d is None:  # the differences in the field leave the formulas' ranges
             got = tuple(dict.fromkeys(extra + ("undefined",)))
         else:

@@ -213,9 +213,70 @@ DONE = "done"
 GRIDS = ("omega_a", "omega_b", "ka", "kb", "best_response_a", "best_response_b")
 
 
-def stored_variables(kind: str) -> tuple[Variable, ...]:
-    """The variables a store of `kind` ("full" or "equilibria") keeps, in order."""
-    return VARIABLES if kind == "full" else tuple(v for v in VARIABLES if v.name not in GRIDS)
+# The planner's optimum (tbsm.planner), with [sweep] planner: one value a
+# point, and each equilibrium's gap W* - W and whether it is efficient.
+PLANNER_FLAGS = ((1, "tie"), (2, "unconverged"))
+EFFICIENT_FLAGS = ((0, "inefficient"), (1, "efficient"))
+PLANNER_VARIABLES: tuple[Variable, ...] = (
+    _var("planner_pa", (), "f8", NAN, "p_A of the planner's optimum of the welfare W", "1"),
+    _var("planner_pb", (), "f8", NAN, "p_B of the planner's optimum of the welfare W", "1"),
+    _var("planner_omega_a", (), "f8", NAN, "bank A's objective at the planner's optimum",
+         "objective units"),
+    _var("planner_omega_b", (), "f8", NAN, "bank B's objective at the planner's optimum",
+         "objective units"),
+    _var("planner_welfare", (), "f8", NAN,
+         "the planner's optimum W* of W = w_a Omega_A + w_b Omega_B (the store's planner_weights)",
+         "objective units"),
+    _var("planner_flags", (), "i1", NOT_AN_EQUILIBRIUM, "what else is known of the optimum, a "
+         "bit each", "1", flag_masks=[b for b, _ in PLANNER_FLAGS],
+         flag_meanings=" ".join(n for _, n in PLANNER_FLAGS)),
+    _var("equilibrium_welfare_gap", ("eq",), "f8", NAN,
+         "W* - W at each equilibrium: what it leaves on the table against the planner; "
+         "NaN-padded", "objective units"),
+    _var("equilibrium_efficient", ("eq",), "i1", NOT_AN_EQUILIBRIUM,
+         "whether each equilibrium's gap is within equilibrium_tolerance * max(1, |W*|)", "1",
+         **_flags(EFFICIENT_FLAGS)),
+)
+# The comparative statics of each equilibrium (tbsm.statics) in the fields
+# [sweep] derivatives names: five variables a field, over `eq`.
+STATICS_FLAGS = ((1, "fold"), (2, "corner_a"), (4, "corner_b"), (8, "tie"), (16, "undefined"))
+DERIVATIVES = (("dpa", "dp_A*/d{f} at each equilibrium", "1"),
+               ("dpb", "dp_B*/d{f} at each equilibrium", "1"),
+               ("domega_a", "the total derivative of bank A's objective at each equilibrium in "
+                            "{f}", "objective units"),
+               ("domega_b", "the total derivative of bank B's objective at each equilibrium in "
+                            "{f}", "objective units"))
+
+
+def derivative_name(quantity: str, field: str) -> str:
+    """The stored variable of one derivative: "dpa_drho", "domega_b_dprice_slope";
+    "derivative_flags_drho" for its flags."""
+    return f"{quantity}_d{field}"
+
+
+def derivative_variables(field: str) -> tuple[Variable, ...]:
+    """The five variables of the derivatives in `field`."""
+    out = [_var(derivative_name(q, field), ("eq",), "f8", NAN,
+                text.format(f=field) + " (NaN where flagged or past the equilibria)", units)
+           for q, text, units in DERIVATIVES]
+    out.append(_var(derivative_name("derivative_flags", field), ("eq",), "i1",
+                    NOT_AN_EQUILIBRIUM, f"why the derivatives in {field} do not exist at each "
+                    f"equilibrium, a bit each (0: they do)", "1",
+                    flag_masks=[b for b, _ in STATICS_FLAGS],
+                    flag_meanings=" ".join(n for _, n in STATICS_FLAGS)))
+    return tuple(out)
+
+
+def stored_variables(kind: str, planner: bool = False,
+                     derivatives: tuple[str, ...] = ()) -> tuple[Variable, ...]:
+    """The variables a store of `kind` ("full" or "equilibria") keeps, in
+    order: with `planner` the planner's, with `derivatives` those of each
+    field named, before `done` (written last)."""
+    kept = VARIABLES if kind == "full" else tuple(v for v in VARIABLES if v.name not in GRIDS)
+    extra = (PLANNER_VARIABLES if planner else ()) + tuple(
+        v for f in derivatives for v in derivative_variables(f))
+    return tuple(v for v in kept if v.name != DONE) + extra + tuple(
+        v for v in kept if v.name == DONE)
 
 
 # Where a certified equilibrium lies in one bank's p, in a regime's text.
@@ -299,7 +360,7 @@ class Plan:
             tau = tolerance(w)
         per_task = spec.points_per_chunk or task_points(spec.n, work, spec.npoints)
         return cls(spec, chunk_shape(spec.shape, per_task), work, effective, tau,
-                   stored_variables(spec.store))
+                   stored_variables(spec.store, spec.planner is not None, spec.derivatives))
 
     # The design, through the spec
     @property

@@ -361,7 +361,9 @@ class Expected:
         extent = {"pa": identity["n"], "pb": identity["n"], "eq": identity["max_equilibria"]}
         coords = ("pa", "pb", "eq", *fields, *(() if product else ("point",)))
         return cls(dims, shape, chunks, extent, coords,
-                   stored_variables(identity.get("store", "full")))
+                   stored_variables(identity.get("store", "full"),
+                                    identity.get("planner") is not None,
+                                    tuple(identity.get("derivatives", ()))))
 
     def variable_shape(self, v):
         return self.shape + tuple(self.extent[d] for d in v.trailing)
@@ -626,6 +628,8 @@ def _layout(group, plan: Plan):
         "n": plan.n,
         **plan.effective,
         "equilibrium_tolerance": plan.equilibrium_tolerance,
+        **({"planner_weights": spec.planner if isinstance(spec.planner, str) else
+            ",".join(repr(float(w)) for w in spec.planner)} if spec.planner is not None else {}),
         "chunks": list(plan.chunks),
         "checksum": CHECKSUM,
         "fingerprint": spec.fingerprint(),

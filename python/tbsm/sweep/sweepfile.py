@@ -59,7 +59,7 @@ def _tolerance(value, where, key):
 WORK_KEYS = {"engine": _engine, "search": _search, "epsabs": _tolerance, "epsrel": _tolerance}
 
 _SWEEP_KEYS = ("n", *WORK_KEYS, "base", "max_points", "points_per_chunk", "max_equilibria",
-               "store")
+               "store", "planner", "derivatives")
 # What a store keeps: "full", every variable; "equilibria", no grids (the
 # bounds, the certified equilibria, their count, status and regime class).
 STORE_KINDS = ("full", "equilibria")
@@ -93,6 +93,10 @@ class SweepSpec:
     points_per_chunk: int | None = None  # None: the cost model's (tbsm.sweep.plan)
     max_equilibria: int = DEFAULT_MAX_EQUILIBRIA
     store: str = "full"              # one of STORE_KINDS
+    # The optional variables: the planner's welfare weights ("sum", "size"
+    # or (w_a, w_b)), None for no planner; the fields of the derivatives.
+    planner: object = None
+    derivatives: tuple[str, ...] = ()
 
     @property
     def engine(self) -> str:
@@ -150,6 +154,10 @@ class SweepSpec:
             "max_equilibria": self.max_equilibria,
             "equilibria": EQUILIBRIA,
             "store": self.store,
+            # Only when asked for, so that a store without them keeps its identity.
+            **({"planner": self.planner if isinstance(self.planner, str) else
+                [float(w).hex() for w in self.planner]} if self.planner is not None else {}),
+            **({"derivatives": list(self.derivatives)} if self.derivatives else {}),
         }
 
     def fingerprint(self) -> str:
@@ -215,10 +223,48 @@ def from_mapping(data: dict, text: str = "", source: str = "sweep",
     per_chunk = settings.get("points_per_chunk")
     if per_chunk is not None:
         per_chunk = where.integer(per_chunk, "[sweep] points_per_chunk", 1)
+    planner = _planner(settings.get("planner", False), where)
+    derivatives = _derivatives(settings.get("derivatives", False), fields, where)
     return SweepSpec(text=text, source=source, n=n, work=work, base=base,
                      base_source=base_source, design=design, fields=fields, values=values,
                      scales=scales, size=size, seed=seed, max_points=max_points,
-                     points_per_chunk=per_chunk, max_equilibria=max_eq, store=store)
+                     points_per_chunk=per_chunk, max_equilibria=max_eq, store=store,
+                     planner=planner, derivatives=derivatives)
+
+
+def _planner(value, where):
+    """[sweep] planner: false (none), true or "sum", "size", or [w_a, w_b]
+    (finite, not negative, not both 0)."""
+    if value is False:
+        return None
+    if value is True:
+        return "sum"
+    if value in ("sum", "size"):
+        return value
+    if isinstance(value, list) and len(value) == 2:
+        wa, wb = (where.number(v, "[sweep] planner weight") for v in value)
+        if min(wa, wb) >= 0 and max(wa, wb) > 0 and math.isfinite(wa + wb):
+            return (wa, wb)
+    raise where.error(f"[sweep] planner must be true, false, \"sum\", \"size\" or [w_a, w_b] "
+                      f"(finite, >= 0, not both 0), not {value!r}")
+
+
+def _derivatives(value, fields, where) -> tuple[str, ...]:
+    """[sweep] derivatives: false (none), true (the swept fields) or a list of fields."""
+    if value is False:
+        return ()
+    if value is True:
+        return tuple(fields)
+    if not isinstance(value, list) or not value:
+        raise where.error(f"[sweep] derivatives must be true, false or a list of fields, not "
+                          f"{value!r}")
+    for name in value:
+        if not isinstance(name, str):
+            raise where.error(f"[sweep] derivatives: {name!r} is not a field name")
+        where.field(name, "[sweep] derivatives:")
+    if len(set(value)) != len(value):
+        raise where.error("[sweep] derivatives repeats a field")
+    return tuple(value)
 
 
 class _Where:

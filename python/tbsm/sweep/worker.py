@@ -95,9 +95,15 @@ def compute_chunk(plan: Plan, index) -> dict[str, np.ndarray]:
                 out["best_response_b"][k] = _p_or_nan(p, analysis.best_response_b(grid.omega_b))
             try:
                 found, key = point_equilibria(params, work, with_key=True)
+                extra = point_welfare(plan, params, work, found)
             except TbsmError as err:  # the grid stays: only the equilibria failed
                 _failed(out, k, err)
                 continue
+        for name, values in extra.items():
+            if values.ndim:
+                out[name][k, :min(len(values), slots)] = values[:slots]
+            else:
+                out[name][k] = values
         count = len(found["equilibrium_pa"])
         out["n_equilibria"][k] = count
         out["regime"][k] = regime(count, 0, key, slots)
@@ -105,6 +111,61 @@ def compute_chunk(plan: Plan, index) -> dict[str, np.ndarray]:
             kept = values[:slots]
             out[name][k, :len(kept)] = kept
     return out
+
+
+def point_welfare(plan: Plan, params: Params, work: Work, found: dict) -> dict:
+    """The optional variables of one point from its equilibria (`found`,
+    the columns of `point_equilibria`): with the plan's planner, the
+    planner's optimum and each equilibrium's gap and efficiency; with its
+    derivatives, each equilibrium's in each field named (flags as the
+    library's bits, "undefined" where it could not take them).  Raises
+    TbsmError as the planner does."""
+    from ..certified.planner import PLANNER_FLAGS, planner
+    from ..certified.statics import STATICS_FLAGS
+    from ..certified.welfare_along import field_statics
+    from .plan import derivative_name
+    spec, out = plan.spec, {}
+    count = len(found["equilibrium_pa"])
+    if spec.planner is not None:
+        pl = planner(params, spec.planner, work)
+        bits = {name: bit for bit, name in PLANNER_FLAGS.items()}
+        out.update(planner_pa=np.float64(pl.pa), planner_pb=np.float64(pl.pb),
+                   planner_omega_a=np.float64(pl.omega_a),
+                   planner_omega_b=np.float64(pl.omega_b),
+                   planner_welfare=np.float64(pl.welfare),
+                   planner_flags=np.int8(sum(bits[f] for f in pl.flags)))
+        at = [_Objectives(a, b) for a, b in zip(found["equilibrium_omega_a"],
+                                                found["equilibrium_omega_b"])]
+        out["equilibrium_welfare_gap"] = np.array([pl.gap(e) for e in at], dtype="f8")
+        out["equilibrium_efficient"] = np.array([int(pl.efficient(e)) for e in at], dtype="i1")
+    if spec.derivatives:
+        undefined = {name: bit for bit, name in STATICS_FLAGS.items()}["undefined"]
+        numbers = {f: np.full((4, count), np.nan) for f in spec.derivatives}
+        masks = {f: np.zeros(count, dtype="i1") for f in spec.derivatives}
+        for j in range(min(count, plan.extent["eq"])):
+            got = field_statics(float(found["equilibrium_pa"][j]),
+                                float(found["equilibrium_pb"][j]),
+                                int(found["equilibrium_flags"][j]), spec.derivatives, params,
+                                work)
+            for f, d in got.items():
+                if d is None:
+                    masks[f][j] = undefined
+                    continue
+                masks[f][j] = sum(bit for bit, name in STATICS_FLAGS.items() if name in d.flags)
+                numbers[f][:, j] = (d.dpa, d.dpb, d.domega_a, d.domega_b)
+        for f in spec.derivatives:
+            for row, q in enumerate(("dpa", "dpb", "domega_a", "domega_b")):
+                out[derivative_name(q, f)] = numbers[f][row]
+            out[derivative_name("derivative_flags", f)] = masks[f]
+    return out
+
+
+class _Objectives:
+    """Both objectives at an equilibrium, as the planner's gap reads them."""
+    __slots__ = ("omega_a", "omega_b")
+
+    def __init__(self, omega_a, omega_b):
+        self.omega_a, self.omega_b = float(omega_a), float(omega_b)
 
 
 def _failed(out: dict, k: int, err: TbsmError) -> None:

@@ -85,6 +85,16 @@ BAD_SPECS = [
      "1000000000000 points, more than max_points"),
     ("[axes]\nrho = {start = 0.1, stop = 0.5, num = 9223372036854775807}\n",
      "9223372036854775807 points, more than max_points"),
+    # The optional variables: the planner's weights, the derivatives' fields.
+    ("[sweep]\nplanner = \"mean\"\n[axes]\nrho = [0.1]\n", "[sweep] planner must be true"),
+    ("[sweep]\nplanner = [1.0]\n[axes]\nrho = [0.1]\n", "[sweep] planner must be true"),
+    ("[sweep]\nplanner = [0.0, 0.0]\n[axes]\nrho = [0.1]\n", "not both 0), not [0.0, 0.0]"),
+    ("[sweep]\nplanner = [-1.0, 1.0]\n[axes]\nrho = [0.1]\n", "(finite, >= 0"),
+    ("[sweep]\nderivatives = [\"rhoo\"]\n[axes]\nrho = [0.1]\n",
+     "[sweep] derivatives: unknown field 'rhoo'"),
+    ("[sweep]\nderivatives = []\n[axes]\nrho = [0.1]\n", "derivatives must be true, false"),
+    ("[sweep]\nderivatives = [\"rho\", \"rho\"]\n[axes]\nrho = [0.1]\n",
+     "derivatives repeats a field"),
 ]
 
 
