@@ -207,7 +207,11 @@ def equilibria_view(view: RequestSettings, job: Job,
         ``points``: one dict per equilibrium with ``pa``, ``pb``, ``ka``,
         ``kb``, ``omega_a``, ``omega_b``, ``regret_a``, ``regret_b``
         (floats), ``stable`` (true, false or null: undecided) and
-        ``flags`` (list of str).
+        ``flags`` (list of str), with the planner ``welfare_gap`` (W* - W)
+        and ``efficient``; ``planner``: the planner's optimum of
+        Omega_A + Omega_B on the same work area (`tbsm.planner`: ``pa``,
+        ``pb``, ``omega_a``, ``omega_b``, ``welfare``, ...), None where the
+        library could not find it.
 
     Raises
     ------
@@ -223,6 +227,7 @@ def equilibria_view(view: RequestSettings, job: Job,
         settings = certified.certifying(view.work)
         with Work(**settings) as w:
             eq = search.equilibria(params, w, threads=default_threads())  # every core
+            pl = _planner(params, w)
             points = []
             for e in eq:
                 ka, kb = k_fcls_from_ps(e.pa, e.pb, params, w)
@@ -230,11 +235,23 @@ def equilibria_view(view: RequestSettings, job: Job,
                                "omega_a": e.omega_a, "omega_b": e.omega_b,
                                "regret_a": e.regret_a, "regret_b": e.regret_b,
                                "stable": e.stable, "flags": list(e.flags)})
+                if pl is not None:
+                    points[-1].update(welfare_gap=pl.gap(e), efficient=pl.efficient(e))
         method = _method(eq.tolerance)
         if settings != view.work:
             method += ", on the research setting (the view's is too loose to certify)"
-        return {"method": method, "tolerance": eq.tolerance, "points": points}
+        return {"method": method, "tolerance": eq.tolerance, "points": points,
+                "planner": None if pl is None else pl.to_dict()}
     return _cached(cache, ("equilibria",) + view.key()[1:], job, compute)  # n plays no part
+
+
+def _planner(params: Params, w: Work):
+    """The planner's optimum of Omega_A + Omega_B, or None where the library
+    cannot find it (the equilibria are shown all the same)."""
+    try:
+        return certified.planner(params, None, w)
+    except TbsmError:
+        return None
 
 
 def _method(tolerance: float) -> str:

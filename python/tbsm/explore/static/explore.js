@@ -858,6 +858,18 @@
     ctx.stroke();
   }
 
+  // The planner's optimum: a white diamond outlined in black.
+  function diamond(ctx, x, y, r) {
+    ctx.beginPath();
+    ctx.moveTo(x, y - r); ctx.lineTo(x + r, y); ctx.lineTo(x, y + r); ctx.lineTo(x - r, y);
+    ctx.closePath();
+    ctx.fillStyle = "#fff";
+    ctx.fill();
+    ctx.lineWidth = 2;
+    ctx.strokeStyle = "#000";
+    ctx.stroke();
+  }
+
   function axes(ctx, box, xr, yr, xlabel, ylabel, xticks, yticks) {
     const { L, T, W, H } = box;
     ctx.strokeStyle = "#333";
@@ -968,6 +980,9 @@
     ctx.restore();
     // The stars unclipped (an equilibrium at a corner stays whole), those in the window only.
     const inside = (v, r) => v >= r[0] && v <= r[1];
+    // The planner's optimum beneath the stars: where it is an equilibrium, the star sits in it.
+    const pl = grid.equilibria.planner;
+    if (pl && inside(pl.pa, xr) && inside(pl.pb, yr)) diamond(ctx, X(pl.pa), Y(pl.pb), 13);
     for (const e of grid.equilibria.points) if (inside(e.pa, xr) && inside(e.pb, yr)) star(ctx, X(e.pa), Y(e.pb), 10);
 
     // Colour bar.
@@ -1024,14 +1039,18 @@
   }
 
   const COLUMNS = [["pa", "p_A"], ["pb", "p_B"], ["ka", "k_A"], ["kb", "k_B"], ["omega_a", "\u03a9_A"],
-                   ["omega_b", "\u03a9_B"], ["regret_a", "regret A"], ["regret_b", "regret B"],
+                   ["omega_b", "\u03a9_B"], ["welfare_gap", "W* \u2212 W"], ["efficient", "efficient"],
+                   ["regret_a", "regret A"], ["regret_b", "regret B"],
                    ["stable", "stable"], ["flags", "flags"]];
 
   function drawTable(found) {
     const points = found.points;
     const cols = COLUMNS.filter(([key]) => points.some((e) => key in e));
     const table = document.getElementById("eq-table");
-    document.getElementById("eq-method").textContent = found.method || "";
+    const pl = found.planner;
+    document.getElementById("eq-method").textContent = (found.method || "") + (pl ?
+      `; the planner's optimum of \u03a9_A + \u03a9_B: (${fmt(pl.pa, 6)}, ${fmt(pl.pb, 6)}), W* = ${fmt(pl.welfare, 6)}` +
+      (pl.flags.length ? ` (${pl.flags.join(", ")})` : "") : "");
     table.tHead.replaceChildren(el("tr", {}, el("th", { text: "#" }), ...cols.map(([, title]) => el("th", { text: title }))));
     const rows = points.map((e, k) => el("tr", {}, el("td", { text: String(k + 1) }), ...cols.map(([key]) => {
       const v = e[key];
@@ -1347,10 +1366,18 @@
     const r = canvas.getBoundingClientRect();
     const cell = cellAt(canvas, event.clientX - r.left, event.clientY - r.top);
     if (!cell || drag) { out.textContent = ""; tip.hidden = true; return; }
-    const { grid, omega } = canvas._grid;
+    const { grid, omega, box, xr, yr } = canvas._grid;
     const which = canvas.id === "heat-a" ? "A" : "B";
     const n = grid.n;
-    const text = `p_A = ${fmt(grid.p[cell.i], 4)}, p_B = ${fmt(grid.p[cell.j], 4)}: \u03a9_${which} = ${fmt(omega[cell.i * n + cell.j], 8)}`;
+    let text = `p_A = ${fmt(grid.p[cell.i], 4)}, p_B = ${fmt(grid.p[cell.j], 4)}: \u03a9_${which} = ${fmt(omega[cell.i * n + cell.j], 8)}`;
+    // Over the planner's marker, the tooltip names it.
+    const pl = grid.equilibria.planner;
+    if (pl) {
+      const px = box.L + (pl.pa - xr[0]) / (xr[1] - xr[0]) * box.W;
+      const py = box.T + box.H - (pl.pb - yr[0]) / (yr[1] - yr[0]) * box.H;
+      if (Math.hypot(event.clientX - r.left - px, event.clientY - r.top - py) <= 13)
+        text = `planner's optimum of \u03a9_A + \u03a9_B: p_A = ${fmt(pl.pa, 6)}, p_B = ${fmt(pl.pb, 6)}, W* = ${fmt(pl.welfare, 8)}`;
+    }
     out.textContent = text;
     tip.textContent = text;
     tip.hidden = false;
