@@ -161,3 +161,29 @@ def test_command_along_carries_the_planner_and_derivatives(tmp_path, capsys):
     assert "the planner's optimum of W = Omega_A + Omega_B at the values" in text
     assert "(1, 0.01): 0 efficient" in text
     assert "not differentiable: tie" in text
+
+
+def test_the_model_guides_figures_along_price_slope():
+    """docs/model.md's account of the planner along price_slope on the baseline."""
+    import os
+    page = open(os.path.join(os.path.dirname(__file__), "..", "..", "docs", "model.md"),
+                encoding="utf-8").read()
+    assert "`tbsm equilibria --along price_slope 0 3 -o docs/img/welfare-price-slope`" in page
+    along = tbsm.equilibria_along(tbsm.Params.baseline(), "price_slope", 0.0, 3.0, 31,
+                                  planner=True)
+    pl = along.planner
+
+    def at(v):
+        k = int(np.flatnonzero(np.isclose(pl.values, v, rtol=0, atol=1e-12))[0])
+        return pl.pa[k], pl.pb[k]
+    assert at(0.975) == (1.0, 1.0) and at(1.05) == (1.0, 0.01)
+    assert round(at(1.0)[1], 4) == 0.9954 and round(at(1.029)[1], 4) == 0.9713
+    assert (pl.pa[pl.values >= 1.05] == 1.0).all() and (pl.pb[pl.values >= 1.05] == 0.01).all()
+    ones, planners, other = along.branches
+    assert (ones.pa[0], ones.pb[0], planners.pa[0], planners.pb[0]) == (1.0, 1.0, 1.0, 0.01)
+    assert (ones.welfare_gap[ones.values <= 0.975] == 0).all()
+    assert round(ones.welfare_gap[-1], 3) == 0.425 and round(ones.values[-1], 3) == 1.938
+    assert (planners.welfare_gap == 0).all()
+    assert (round(other.welfare_gap.min(), 3), round(other.welfare_gap.max(), 3)) == (0.58, 0.825)
+    for text in ("0.9954 at price_slope\n1, 0.9713 at 1.029", "0.425 at 1.938", "0.580 to 0.825"):
+        assert text in page, text
