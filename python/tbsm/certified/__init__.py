@@ -25,7 +25,8 @@ The package's parts: `search` (the wrappers of the library's searches),
 `results` (what they return), `codec` (the one encoding of equilibria as
 JSON, arrays and datasets), `along` (along a parameter, with one policy
 for values that fail), `statics` (each equilibrium's derivatives in every
-field), `planner` (the planner's optimum and the welfare gap).  The figure along a parameter is `tbsm.plot.plot_along`.
+field), `planner` (the planner's optimum and the welfare gap), `welfare_along` (the planner
+against the branches along a parameter, and the branch points' derivatives in it).  The figure along a parameter is `tbsm.plot.plot_along`.
 
 docs/model.md states the game, the rule for stability and what the scan
 can miss; include/tbsm.h the tolerances and why.

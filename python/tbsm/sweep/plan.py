@@ -42,10 +42,23 @@ SECONDS_PER_CELL = {("closed-form", "fast"): 4.5e-6, ("closed-form", "brent"): 3
 MIN_CHUNKS = 4
 
 
-def point_seconds(n: int, work: dict) -> float:
-    """Estimated seconds of one core for one point of an n x n grid."""
+# The optional variables cost certified sets of the point's record: the
+# planner about 3.5, the derivatives about 0.6 an equilibrium (1.2 for the
+# two a point has at most in most regimes); a certified set's CPU time on
+# the baseline (tbsm.equilibria, tbsm.planner and tbsm.statics timed side
+# by side on one core).
+SECONDS_PER_SET = {("closed-form", "fast"): 6e-4, ("closed-form", "brent"): 4.6e-3,
+                   ("quadrature", "fast"): 5.3e-2, ("quadrature", "brent"): 1.4e-1}
+PLANNER_SETS = 3.5
+DERIVATIVE_SETS = 1.2
+
+
+def point_seconds(n: int, work: dict, planner: bool = False, derivatives: bool = False) -> float:
+    """Estimated seconds of one core for one point of an n x n grid (with
+    the planner's and the derivatives' variables when asked)."""
     key = (work["engine"], work["search"])
-    return SECONDS_PER_POINT[key] + n * n * SECONDS_PER_CELL[key]
+    extra = (PLANNER_SETS if planner else 0.0) + (DERIVATIVE_SETS if derivatives else 0.0)
+    return SECONDS_PER_POINT[key] + n * n * SECONDS_PER_CELL[key] + extra * SECONDS_PER_SET[key]
 
 
 # Beyond this many tasks, tasks grow with the design instead: the client
@@ -55,10 +68,11 @@ def point_seconds(n: int, work: dict) -> float:
 MAX_TASKS = 2000
 
 
-def task_points(n: int, work: dict, npoints: int) -> int:
+def task_points(n: int, work: dict, npoints: int, planner: bool = False,
+                derivatives: bool = False) -> int:
     """Points per task: about TASK_SECONDS each, at least MIN_CHUNKS tasks,
     and at most about MAX_TASKS of them."""
-    by_cost = max(1, round(TASK_SECONDS / point_seconds(n, work)))
+    by_cost = max(1, round(TASK_SECONDS / point_seconds(n, work, planner, derivatives)))
     by_count = -(-npoints // MAX_TASKS)
     by_balance = -(-npoints // MIN_CHUNKS)
     return max(1, min(max(by_cost, by_count), by_balance))
@@ -358,9 +372,16 @@ class Plan:
         with Work(**work) as w:
             effective = w.settings()
             tau = tolerance(w)
-        per_task = spec.points_per_chunk or task_points(spec.n, work, spec.npoints)
+        per_task = spec.points_per_chunk or task_points(spec.n, work, spec.npoints,
+                                                        spec.planner is not None,
+                                                        bool(spec.derivatives))
         return cls(spec, chunk_shape(spec.shape, per_task), work, effective, tau,
                    stored_variables(spec.store, spec.planner is not None, spec.derivatives))
+
+    def seconds_per_point(self) -> float:
+        """The cost model's seconds of one core for one point (`point_seconds`)."""
+        return point_seconds(self.n, self.work, self.spec.planner is not None,
+                             bool(self.spec.derivatives))
 
     # The design, through the spec
     @property

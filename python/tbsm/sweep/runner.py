@@ -36,7 +36,7 @@ import urllib.parse
 from .._files import FileError, read_capped
 from .._signals import children_ignore_ending_signals, deferred_signals
 from . import store as store_mod
-from .plan import Plan, point_seconds
+from .plan import Plan
 from .sweepfile import SweepSpec
 from .worker import compute_chunk, library_identity, run_task, sees_store
 
@@ -275,7 +275,7 @@ def run(spec: SweepSpec, out, *, mode: str = "new", scheduler=None, scheduler_fi
         check_workers(workers, remote or slurm is not None)
         in_process = slurm is None and (
             workers == 0 or (workers is None and not remote and
-                             plan.npoints * point_seconds(plan.n, plan.work) < IN_PROCESS_SECONDS))
+                             plan.npoints * plan.seconds_per_point() < IN_PROCESS_SECONDS))
         if in_process and remote:
             raise SweepClusterError("--workers 0 computes in this process: give no scheduler")
         if slurm is not None and workers == 0:

@@ -116,3 +116,15 @@ def test_off_by_default_and_a_different_sweep_when_on():
     weights = sweepfile.from_mapping({"sweep": {"planner": [1.0, 2.0]},
                                       "axes": {"rho": [0.3]}})
     assert weights.planner == (1.0, 2.0) and weights.fingerprint() != on.fingerprint()
+
+
+def test_the_cost_model_counts_the_optional_variables():
+    # A task stays about a quarter second of one core: with the planner
+    # (3.5 certified sets a point) and the derivatives, fewer points a chunk.
+    import math
+    axes = {"rho": {"start": 0.1, "stop": 0.9, "num": 10_000}}
+    sizes = []
+    for extra in ({}, {"planner": True}, {"planner": True, "derivatives": True}):
+        spec = sweepfile.from_mapping({"sweep": extra, "axes": axes})
+        sizes.append(math.prod(plan_mod.Plan.from_spec(spec).chunks))
+    assert sizes[0] > sizes[1] > sizes[2]
