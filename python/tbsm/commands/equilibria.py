@@ -248,6 +248,7 @@ def _print_along(along, source: str, stopped: dict | None = None) -> None:
     print(f"certified equilibria along {along.field} from {along.values[0]:g} to "
           f"{along.values[-1]:g} ({len(along.values)} values) for {source}")
     from ..certified.along import boundary_text
+    from ..printing import boundary_changes
     print(f"  engine {work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}; "
           f"{along.run['sets_computed']} certified sets at the values, "
           f"{along.run.get('branch_points', 0)} certified branch points, "
@@ -257,17 +258,9 @@ def _print_along(along, source: str, stopped: dict | None = None) -> None:
     print(f"  boundaries: {len(along.boundaries)} (each value to the digits its bracket "
           f"makes right)")
     for b in along.boundaries:
-        # Six digits, more where the sets would print alike (a corner
-        # reached at 1 - 1e-7); an unstable equilibrium says so (a change of
-        # stability is then seen).
-        def shown(s, width):
-            return " ".join(f"({e.pa:.{width}g}, {e.pb:.{width}g}"
-                            + (", unstable" if e.stable is False else "") + ")" for e in s)
-        for width in (6, 8, 10, 12):
-            before, after = shown(b.before, width), shown(b.after, width)
-            if before != after:
-                break
-        print(f"    {along.field} = {boundary_text(b)}: {before or 'none'} -> {after or 'none'}")
+        print(f"    {along.field} = {boundary_text(b)}: {_sets_line(b)}")
+        for change in boundary_changes(b):
+            print(f"      {change}")
     print(f"  branches: {len(along.branches)}")
     for br in along.branches:
         turns = sum(1 for b in along.boundaries for e in b.events if e["kind"] == "fold"
@@ -276,6 +269,15 @@ def _print_along(along, source: str, stopped: dict | None = None) -> None:
         print(f"    {along.field} {br.values.min():.10g} .. {br.values.max():.10g}: (pa, pb) from "
               f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})"
               + (f", through {turns} fold{'s' if turns > 1 else ''}" if turns else ""))
+
+
+def _sets_line(b) -> str:
+    """A boundary's sets, ``before -> after``, each to the digits that print
+    them apart (an unstable or undecided equilibrium says so); a set the
+    same on both sides once, as such."""
+    from ..printing import set_texts
+    before, after = set_texts(b.before, b.after)
+    return f"{before} on both sides" if before == after else f"{before} -> {after}"
 
 
 def _prepare(folder: str) -> list[str]:

@@ -131,14 +131,18 @@ def _print(diagram, source: str) -> None:
     print(f"  {run['branch_calls']} branch searches ({run['seed_values']} seed values), "
           f"{run['regions_certified']} certified sets, {run['seconds']:.2f} s")
     print(f"  curves: {len(diagram.curves)}")
+    from ..printing import curve_vertex, diagram_point
+    from ..regime_diagram import MIN_STEP
     for c in diagram.curves:
+        # Each end to the digits its bracket supports.
         bank = f" bank {c.bank}" if c.bank else ""
-        (x0, y0), (x1, y1) = c.points[0], c.points[-1]
-        print(f"    {c.kind}{bank}: {len(c.points)} points from ({x0:.10g}, {y0:.10g}) "
-              f"[{c.ends[0]}] to ({x1:.10g}, {y1:.10g}) [{c.ends[1]}]")
+        (x0, y0), (x1, y1) = curve_vertex(diagram, c, 0), curve_vertex(diagram, c, -1)
+        print(f"    {c.kind}{bank}: {len(c.points)} points from ({x0}, {y0}) "
+              f"[{c.ends[0]}] to ({x1}, {y1}) [{c.ends[1]}]")
     print(f"  points where curves end inside: {len(diagram.points)}")
     for p in diagram.points:
-        print(f"    {p.kind} at ({p.x:.6g}, {p.y:.6g})")
+        x, y = diagram_point(diagram, p, MIN_STEP)
+        print(f"    {p.kind} at ({x}, {y})")
     print(f"  regions: {len(diagram.regions)}")
     for r in diagram.regions:
         print(f"    {r.label} (at {r.x:.6g}, {r.y:.6g}; {len(r.equilibria)} equilibri"

@@ -13,6 +13,7 @@ import pytest
 
 import tbsm
 from tbsm.explore import compute, server
+from tbsm.printing import located
 
 from conftest import Served, certified_rows
 
@@ -224,7 +225,8 @@ def test_the_certified_equilibria_show_their_certificates_branches_and_boundarie
         assert [b["value"] for b in along["boundaries"]] == [b.value for b in direct.boundaries]
         note = browser.js("return document.getElementById('along-note').textContent")
         assert "change at price_slope = " + ", ".join(
-            f"{b.value:.8g} ({b.change})" for b in direct.boundaries) in note  # 1.9383583 (jumps)
+            f"{located(b.value, b.lower, b.upper)} ({b.change})"
+            for b in direct.boundaries) in note  # 1.93835826 (jumps): its bracket's digits
         assert "solid where stable" in note
     finally:
         s.close()

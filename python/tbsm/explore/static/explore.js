@@ -1138,7 +1138,7 @@
     if (data.boundaries && data.boundaries.length) {
       notes.push(`The equilibria change at ${data.field} = ` +
                  data.boundaries.map((b) => typeof b === "number" ? fmt(b, 8) :
-                                     fmt(b.value, 8) + (b.change ? ` (${b.change})` : "")).join(", ") + ".");
+                                     (b.shown || fmt(b.value, 8)) + (b.change ? ` (${b.change})` : "")).join(", ") + ".");
     }
     if (data.failures.length) {
       notes.push(`Not evaluated at ${data.field} = ${data.failures.map((f) => fmt(f.value, 6)).join(", ")}.`);
