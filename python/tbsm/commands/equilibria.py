@@ -24,12 +24,15 @@ import numpy as np
 from .._exits import EXIT_FAILED, RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
-from .options import (add_record_options, add_work_options, float_arg, int_arg_at_least,
-                      load_record, prepare_folder, progress_bar, work_settings)
+from .options import (add_record_options, add_table_option, add_work_options, float_arg,
+                      int_arg_at_least, load_record, prepare_folder, progress_bar,
+                      table_provenance, work_settings, write_table)
 from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
 RECORD = "equilibria_along.json"
+# --table with -o: the table's file, without its extension (.csv, .tex, .md).
+TABLE, ALONG_TABLE = "equilibria", "equilibria_along"
 PROG = "tbsm equilibria"
 
 
@@ -69,7 +72,9 @@ def register(subparsers) -> None:
                         f"(default {DEFAULT_BUDGET:g}; 0: no limit)")
     e.add_argument("-o", "--out", metavar="DIR",
                    help=f"with --along: write {FIGURE} (branches and boundaries) and "
-                        f"{RECORD} into DIR (created if missing)")
+                        f"{RECORD} into DIR (created if missing); with --table, the table "
+                        f"({TABLE}.csv, .tex or .md; {ALONG_TABLE}.* with --along)")
+    add_table_option(e, "the certified equilibria (with --along: the boundaries)")
     e.set_defaults(run=run)
 
 
@@ -280,6 +285,15 @@ def _sets_line(b) -> str:
     return f"{before} on both sides" if before == after else f"{before} -> {after}"
 
 
+def _table(result, along: bool, source: str, provenance: dict):
+    """The --table: the certified set, or the boundaries along the field."""
+    from .. import tables
+    if along:
+        return tables.boundaries_table(result, provenance=provenance)
+    return tables.equilibria_table(result, f"certified equilibria for {source} (tolerance "
+                                           f"{result.tolerance:g})", provenance=provenance)
+
+
 def _prepare(folder: str) -> list[str]:
     """The output folder made and proved writable before any work
     (`prepare_folder`); returns the folders it created."""
@@ -328,13 +342,18 @@ def run(args) -> int:
     from ..work import Work
     if args.verify and args.along is not None:
         raise UsageError(f"{PROG}: --verify checks the set of one record; leave out --along")
-    if args.out is not None and args.along is None:
-        raise UsageError(f"{PROG}: -o writes the --along figure; give --along")
+    if args.out is not None and args.along is None and args.table is None:
+        raise UsageError(f"{PROG}: -o writes the --along figure or the --table; give --along "
+                         f"or --table")
+    if args.table is not None and args.json and args.out is None:
+        raise UsageError(f"{PROG}: --table and --json both print to stdout; give -o DIR for "
+                         f"the table")
     along = _along(args) if args.along is not None else None
     weights = _weights(args.weights)
     if args.out is not None:
         if not args.out:
             raise UsageError(f"{PROG}: the output folder's path is empty")
+    if args.out is not None and along is not None:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
@@ -366,11 +385,20 @@ def run(args) -> int:
             record.update(start=along[1], stop=along[2], num=args.num, stopped=stop_info)
         if args.verify:
             record["verification"] = checked.to_dict()
+        table = None
+        if args.table is not None:
+            table = _table(result, along is not None, source,
+                           table_provenance(args, notes, result.run))
         if args.out is not None:
-            title = f"Certified equilibria along {along[0]} ({os.path.basename(source)})"
+            title = (f"Certified equilibria along {along[0]} ({os.path.basename(source)})"
+                     if along is not None else "")
             try:
-                with deferred_signals():  # both files, then the signal
-                    paths = _write_outputs(args.out, result, record, title)
+                with deferred_signals():  # every file, then the signal
+                    paths = (_write_outputs(args.out, result, record, title)
+                             if along is not None else [])
+                    if table is not None:
+                        paths.append(write_table(table, args.table, args.out,
+                                                 ALONG_TABLE if along is not None else TABLE))
                     written = True
             except OSError as e:
                 raise RunError(f"cannot write into '{args.out}': {e.strerror or e}") from None
@@ -383,6 +411,8 @@ def run(args) -> int:
             remove_folders(created)  # nothing written: the folders made for it go too
     if args.json:
         print(dumps(record))
+    elif table is not None and args.out is None:
+        write_table(table, args.table, None, "")
     elif along is None:
         _print_set(result, source, args.derivatives)
         if args.verify:

@@ -21,14 +21,17 @@ from .._exits import RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
 from ..params import FIELD_NAMES
-from .options import (add_record_options, add_work_options, float_arg, int_arg_at_least,
-                      load_record, prepare_folder, work_settings)
+from .options import (add_record_options, add_table_option, add_work_options, float_arg,
+                      int_arg_at_least, load_record, prepare_folder, table_provenance,
+                      work_settings, write_table)
 
 PROG = "tbsm regimes"
 FIGURES = ("regimes.pdf", "regimes.svg", "regimes.png")
 CURVES_CSV = "regimes_curves.csv"
 CURVES_NC = "regimes.nc"
 RECORD = "regimes.json"
+# --table with -o: the curves' table (.csv, .tex or .md).
+TABLE = "regimes_table"
 
 
 def register(subparsers) -> None:
@@ -58,6 +61,7 @@ def register(subparsers) -> None:
                    help=f"write {', '.join(FIGURES)}, {CURVES_CSV}, {CURVES_NC} and {RECORD} "
                         f"into DIR (created if missing)")
     add_work_options(r)
+    add_table_option(r, f"the boundary curves (with -o: {TABLE}.csv, .tex or .md)")
     r.set_defaults(run=run)
 
 
@@ -156,6 +160,9 @@ def run(args) -> int:
     from ..regime_diagram import regimes
     from ..work import Work
     (fx, rx), (fy, ry) = _ranges(args)
+    if args.table is not None and args.json and args.out is None:
+        raise UsageError(f"{PROG}: --table and --json both print to stdout; give -o DIR for "
+                         f"the table")
     if args.out is not None:
         if not args.out:
             raise UsageError(f"{PROG}: the output folder's path is empty")
@@ -176,11 +183,18 @@ def run(args) -> int:
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
                   "command": ["tbsm", *args.argv], "versions": versions(), **notes,
                   **diagram.to_dict()}
+        table = None
+        if args.table is not None:
+            from ..tables import regimes_table
+            table = regimes_table(diagram, provenance=table_provenance(args, notes,
+                                                                       diagram.run))
         if args.out is not None:
             title = f"Regimes of the certified equilibria ({os.path.basename(source)})"
             try:
                 with deferred_signals():
                     paths = _write_outputs(args.out, diagram, record, title)
+                    if table is not None:
+                        paths.append(write_table(table, args.table, args.out, TABLE))
                     written = True
             except OSError as e:
                 raise RunError(f"cannot write into '{args.out}': {e.strerror or e}") from None
@@ -193,6 +207,8 @@ def run(args) -> int:
             remove_folders(created)
     if args.json:
         print(dumps(record))
+    elif table is not None and args.out is None:
+        write_table(table, args.table, None, "")
     else:
         _print(diagram, source)
         if args.out is not None:

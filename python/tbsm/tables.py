@@ -1,0 +1,294 @@
+"""Tables of results for papers and for other tools: CSV, LaTeX (booktabs) and Markdown.
+
+One `Table` is a title, its columns (each with a plain name, a LaTeX name
+and a unit) and its rows, every cell already printed as text: located
+values to the digits their brackets support (`tbsm.printing`), the rest as
+`tbsm equilibria` prints them.  The three formats write the same strings:
+
+- CSV: one comment line (``# tbsm table: TITLE; provenance: {JSON}``),
+  the header row of names, the units row, then the rows.  A missing
+  number (NaN) is an empty field.  The layout is fixed (names on line 2,
+  units on line 3, data from line 4), so that a reader that skips by line
+  number (Stata's ``varnames(2) rowrange(4)``) reads it as well as one that
+  skips comments (R's ``comment.char = "#"``).
+- LaTeX: a ``tabular`` in booktabs form (``\\toprule``, ``\\midrule``,
+  ``\\bottomrule``) with the symbols' math names as its header, numbers in
+  math mode (a true minus sign), text escaped; the title and the
+  provenance as ``%`` comments above it.
+- Markdown: a pipe table, the title and the provenance in an HTML comment.
+
+Builders: `equilibria_table` (one record's certified set, and a grid's),
+`boundaries_table` (where the set changes along a field) and
+`regimes_table` (a regime diagram's curves).  docs/outputs.md describes the
+formats.
+"""
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+from typing import Any, Mapping, Sequence
+
+from . import printing
+
+FORMATS = ("csv", "latex", "md")
+EXTENSIONS = {"csv": ".csv", "latex": ".tex", "md": ".md"}
+
+
+@dataclasses.dataclass(frozen=True)
+class Column:
+    """One column: ``name`` (the CSV and Markdown header), ``latex`` (the
+    LaTeX header, math where it is a symbol), ``unit`` (the CSV's units
+    row: "probability", "objective", a field's unit, or "" for text) and
+    ``numeric`` (numbers: right-aligned, in math mode in LaTeX)."""
+    name: str
+    latex: str
+    unit: str
+    numeric: bool = True
+
+
+@dataclasses.dataclass(frozen=True)
+class Table:
+    """A table: ``title``, ``columns``, ``rows`` (tuples of cell text, one per
+    column; "" for a missing value) and ``provenance`` (a JSON-ready dict
+    written as a comment, or None)."""
+    title: str
+    columns: tuple[Column, ...]
+    rows: tuple[tuple[str, ...], ...]
+    provenance: Mapping[str, Any] | None = None
+
+    def __post_init__(self):
+        for row in self.rows:
+            if len(row) != len(self.columns):
+                raise ValueError(f"a row of {len(row)} cells in a table of "
+                                 f"{len(self.columns)} columns")
+
+    def render(self, fmt: str) -> str:
+        """The table as text in `fmt` ("csv", "latex" or "md")."""
+        if fmt not in FORMATS:
+            raise ValueError(f"a table format is one of {', '.join(FORMATS)}, not {fmt!r}")
+        return {"csv": to_csv, "latex": to_latex, "md": to_markdown}[fmt](self)
+
+
+def _provenance_json(provenance) -> str:
+    return json.dumps(provenance, sort_keys=True, allow_nan=False, default=str,
+                      separators=(",", ":"))
+
+
+def comment_text(table: Table) -> str:
+    """The one line of title and provenance every format carries as a comment."""
+    text = f"tbsm table: {table.title}"
+    if table.provenance is not None:
+        text += f"; provenance: {_provenance_json(table.provenance)}"
+    return text.replace("\n", " ").replace("\r", " ")
+
+
+# --------------------------------------------------------------------------
+# Formats
+# --------------------------------------------------------------------------
+def to_csv(table: Table) -> str:
+    """Comment line, names, units, rows (RFC 4180 quoting, "\\n" line ends)."""
+    import csv
+    import io
+    buf = io.StringIO()
+    buf.write(f"# {comment_text(table)}\n")
+    w = csv.writer(buf, lineterminator="\n")
+    w.writerow([c.name for c in table.columns])
+    w.writerow([c.unit for c in table.columns])
+    w.writerows(table.rows)
+    return buf.getvalue()
+
+
+# LaTeX's special characters in text, each with what prints it.
+_LATEX_ESCAPES = {"\\": r"\textbackslash{}", "&": r"\&", "%": r"\%", "$": r"\$", "#": r"\#",
+                  "_": r"\_", "{": r"\{", "}": r"\}", "~": r"\textasciitilde{}",
+                  "^": r"\textasciicircum{}"}
+
+
+def latex_escape(text: str) -> str:
+    """`text` as LaTeX prints it in text mode."""
+    return "".join(_LATEX_ESCAPES.get(ch, ch) for ch in text)
+
+
+def _latex_cell(text: str, numeric: bool) -> str:
+    if not text:
+        return ""
+    if numeric and _is_number(text):
+        mantissa, e, exponent = text.partition("e")
+        if e:  # 1.25e-11 as 1.25 x 10^{-11}
+            return f"${mantissa} \\times 10^{{{int(exponent)}}}$"
+        return f"${text}$"
+    return latex_escape(text)
+
+
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def to_latex(table: Table) -> str:
+    """A booktabs ``tabular``; the comment line above it as ``%`` lines."""
+    lines = [f"% {comment_text(table)}",
+             r"% needs \usepackage{booktabs}",
+             r"\begin{tabular}{" + "".join("r" if c.numeric else "l" for c in table.columns)
+             + "}", r"\toprule",
+             " & ".join(c.latex for c in table.columns) + r" \\", r"\midrule"]
+    for row in table.rows:
+        lines.append(" & ".join(_latex_cell(cell, c.numeric)
+                                for cell, c in zip(row, table.columns)) + r" \\")
+    lines += [r"\bottomrule", r"\end{tabular}"]
+    return "\n".join(lines) + "\n"
+
+
+def _md_cell(text: str) -> str:
+    return text.replace("\\", "\\\\").replace("|", "\\|").replace("\n", " ")
+
+
+def to_markdown(table: Table) -> str:
+    """A pipe table under an HTML comment with the title and the provenance."""
+    # "--" may not appear inside an HTML comment; in the JSON it can only be
+    # inside a string, where "\u002d" is the same character.
+    comment = comment_text(table).replace("--", "-\\u002d")
+    lines = [f"<!-- {comment} -->", "",
+             "| " + " | ".join(_md_cell(c.name) for c in table.columns) + " |",
+             "|" + "|".join("---:" if c.numeric else ":---" for c in table.columns) + "|"]
+    for row in table.rows:
+        lines.append("| " + " | ".join(_md_cell(cell) for cell in row) + " |")
+    return "\n".join(lines) + "\n"
+
+
+# --------------------------------------------------------------------------
+# Cells
+# --------------------------------------------------------------------------
+def fixed(x: float, decimals: int, sign: bool = False) -> str:
+    """A number with fixed decimals ("" for NaN)."""
+    x = float(x)
+    if math.isnan(x):
+        return ""
+    return f"{x:+.{decimals}f}" if sign else f"{x:.{decimals}f}"
+
+
+def scientific(x: float) -> str:
+    """A small number as `tbsm equilibria` prints regrets ("" for NaN)."""
+    x = float(x)
+    return "" if math.isnan(x) else f"{x:.2e}"
+
+
+def position(p: float) -> str:
+    """An equilibrium's p: exact at a corner, else to the digits its
+    location supports (`tbsm.certified.results.P_ACCURACY` either side)."""
+    from .certified.results import P_ACCURACY, P_MAX, P_MIN
+    p = float(p)
+    if math.isnan(p):
+        return ""
+    if p in (P_MIN, P_MAX):
+        return printing.located(p, p, p)
+    return printing.located(p, p - P_ACCURACY, p + P_ACCURACY)
+
+
+def _located(value: float, lower: float, upper: float) -> str:
+    text = printing.located(value, lower, upper)
+    return "" if text == "nan" else text
+
+
+# --------------------------------------------------------------------------
+# Builders
+# --------------------------------------------------------------------------
+EQUILIBRIUM_COLUMNS = (
+    Column("pa", r"$p_A^*$", "probability"),
+    Column("pb", r"$p_B^*$", "probability"),
+    Column("omega_a", r"$\Omega_A$", "objective"),
+    Column("omega_b", r"$\Omega_B$", "objective"),
+    Column("regret_a", r"$\mathrm{regret}_A$", "objective"),
+    Column("regret_b", r"$\mathrm{regret}_B$", "objective"),
+    Column("stability", "stability", "", numeric=False),
+    Column("flags", "flags", "", numeric=False),
+)
+
+
+def equilibria_table(eq, title: str = "certified equilibria",
+                     provenance: Mapping[str, Any] | None = None) -> Table:
+    """One row per certified equilibrium (a `tbsm.Equilibria`): both ps (exact
+    at a corner, else to the digits their location supports), both
+    objectives to ten decimals, the regrets (the certificate), stability
+    and flags."""
+    rows = []
+    for e in eq:
+        flags = (*e.flags, *getattr(e, "edges", ()))
+        rows.append((position(e.pa), position(e.pb), fixed(e.omega_a, 10, True),
+                     fixed(e.omega_b, 10, True), scientific(e.regret_a),
+                     scientific(e.regret_b), printing.STABILITY_WORDS[e.stable],
+                     ",".join(flags)))
+    return Table(title, EQUILIBRIUM_COLUMNS, tuple(rows), provenance)
+
+
+def _field_column(field: str, suffix: str = "", what: str = "") -> Column:
+    from .schema import SPECS
+    unit = SPECS[field].scale if field in SPECS else ""
+    name = f"{field}{suffix}"
+    latex = r"\texttt{" + latex_escape(field) + "}" + (f" ({what})" if what else "")
+    return Column(name, latex, unit)
+
+
+def boundaries_table(along, provenance: Mapping[str, Any] | None = None) -> Table:
+    """One row per boundary of an `EquilibriaAlong`: the value to the digits its
+    bracket supports, the bracket one digit further (rounded outwards), the
+    change and its events' kinds and banks, the sets on both sides and what
+    changes (`tbsm.printing.boundary_changes`)."""
+    f = along.field
+    columns = (_field_column(f), _field_column(f, "_lower", "lower"),
+               _field_column(f, "_upper", "upper"),
+               Column("change", "change", "", False), Column("kind", "kind", "", False),
+               Column("bank", "bank", "", False), Column("before", "before", "", False),
+               Column("after", "after", "", False), Column("what_changes", "what changes",
+                                                           "", False))
+    rows = []
+    for b in along.boundaries:
+        lo, hi = printing.bracket_text(b.value, b.lower, b.upper)
+        banks = "".join(sorted({e["bank"] for e in b.events if e.get("bank")}))
+        before, after = printing.set_texts(b.before, b.after)
+        rows.append((_located(b.value, b.lower, b.upper), lo, hi, b.change, b.kind, banks,
+                     before, after, "; ".join(printing.boundary_changes(b))))
+    start, stop = float(along.values[0]), float(along.values[-1])
+    title = f"where the certified equilibria change along {f} from {start:g} to {stop:g}"
+    return Table(title, columns, tuple(rows), provenance)
+
+
+def regimes_table(diagram, provenance: Mapping[str, Any] | None = None) -> Table:
+    """One row per curve of a regime diagram (`tbsm.regimes`): its kind and
+    bank, its number of vertices, its first and last vertex (the located
+    field to the digits its bracket supports) and how each end came
+    about."""
+    fx, fy = diagram.field_x, diagram.field_y
+    columns = (Column("curve", "curve", ""), Column("kind", "kind", "", False),
+               Column("bank", "bank", "", False), Column("vertices", "vertices", ""),
+               _field_column(fx, "_start", "start"), _field_column(fy, "_start", "start"),
+               _field_column(fx, "_end", "end"), _field_column(fy, "_end", "end"),
+               Column("start_kind", "starts at", "", False),
+               Column("end_kind", "ends at", "", False))
+    rows = []
+    for k, c in enumerate(diagram.curves):
+        x0, y0 = printing.curve_vertex(diagram, c, 0)
+        x1, y1 = printing.curve_vertex(diagram, c, len(c.points) - 1)
+        rows.append((str(k), c.kind, c.bank or "", str(len(c.points)), x0, y0, x1, y1,
+                     c.ends[0], c.ends[1]))
+    title = (f"boundaries of the certified equilibria in {fx} {diagram.range_x[0]:g} .. "
+             f"{diagram.range_x[1]:g} x {fy} {diagram.range_y[0]:g} .. "
+             f"{diagram.range_y[1]:g}")
+    return Table(title, columns, tuple(rows), provenance)
+
+
+def read_csv(text: str) -> tuple[list[str], list[str], list[list[str]]]:
+    """A table's CSV read back: (names, units, rows), the comment line skipped."""
+    import csv
+    lines = [line for line in text.splitlines() if not line.startswith("#")]
+    rows = list(csv.reader(lines))
+    return rows[0], rows[1], rows[2:]
+
+
+__all__ = ["FORMATS", "EXTENSIONS", "Column", "Table", "comment_text", "to_csv", "to_latex",
+           "to_markdown", "latex_escape", "equilibria_table", "boundaries_table",
+           "regimes_table", "read_csv", "position", "fixed", "scientific"]
