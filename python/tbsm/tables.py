@@ -5,17 +5,21 @@ and a unit) and its rows, every cell already printed as text: located
 values to the digits their brackets support (`tbsm.printing`), the rest as
 `tbsm equilibria` prints them.  The three formats write the same strings:
 
-- CSV: one comment line (``# tbsm table: TITLE; provenance: {JSON}``),
-  the header row of names, the units row, then the rows.  A missing
-  number (NaN) is an empty field.  The layout is fixed (names on line 2,
-  units on line 3, data from line 4), so that a reader that skips by line
-  number (Stata's ``varnames(2) rowrange(4)``) reads it as well as one that
-  skips comments (R's ``comment.char = "#"``).
+- CSV: comment lines (``#``: the title with the layout, then the
+  provenance, `tbsm.provenance.comment_lines`), the header row of names,
+  the units row, then the rows.  A missing number (NaN) is an empty
+  field.  The first line says on which lines the names, the units and
+  the rows begin, so that a reader that skips by line number (Stata's
+  ``import delimited ..., varnames(N) rowrange(M)``) reads it as well as
+  one that skips comments (R's ``comment.char = "#"``).
 - LaTeX: a ``tabular`` in booktabs form (``\\toprule``, ``\\midrule``,
   ``\\bottomrule``) with the symbols' math names as its header, numbers in
   math mode (a true minus sign), text escaped; the title and the
   provenance as ``%`` comments above it.
-- Markdown: a pipe table, the title and the provenance in an HTML comment.
+- Markdown: a pipe table under an HTML comment holding the title and the
+  provenance.
+
+`tbsm.provenance.read` finds the record in each of them.
 
 Builders: `equilibria_table` (one record's certified set, and a grid's),
 `boundaries_table` (where the set changes along a field) and
@@ -70,17 +74,14 @@ class Table:
         return {"csv": to_csv, "latex": to_latex, "md": to_markdown}[fmt](self)
 
 
-def _provenance_json(provenance) -> str:
-    return json.dumps(provenance, sort_keys=True, allow_nan=False, default=str,
-                      separators=(",", ":"))
-
-
-def comment_text(table: Table) -> str:
-    """The one line of title and provenance every format carries as a comment."""
-    text = f"tbsm table: {table.title}"
+def comment_lines(table: Table) -> list[str]:
+    """The title, then the provenance's lines (`tbsm.provenance.comment_lines`),
+    without a comment mark: every format writes them as its comments."""
+    lines = [f"tbsm table: {table.title}"]
     if table.provenance is not None:
-        text += f"; provenance: {_provenance_json(table.provenance)}"
-    return text.replace("\n", " ").replace("\r", " ")
+        from . import provenance
+        lines += [line[2:] for line in provenance.comment_lines(table.provenance, "#")]
+    return [line.replace("\n", " ").replace("\r", " ") for line in lines]
 
 
 # --------------------------------------------------------------------------
@@ -91,7 +92,11 @@ def to_csv(table: Table) -> str:
     import csv
     import io
     buf = io.StringIO()
-    buf.write(f"# {comment_text(table)}\n")
+    lines = comment_lines(table)
+    n = len(lines)
+    lines[0] += (f" ({n} comment lines; names on line {n + 1}, units on line {n + 2}, rows "
+                 f"from line {n + 3})")
+    buf.writelines(f"# {line}\n" for line in lines)
     w = csv.writer(buf, lineterminator="\n")
     w.writerow([c.name for c in table.columns])
     w.writerow([c.unit for c in table.columns])
@@ -131,7 +136,7 @@ def _is_number(text: str) -> bool:
 
 def to_latex(table: Table) -> str:
     """A booktabs ``tabular``; the comment line above it as ``%`` lines."""
-    lines = [f"% {comment_text(table)}",
+    lines = [*(f"% {line}" for line in comment_lines(table)),
              r"% needs \usepackage{booktabs}",
              r"\begin{tabular}{" + "".join("r" if c.numeric else "l" for c in table.columns)
              + "}", r"\toprule",
@@ -149,10 +154,10 @@ def _md_cell(text: str) -> str:
 
 def to_markdown(table: Table) -> str:
     """A pipe table under an HTML comment with the title and the provenance."""
-    # "--" may not appear inside an HTML comment; in the JSON it can only be
-    # inside a string, where "\u002d" is the same character.
-    comment = comment_text(table).replace("--", "-\\u002d")
-    lines = [f"<!-- {comment} -->", "",
+    # "-->" would end the HTML comment; in the JSON it can only be inside a
+    # string, where "\u002d" is the same character.
+    comment = [line.replace("-->", "-\\u002d>") for line in comment_lines(table)]
+    lines = ["<!--", *comment, "-->", "",
              "| " + " | ".join(_md_cell(c.name) for c in table.columns) + " |",
              "|" + "|".join("---:" if c.numeric else ":---" for c in table.columns) + "|"]
     for row in table.rows:
@@ -289,6 +294,6 @@ def read_csv(text: str) -> tuple[list[str], list[str], list[list[str]]]:
     return rows[0], rows[1], rows[2:]
 
 
-__all__ = ["FORMATS", "EXTENSIONS", "Column", "Table", "comment_text", "to_csv", "to_latex",
+__all__ = ["FORMATS", "EXTENSIONS", "Column", "Table", "comment_lines", "to_csv", "to_latex",
            "to_markdown", "latex_escape", "equilibria_table", "boundaries_table",
            "regimes_table", "read_csv", "position", "fixed", "scientific"]

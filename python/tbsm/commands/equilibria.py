@@ -271,9 +271,20 @@ def _print_along(along, source: str, stopped: dict | None = None) -> None:
         turns = sum(1 for b in along.boundaries for e in b.events if e["kind"] == "fold"
                     and br.values.min() <= e["value"] <= br.values.max()
                     and np.min(np.hypot(br.pa - e["pa"], br.pb - e["pb"])) < 1e-3)
-        print(f"    {along.field} {br.values.min():.10g} .. {br.values.max():.10g}: (pa, pb) from "
+        print(f"    {along.field} {_value_text(along, br.values.min())} .. "
+              f"{_value_text(along, br.values.max())}: (pa, pb) from "
               f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})"
               + (f", through {turns} fold{'s' if turns > 1 else ''}" if turns else ""))
+
+
+def _value_text(along, value: float) -> str:
+    """A value of the field where a branch ends: within a boundary's bracket,
+    to the digits the bracket supports; else (a sample value) as given."""
+    from ..printing import located
+    for b in along.boundaries:
+        if b.lower <= value <= b.upper:
+            return located(value, b.lower, b.upper)
+    return f"{value:.10g}"
 
 
 def _sets_line(b) -> str:
@@ -388,7 +399,8 @@ def run(args) -> int:
         table = None
         if args.table is not None:
             table = _table(result, along is not None, source,
-                           table_provenance(args, notes, result.run))
+                           table_provenance(args, params, notes, result.run["work"],
+                                            {"run": result.run}))
         if args.out is not None:
             title = (f"Certified equilibria along {along[0]} ({os.path.basename(source)})"
                      if along is not None else "")

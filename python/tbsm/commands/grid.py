@@ -121,7 +121,7 @@ def cmd_grid(args) -> int:
         except output.OutputError as e:
             raise RunError(str(e)) from None
         if args.table is not None and certified is not None:
-            paths.append(_write_table(args, notes, certified, out))
+            paths.append(_write_table(args, params, notes, certified, out))
     except (KeyboardInterrupt, Terminated) as e:
         if out.committed:  # the signal came during the switch, which was completed first
             raise stopped(e, f"the outputs in '{out.shown}' are complete") from None
@@ -138,14 +138,15 @@ def cmd_grid(args) -> int:
     return 0
 
 
-def _write_table(args, notes: dict, certified, out) -> str:
+def _write_table(args, params, notes: dict, certified, out) -> str:
     """The certified equilibria's --table, written beside the grid's files
     (after them: metadata.json lists the grid's own)."""
     from .. import tables
     table = tables.equilibria_table(
         certified, f"certified equilibria of the continuous game (tolerance "
                    f"{certified.tolerance:g})",
-        provenance=table_provenance(args, notes, certified.run))
+        provenance=table_provenance(args, params, notes, certified.run["work"],
+                                    {"run": certified.run}))
     try:
         return write_table(table, args.table, out.path, TABLE)
     except OSError as e:

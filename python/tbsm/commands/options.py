@@ -199,17 +199,17 @@ def add_table_option(parser: argparse.ArgumentParser, what: str) -> None:
                              f"(docs/outputs.md)")
 
 
-def table_provenance(args: argparse.Namespace, notes: dict, run: dict | None = None) -> dict:
-    """What a table records of how it was made: the command line, the
-    parameter file, the --set values and the record's warnings, the
-    versions and the run's settings."""
-    import os
-    from ..output import versions
-    return {"command": ["tbsm", *args.argv],
-            "params_source": (os.path.abspath(args.params) if getattr(args, "params", None)
-                              else "baseline"),
-            **{k: v for k, v in notes.items() if v}, "versions": versions(),
-            **({"run": run} if run else {})}
+def table_provenance(args: argparse.Namespace, params, notes: dict, work=None,
+                     extra: dict | None = None) -> dict:
+    """The provenance record (tbsm.provenance) of a table: the record's values
+    and where they came from, the --set values, the work settings, the
+    command line; `extra` (the record's warnings, the run) beside."""
+    from .. import provenance
+    more = {**({"warnings": notes["warnings"]} if notes.get("warnings") else {}),
+            **(extra or {})}
+    return provenance.record(params=params, params_source=getattr(args, "params", None)
+                             or "baseline", sets=notes.get("set") or {}, work=work,
+                             command=["tbsm", *args.argv], extra=more or None)
 
 
 def write_table(table, fmt: str, folder: str | None, stem: str) -> str | None:

@@ -186,8 +186,8 @@ def run(args) -> int:
         table = None
         if args.table is not None:
             from ..tables import regimes_table
-            table = regimes_table(diagram, provenance=table_provenance(args, notes,
-                                                                       diagram.run))
+            table = regimes_table(diagram, provenance=table_provenance(
+                args, params, notes, diagram.run["work"], {"run": diagram.run}))
         if args.out is not None:
             title = f"Regimes of the certified equilibria ({os.path.basename(source)})"
             try:
