@@ -36,6 +36,9 @@ NAN = float("nan")
     # A negative value, and one whose ends are on both sides of 0.
     (-0.64356, -0.6435600006, -0.6435599995, "-0.64356000", ("-0.643560001", "-0.643559999")),
     (2e-13, -3e-13, 2e-13, "0.000000000000", ("-0.0000000000003", "0.0000000000002")),
+    # Narrow, near a double's last digits: still the bracket's digits, not the value's.
+    (1.00000000000012, 1.00000000000011, 1.00000000000013, "1.0000000000001",
+     ("1.00000000000011", "1.00000000000013")),
     # Wide: to the tens, hundreds.
     (110.0, 95.0, 130.0, "100", ("95", "130")),
     # No width: exact, the shortest string that reads back.
@@ -372,3 +375,17 @@ def test_commands_print_or_write_their_tables(tmp_path, capsys):
 def test_commands_refuse_a_table_they_cannot_print(argv, says, capsys):
     assert main(argv) == 2
     assert says in capsys.readouterr().err
+
+
+def test_the_guide_gives_the_line_numbers_a_table_has(along, record):
+    """docs/outputs.md's first comment line and Stata's line numbers are
+    those of a table the commands write (with its provenance)."""
+    if REPO is None:
+        pytest.skip("needs the repository's docs")
+    with open(os.path.join(REPO, "docs", "outputs.md"), encoding="utf-8") as f:
+        page = f.read()
+    first = tables.boundaries_table(along, provenance=record).render("csv").splitlines()[0]
+    n, names, units, rows = (int(x) for x in re.findall(r"\d+", first.rpartition("(")[2]))
+    assert (f"({n} comment lines; names on line {names}, units on line {units}, rows from "
+            f"line {rows})") in " ".join(page.split())
+    assert f"varnames({names}) rowrange({rows})" in page
