@@ -389,3 +389,23 @@ def test_the_guide_gives_the_line_numbers_a_table_has(along, record):
     assert (f"({n} comment lines; names on line {names}, units on line {units}, rows from "
             f"line {rows})") in " ".join(page.split())
     assert f"varnames({names}) rowrange({rows})" in page
+
+
+@pytest.mark.skipif(shutil.which("Rscript") is None, reason="no R on this machine")
+def test_r_reads_a_table_as_the_guide_says(along, record, tmp_path):
+    """docs/outputs.md's R lines, run on a boundaries table: the numbers as
+    numbers (to the printed digits), the text as text, the units apart."""
+    if REPO is None:
+        pytest.skip("needs the repository's docs")
+    with open(os.path.join(REPO, "docs", "outputs.md"), encoding="utf-8") as f:
+        snippet = re.search(r"```r\n(.*?)```", f.read(), re.S).group(1)
+    path = tmp_path / "equilibria_along.csv"
+    path.write_text(tables.boundaries_table(along, provenance=record).render("csv"))
+    script = (f"setwd({json.dumps(str(tmp_path))})\n{snippet}"
+              'cat(class(d$price_slope), class(d$change), units[["price_slope"]], sep = "\\n")\n'
+              'cat(sprintf("%.17g", d$price_slope_lower), sep = "\\n")\n')
+    out = subprocess.run(["Rscript", "-e", script], capture_output=True, text=True, timeout=120,
+                         check=True).stdout.splitlines()
+    assert out[:3] == ["numeric", "character", tbsm.schema.SPECS["price_slope"].scale]
+    _, _, rows = tables.read_csv(path.read_text())
+    assert [float(x) for x in out[3:]] == [float(r[1]) for r in rows]
