@@ -29,7 +29,6 @@ formats.
 from __future__ import annotations
 
 import dataclasses
-import json
 import math
 from typing import Any, Mapping, Sequence
 
