@@ -24,6 +24,7 @@ again from the record alone.
 """
 from __future__ import annotations
 
+import contextlib
 import datetime
 import functools
 import hashlib
@@ -51,6 +52,8 @@ STACK = ("numpy", "scipy", "xarray", "zarr", "dask", "distributed", "numcodecs",
 PLACEHOLDERS = {"", "0", "0.0", "0.0.0", "999", "9999", "unknown", "0+unknown"}
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
+# The command line of the `tbsm` command running in this process (`running`).
+_COMMAND: list[str] | None = None
 DPKG_STATUS = "/var/lib/dpkg/status"
 
 
@@ -326,8 +329,8 @@ def record(*, params=None, params_source=None, sets: Mapping[str, float] | None 
     work : tbsm.Work or mapping, optional
         The work area or its settings.
     command : sequence of str, optional
-        The command line; default ``sys.argv`` (its first item as the
-        ``tbsm`` command when it is the package's entry point).
+        The command line; default: the running ``tbsm`` command's
+        (`running`), else ``sys.argv``.
     extra : mapping, optional
         More fields, stored under ``extra``.
     lib : tbsm Library, optional
@@ -347,9 +350,7 @@ def record(*, params=None, params_source=None, sets: Mapping[str, float] | None 
     versions, debian = stack_versions()
     settings = _work_dict(work)
     if command is None:
-        command = list(sys.argv)
-        if command and os.path.basename(command[0]) in ("tbsm", "__main__.py", "cli.py"):
-            command[0] = "tbsm"
+        command = _default_command()
     now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     rec = {
         "format": FORMAT,
@@ -374,6 +375,25 @@ def record(*, params=None, params_source=None, sets: Mapping[str, float] | None 
     return rec
 
 
+@contextlib.contextmanager
+def running(command: Sequence[str]):
+    """The command line records take by default while a command runs
+    (`tbsm.cli.main` sets it): ``tbsm`` and its arguments."""
+    global _COMMAND
+    previous, _COMMAND = _COMMAND, [os.fspath(c) for c in command]
+    try:
+        yield
+    finally:
+        _COMMAND = previous
+
+
+def _default_command() -> list[str]:
+    """The running `tbsm` command's line, else this process's ``sys.argv``."""
+    if _COMMAND is not None:
+        return list(_COMMAND)
+    return list(sys.argv)
+
+
 def for_command(args, params, notes: Mapping | None = None, work=None, **kw) -> dict:
     """The record of a subcommand's output: its parameter file (or the
     baseline) and the --set values (`notes["set"]`, as `load_record` gives
@@ -393,8 +413,7 @@ def derived(rec: Mapping | str | None, command: Sequence[str] | None = None) -> 
         return None
     from ._version import __version__
     if command is None:
-        command = ["tbsm", *sys.argv[1:]] if sys.argv and os.path.basename(
-            sys.argv[0]) in ("tbsm", "__main__.py", "cli.py") else list(sys.argv)
+        command = _default_command()
     out = dict(rec)
     out["derived"] = {
         "command": [os.fspath(c) for c in command],
@@ -446,10 +465,15 @@ def summary(rec: Mapping) -> list[str]:
 def comment_lines(rec: Mapping, prefix: str = "#") -> list[str]:
     """The record as comment lines for a text table: a few readable lines,
     then the whole record as one JSON line after ``provenance:``, which
-    `read` finds (``%`` for LaTeX, ``#`` for CSV)."""
-    lines = [f"{prefix} {line}" for line in summary(rec)]
-    lines.append(f"{prefix} {KEY}: {to_json(rec, indent=None)}")
-    return lines
+    `read` finds (``%`` for LaTeX, ``#`` for CSV, ``<!--`` for Markdown,
+    whose lines are closed by ``-->``, a sequence the JSON then spells
+    ``--\\u003e``)."""
+    close = " -->" if prefix == "<!--" else ""
+    lines = [" ".join(line.split()) for line in summary(rec)]
+    lines.append(f"{KEY}: {to_json(rec, indent=None)}")
+    if close:
+        lines = [line.replace("-->", "--\\u003e") for line in lines]
+    return [f"{prefix} {line}{close}" for line in lines]
 
 
 # --------------------------------------------------------------------------
@@ -594,7 +618,7 @@ def _from_mapping(obj) -> dict | None:
 
 def _from_text(text: str) -> dict | None:
     """A record in comment lines (`comment_lines`) of a text table."""
-    m = re.search(r"^\W{0,3}\s*" + KEY + r": (\{.*\})\s*$", text, re.M)
+    m = re.search(r"^\W{0,4}\s*" + KEY + r": (\{.*\})\s*(-->)?\s*$", text, re.M)
     return _from_mapping(m.group(1)) if m else None
 
 
@@ -603,6 +627,18 @@ def _from_zarr(path: str) -> dict | None:
     group = zarr.open_group(path, mode="r")
     attrs = dict(group.attrs)
     return _from_mapping(attrs)
+
+
+def read_text(text: str) -> dict:
+    """The record in an output's text: JSON (``tbsm equilibria --json``'s
+    output) or a table's comment lines; NoProvenance when there is none."""
+    try:
+        found = _from_mapping(json.loads(text))
+    except ValueError:
+        found = _from_text(text)
+    if found is None:
+        raise NoProvenance("the text carries no provenance record")
+    return found
 
 
 def read(path: str | os.PathLike) -> dict:
@@ -710,7 +746,9 @@ def rerun_argv(rec: Mapping, params_file: str | os.PathLike | None = None,
     argv = [replace.get(a, a) for a in argv]
     if src.get("name") == "baseline" and rec.get("params"):
         from .params import Params
-        now = Params.baseline().as_dict()
+        # What the recorded command computes with today: the bundled
+        # baseline with the command's own --set values over it.
+        now = Params.baseline().replace(**(rec.get("set") or {})).as_dict()
         for field, value in rec["params"].items():
             if now.get(field) != value:
                 argv += ["--set", f"{field}={value!r}"]
