@@ -24,6 +24,7 @@ again from the record alone.
 """
 from __future__ import annotations
 
+import contextlib
 import datetime
 import functools
 import hashlib
@@ -51,6 +52,8 @@ STACK = ("numpy", "scipy", "xarray", "zarr", "dask", "distributed", "numcodecs",
 PLACEHOLDERS = {"", "0", "0.0", "0.0.0", "999", "9999", "unknown", "0+unknown"}
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
+# The command line of the `tbsm` command running in this process (`running`).
+_COMMAND: list[str] | None = None
 DPKG_STATUS = "/var/lib/dpkg/status"
 
 
@@ -174,7 +177,8 @@ def elf_soname(path: str | os.PathLike) -> str | None:
 
 
 def library_info(lib=None) -> dict:
-    """The loaded library: ``version``, ``soname``, ``path``, ``sha256``,
+    """The loaded library: ``version``, ``soname``, ``path`` (the file, links
+    resolved; ``loaded_as``, the name it was loaded by), ``sha256``,
     ``bits`` and ``source_commit`` (``tbsm_source_commit()``) with its
     ``commit`` and ``dirty``."""
     if lib is None:
@@ -183,6 +187,7 @@ def library_info(lib=None) -> dict:
     path = os.path.realpath(lib.path)
     commit = getattr(lib, "source_commit", None)
     return {"version": lib.version, "soname": elf_soname(path), "path": path,
+            "loaded_as": os.path.abspath(lib.path),
             "sha256": cached_sha256(path), "bits": lib.bits, "source_commit": commit,
             **split_commit(commit)}
 
@@ -292,17 +297,25 @@ def _source(params_source) -> dict | None:
 
 
 def _work_dict(work) -> dict | None:
+    """Every setting of a work area (`tbsm.work.SETTINGS`), from the area or
+    from keyword arguments of `tbsm.Work` (the ones left out completed as a
+    new work area has them)."""
     if work is None:
         return None
+    from .work import SETTINGS, Work
     if hasattr(work, "settings"):
         work = work.settings
         work = work() if callable(work) else work
-    return dict(work)
+    work = dict(work)
+    if set(work) != {s.name for s in SETTINGS}:
+        with Work(**{k: v for k, v in work.items() if v is not None}) as w:
+            work = w.settings()
+    return work
 
 
 def record(*, params=None, params_source=None, sets: Mapping[str, float] | None = None,
            work=None, command: Sequence[str] | None = None, extra: Mapping | None = None,
-           lib=None) -> dict:
+           lib=None, timeless: bool = False) -> dict:
     """The provenance record of an output.
 
     Parameters
@@ -316,12 +329,16 @@ def record(*, params=None, params_source=None, sets: Mapping[str, float] | None 
     work : tbsm.Work or mapping, optional
         The work area or its settings.
     command : sequence of str, optional
-        The command line; default ``sys.argv`` (its first item as the
-        ``tbsm`` command when it is the package's entry point).
+        The command line; default: the running ``tbsm`` command's
+        (`running`), else ``sys.argv``.
     extra : mapping, optional
         More fields, stored under ``extra``.
     lib : tbsm Library, optional
         Default: the process's (`tbsm.load`).
+    timeless : bool
+        Leave out ``created`` and ``cwd`` (None): the record of an output
+        that must be laid out again identically later (a sweep store's
+        attributes, restored from a fresh layout when damaged).
 
     Returns
     -------
@@ -333,14 +350,13 @@ def record(*, params=None, params_source=None, sets: Mapping[str, float] | None 
     versions, debian = stack_versions()
     settings = _work_dict(work)
     if command is None:
-        command = list(sys.argv)
-        if command and os.path.basename(command[0]) in ("tbsm", "__main__.py", "cli.py"):
-            command[0] = "tbsm"
+        command = _default_command()
+    now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     rec = {
         "format": FORMAT,
-        "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "created": None if timeless else now,
         "command": [os.fspath(c) for c in command],
-        "cwd": os.getcwd(),
+        "cwd": None if timeless else os.getcwd(),
         "params": _params_dict(params),
         "params_source": _source(params_source),
         "set": {k: float(v) for k, v in (sets or {}).items()},
@@ -359,12 +375,59 @@ def record(*, params=None, params_source=None, sets: Mapping[str, float] | None 
     return rec
 
 
+@contextlib.contextmanager
+def running(command: Sequence[str]):
+    """The command line records take by default while a command runs
+    (`tbsm.cli.main` sets it): ``tbsm`` and its arguments."""
+    global _COMMAND
+    previous, _COMMAND = _COMMAND, [os.fspath(c) for c in command]
+    try:
+        yield
+    finally:
+        _COMMAND = previous
+
+
+def _default_command() -> list[str]:
+    """The running `tbsm` command's line, else this process's ``sys.argv``."""
+    if _COMMAND is not None:
+        return list(_COMMAND)
+    return list(sys.argv)
+
+
+def for_command(args, params, notes: Mapping | None = None, work=None, **kw) -> dict:
+    """The record of a subcommand's output: its parameter file (or the
+    baseline) and the --set values (`notes["set"]`, as `load_record` gives
+    them), its work settings and ``tbsm`` with its command line."""
+    return record(params=params, params_source=getattr(args, "params", None) or "baseline",
+                  sets=(notes or {}).get("set"), work=work,
+                  command=["tbsm", *getattr(args, "argv", [])], **kw)
+
+
+def derived(rec: Mapping | str | None, command: Sequence[str] | None = None) -> dict | None:
+    """The record of an output drawn from another's (a figure of a sweep
+    store): the source's record, with ``derived`` naming the command, the
+    moment and the package that drew it.  `rec` may be JSON text."""
+    if isinstance(rec, str):
+        rec = _from_mapping(rec)
+    if rec is None:
+        return None
+    from ._version import __version__
+    if command is None:
+        command = _default_command()
+    out = dict(rec)
+    out["derived"] = {
+        "command": [os.fspath(c) for c in command],
+        "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "package": {"version": __version__, "source_commit": package_commit()}}
+    return out
+
+
 def legacy_versions(rec: Mapping) -> dict:
     """The ``versions`` mapping outputs carried before the record (package,
     library, library_bits, library_path, python, numpy), taken from it."""
     lib = rec["library"]
     return {"package": rec["package"]["version"], "library": lib["version"],
-            "library_bits": lib["bits"], "library_path": lib["path"],
+            "library_bits": lib["bits"], "library_path": lib.get("loaded_as", lib["path"]),
             "python": rec["versions"]["python"], "numpy": rec["versions"].get("numpy")}
 
 
@@ -393,16 +456,24 @@ def summary(rec: Mapping) -> list[str]:
         f"package: {pkg.get('version')} commit {pkg.get('source_commit')}",
         "versions: " + ", ".join(f"{k} {v}" for k, v in vers.items()),
     ]
+    if rec.get("derived"):
+        d = rec["derived"]
+        lines.append(f"drawn by: {' '.join(d.get('command') or [])} at {d.get('created')}")
     return lines
 
 
 def comment_lines(rec: Mapping, prefix: str = "#") -> list[str]:
     """The record as comment lines for a text table: a few readable lines,
     then the whole record as one JSON line after ``provenance:``, which
-    `read` finds (``%`` for LaTeX, ``#`` for CSV)."""
-    lines = [f"{prefix} {line}" for line in summary(rec)]
-    lines.append(f"{prefix} {KEY}: {to_json(rec, indent=None)}")
-    return lines
+    `read` finds (``%`` for LaTeX, ``#`` for CSV, ``<!--`` for Markdown,
+    whose lines are closed by ``-->``, a sequence the JSON then spells
+    ``--\\u003e``)."""
+    close = " -->" if prefix == "<!--" else ""
+    lines = [" ".join(line.split()) for line in summary(rec)]
+    lines.append(f"{KEY}: {to_json(rec, indent=None)}")
+    if close:
+        lines = [line.replace("-->", "--\\u003e") for line in lines]
+    return [f"{prefix} {line}{close}" for line in lines]
 
 
 # --------------------------------------------------------------------------
@@ -435,13 +506,17 @@ def savefig(fig, path: str | os.PathLike, rec: Mapping | None, fmt: str | None =
 
 
 def _png_text(data: bytes) -> dict:
-    """tEXt, zTXt and iTXt chunks of a PNG, ``{keyword: text}``."""
+    """tEXt, zTXt and iTXt chunks of a PNG, ``{keyword: text}``; a chunk
+    whose CRC is wrong is damaged and left out."""
     out = {}
     pos = 8
     while pos + 8 <= len(data):
         length, kind = struct.unpack_from(">I4s", data, pos)
         body = data[pos + 8:pos + 8 + length]
+        crc = data[pos + 8 + length:pos + 12 + length]
         pos += 12 + length
+        if len(crc) != 4 or zlib.crc32(kind + body) != int.from_bytes(crc, "big"):
+            continue
         if kind == b"tEXt":
             key, _, text = body.partition(b"\0")
             out[key.decode("latin-1")] = text.decode("latin-1")
@@ -543,7 +618,7 @@ def _from_mapping(obj) -> dict | None:
 
 def _from_text(text: str) -> dict | None:
     """A record in comment lines (`comment_lines`) of a text table."""
-    m = re.search(r"^\W{0,3}\s*" + KEY + r": (\{.*\})\s*$", text, re.M)
+    m = re.search(r"^\W{0,4}\s*" + KEY + r": (\{.*\})\s*(-->)?\s*$", text, re.M)
     return _from_mapping(m.group(1)) if m else None
 
 
@@ -554,6 +629,18 @@ def _from_zarr(path: str) -> dict | None:
     return _from_mapping(attrs)
 
 
+def read_text(text: str) -> dict:
+    """The record in an output's text: JSON (``tbsm equilibria --json``'s
+    output) or a table's comment lines; NoProvenance when there is none."""
+    try:
+        found = _from_mapping(json.loads(text))
+    except ValueError:
+        found = _from_text(text)
+    if found is None:
+        raise NoProvenance("the text carries no provenance record")
+    return found
+
+
 def read(path: str | os.PathLike) -> dict:
     """The provenance record of any tbsm output.
 
@@ -562,8 +649,9 @@ def read(path: str | os.PathLike) -> dict:
     path : str or os.PathLike
         A grid's folder or its metadata.json or omega.npz; an equilibria or
         along JSON (``--json`` output saved, or ``-o``'s record); a regime
-        diagram's folder or JSON; a table (CSV, LaTeX, Markdown); a figure
-        (PNG, PDF, SVG); a sweep store; a download from the explorer.
+        diagram's folder, JSON or netCDF file; a table (CSV, LaTeX,
+        Markdown: the ``provenance:`` comment line); a figure (PNG, PDF,
+        SVG); a sweep store; a download from the explorer.
 
     Raises
     ------
@@ -605,6 +693,10 @@ def read(path: str | os.PathLike) -> dict:
                     found = _from_mapping(str(npz[key]))
                     if found is not None:
                         break
+    elif data.startswith((b"\x89HDF\r\n\x1a\n", b"CDF\x01", b"CDF\x02")):  # netCDF
+        import xarray as xr
+        with xr.open_dataset(path) as ds:
+            found = _from_mapping(dict(ds.attrs))
     elif b"<svg" in data[:4096]:
         found = _from_mapping(_svg_description(data))
     else:
@@ -626,8 +718,9 @@ def rerun_argv(rec: Mapping, params_file: str | os.PathLike | None = None,
     """The command line that makes the output again from its record alone.
 
     The recorded command, with its parameter file replaced by `params_file`
-    (where the record's 22 values are to be written first, `write_params`)
-    unless that file still holds the bytes recorded; a record computed from
+    when one is given (where the record's 22 values are to be written
+    first, `write_params`) or when the file no longer holds the bytes
+    recorded (then `params_file` is needed); a record computed from
     the bundled baseline gets ``--set`` for every field whose value the
     current baseline does not have.  `replace` maps other arguments (an
     output folder) to new ones.
@@ -635,22 +728,27 @@ def rerun_argv(rec: Mapping, params_file: str | os.PathLike | None = None,
     argv = [os.fspath(a) for a in rec["command"]]
     replace = dict(replace or {})
     src = rec.get("params_source") or {}
+    cwd = rec.get("cwd") or os.getcwd()
     if src.get("name") == "file":
-        given = src["path"]
+        full = src.get("abspath") or os.path.join(cwd, src["path"])
         unchanged = False
         try:
-            unchanged = file_sha256(given) == src.get("sha256")
+            unchanged = file_sha256(full) == src.get("sha256")
         except OSError:
             pass
-        if not unchanged:
+        if not unchanged or params_file is not None:
             if params_file is None:
-                raise ValueError(f"the parameter file '{given}' is gone or changed: give a "
+                raise ValueError(f"the parameter file '{full}' is gone or changed: give a "
                                  f"params_file to write the recorded values into")
-            replace.setdefault(given, os.fspath(params_file))
+            for a in argv[1:]:
+                if os.path.normpath(os.path.join(cwd, a)) == os.path.normpath(full):
+                    replace.setdefault(a, os.fspath(params_file))
     argv = [replace.get(a, a) for a in argv]
     if src.get("name") == "baseline" and rec.get("params"):
         from .params import Params
-        now = Params.baseline().as_dict()
+        # What the recorded command computes with today: the bundled
+        # baseline with the command's own --set values over it.
+        now = Params.baseline().replace(**(rec.get("set") or {})).as_dict()
         for field, value in rec["params"].items():
             if now.get(field) != value:
                 argv += ["--set", f"{field}={value!r}"]

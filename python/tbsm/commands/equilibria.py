@@ -26,7 +26,7 @@ from .._json import dumps
 from .._signals import Terminated, deferred_signals
 from .options import (add_record_options, add_table_option, add_work_options, float_arg,
                       int_arg_at_least, load_record, prepare_folder, progress_bar,
-                      table_provenance, work_settings, write_table)
+                      work_settings, write_table)
 from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
@@ -314,12 +314,14 @@ def _prepare(folder: str) -> list[str]:
 def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
     """The figure and the record, each replaced in one rename (tbsm._files),
     so that a reader never sees half of either."""
+    from .. import provenance
     from .._files import atomic_write_text, replace_file
     from ..plot import plot_along
     png, path = os.path.join(folder, FIGURE), os.path.join(folder, RECORD)
     fig = plot_along(along, title=title)
     try:
-        replace_file(png, lambda tmp: fig.savefig(tmp, dpi=120, format="png"))
+        replace_file(png, lambda tmp: provenance.savefig(fig, tmp, record.get("provenance"),
+                                                         "png", dpi=120))
     finally:
         import matplotlib.pyplot as plt
         plt.close(fig)
@@ -349,6 +351,7 @@ def run(args) -> int:
     from ..certified import search
     from .._files import remove_folders
     from .._lib import load
+    from .. import provenance
     from ..output import versions
     from ..work import Work
     if args.verify and args.along is not None:
@@ -389,18 +392,17 @@ def run(args) -> int:
                     checked = verify(params, result, w)
             else:
                 result, stop_info, signum = _follow(params, along, args.num, args.budget, w)
+        prov = provenance.for_command(args, params, notes, settings)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
-                  "command": ["tbsm", *args.argv], "versions": versions(), **notes,
-                  **result.to_dict()}
+                  "command": ["tbsm", *args.argv], "versions": versions(prov), **notes,
+                  "provenance": prov, **result.to_dict()}
         if along is not None:
             record.update(start=along[1], stop=along[2], num=args.num, stopped=stop_info)
         if args.verify:
             record["verification"] = checked.to_dict()
         table = None
         if args.table is not None:
-            table = _table(result, along is not None, source,
-                           table_provenance(args, params, notes, result.run["work"],
-                                            {"run": result.run}))
+            table = _table(result, along is not None, source, prov)
         if args.out is not None:
             title = (f"Certified equilibria along {along[0]} ({os.path.basename(source)})"
                      if along is not None else "")

@@ -11,7 +11,7 @@ from .._lib import load
 from .._signals import Terminated
 from ..grid import MAX_THREADS
 from .options import (add_record_options, add_table_option, add_work_options, int_arg,
-                      load_record, progress_bar, table_provenance, work_settings, write_table)
+                      load_record, progress_bar, work_settings, write_table)
 from ..work import setting_name
 
 # --table: the certified equilibria's table in the folder (.csv, .tex, .md).
@@ -111,7 +111,7 @@ def cmd_grid(args) -> int:
         meta = output.grid_metadata(data, params, command=["tbsm", *args.argv],
                                     params_source=os.path.abspath(args.params)
                                     if args.params else "baseline", certified=certified,
-                                    certified_failure=failure)
+                                    certified_failure=failure, sets=notes["set"])
         # The --set values and the record's warnings, when there are any.
         meta.update({k: v for k, v in notes.items() if v})
         try:
@@ -121,7 +121,7 @@ def cmd_grid(args) -> int:
         except output.OutputError as e:
             raise RunError(str(e)) from None
         if args.table is not None and certified is not None:
-            paths.append(_write_table(args, params, notes, certified, out))
+            paths.append(_write_table(args, meta.get("provenance"), certified, out))
     except (KeyboardInterrupt, Terminated) as e:
         if out.committed:  # the signal came during the switch, which was completed first
             raise stopped(e, f"the outputs in '{out.shown}' are complete") from None
@@ -138,15 +138,15 @@ def cmd_grid(args) -> int:
     return 0
 
 
-def _write_table(args, params, notes: dict, certified, out) -> str:
+def _write_table(args, record: dict | None, certified, out) -> str:
     """The certified equilibria's --table, written beside the grid's files
-    (after them: metadata.json lists the grid's own)."""
+    (after them: metadata.json lists the grid's own), with the grid's
+    provenance record."""
     from .. import tables
     table = tables.equilibria_table(
         certified, f"certified equilibria of the continuous game (tolerance "
                    f"{certified.tolerance:g})",
-        provenance=table_provenance(args, params, notes, certified.run["work"],
-                                    {"run": certified.run}))
+        provenance=record)
     try:
         return write_table(table, args.table, out.path, TABLE)
     except OSError as e:

@@ -199,19 +199,6 @@ def add_table_option(parser: argparse.ArgumentParser, what: str) -> None:
                              f"(docs/outputs.md)")
 
 
-def table_provenance(args: argparse.Namespace, params, notes: dict, work=None,
-                     extra: dict | None = None) -> dict:
-    """The provenance record (tbsm.provenance) of a table: the record's values
-    and where they came from, the --set values, the work settings, the
-    command line; `extra` (the record's warnings, the run) beside."""
-    from .. import provenance
-    more = {**({"warnings": notes["warnings"]} if notes.get("warnings") else {}),
-            **(extra or {})}
-    return provenance.record(params=params, params_source=getattr(args, "params", None)
-                             or "baseline", sets=notes.get("set") or {}, work=work,
-                             command=["tbsm", *args.argv], extra=more or None)
-
-
 def write_table(table, fmt: str, folder: str | None, stem: str) -> str | None:
     """The table in `fmt` to stdout (folder None) or into `folder` as
     STEM.csv, .tex or .md, replaced in one rename; returns the path written."""
