@@ -207,7 +207,8 @@ def _row(e) -> str:
     stable = {True: "stable", False: "unstable", None: "undecided"}[e.stable]
     shown = (*e.flags, *getattr(e, "edges", ()))
     flags = f"  {','.join(shown)}" if shown else ""
-    return (f"    {e.pa:.10f} {e.pb:.10f} {e.omega_a:+.10f} {e.omega_b:+.10f} "
+    from ..tables import position  # a corner exactly, else to its location's digits
+    return (f"    {position(e.pa):>12} {position(e.pb):>12} {e.omega_a:+.10f} {e.omega_b:+.10f} "
             f"{e.regret_a:9.2e} {e.regret_b:9.2e}  {stable}{flags}")
 
 
