@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 
 import tbsm
+from tbsm.printing import located
 from tbsm import cli, grid_game, provenance
 from tbsm.explore import compute, controls, has_display, server
 
@@ -270,8 +271,8 @@ def _panel(along):
               for k, b in enumerate(along.branches)
               for v, pa, pb, oa, ob, st in zip(b.values.tolist(), b.pa.tolist(), b.pb.tolist(),
                                                b.omega_a.tolist(), b.omega_b.tolist(), b.stable)]
-    return points, [{"value": b.value, "lower": b.lower, "upper": b.upper, "change": b.change}
-                    for b in along.boundaries]
+    return points, [{"value": b.value, "lower": b.lower, "upper": b.upper, "change": b.change,
+                     "shown": located(b.value, b.lower, b.upper)} for b in along.boundaries]
 
 
 def test_along_a_field_the_panel_is_the_certified_search(served):
