@@ -450,7 +450,7 @@ def summary(rec: Mapping) -> list[str]:
         + (f" (sha256 {src['sha256']})" if src.get("sha256") else "")
         + ("; set " + ", ".join(f"{k}={v!r}" for k, v in rec["set"].items())
            if rec.get("set") else ""),
-        f"work: {rec.get('setting')} {json.dumps(rec.get('work'))}",
+        f"work: {rec.get('setting')} {to_json(rec.get('work'), indent=None)}",
         f"library: {lib.get('version')} {lib.get('soname')} ({lib.get('bits')}-bit) "
         f"{lib.get('path')} sha256 {lib.get('sha256')} commit {lib.get('source_commit')}",
         f"package: {pkg.get('version')} commit {pkg.get('source_commit')}",
@@ -761,8 +761,7 @@ def rerun_argv(rec: Mapping, params_file: str | os.PathLike | None = None,
 def write_params(rec: Mapping, path: str | os.PathLike) -> None:
     """Writes the record's 22 values as a JSON parameter file."""
     with open(path, "w", encoding="utf-8") as f:
-        json.dump(rec["params"], f, indent=1)
-        f.write("\n")
+        f.write(to_json(rec["params"]) + "\n")
 
 
 __all__ = ["FORMAT", "KEY", "NoProvenance", "comment_lines", "figure_metadata", "read",
