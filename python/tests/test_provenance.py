@@ -188,7 +188,9 @@ def _git(folder, *args):
 def test_the_commit_is_the_checkout_s(lib):
     head = _git(REPO, "rev-parse", "HEAD")
     changes = _git(REPO, "status", "--porcelain")
-    # The package runs from the checkout: its commit is the tree's as it is.
+    # The package runs from the checkout: its commit is the tree's as it is
+    # (found again: the tree may have changed since the first record).
+    provenance.package_commit.cache_clear()
     assert provenance.package_commit() == head + ("-dirty" if changes else "")
     library = provenance.split_commit(lib.source_commit)
     if os.path.realpath(lib.path).startswith(os.path.realpath(REPO) + os.sep):
