@@ -176,9 +176,9 @@ def fixed(x: float, decimals: int, sign: bool = False) -> str:
 
 
 def scientific(x: float) -> str:
-    """A small number as `tbsm equilibria` prints regrets ("" for NaN)."""
+    """A small number as `tbsm equilibria` prints regrets, 0 as "0" ("" for NaN)."""
     x = float(x)
-    return "" if math.isnan(x) else f"{x:.2e}"
+    return "" if math.isnan(x) else "0" if x == 0 else f"{x:.2e}"
 
 
 def position(p: float) -> str:
@@ -213,20 +213,35 @@ EQUILIBRIUM_COLUMNS = (
 )
 
 
+# With the planner's optimum: the welfare W of its weights (Omega_A +
+# Omega_B by default) at each equilibrium and the gap to the optimum W*.
+PLANNER_COLUMNS = (
+    Column("welfare", "$W$", "objective"),
+    Column("welfare_gap", "$W^* - W$", "objective"),
+    Column("efficient", "efficient", "", numeric=False),
+)
+
+
 def equilibria_table(eq, title: str = "certified equilibria",
                      provenance: Mapping[str, Any] | None = None) -> Table:
     """One row per certified equilibrium (a `tbsm.Equilibria`): both ps (exact
     at a corner, else to the digits their location supports), both
     objectives to ten decimals, the regrets (the certificate), stability
-    and flags."""
+    and flags; with the planner's optimum (``planner=True``), each
+    equilibrium's welfare W, its gap W* - W and whether it is efficient."""
+    planner = getattr(eq, "planner", None)
+    columns = EQUILIBRIUM_COLUMNS + (PLANNER_COLUMNS if planner is not None else ())
     rows = []
     for e in eq:
         flags = (*e.flags, *getattr(e, "edges", ()))
-        rows.append((position(e.pa), position(e.pb), fixed(e.omega_a, 10, True),
-                     fixed(e.omega_b, 10, True), scientific(e.regret_a),
-                     scientific(e.regret_b), printing.STABILITY_WORDS[e.stable],
-                     ",".join(flags)))
-    return Table(title, EQUILIBRIUM_COLUMNS, tuple(rows), provenance)
+        row = (position(e.pa), position(e.pb), fixed(e.omega_a, 10, True),
+               fixed(e.omega_b, 10, True), scientific(e.regret_a), scientific(e.regret_b),
+               printing.STABILITY_WORDS[e.stable], ",".join(flags))
+        if planner is not None:
+            row += (fixed(planner.welfare_of(e), 10, True), fixed(planner.gap(e), 10),
+                    "yes" if planner.efficient(e) else "no")
+        rows.append(row)
+    return Table(title, columns, tuple(rows), provenance)
 
 
 def _field_column(field: str, suffix: str = "", what: str = "") -> Column:

@@ -228,6 +228,15 @@ def test_equilibria_table_reads_back(record):
     for r, e in zip(rows, eq):
         assert abs(float(r[2]) - e.omega_a) <= 5e-11 and abs(float(r[3]) - e.omega_b) <= 5e-11
         assert r[6] == "stable"
+    # With the planner: each equilibrium's welfare and its gap to the optimum.
+    eq = tbsm.equilibria(tbsm.Params.baseline().replace(price_slope=2.2), planner=True)
+    names, _, rows = _rows(tables.equilibria_table(eq).render("csv"))
+    assert names[-3:] == ["welfare", "welfare_gap", "efficient"]
+    for r, e in zip(rows, eq):
+        assert abs(float(r[-3]) - eq.planner.welfare_of(e)) <= 5e-11
+        assert abs(float(r[-2]) - eq.planner.gap(e)) <= 5e-11
+        assert r[-1] == ("yes" if eq.planner.efficient(e) else "no")
+    assert sorted(r[-1] for r in rows) == ["no", "yes"]
     # An interior p to the digits its location (1e-8 either side) supports.
     interior = tbsm.Equilibrium(0.0385659123, 0.816376, 0.0, 0.0, NAN, 0.0, 0.0, 0.0, False)
     t = tables.equilibria_table([interior])
