@@ -22,8 +22,9 @@ values to the digits their brackets support (`tbsm.printing`), the rest as
 `tbsm.provenance.read` finds the record in each of them.
 
 Builders: `equilibria_table` (one record's certified set, and a grid's),
-`boundaries_table` (where the set changes along a field) and
-`regimes_table` (a regime diagram's curves).  docs/outputs.md describes the
+`boundaries_table` (where the set changes along a field),
+`regimes_table` (a regime diagram's curves) and `regions_table` (its
+regions).  docs/outputs.md describes the
 formats.
 """
 from __future__ import annotations
@@ -31,6 +32,8 @@ from __future__ import annotations
 import dataclasses
 import math
 from typing import Any, Mapping, Sequence
+
+import numpy as np
 
 from . import printing
 
@@ -300,6 +303,29 @@ def regimes_table(diagram, provenance: Mapping[str, Any] | None = None) -> Table
     return Table(title, columns, tuple(rows), provenance)
 
 
+def regions_table(diagram, provenance: Mapping[str, Any] | None = None) -> Table:
+    """One row per region of a regime diagram: its label (the certified set's
+    corners, interiors and stability, as the figure labels it), its
+    representative point (the raster cell farthest from every curve: a
+    chosen point, not a located one; six significant digits), its share of
+    the box, and its certified set there."""
+    fx, fy = diagram.field_x, diagram.field_y
+    columns = (Column("region", "region", ""), Column("label", "label", "", False),
+               _field_column(fx), _field_column(fy), Column("share", "share", "1"),
+               Column("equilibria", "equilibria", ""),
+               Column("set", "certified set there", "", False))
+    total = max(1, int(np.asarray(diagram.region_map).size))
+    rows = []
+    for k, r in enumerate(diagram.regions):
+        rows.append((str(k), r.label, f"{float(r.x):.6g}", f"{float(r.y):.6g}",
+                     f"{r.cells / total:.3f}", str(len(r.equilibria)),
+                     " ".join(printing.position(e) for e in r.equilibria) or "none"))
+    title = (f"regions of the certified equilibria in {fx} {diagram.range_x[0]:g} .. "
+             f"{diagram.range_x[1]:g} x {fy} {diagram.range_y[0]:g} .. "
+             f"{diagram.range_y[1]:g}")
+    return Table(title, columns, tuple(rows), provenance)
+
+
 def read_csv(text: str) -> tuple[list[str], list[str], list[list[str]]]:
     """A table's CSV read back: (names, units, rows), the comment line skipped."""
     import csv
@@ -310,4 +336,4 @@ def read_csv(text: str) -> tuple[list[str], list[str], list[list[str]]]:
 
 __all__ = ["FORMATS", "EXTENSIONS", "Column", "Table", "comment_lines", "to_csv", "to_latex",
            "to_markdown", "latex_escape", "equilibria_table", "boundaries_table",
-           "regimes_table", "read_csv", "position", "fixed", "scientific"]
+           "regimes_table", "regions_table", "read_csv", "position", "fixed", "scientific"]

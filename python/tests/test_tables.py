@@ -367,12 +367,24 @@ def test_commands_print_or_write_their_tables(tmp_path, capsys):
     capsys.readouterr()
     _, _, rows = _rows((tmp_path / "grid" / "certified_equilibria.csv").read_text())
     assert [r[:2] for r in rows] == [["1", "1"]]
-    # A regime diagram's curves.
+    # A regime diagram's curves, then its regions (with -o, a file each).
     assert main(["regimes", "price_slope", "1.5", "2.6", "rho", "0.05", "0.8", "--lines", "3",
                  "--table", "csv"]) == 0
-    names, units, rows = _rows(capsys.readouterr().out)
+    curves, regions = capsys.readouterr().out.split("\n\n")
+    names, units, rows = _rows(curves)
     assert names[:4] == ["curve", "kind", "bank", "vertices"] and rows
     assert units[4] == tbsm.schema.SPECS["price_slope"].scale
+    names, units, rows = _rows(regions)
+    assert names[:2] == ["region", "label"] and units[4] == "1"
+    assert 0.9 < sum(float(r[4]) for r in rows) <= 1.0  # the curves take the rest
+    diagram = tbsm.regimes(tbsm.Params.baseline(), "price_slope", (1.5, 2.6), "rho", (0.05, 0.8),
+                           lines=3)
+    assert [r[1] for r in rows] == [r.label for r in diagram.regions]
+    assert [int(r[5]) for r in rows] == [len(r.equilibria) for r in diagram.regions]
+    assert main(["regimes", "price_slope", "1.5", "2.6", "rho", "0.05", "0.8", "--lines", "3",
+                 "--table", "latex", "-o", str(tmp_path / "regimes")]) == 0
+    capsys.readouterr()
+    assert {"regimes_table.tex", "regimes_regions.tex"} <= set(os.listdir(tmp_path / "regimes"))
 
 
 @pytest.mark.parametrize("argv, says", [

@@ -30,8 +30,8 @@ FIGURES = ("regimes.pdf", "regimes.svg", "regimes.png")
 CURVES_CSV = "regimes_curves.csv"
 CURVES_NC = "regimes.nc"
 RECORD = "regimes.json"
-# --table with -o: the curves' table (.csv, .tex or .md).
-TABLE = "regimes_table"
+# --table with -o: the curves' and the regions' tables (.csv, .tex or .md).
+TABLE, REGIONS_TABLE = "regimes_table", "regimes_regions"
 
 
 def register(subparsers) -> None:
@@ -61,7 +61,8 @@ def register(subparsers) -> None:
                    help=f"write {', '.join(FIGURES)}, {CURVES_CSV}, {CURVES_NC} and {RECORD} "
                         f"into DIR (created if missing)")
     add_work_options(r)
-    add_table_option(r, f"the boundary curves (with -o: {TABLE}.csv, .tex or .md)")
+    add_table_option(r, f"the boundary curves and the regions (with -o: {TABLE}.csv and "
+                        f"{REGIONS_TABLE}.csv, or .tex, .md)")
     r.set_defaults(run=run)
 
 
@@ -189,15 +190,17 @@ def run(args) -> int:
                   "provenance": prov, **diagram.to_dict()}
         table = None
         if args.table is not None:
-            from ..tables import regimes_table
-            table = regimes_table(diagram, provenance=prov)
+            from ..tables import regimes_table, regions_table
+            table = (regimes_table(diagram, provenance=prov),
+                     regions_table(diagram, provenance=prov))
         if args.out is not None:
             title = f"Regimes of the certified equilibria ({os.path.basename(source)})"
             try:
                 with deferred_signals():
                     paths = _write_outputs(args.out, diagram, record, title)
                     if table is not None:
-                        paths.append(write_table(table, args.table, args.out, TABLE))
+                        paths += [write_table(t, args.table, args.out, stem)
+                                  for t, stem in zip(table, (TABLE, REGIONS_TABLE))]
                     written = True
             except OSError as e:
                 raise RunError(f"cannot write into '{args.out}': {e.strerror or e}") from None
@@ -211,7 +214,10 @@ def run(args) -> int:
     if args.json:
         print(dumps(record))
     elif table is not None and args.out is None:
-        write_table(table, args.table, None, "")
+        # Both tables, one after the other (with -o, a file each).
+        write_table(table[0], args.table, None, "")
+        print()
+        write_table(table[1], args.table, None, "")
     else:
         _print(diagram, source)
         if args.out is not None:
