@@ -240,7 +240,7 @@ def _pair(before: Sequence, after: Sequence) -> tuple[list, list, list]:
 def boundary_changes(boundary) -> list[str]:
     """What changes at a boundary, one phrase per equilibrium that changes:
     "(1, 1) jumps to (1, 0.01)", "(0.01, 1) appears", "(0.0386, 0.99999984)
-    enters the corner p_B = 1 at (0.0386, 1)", "(0.3, 0.4) becomes
+    enters the corner p_B = 1: (0.0386, 1)", "(0.3, 0.4) becomes
     unstable"; each position to the digits that tell its before from its
     after.  When the set is the same on both sides (a break of the
     objectives that moves no equilibrium), one phrase says so."""
@@ -289,4 +289,5 @@ def boundary_changes(boundary) -> list[str]:
 
 
 __all__ = ["MAX_DECIMALS", "SAME_EQUILIBRIUM", "decimals", "located", "bracket_text",
-           "located_text", "curve_vertex", "diagram_point", "position", "set_texts", "boundary_changes"]
+           "located_text", "curve_vertex", "diagram_point", "position", "set_texts",
+           "boundary_changes"]

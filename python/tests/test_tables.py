@@ -312,7 +312,8 @@ def test_latex_compiles(along, record, tmp_path):
 
 
 def test_markdown_is_a_pipe_table(along, record):
-    awkward = tables.Table("t", (tables.Column("a|b", "a", ""), tables.Column("c", "c", "", False)),
+    awkward = tables.Table("t", (tables.Column("a|b", "a", ""),
+                                 tables.Column("c", "c", "", False)),
                            (("1", "x|y"),), {"command": ["--x", "-->"]})
     for table in (tables.boundaries_table(along, provenance=record), awkward):
         out = table.render("md")
