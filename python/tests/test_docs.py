@@ -249,17 +249,68 @@ def test_accuracy_figures_in_the_guide_are_the_measured_ones():
     assert f"within {a['analysis_apart']:.0e} of the converged one" in model_joined, a
 
 
+def _quoted_runs():
+    """Every command output the guide quotes: in a fenced block, a line
+    ``$ tbsm ARGS`` and the lines of its output quoted under it (in the
+    order printed; lines left out are allowed), as (page, args, lines)."""
+    import shlex
+    runs = []
+    for page in _pages() + ["../README.md"]:
+        for block in re.findall(r"^```[^\n]*\n(.*?)^```", _read("docs", page), re.S | re.M):
+            for line in block.splitlines():
+                if line.startswith("$ tbsm "):
+                    runs.append((page, shlex.split(line[2:])[1:], []))
+                elif runs and line.strip() and block.startswith("$ tbsm"):
+                    runs[-1][2].append(line)
+    return runs
+
+
+def test_quoted_command_outputs_are_the_current_ones(capsys, monkeypatch):
+    """Each quoted output is what the command prints now, line for line,
+    rerun from the repository's root (a few seconds): the located values in
+    the guide carry the digits their brackets support, from the current
+    code."""
+    runs = _quoted_runs()
+    quoted = {(page, tuple(args)) for page, args, _ in runs}
+    # The guide's located values are quoted this way (model.md's boundaries
+    # along price_slope and w_tail, the regime diagrams' points, sweeps.md's
+    # boundaries), so none of them can go stale.
+    assert {("model.md", ("equilibria", "--along", "price_slope", "0", "3", "--num", "31")),
+            ("model.md", ("regimes", "w_tail", "0.9", "1.9", "price_slope", "2.35", "2.7",
+                          "examples/along/fold_record.json")),
+            ("sweeps.md", ("equilibria", "--along", "price_slope", "1.9", "2.5"))} <= quoted
+    monkeypatch.chdir(REPO)
+    for page, args, lines in runs:
+        assert lines, (page, args)
+        assert cli.main(list(args)) == 0, (page, args)
+        printed = capsys.readouterr().out.splitlines()
+        at = 0
+        for line in lines:
+            assert line in printed[at:], (page, args, line)
+            at = printed.index(line, at) + 1
+
+
 def test_certified_boundaries_in_the_guide_are_the_computed_ones():
     """docs/model.md quotes `tbsm equilibria --along price_slope 0 3 --num 31`
-    on the baseline (under a second)."""
+    on the baseline (under a second), and its prose the located values,
+    each to the digits its bracket supports; docs/sweeps.md those of
+    `--along price_slope 1.9 2.5`."""
     from tbsm.certified.along import boundary_text
+    from tbsm.printing import located
     text = _section("model.md", "## 13. The game and its certified equilibria")
     quoted = re.findall(r"    price_slope = (\S+ \[\S+ \S+\] \([^)]*\)):", text)
     along = tbsm.equilibria_along(tbsm.Params.baseline(), "price_slope", 0.0, 3.0, 31)
     assert quoted == [boundary_text(b) for b in along.boundaries]
-    for b in along.boundaries:
-        assert f"{b.value:.7f}" in text
+    prose = " ".join(text.split())
+    jump, appears, vanishes = (located(b.value, b.lower, b.upper) for b in along.boundaries)
+    assert (f"at `price_slope` = {jump}, a second equilibrium (0.01, 1) appears at {appears} and "
+            f"vanishes at {vanishes}") in prose
     assert "15 values per bank" in text and "tolerance" in text
+    along = tbsm.equilibria_along(tbsm.Params.baseline(), "price_slope", 1.9, 2.5, 31)
+    jump, appears, vanishes = (located(b.value, b.lower, b.upper) for b in along.boundaries)
+    sweeps = " ".join(_read("docs", "sweeps.md").split())
+    assert (f"the jump at {jump}, the second equilibrium from {appears} to {vanishes}."
+            in sweeps)
 
 
 def test_help_tells_everything_a_grid_caller_needs():
@@ -279,7 +330,7 @@ def test_help_tells_everything_a_grid_caller_needs():
 
 @pytest.mark.parametrize("module", ["tbsm.work", "tbsm.grid", "tbsm._lib", "tbsm.params",
                                     "tbsm.certified.search", "tbsm.certified.along",
-                                    "tbsm.certified.codec"])
+                                    "tbsm.certified.codec", "tbsm.printing"])
 def test_docstring_examples_run(module):
     import doctest
     import importlib

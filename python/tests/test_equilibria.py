@@ -473,8 +473,9 @@ def test_command_along_writes_the_figure(tmp_path, capsys):
     # Printed, the boundaries carry the digits their brackets make right,
     # and the bracket one digit further.
     assert main(["equilibria", "--along", "price_slope", "1.9", "2.0", "--num", "2"]) == 0
-    assert re.search(r"price_slope = 1\.93835826\d \[1\.938358\d{4}, 1\.938358\d{4}\] "
-                     r"\(jumps: switch\)", capsys.readouterr().out)
+    assert re.search(r"price_slope = 1\.93835826 \[1\.93835825\d, 1\.93835826\d\] "
+                     r"\(jumps: switch\): \(1, 1\) -> \(1, 0\.01\)\n"
+                     r"      \(1, 1\) jumps to \(1, 0\.01\)\n", capsys.readouterr().out)
 
 
 @pytest.mark.parametrize("argv, status, says", [
@@ -555,17 +556,19 @@ def test_grid_stores_the_certified_equilibria_of_the_research_setting(tmp_path, 
 
 
 @pytest.mark.parametrize("value, lower, upper, shown", [
-    (2.62014832, 2.6201480, 2.6201486, "2.620148"),  # a fold's +-3e-7: six decimals
-    (1.93835826022, 1.93835825989, 1.93835826056, "1.938358260"),  # a switch's tie band
-    (0.196460724722, 0.196460690394, 0.196460759049, "0.1964607"),  # a corner's +-3.4e-8
-    (2.41518314857, 2.41518314857, 2.41518314857, "2.415183148570"),  # no width: 12 decimals
+    (2.62014832, 2.6201480, 2.6201486, "2.62015"),  # a fold's +-3e-7, across ...148|149
+    (2.62014812, 2.6201480, 2.6201483, "2.620148"),  # the same width inside one unit
+    (1.93835826022, 1.93835825989, 1.93835826056, "1.93835826"),  # a switch's tie band
+    (0.196460724722, 0.196460690394, 0.196460759049, "0.196461"),  # a corner's +-3.4e-8
+    (2.41518314857, 2.41518314857, 2.41518314857, "2.41518314857"),  # no width: exact
 ])
 def test_boundaries_print_the_digits_their_brackets_make_right(value, lower, upper, shown):
-    """The last digit shown is the first whose unit exceeds the bracket's
-    half width: one digit more would be finer than the bracket can say."""
+    """The value is printed to the last decimal at which both ends of its
+    bracket round alike: every point of the bracket prints the same."""
     from tbsm.certified.along import digits
     assert digits(value, lower, upper) == shown
-    half = 0.5 * (upper - lower)
-    unit = 10.0 ** -len(shown.split(".")[1])
-    assert abs(float(shown) - value) <= 0.5 * unit * (1 + 1e-9)
-    assert half == 0 or (unit >= half > unit / 10)
+    if lower < upper:
+        places = len(shown.split(".")[1])
+        for x in np.linspace(lower, upper, 101):
+            assert f"{x:.{places}f}" == shown
+        assert f"{lower:.{places + 1}f}" != f"{upper:.{places + 1}f}"

@@ -27,6 +27,7 @@ import numpy as np
 
 from .._lib import (GSL_EBADLEN, PROGRESS_T, TBSM_ECANCELLED, CBranchEvent, CBranchPoint,
                     TbsmCancelled, TbsmError, load)
+from .. import printing
 from ..params import FIELD_NAMES, Params
 from ..work import c_record
 from . import search
@@ -102,24 +103,17 @@ def check_range(field: str, start, stop, num) -> tuple[float, float, int]:
 
 
 def digits(value: float, lower: float, upper: float) -> str:
-    """`value` to the digits its bracket [lower, upper] makes right: the
-    last digit shown is the first whose unit exceeds the bracket's half
-    width (at most 12 decimals)."""
-    half = 0.5 * (upper - lower)
-    decimals = 12 if not half > 0 else max(0, min(12, int(math.floor(-math.log10(half)))))
-    text = f"{value:.{decimals}f}"
-    return text[1:] if text.startswith("-") and float(text) == 0.0 else text  # no "-0.00"
+    """`value` to the digits its bracket [lower, upper] supports
+    (`tbsm.printing.located`)."""
+    return printing.located(value, lower, upper)
 
 
 def boundary_text(b: Boundary) -> str:
-    """``2.620148 [2.6201480, 2.6201486] (vanishes: fold)``: the value to its
-    right digits, the bracket one digit further, the change and its events."""
-    half = 0.5 * (b.upper - b.lower)
-    decimals = 12 if not half > 0 else max(0, min(12, int(math.floor(-math.log10(half))) + 1))
+    """``2.620148 [2.6201480, 2.6201486] (vanishes: fold)``: the value to the
+    digits its bracket supports, the bracket one digit further
+    (`tbsm.printing.located_text`), the change and its events."""
     kind = f": {b.kind}" if b.kind else ""
-    ends = [digits(x, x - 10.0 ** -(decimals + 1), x + 10.0 ** -(decimals + 1))
-            for x in (b.lower, b.upper)]
-    return (f"{digits(b.value, b.lower, b.upper)} [{ends[0]}, {ends[1]}] ({b.change}{kind})")
+    return f"{printing.located_text(b.value, b.lower, b.upper)} ({b.change}{kind})"
 
 
 def _follow(params: Params, field: str, start: float, stop: float, num: int, w,

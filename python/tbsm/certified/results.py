@@ -16,6 +16,9 @@ from . import codec
 
 # Each bank's p lies in [P_MIN, P_MAX]; a corner equilibrium sits exactly on an end.
 P_MIN, P_MAX = 0.01, 1.0
+# An interior equilibrium's p is located to about this either side (its
+# searches' brackets stop at 1e-10, the slopes' error limits them).
+P_ACCURACY = 1e-8
 
 
 @dataclasses.dataclass(frozen=True)
@@ -347,4 +350,4 @@ class EquilibriaAlong:
 
 
 __all__ = ["Maximiser", "Equilibrium", "Equilibria", "Boundary", "Branch", "Failure",
-           "EquilibriaAlong", "P_MIN", "P_MAX"]
+           "EquilibriaAlong", "P_MIN", "P_MAX", "P_ACCURACY"]

@@ -24,13 +24,16 @@ import numpy as np
 from .._exits import EXIT_FAILED, RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
-from .options import (add_record_options, add_work_options, float_arg, int_arg_at_least,
-                      load_record, prepare_folder, progress_bar, work_settings)
+from .options import (add_record_options, add_table_option, add_work_options, float_arg,
+                      int_arg_at_least, load_record, prepare_folder, progress_bar,
+                      work_settings, write_table)
 from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
 WELFARE_FIGURE = "welfare_along.png"
 RECORD = "equilibria_along.json"
+# --table with -o: the table's file, without its extension (.csv, .tex, .md).
+TABLE, ALONG_TABLE = "equilibria", "equilibria_along"
 PROG = "tbsm equilibria"
 
 
@@ -72,7 +75,9 @@ def register(subparsers) -> None:
     e.add_argument("-o", "--out", metavar="DIR",
                    help=f"with --along: write {FIGURE} (branches and boundaries), "
                         f"{WELFARE_FIGURE} (the planner against the branches) and "
-                        f"{RECORD} into DIR (created if missing)")
+                        f"{RECORD} into DIR (created if missing); with --table, the table "
+                        f"({TABLE}.csv, .tex or .md; {ALONG_TABLE}.* with --along)")
+    add_table_option(e, "the certified equilibria (with --along: the boundaries)")
     e.set_defaults(run=run)
 
 
@@ -208,7 +213,8 @@ def _row(e) -> str:
     stable = {True: "stable", False: "unstable", None: "undecided"}[e.stable]
     shown = (*e.flags, *getattr(e, "edges", ()))
     flags = f"  {','.join(shown)}" if shown else ""
-    return (f"    {e.pa:.10f} {e.pb:.10f} {e.omega_a:+.10f} {e.omega_b:+.10f} "
+    from ..tables import position  # a corner exactly, else to its location's digits
+    return (f"    {position(e.pa):>12} {position(e.pb):>12} {e.omega_a:+.10f} {e.omega_b:+.10f} "
             f"{e.regret_a:9.2e} {e.regret_b:9.2e}  {stable}{flags}")
 
 
@@ -255,6 +261,7 @@ def _print_along(along, source: str, stopped: dict | None = None,
     print(f"certified equilibria along {along.field} from {along.values[0]:g} to "
           f"{along.values[-1]:g} ({len(along.values)} values) for {source}")
     from ..certified.along import boundary_text
+    from ..printing import boundary_changes
     print(f"  engine {work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}; "
           f"{along.run['sets_computed']} certified sets at the values, "
           f"{along.run.get('branch_points', 0)} certified branch points, "
@@ -264,29 +271,50 @@ def _print_along(along, source: str, stopped: dict | None = None,
     print(f"  boundaries: {len(along.boundaries)} (each value to the digits its bracket "
           f"makes right)")
     for b in along.boundaries:
-        # Six digits, more where the sets would print alike (a corner
-        # reached at 1 - 1e-7); an unstable equilibrium says so (a change of
-        # stability is then seen).
-        def shown(s, width):
-            return " ".join(f"({e.pa:.{width}g}, {e.pb:.{width}g}"
-                            + (", unstable" if e.stable is False else "") + ")" for e in s)
-        for width in (6, 8, 10, 12):
-            before, after = shown(b.before, width), shown(b.after, width)
-            if before != after:
-                break
-        print(f"    {along.field} = {boundary_text(b)}: {before or 'none'} -> {after or 'none'}")
+        print(f"    {along.field} = {boundary_text(b)}: {_sets_line(b)}")
+        for change in boundary_changes(b):
+            print(f"      {change}")
     print(f"  branches: {len(along.branches)}")
     for br in along.branches:
         turns = sum(1 for b in along.boundaries for e in b.events if e["kind"] == "fold"
                     and br.values.min() <= e["value"] <= br.values.max()
                     and np.min(np.hypot(br.pa - e["pa"], br.pb - e["pb"])) < 1e-3)
-        print(f"    {along.field} {br.values.min():.10g} .. {br.values.max():.10g}: (pa, pb) from "
+        print(f"    {along.field} {_value_text(along, br.values.min())} .. "
+              f"{_value_text(along, br.values.max())}: (pa, pb) from "
               f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})"
               + (f", through {turns} fold{'s' if turns > 1 else ''}" if turns else ""))
     from ..certified.welfare_along import branch_derivative_table, welfare_table
     print("\n".join(welfare_table(along)))
     if derivatives:
         print("\n".join(branch_derivative_table(along)))
+
+
+def _value_text(along, value: float) -> str:
+    """A value of the field where a branch ends: within a boundary's bracket,
+    to the digits the bracket supports; else (a sample value) as given."""
+    from ..printing import located
+    for b in along.boundaries:
+        if b.lower <= value <= b.upper:
+            return located(value, b.lower, b.upper)
+    return f"{value:.10g}"
+
+
+def _sets_line(b) -> str:
+    """A boundary's sets, ``before -> after``, each to the digits that print
+    them apart (an unstable or undecided equilibrium says so); a set the
+    same on both sides once, as such."""
+    from ..printing import set_texts
+    before, after = set_texts(b.before, b.after)
+    return f"{before} on both sides" if before == after else f"{before} -> {after}"
+
+
+def _table(result, along: bool, source: str, provenance: dict):
+    """The --table: the certified set, or the boundaries along the field."""
+    from .. import tables
+    if along:
+        return tables.boundaries_table(result, provenance=provenance)
+    return tables.equilibria_table(result, f"certified equilibria for {source} (tolerance "
+                                           f"{result.tolerance:g})", provenance=provenance)
 
 
 def _prepare(folder: str) -> list[str]:
@@ -298,13 +326,15 @@ def _prepare(folder: str) -> list[str]:
 def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
     """The figure and the record, each replaced in one rename (tbsm._files),
     so that a reader never sees half of either."""
+    from .. import provenance
     from .._files import atomic_write_text, replace_file
     from ..plot import plot_along, plot_welfare_along
     import matplotlib.pyplot as plt
     png, path = os.path.join(folder, FIGURE), os.path.join(folder, RECORD)
     fig = plot_along(along, title=title)
     try:
-        replace_file(png, lambda tmp: fig.savefig(tmp, dpi=120, format="png"))
+        replace_file(png, lambda tmp: provenance.savefig(fig, tmp, record.get("provenance"),
+                                                         "png", dpi=120))
     finally:
         plt.close(fig)
     written = [png]
@@ -313,7 +343,8 @@ def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
         fig = plot_welfare_along(along, title=title.replace("Certified equilibria",
                                                             "The planner against the equilibria"))
         try:
-            replace_file(png, lambda tmp: fig.savefig(tmp, dpi=120, format="png"))
+            replace_file(png, lambda tmp: provenance.savefig(fig, tmp, record.get("provenance"),
+                                                             "png", dpi=120))
         finally:
             plt.close(fig)
         written.append(png)
@@ -343,17 +374,23 @@ def run(args) -> int:
     from ..certified import search
     from .._files import remove_folders
     from .._lib import load
+    from .. import provenance
     from ..output import versions
     from ..work import Work
     if args.verify and args.along is not None:
         raise UsageError(f"{PROG}: --verify checks the set of one record; leave out --along")
-    if args.out is not None and args.along is None:
-        raise UsageError(f"{PROG}: -o writes the --along figure; give --along")
+    if args.out is not None and args.along is None and args.table is None:
+        raise UsageError(f"{PROG}: -o writes the --along figure or the --table; give --along "
+                         f"or --table")
+    if args.table is not None and args.json and args.out is None:
+        raise UsageError(f"{PROG}: --table and --json both print to stdout; give -o DIR for "
+                         f"the table")
     along = _along(args) if args.along is not None else None
     weights = _weights(args.weights)
     if args.out is not None:
         if not args.out:
             raise UsageError(f"{PROG}: the output folder's path is empty")
+    if args.out is not None and along is not None:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
@@ -379,18 +416,27 @@ def run(args) -> int:
             else:
                 result, stop_info, signum = _follow(params, along, args.num, args.budget, w,
                                                     weights, args.derivatives)
+        prov = provenance.for_command(args, params, notes, settings)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
-                  "command": ["tbsm", *args.argv], "versions": versions(), **notes,
-                  **result.to_dict()}
+                  "command": ["tbsm", *args.argv], "versions": versions(prov), **notes,
+                  "provenance": prov, **result.to_dict()}
         if along is not None:
             record.update(start=along[1], stop=along[2], num=args.num, stopped=stop_info)
         if args.verify:
             record["verification"] = checked.to_dict()
+        table = None
+        if args.table is not None:
+            table = _table(result, along is not None, source, prov)
         if args.out is not None:
-            title = f"Certified equilibria along {along[0]} ({os.path.basename(source)})"
+            title = (f"Certified equilibria along {along[0]} ({os.path.basename(source)})"
+                     if along is not None else "")
             try:
-                with deferred_signals():  # both files, then the signal
-                    paths = _write_outputs(args.out, result, record, title)
+                with deferred_signals():  # every file, then the signal
+                    paths = (_write_outputs(args.out, result, record, title)
+                             if along is not None else [])
+                    if table is not None:
+                        paths.append(write_table(table, args.table, args.out,
+                                                 ALONG_TABLE if along is not None else TABLE))
                     written = True
             except OSError as e:
                 raise RunError(f"cannot write into '{args.out}': {e.strerror or e}") from None
@@ -403,6 +449,8 @@ def run(args) -> int:
             remove_folders(created)  # nothing written: the folders made for it go too
     if args.json:
         print(dumps(record))
+    elif table is not None and args.out is None:
+        write_table(table, args.table, None, "")
     elif along is None:
         _print_set(result, source, args.derivatives)
         if args.verify:

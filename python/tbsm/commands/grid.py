@@ -10,10 +10,12 @@ from .._exits import RunError, UsageError, stopped
 from .._lib import load
 from .._signals import Terminated
 from ..grid import MAX_THREADS
-from .options import (add_record_options, add_work_options, int_arg, load_record, progress_bar,
-                      work_settings)
+from .options import (add_record_options, add_table_option, add_work_options, int_arg,
+                      load_record, progress_bar, work_settings, write_table)
 from ..work import setting_name
 
+# --table: the certified equilibria's table in the folder (.csv, .tex, .md).
+TABLE = "certified_equilibria"
 DEFAULT_N = 51
 DEFAULT_OUT = "tbsm-grid"
 MAX_N = 10000
@@ -43,6 +45,7 @@ def register(subparsers) -> None:
     add_work_options(g)
     g.add_argument("--no-plot", action="store_true", help="skip the PNG")
     g.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    add_table_option(g, "the certified equilibria of the continuous game")
     g.set_defaults(run=cmd_grid)
 
 
@@ -108,7 +111,7 @@ def cmd_grid(args) -> int:
         meta = output.grid_metadata(data, params, command=["tbsm", *args.argv],
                                     params_source=os.path.abspath(args.params)
                                     if args.params else "baseline", certified=certified,
-                                    certified_failure=failure)
+                                    certified_failure=failure, sets=notes["set"])
         # The --set values and the record's warnings, when there are any.
         meta.update({k: v for k, v in notes.items() if v})
         try:
@@ -117,6 +120,8 @@ def cmd_grid(args) -> int:
             paths = out.commit()
         except output.OutputError as e:
             raise RunError(str(e)) from None
+        if args.table is not None and certified is not None:
+            paths.append(_write_table(args, meta.get("provenance"), certified, out))
     except (KeyboardInterrupt, Terminated) as e:
         if out.committed:  # the signal came during the switch, which was completed first
             raise stopped(e, f"the outputs in '{out.shown}' are complete") from None
@@ -131,6 +136,21 @@ def cmd_grid(args) -> int:
                        f"{failure['function']}; the grid's files in '{out.shown}' are "
                        f"complete and {output.METADATA} records the failure")
     return 0
+
+
+def _write_table(args, record: dict | None, certified, out) -> str:
+    """The certified equilibria's --table, written beside the grid's files
+    (after them: metadata.json lists the grid's own), with the grid's
+    provenance record."""
+    from .. import tables
+    table = tables.equilibria_table(
+        certified, f"certified equilibria of the continuous game (tolerance "
+                   f"{certified.tolerance:g})",
+        provenance=record)
+    try:
+        return write_table(table, args.table, out.path, TABLE)
+    except OSError as e:
+        raise RunError(f"cannot write the table into '{out.shown}': {e.strerror or e}") from None
 
 
 def _summary(data, source, seconds, asked, paths, certified=None, failure=None):

@@ -186,3 +186,29 @@ def prepare_folder(folder: str, prog: str) -> list[str]:
         remove_folders(created)
         raise UsageError(f"{prog}: cannot write in '{folder}': {e.strerror or e}") from None
     return created
+
+
+def add_table_option(parser: argparse.ArgumentParser, what: str) -> None:
+    """--table csv|latex|md: `what` as a table (tbsm.tables), to stdout, or
+    into the output folder with -o."""
+    from ..tables import FORMATS
+    parser.add_argument("--table", choices=FORMATS, default=None, metavar="FORMAT",
+                        help=f"print {what} as a table ({', '.join(FORMATS)}: CSV with a units "
+                             f"row, LaTeX in booktabs form, Markdown; the provenance as a "
+                             f"comment) instead of the summary, or with -o write it into DIR "
+                             f"(docs/outputs.md)")
+
+
+def write_table(table, fmt: str, folder: str | None, stem: str) -> str | None:
+    """The table in `fmt` to stdout (folder None) or into `folder` as
+    STEM.csv, .tex or .md, replaced in one rename; returns the path written."""
+    import os
+    from .._files import atomic_write_text
+    from ..tables import EXTENSIONS
+    text = table.render(fmt)
+    if folder is None:
+        sys.stdout.write(text)
+        return None
+    path = os.path.join(folder, stem + EXTENSIONS[fmt])
+    atomic_write_text(path, text)
+    return path

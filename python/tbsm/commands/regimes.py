@@ -21,14 +21,17 @@ from .._exits import RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
 from ..params import FIELD_NAMES
-from .options import (add_record_options, add_work_options, float_arg, int_arg_at_least,
-                      load_record, prepare_folder, work_settings)
+from .options import (add_record_options, add_table_option, add_work_options, float_arg,
+                      int_arg_at_least, load_record, prepare_folder, work_settings,
+                      write_table)
 
 PROG = "tbsm regimes"
 FIGURES = ("regimes.pdf", "regimes.svg", "regimes.png")
 CURVES_CSV = "regimes_curves.csv"
 CURVES_NC = "regimes.nc"
 RECORD = "regimes.json"
+# --table with -o: the curves' and the regions' tables (.csv, .tex or .md).
+TABLE, REGIONS_TABLE = "regimes_table", "regimes_regions"
 
 
 def register(subparsers) -> None:
@@ -58,6 +61,8 @@ def register(subparsers) -> None:
                    help=f"write {', '.join(FIGURES)}, {CURVES_CSV}, {CURVES_NC} and {RECORD} "
                         f"into DIR (created if missing)")
     add_work_options(r)
+    add_table_option(r, f"the boundary curves and the regions (with -o: {TABLE}.csv and "
+                        f"{REGIONS_TABLE}.csv, or .tex, .md)")
     r.set_defaults(run=run)
 
 
@@ -95,6 +100,7 @@ def curves_csv(diagram) -> str:
 def _write_outputs(folder: str, diagram, record: dict, title: str) -> list[str]:
     """Every output, each replaced in one rename (tbsm._files); the record
     last, so that a folder with the new record holds the new rest."""
+    from .. import provenance
     from .._files import atomic_write_text, replace_file
     from ..plot import plot_regimes
     import matplotlib.pyplot as plt
@@ -104,8 +110,8 @@ def _write_outputs(folder: str, diagram, record: dict, title: str) -> list[str]:
         for name in FIGURES:
             path = os.path.join(folder, name)
             fmt = name.rsplit(".", 1)[1]
-            replace_file(path, lambda tmp, fmt=fmt: fig.savefig(
-                tmp, dpi=200, format=fmt, metadata=None if fmt == "png" else {}))
+            replace_file(path, lambda tmp, fmt=fmt: provenance.savefig(
+                fig, tmp, record.get("provenance"), fmt, dpi=200))
             paths.append(path)
     finally:
         plt.close(fig)
@@ -115,6 +121,7 @@ def _write_outputs(folder: str, diagram, record: dict, title: str) -> list[str]:
     path = os.path.join(folder, CURVES_NC)
     ds = diagram.to_dataset()
     ds.attrs["command"] = " ".join(record["command"])
+    ds.attrs["provenance"] = provenance.to_json(record["provenance"], indent=None)
     replace_file(path, lambda tmp: ds.to_netcdf(tmp, engine="netcdf4"))
     paths.append(path)
     path = os.path.join(folder, RECORD)
@@ -131,14 +138,18 @@ def _print(diagram, source: str) -> None:
     print(f"  {run['branch_calls']} branch searches ({run['seed_values']} seed values), "
           f"{run['regions_certified']} certified sets, {run['seconds']:.2f} s")
     print(f"  curves: {len(diagram.curves)}")
+    from ..printing import curve_vertex, diagram_point
+    from ..regime_diagram import MIN_STEP
     for c in diagram.curves:
+        # Each end to the digits its bracket supports.
         bank = f" bank {c.bank}" if c.bank else ""
-        (x0, y0), (x1, y1) = c.points[0], c.points[-1]
-        print(f"    {c.kind}{bank}: {len(c.points)} points from ({x0:.10g}, {y0:.10g}) "
-              f"[{c.ends[0]}] to ({x1:.10g}, {y1:.10g}) [{c.ends[1]}]")
+        (x0, y0), (x1, y1) = curve_vertex(diagram, c, 0), curve_vertex(diagram, c, -1)
+        print(f"    {c.kind}{bank}: {len(c.points)} points from ({x0}, {y0}) "
+              f"[{c.ends[0]}] to ({x1}, {y1}) [{c.ends[1]}]")
     print(f"  points where curves end inside: {len(diagram.points)}")
     for p in diagram.points:
-        print(f"    {p.kind} at ({p.x:.6g}, {p.y:.6g})")
+        x, y = diagram_point(diagram, p, MIN_STEP)
+        print(f"    {p.kind} at ({x}, {y})")
     print(f"  regions: {len(diagram.regions)}")
     for r in diagram.regions:
         print(f"    {r.label} (at {r.x:.6g}, {r.y:.6g}; {len(r.equilibria)} equilibri"
@@ -148,10 +159,14 @@ def _print(diagram, source: str) -> None:
 def run(args) -> int:
     from .._files import remove_folders
     from .._lib import load
+    from .. import provenance
     from ..output import versions
     from ..regime_diagram import regimes
     from ..work import Work
     (fx, rx), (fy, ry) = _ranges(args)
+    if args.table is not None and args.json and args.out is None:
+        raise UsageError(f"{PROG}: --table and --json both print to stdout; give -o DIR for "
+                         f"the table")
     if args.out is not None:
         if not args.out:
             raise UsageError(f"{PROG}: the output folder's path is empty")
@@ -169,14 +184,23 @@ def run(args) -> int:
     try:
         with Work(**settings) as w:
             diagram = regimes(params, fx, rx, fy, ry, w, lines=args.lines)
+        prov = provenance.for_command(args, params, notes, settings)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
-                  "command": ["tbsm", *args.argv], "versions": versions(), **notes,
-                  **diagram.to_dict()}
+                  "command": ["tbsm", *args.argv], "versions": versions(prov), **notes,
+                  "provenance": prov, **diagram.to_dict()}
+        table = None
+        if args.table is not None:
+            from ..tables import regimes_table, regions_table
+            table = (regimes_table(diagram, provenance=prov),
+                     regions_table(diagram, provenance=prov))
         if args.out is not None:
             title = f"Regimes of the certified equilibria ({os.path.basename(source)})"
             try:
                 with deferred_signals():
                     paths = _write_outputs(args.out, diagram, record, title)
+                    if table is not None:
+                        paths += [write_table(t, args.table, args.out, stem)
+                                  for t, stem in zip(table, (TABLE, REGIONS_TABLE))]
                     written = True
             except OSError as e:
                 raise RunError(f"cannot write into '{args.out}': {e.strerror or e}") from None
@@ -189,6 +213,11 @@ def run(args) -> int:
             remove_folders(created)
     if args.json:
         print(dumps(record))
+    elif table is not None and args.out is None:
+        # Both tables, one after the other (with -o, a file each).
+        write_table(table[0], args.table, None, "")
+        print()
+        write_table(table[1], args.table, None, "")
     else:
         _print(diagram, source)
         if args.out is not None:

@@ -34,6 +34,7 @@ from .._lib import TbsmCancelled, TbsmError
 from ..grid import OmegaData, compute_Omega_data_parallel, default_threads
 from ..lowlevel import k_fcls_from_ps
 from ..params import Params
+from ..printing import located
 from ..work import Work
 from . import controls
 
@@ -359,7 +360,10 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
             "method": _method(tolerance) + ", linked into branches",
             "points": points, "failures": failures,
             "boundaries": [{"value": b.value, "lower": b.lower, "upper": b.upper,
-                            "change": b.change} for b in along.boundaries],
+                            "change": b.change,
+                            # the value to the digits its bracket supports
+                            "shown": located(b.value, b.lower, b.upper)}
+                           for b in along.boundaries],
             "stopped": stopped,
             "summary": along_summary(params, field, values, failures, changed)}
 
