@@ -353,7 +353,7 @@ def test_commands_print_or_write_their_tables(tmp_path, capsys):
                  "-o", str(folder)]) == 0
     assert "equilibria_along.tex" in capsys.readouterr().out
     assert sorted(os.listdir(folder)) == ["equilibria_along.json", "equilibria_along.png",
-                                          "equilibria_along.tex"]
+                                          "equilibria_along.tex", "welfare_along.png"]
     assert provenance.read(folder / "equilibria_along.tex")["params"]["price_slope"] == 1.5
     # One record's set: to stdout, or alone into a folder.
     assert main(["equilibria", "--set", "price_slope=2.2", "--table", "md"]) == 0
