@@ -12,6 +12,7 @@ from typing import Iterator, Sequence
 
 import numpy as np
 
+from ..datasets import DatasetResult
 from . import codec
 
 # Each bank's p lies in [P_MIN, P_MAX]; a corner equilibrium sits exactly on an end.
@@ -118,7 +119,7 @@ def _place(p: float) -> str:
 
 
 @dataclasses.dataclass(frozen=True)
-class Equilibria(Sequence[Equilibrium]):
+class Equilibria(Sequence[Equilibrium], DatasetResult):
     """The certified equilibria of one parameter record, in increasing p_A.
 
     A sequence of `Equilibrium`; empty when the game has no pure-strategy
@@ -165,9 +166,14 @@ class Equilibria(Sequence[Equilibrium]):
     def to_dataset(self):
         """An xarray Dataset over the dimension ``equilibrium``: the numbers
         as floats, ``stable`` and ``flags`` as the codes of
-        `tbsm.certified.codec` (with their CF attributes)."""
-        return codec.equilibria_dataset(self.points, {
-            "tolerance": self.tolerance, **{k: str(v) for k, v in self.run.items()}})
+        `tbsm.certified.codec`, each with CF ``long_name``, ``units`` and
+        codes' meanings; with derivatives, ``dpa``, ``dpb``, ``domega_a``,
+        ``domega_b`` and ``derivative_flags`` over (``equilibrium``,
+        ``field``); with the planner, ``welfare`` and ``welfare_gap``.
+        Attributes: ``tolerance``, and ``run`` (and ``planner``) as JSON
+        text (``json_attributes`` names them).  `to_netcdf` writes it."""
+        return codec.equilibria_dataset(self.points, {"tolerance": self.tolerance,
+                                                      "run": dict(self.run)}, self.planner)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -261,7 +267,7 @@ class Failure:
 
 
 @dataclasses.dataclass(frozen=True)
-class EquilibriaAlong:
+class EquilibriaAlong(DatasetResult):
     """Certified equilibria along one parameter.
 
     Attributes
@@ -310,11 +316,15 @@ class EquilibriaAlong:
         return out
 
     def to_dataset(self):
-        """An xarray Dataset: the equilibria over (``value``, ``equilibrium``),
+        """An xarray Dataset: the equilibria over (the field, ``equilibrium``),
         padded with NaN (and the codes' fill), ``count`` over the field (-1
-        where a value failed), and the boundaries over ``boundary``."""
+        where a value failed), the boundaries over ``boundary`` with their
+        brackets, their events over ``event``, the branches' points over
+        ``branch_point`` and the failures over ``failure``
+        (`tbsm.certified.codec.along_dataset`); ``field`` and ``run`` (JSON
+        text) as attributes.  `to_netcdf` writes it."""
         return codec.along_dataset(self.field, self.values, self.sets, self.boundaries,
-                                   {k: str(v) for k, v in self.run.items()})
+                                   {"run": dict(self.run)}, self.branches, self.failures)
 
 
 __all__ = ["Maximiser", "Equilibrium", "Equilibria", "Boundary", "Branch", "Failure",
