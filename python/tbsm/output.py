@@ -28,12 +28,10 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import datetime
 import errno
 import hashlib
 import json
 import os
-import platform
 import stat
 from typing import Sequence
 
@@ -43,9 +41,8 @@ from . import grid_game
 from ._files import (FileError, Staging, file_mode, fsync_path, locked, make_folders,
                      remove_abandoned, remove_folders)
 from ._json import dumps
-from ._lib import TbsmError, load
+from ._lib import TbsmError
 from ._signals import deferred_signals
-from ._version import __version__
 from .grid import OmegaData
 from .params import FIELD_NAMES, Params
 from .work import setting_name
@@ -121,12 +118,14 @@ def write_npz(path: str | os.PathLike, data: OmegaData, params: Params,
 
 
 def write_png(path: str | os.PathLike, data: OmegaData, title: str = "",
-              certified=None) -> None:
-    """The heatmaps of both objectives with best responses and equilibria."""
+              certified=None, provenance: dict | None = None) -> None:
+    """The heatmaps of both objectives with best responses and equilibria;
+    `provenance` (`tbsm.provenance.record`) goes into the file's metadata."""
+    from . import provenance as _provenance
     from .plot import plot_grid
     fig = plot_grid(data, title=title, figsize=FIG_INCHES, certified=certified)
     try:
-        fig.savefig(path, dpi=FIG_DPI, format="png")
+        _provenance.savefig(fig, path, provenance, "png", dpi=FIG_DPI)
     finally:
         import matplotlib.pyplot as plt
         plt.close(fig)
@@ -138,14 +137,12 @@ def to_json(value) -> str:
     return dumps(value, indent=1)
 
 
-def versions() -> dict:
-    """What made a result, as every output records it: the package's and
-    the loaded library's versions, the library's build (64 or 32) and file,
-    and the Python and numpy versions."""
-    lib = load()
-    return {"package": __version__, "library": lib.version, "library_bits": lib.bits,
-            "library_path": os.path.abspath(lib.path), "python": platform.python_version(),
-            "numpy": np.__version__}
+def versions(record: dict | None = None) -> dict:
+    """The short ``versions`` mapping outputs carry beside their provenance
+    (package, library, library_bits, library_path, python, numpy), taken from
+    `record` (`tbsm.provenance.record`; default: a new one)."""
+    from . import provenance
+    return provenance.legacy_versions(record or provenance.record())
 
 
 def certified_equilibria(params: Params):
@@ -170,7 +167,8 @@ def certified_equilibria(params: Params):
 
 def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None = None,
                   params_source: str | None = None, certified=None,
-                  certified_failure: dict | None = None) -> dict:
+                  certified_failure: dict | None = None,
+                  sets: dict | None = None) -> dict:
     """How a grid was made, for the .npz and metadata.json.
 
     Parameters
@@ -188,6 +186,9 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
     certified_failure : dict, optional
         Where that search failed (`certified_equilibria`), recorded as
         ``certified_equilibria_failure`` instead.
+    sets : dict, optional
+        The ``--set`` assignments over the parameter file (for the
+        provenance).
 
     Returns
     -------
@@ -197,16 +198,22 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
         numpy), ``grid`` (n, path, threads), ``work`` (every setting of
         `tbsm.work.SETTINGS`: engine, search, max_iter, limit, epsrel,
         epsabs), ``setting`` (their name: "analysis", "library-defaults" or
-        "custom", see `tbsm.work.setting_name`), ``params_source`` and
-        ``params``.
+        "custom", see `tbsm.work.setting_name`), ``params_source``,
+        ``params`` and ``provenance`` (`tbsm.provenance.record`, of which
+        the others repeat parts).
     """
+    from . import provenance
     run = data.run or {}
+    record = provenance.record(params=params, params_source=params_source, sets=sets,
+                               work=run.get("work"),
+                               command=list(command) if command is not None else [])
     return {
         "format": METADATA_FORMAT,
-        "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "created": record["created"],
         "command": list(command) if command is not None else None,
-        "cwd": os.getcwd(),
-        "versions": versions(),
+        "cwd": record["cwd"],
+        "provenance": record,
+        "versions": provenance.legacy_versions(record),
         "grid": {"n": data.n, "path": run.get("path"), "threads": run.get("threads")},
         "work": run.get("work"),
         "setting": setting_name(run["work"]) if run.get("work") else None,
@@ -345,7 +352,8 @@ class OutputFolder:
             with open(os.path.join(s, PARAMS), "w", encoding="utf-8") as f:
                 f.write(params.to_toml())
             if plot:
-                write_png(os.path.join(s, PNG), data, title, certified)
+                write_png(os.path.join(s, PNG), data, title, certified,
+                          None if metadata is None else metadata.get("provenance"))
             self.nfg_failure = None
             if nfg:
                 from .nfg import grid_comment, nfg_text

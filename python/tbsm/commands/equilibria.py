@@ -287,12 +287,14 @@ def _prepare(folder: str) -> list[str]:
 def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
     """The figure and the record, each replaced in one rename (tbsm._files),
     so that a reader never sees half of either."""
+    from .. import provenance
     from .._files import atomic_write_text, replace_file
     from ..plot import plot_along
     png, path = os.path.join(folder, FIGURE), os.path.join(folder, RECORD)
     fig = plot_along(along, title=title)
     try:
-        replace_file(png, lambda tmp: fig.savefig(tmp, dpi=120, format="png"))
+        replace_file(png, lambda tmp: provenance.savefig(fig, tmp, record.get("provenance"),
+                                                         "png", dpi=120))
     finally:
         import matplotlib.pyplot as plt
         plt.close(fig)
@@ -322,6 +324,7 @@ def run(args) -> int:
     from ..certified import search
     from .._files import remove_folders
     from .._lib import load
+    from .. import provenance
     from ..output import versions
     from ..work import Work
     if args.verify and args.along is not None:
@@ -357,9 +360,10 @@ def run(args) -> int:
                     checked = verify(params, result, w)
             else:
                 result, stop_info, signum = _follow(params, along, args.num, args.budget, w)
+        prov = provenance.for_command(args, params, notes, settings)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
-                  "command": ["tbsm", *args.argv], "versions": versions(), **notes,
-                  **result.to_dict()}
+                  "command": ["tbsm", *args.argv], "versions": versions(prov), **notes,
+                  "provenance": prov, **result.to_dict()}
         if along is not None:
             record.update(start=along[1], stop=along[2], num=args.num, stopped=stop_info)
         if args.verify:

@@ -95,6 +95,7 @@ def curves_csv(diagram) -> str:
 def _write_outputs(folder: str, diagram, record: dict, title: str) -> list[str]:
     """Every output, each replaced in one rename (tbsm._files); the record
     last, so that a folder with the new record holds the new rest."""
+    from .. import provenance
     from .._files import atomic_write_text, replace_file
     from ..plot import plot_regimes
     import matplotlib.pyplot as plt
@@ -104,8 +105,8 @@ def _write_outputs(folder: str, diagram, record: dict, title: str) -> list[str]:
         for name in FIGURES:
             path = os.path.join(folder, name)
             fmt = name.rsplit(".", 1)[1]
-            replace_file(path, lambda tmp, fmt=fmt: fig.savefig(
-                tmp, dpi=200, format=fmt, metadata=None if fmt == "png" else {}))
+            replace_file(path, lambda tmp, fmt=fmt: provenance.savefig(
+                fig, tmp, record.get("provenance"), fmt, dpi=200))
             paths.append(path)
     finally:
         plt.close(fig)
@@ -115,6 +116,7 @@ def _write_outputs(folder: str, diagram, record: dict, title: str) -> list[str]:
     path = os.path.join(folder, CURVES_NC)
     ds = diagram.to_dataset()
     ds.attrs["command"] = " ".join(record["command"])
+    ds.attrs["provenance"] = provenance.to_json(record["provenance"], indent=None)
     replace_file(path, lambda tmp: ds.to_netcdf(tmp, engine="netcdf4"))
     paths.append(path)
     path = os.path.join(folder, RECORD)
@@ -148,6 +150,7 @@ def _print(diagram, source: str) -> None:
 def run(args) -> int:
     from .._files import remove_folders
     from .._lib import load
+    from .. import provenance
     from ..output import versions
     from ..regime_diagram import regimes
     from ..work import Work
@@ -169,9 +172,10 @@ def run(args) -> int:
     try:
         with Work(**settings) as w:
             diagram = regimes(params, fx, rx, fy, ry, w, lines=args.lines)
+        prov = provenance.for_command(args, params, notes, settings)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
-                  "command": ["tbsm", *args.argv], "versions": versions(), **notes,
-                  **diagram.to_dict()}
+                  "command": ["tbsm", *args.argv], "versions": versions(prov), **notes,
+                  "provenance": prov, **diagram.to_dict()}
         if args.out is not None:
             title = f"Regimes of the certified equilibria ({os.path.basename(source)})"
             try:

@@ -187,11 +187,14 @@ def plot_store(store, outdir, regimes: dict | None = None) -> list[str]:
             figures = [(map_figure(view, regimes, swapped), MAP_PNG)]
         else:
             figures = [(scatter_figure(view), SCATTER_PNG)]
+    from .. import provenance
+    record = provenance.derived(ds.attrs.get("provenance"))
     try:
         os.makedirs(outdir, exist_ok=True)
         for fig, name in figures:
             replace_file(os.path.join(outdir, name),
-                         lambda tmp, fig=fig: fig.savefig(tmp, dpi=DPI, format="png"))
+                         lambda tmp, fig=fig: provenance.savefig(fig, tmp, record, "png",
+                                                                 dpi=DPI))
     finally:
         import matplotlib.pyplot as plt
         for fig, _ in figures:
