@@ -13,7 +13,10 @@ MATLAB or ncdump read them as they are:
 - a Dataset's attribute is a number or a string; anything else (a
   mapping, a list, None, a bool, a number that is not finite) is JSON text
   (`tbsm._json.dumps`), and the attribute ``json_attributes`` names those
-  attributes, space-separated: ``json.loads(ds.attrs[name])`` for each.
+  attributes, space-separated: ``json.loads(ds.attrs[name])`` for each;
+- the Dataset's ``provenance`` is the record of `tbsm.provenance` (how the
+  result was made: values, settings, library, versions, command), as JSON
+  text, given by the caller or made when the Dataset is.
 
 So nothing is a Python repr, and a reader knows which texts to parse.
 """
@@ -110,6 +113,21 @@ def flag_attrs(pairs) -> dict:
             "flag_meanings": " ".join(m for _, m in pairs)}
 
 
+def with_provenance(attrs: Mapping[str, Any], given=None, *, params=None, work=None) -> dict:
+    """`attrs` with ``provenance``: `given` (a record of `tbsm.provenance`,
+    or its JSON text), else one made now with what the result knows (its
+    record's values where it keeps them, its work settings)."""
+    import json
+    from . import provenance
+    if given is None:
+        given = attrs.get("provenance")
+    if given is None:
+        given = provenance.record(params=params, work=work)
+    elif isinstance(given, str):
+        given = json.loads(given)
+    return {**dict(attrs), "provenance": given}
+
+
 # --------------------------------------------------------------------------
 # The grid
 # --------------------------------------------------------------------------
@@ -142,22 +160,26 @@ def grid_dataset(data, attrs: Mapping[str, Any] | None = None):
                      "column and omega_b of its row (ties count)", "units": "1",
         **flag_attrs(((0, "no"), (1, "equilibrium")))})
     coords = {"pa": ("pa", p, p_attrs("A")), "pb": ("pb", p.copy(), p_attrs("B"))}
-    return xr.Dataset(variables, coords=coords, attrs=json_attrs({
+    run = dict(data.run or {})
+    return xr.Dataset(variables, coords=coords, attrs=json_attrs(with_provenance({
         "Conventions": CONVENTIONS,
         "title": f"tbsm objective grid: {data.n} x {data.n} relative probabilities",
-        "n": data.n, "run": dict(data.run or {}), **dict(attrs or {})}))
+        "n": data.n, "run": run, **dict(attrs or {})}, params=(attrs or {}).get("params"),
+        work=run.get("work"))))
 
 
 class DatasetResult:
     """What every result with a `to_dataset` also has: its netCDF file."""
 
-    def to_netcdf(self, path, *, overwrite: bool = False, complevel: int | None = None) -> str:
-        """Writes ``to_dataset()`` as a compressed netCDF-4 file, in one rename
-        (`tbsm.netcdf.write_netcdf`: refuses an existing `path` unless
-        `overwrite`).  Returns the path written."""
+    def to_netcdf(self, path, *, overwrite: bool = False, complevel: int | None = None,
+                  provenance=None) -> str:
+        """Writes ``to_dataset(provenance=provenance)`` as a compressed
+        netCDF-4 file, in one rename (`tbsm.netcdf.write_netcdf`: refuses an
+        existing `path` unless `overwrite`).  Returns the path written."""
         from .netcdf import write_netcdf
-        return write_netcdf(self.to_dataset(), path, overwrite=overwrite, complevel=complevel)
+        return write_netcdf(self.to_dataset(provenance=provenance), path, overwrite=overwrite,
+                            complevel=complevel)
 
 
 __all__ = ["JSON_ATTRIBUTES", "json_attrs", "decoded_attrs", "p_attrs", "variable_attrs",
-           "field_attrs", "flag_attrs", "grid_dataset", "DatasetResult"]
+           "field_attrs", "flag_attrs", "with_provenance", "grid_dataset", "DatasetResult"]

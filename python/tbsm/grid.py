@@ -71,15 +71,19 @@ class OmegaData(DatasetResult):
 
     ARRAYS = ("pa", "pb", "bound_a", "bound_b", "ka", "kb", "omega_a", "omega_b")
 
-    def to_dataset(self, **attrs):
+    def to_dataset(self, provenance=None, **attrs):
         """An xarray Dataset over (``pa``, ``pb``): ``omega_a``, ``omega_b``,
         ``ka``, ``kb``, ``bound_a`` (over ``pb``), ``bound_b`` (over ``pa``),
         the grid game's ``best_response_a``/``_b`` (as ps, NaN where a whole
         line is NaN) and ``equilibrium_cell`` (1 on both best responses),
-        each with CF ``long_name`` and ``units``; ``run`` as JSON text.
+        each with CF ``long_name`` and ``units``; ``run`` and ``provenance``
+        (`provenance`, a record of `tbsm.provenance`; default: one made now,
+        with the ``params`` attribute's values when given) as JSON text.
         Keyword arguments are further Dataset attributes (see
         `tbsm.datasets.json_attrs`).  `to_netcdf` writes it."""
         from .datasets import grid_dataset
+        if provenance is not None:
+            attrs["provenance"] = provenance
         return grid_dataset(self, attrs)
 
     def to_nfg(self, path, *, title: str | None = None, overwrite: bool = False) -> str:

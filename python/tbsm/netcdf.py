@@ -136,6 +136,13 @@ def _publish(tmp: str, path: str, overwrite: bool) -> None:
     fsync_path(os.path.dirname(os.path.abspath(path)))
 
 
+def to_file(ds, path, complevel: int | None = None) -> None:
+    """Writes `ds` as `prepared` makes it to the file name `path` (of a
+    writer that stages its files itself; `write_netcdf` does the staging)."""
+    ready, encoding = prepared(ds, complevel)
+    ready.to_netcdf(os.fspath(path), format=FORMAT, engine="netcdf4", encoding=encoding)
+
+
 def write_netcdf(ds, path, *, overwrite: bool = False, complevel: int | None = None) -> str:
     """Writes an xarray Dataset as a compressed netCDF-4 file, atomically.
 
@@ -161,13 +168,12 @@ def write_netcdf(ds, path, *, overwrite: bool = False, complevel: int | None = N
         missing or not writable); nothing written.
     """
     path = check_output(path, overwrite)
-    ready, encoding = prepared(ds, complevel)
     folder = os.path.dirname(os.path.abspath(path))
     remove_abandoned(folder, _files.WRITE_PREFIX)
     with Staging(folder, _files.WRITE_PREFIX) as staging:
         tmp = os.path.join(staging.path, os.path.basename(path))
         try:
-            ready.to_netcdf(tmp, format=FORMAT, engine="netcdf4", encoding=encoding)
+            to_file(ds, tmp, complevel)
             _publish(tmp, path, overwrite)
         except OSError as e:
             raise ExportError(f"cannot write '{path}': {e.strerror or e}") from None
@@ -257,8 +263,9 @@ def export_grid(source, out, *, overwrite: bool = False,
         saved = read_grid(source)
     except (OSError, ValueError) as e:
         raise ExportError(f"'{source}' cannot be read as a grid's folder: {e}") from None
-    metadata = {k: v for k, v in saved.metadata.items() if k != "files"}
-    ds = saved.data.to_dataset(params=saved.params.as_dict(), metadata=metadata,
+    metadata = {k: v for k, v in saved.metadata.items() if k not in ("files", "provenance")}
+    ds = saved.data.to_dataset(provenance=saved.metadata.get("provenance"),
+                               params=saved.params.as_dict(), metadata=metadata,
                                history=_history(os.path.abspath(source)))
     return write_netcdf(ds, out, overwrite=overwrite, complevel=complevel)
 
@@ -300,5 +307,5 @@ def filters(path) -> dict[str, dict]:
         return {name: dict(v.filters() or {}) for name, v in nc.variables.items()}
 
 
-__all__ = ["COMPLEVEL", "ExportError", "prepared", "write_netcdf", "check_output",
+__all__ = ["COMPLEVEL", "ExportError", "prepared", "to_file", "write_netcdf", "check_output",
            "export_store", "export_grid", "export", "engines", "filters"]

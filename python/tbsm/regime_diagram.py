@@ -193,14 +193,16 @@ class Regimes(DatasetResult):
                 "regions": [r.to_dict() for r in self.regions],
                 "run": dict(self.run)}
 
-    def to_dataset(self):
+    def to_dataset(self, provenance=None):
         """An xarray Dataset: the curves' points over ``vertex`` (``x``, ``y``,
         ``vertex_curve``, ``located``, ``error``), the curves' ``kind``, ``bank`` and ``ends`` over
         ``curve``, the codimension-two points over ``point``, the regions over
-        ``region`` and ``region_map`` over (``y_cell``, ``x_cell``); ``run`` as
-        JSON text (``json_attributes`` names it).  `to_netcdf` writes it."""
+        ``region`` and ``region_map`` over (``y_cell``, ``x_cell``); ``run`` and
+        ``provenance`` (`provenance`, a record of `tbsm.provenance`; default:
+        one made now with the diagram's record) as JSON text
+        (``json_attributes`` names them).  `to_netcdf` writes it."""
         import xarray as xr
-        from .datasets import CONVENTIONS, field_attrs, json_attrs
+        from .datasets import CONVENTIONS, field_attrs, json_attrs, with_provenance
         fx, fy = field_attrs(self.field_x), field_attrs(self.field_y)
         xs, ys, owner, located, errors = [], [], [], [], []
         for k, c in enumerate(self.curves):
@@ -248,10 +250,11 @@ class Regimes(DatasetResult):
              "region_map": (("y_cell", "x_cell"), self.region_map.astype(np.int32),
                             {"long_name": "region index of the cell, -1 on a curve"})},
             coords={"x_cell": cx, "y_cell": cy},
-            attrs=json_attrs({"Conventions": CONVENTIONS, "field_x": self.field_x,
-                              "field_y": self.field_y, "range_x": list(self.range_x),
-                              "range_y": list(self.range_y), "base_x": self.base[0],
-                              "base_y": self.base[1], "run": dict(self.run)}))
+            attrs=json_attrs(with_provenance(
+                {"Conventions": CONVENTIONS, "field_x": self.field_x, "field_y": self.field_y,
+                 "range_x": list(self.range_x), "range_y": list(self.range_y),
+                 "base_x": self.base[0], "base_y": self.base[1], "run": dict(self.run)},
+                provenance, params=self.params, work=self.run.get("work"))))
         return ds
 
 

@@ -15,6 +15,7 @@ import tbsm
 from tbsm import datasets, grid_game, netcdf
 from tbsm.certified import Failure
 import tbsm._json
+import tbsm.provenance
 from tbsm.sweep.plan import VARIABLES
 
 xr = pytest.importorskip("xarray")
@@ -86,7 +87,13 @@ def _check_attrs(attrs, where):
 def test_attributes_are_numbers_or_texts_and_the_json_ones_parse(results, kind):
     ds = results[kind].to_dataset()
     named = _check_attrs(ds.attrs, kind)
-    assert "run" in named
+    assert {"run", "provenance"} <= named
+    record = json.loads(ds.attrs["provenance"])
+    assert record["format"] == tbsm.provenance.FORMAT and record["library"]["sha256"]
+    # A record given is the one kept.
+    given = tbsm.provenance.record(params=tbsm.Params.baseline(), command=["made", "here"])
+    again = results[kind].to_dataset(provenance=given)
+    assert json.loads(again.attrs["provenance"]) == json.loads(tbsm._json.dumps(given))
     # The run record is the result's own, through JSON.
     assert datasets.decoded_attrs(ds.attrs)["run"] == json.loads(tbsm._json.dumps(
         results[kind].run))
@@ -181,6 +188,7 @@ def test_export_of_a_grid_folder_checks_it_and_keeps_its_record(tmp_path, capsys
         assert ds.omega_b.values.tobytes() == saved.data.omega_b.tobytes()
         attrs = datasets.decoded_attrs(ds.attrs)
     assert attrs["params"] == saved.params.as_dict()
+    assert attrs["provenance"] == saved.metadata["provenance"]
     assert attrs["metadata"]["work"] == saved.metadata["work"]
     # A file of the folder changed after the run: refused, nothing written.
     with open(folder / "bounds.csv", "a") as f:

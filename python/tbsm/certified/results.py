@@ -163,17 +163,21 @@ class Equilibria(Sequence[Equilibrium], DatasetResult):
                               efficient=self.planner.efficient(e))
         return out
 
-    def to_dataset(self):
+    def to_dataset(self, provenance=None):
         """An xarray Dataset over the dimension ``equilibrium``: the numbers
         as floats, ``stable`` and ``flags`` as the codes of
         `tbsm.certified.codec`, each with CF ``long_name``, ``units`` and
         codes' meanings; with derivatives, ``dpa``, ``dpb``, ``domega_a``,
         ``domega_b`` and ``derivative_flags`` over (``equilibrium``,
         ``field``); with the planner, ``welfare`` and ``welfare_gap``.
-        Attributes: ``tolerance``, and ``run`` (and ``planner``) as JSON
-        text (``json_attributes`` names them).  `to_netcdf` writes it."""
-        return codec.equilibria_dataset(self.points, {"tolerance": self.tolerance,
-                                                      "run": dict(self.run)}, self.planner)
+        Attributes: ``tolerance``, and ``run``, ``provenance`` (`provenance`,
+        a record of `tbsm.provenance`; default: one made now) and
+        ``planner`` as JSON text (``json_attributes`` names them).
+        `to_netcdf` writes it."""
+        from ..datasets import with_provenance
+        return codec.equilibria_dataset(self.points, with_provenance(
+            {"tolerance": self.tolerance, "run": dict(self.run)}, provenance,
+            work=self.run.get("work")), self.planner)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -315,16 +319,20 @@ class EquilibriaAlong(DatasetResult):
             out["failures"] = [f.to_dict() for f in self.failures]
         return out
 
-    def to_dataset(self):
+    def to_dataset(self, provenance=None):
         """An xarray Dataset: the equilibria over (the field, ``equilibrium``),
         padded with NaN (and the codes' fill), ``count`` over the field (-1
         where a value failed), the boundaries over ``boundary`` with their
         brackets, their events over ``event``, the branches' points over
         ``branch_point`` and the failures over ``failure``
-        (`tbsm.certified.codec.along_dataset`); ``field`` and ``run`` (JSON
-        text) as attributes.  `to_netcdf` writes it."""
+        (`tbsm.certified.codec.along_dataset`); ``field``, and ``run`` and
+        ``provenance`` (`provenance`, a record of `tbsm.provenance`;
+        default: one made now) as JSON text.  `to_netcdf` writes it."""
+        from ..datasets import with_provenance
         return codec.along_dataset(self.field, self.values, self.sets, self.boundaries,
-                                   {"run": dict(self.run)}, self.branches, self.failures)
+                                   with_provenance({"run": dict(self.run)}, provenance,
+                                                   work=self.run.get("work")),
+                                   self.branches, self.failures)
 
 
 __all__ = ["Maximiser", "Equilibrium", "Equilibria", "Boundary", "Branch", "Failure",
