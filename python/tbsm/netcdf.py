@@ -14,9 +14,10 @@ text of a point not computed (None in a store) is empty: the store's
 ``done`` says which points were computed.
 
 `export` turns a sweep store (verified against its checksums first: a
-damaged one is refused, nothing written) or a grid's output folder
-(checked against the digests of its metadata.json) into one file; `tbsm
-export SOURCE OUT.nc` is the command.
+damaged one is refused, nothing written), a grid's output folder (checked
+against the digests of its metadata.json) or a JSON record of certified
+equilibria (one set, or along a field) into one file; `tbsm export SOURCE
+OUT.nc` is the command.
 """
 from __future__ import annotations
 
@@ -270,23 +271,61 @@ def export_grid(source, out, *, overwrite: bool = False,
     return write_netcdf(ds, out, overwrite=overwrite, complevel=complevel)
 
 
+# The record `tbsm equilibria --along FIELD START STOP -o DIR` writes.
+ALONG_RECORD = "equilibria_along.json"
+_RECORD_LIMIT = 256 << 20
+
+
+def export_record(source, out, *, overwrite: bool = False,
+                  complevel: int | None = None) -> tuple[str, str]:
+    """A JSON record of certified equilibria (``tbsm equilibria --json``,
+    or ``--along``'s ``equilibria_along.json``) as a netCDF-4 file: the
+    result's Dataset, with the record's provenance.  Returns (kind, path),
+    kind "along" or "equilibria"."""
+    import json
+    from .certified import codec
+    check_output(out, overwrite)
+    try:
+        record = json.loads(_files.read_capped(source, _RECORD_LIMIT).decode("utf-8"))
+    except (OSError, ValueError) as e:
+        raise ExportError(f"'{source}' cannot be read as JSON: {e}") from None
+    try:
+        if isinstance(record, dict) and "branches" in record:
+            kind, result = "along", codec.along_from_record(record)
+        else:
+            kind, result = "equilibria", codec.equilibria_from_record(record)
+    except (KeyError, ValueError, TypeError, AttributeError):
+        raise ExportError(f"'{source}' is not a record of tbsm's certified equilibria (tbsm "
+                          f"equilibria --json, or --along's {ALONG_RECORD})") from None
+    ds = result.to_dataset(provenance=record.get("provenance"))
+    ds.attrs["history"] = _history(os.path.abspath(source))
+    return kind, write_netcdf(ds, out, overwrite=overwrite, complevel=complevel)
+
+
 def export(source, out, *, overwrite: bool = False, incomplete: bool = False,
            complevel: int | None = None) -> tuple[str, str]:
-    """A sweep store or a grid's folder as a netCDF-4 file: (kind, path)
-    with kind "store" or "grid"."""
+    """A sweep store, a grid's folder, or a record of certified equilibria
+    (a JSON file, or the folder of ``tbsm equilibria --along -o``) as a
+    netCDF-4 file: (kind, path) with kind "store", "grid", "along" or
+    "equilibria"."""
     from .output import METADATA
     source = os.fspath(source)
     if not source:
         raise ExportError("the source's path is empty")
+    if os.path.isfile(source):
+        return export_record(source, out, overwrite=overwrite, complevel=complevel)
     if not os.path.isdir(source):
-        raise ExportError(f"'{source}' is not a folder: give a sweep store or a grid's output "
-                          f"folder")
+        raise ExportError(f"'{source}' does not exist")
+    if os.path.isfile(os.path.join(source, ALONG_RECORD)):
+        return export_record(os.path.join(source, ALONG_RECORD), out, overwrite=overwrite,
+                             complevel=complevel)
     if _looks_like_store(source):
         return "store", export_store(source, out, overwrite=overwrite, incomplete=incomplete,
                                      complevel=complevel)
     if os.path.isfile(os.path.join(source, METADATA)):
         return "grid", export_grid(source, out, overwrite=overwrite, complevel=complevel)
-    raise ExportError(f"'{source}' is neither a sweep store nor a grid's output folder")
+    raise ExportError(f"'{source}' is neither a sweep store, a grid's output folder nor a "
+                      f"record of certified equilibria")
 
 
 def engines() -> list[str]:
@@ -308,4 +347,4 @@ def filters(path) -> dict[str, dict]:
 
 
 __all__ = ["COMPLEVEL", "ExportError", "prepared", "to_file", "write_netcdf", "check_output",
-           "export_store", "export_grid", "export", "engines", "filters"]
+           "export_store", "export_grid", "export_record", "export", "engines", "filters"]

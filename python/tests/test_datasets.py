@@ -36,7 +36,9 @@ def results():
     along = tbsm.equilibria_along(base, "price_slope", 1.8, 2.6, 5)
     failed = Failure(2.0, 5, "tbsm_equilibria", ("gsl error @ tbsm(1): first [5]",
                                                  "gsl error @ tbsm(2): \"second\" [5]"))
-    along = dataclasses.replace(along, failures=(failed,))
+    assert along.values[1] == failed.value
+    along = dataclasses.replace(along, sets=(along.sets[0], None, *along.sets[2:]),
+                                failures=(failed,))
     regimes = tbsm.regimes(base, "price_slope", (1.8, 2.2), "rho", (0.3, 0.5), lines=3)
     return {"grid": grid, "equilibria": eq, "along": along, "regimes": regimes}
 
@@ -198,4 +200,38 @@ def test_export_of_a_grid_folder_checks_it_and_keeps_its_record(tmp_path, capsys
     assert err.count("\n") == 1 and "differs" in err
     assert not (tmp_path / "again.nc").exists()
     assert cli.main(["export", str(tmp_path), str(tmp_path / "x.nc")]) == 2
-    assert "neither a sweep store nor a grid" in capsys.readouterr().err
+    assert "neither a sweep store, a grid's output folder nor a record" in \
+        capsys.readouterr().err
+
+
+@pytest.mark.parametrize("kind", ["equilibria", "along"])
+def test_a_json_record_exports_as_the_result_itself(results, kind, tmp_path):
+    """The JSON a command writes reads back into the result: its file is the
+    result's own Dataset (with the record's provenance)."""
+    result = results[kind]
+    given = tbsm.provenance.record(params=tbsm.Params.baseline(), command=["tbsm", kind])
+    source = tmp_path / "record.json"
+    source.write_text(tbsm._json.dumps({"provenance": given, **result.to_dict()}))
+    out = tmp_path / "record.nc"
+    assert netcdf.export(source, out) == (kind, str(out))
+    with xr.open_dataset(out) as back:
+        back = back.load()
+    assert back.attrs.pop("history").endswith(str(source))
+    xr.testing.assert_identical(back, result.to_dataset(provenance=given))
+    source.write_text('{"something": "else"}')
+    with pytest.raises(netcdf.ExportError, match="not a record of tbsm's certified"):
+        netcdf.export(source, tmp_path / "other.nc")
+
+
+def test_the_along_command_folder_exports(tmp_path, capsys):
+    from tbsm import cli
+    folder = tmp_path / "along"
+    assert cli.main(["equilibria", "--along", "price_slope", "1.8", "2.2", "--num", "3",
+                     "-o", str(folder)]) == 0
+    capsys.readouterr()
+    assert cli.main(["export", str(folder), str(tmp_path / "along.nc")]) == 0
+    assert "equilibria along a field" in capsys.readouterr().out
+    record = json.loads((folder / netcdf.ALONG_RECORD).read_text())
+    with xr.open_dataset(tmp_path / "along.nc") as ds:
+        assert ds.boundary_value.values.tolist() == [b["value"] for b in record["boundaries"]]
+        assert json.loads(ds.attrs["provenance"]) == record["provenance"]

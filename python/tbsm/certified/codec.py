@@ -26,6 +26,7 @@ search can join them later.
 """
 from __future__ import annotations
 
+import dataclasses
 from typing import TYPE_CHECKING, Any, Iterable, Mapping, Sequence
 
 import numpy as np
@@ -372,8 +373,75 @@ def branch_record(b) -> dict[str, Any]:
             "stable": list(b.stable)}
 
 
+# --------------------------------------------------------------------------
+# Reading the JSON records back
+# --------------------------------------------------------------------------
+def _floats(values) -> np.ndarray:
+    return np.array([np.nan if v is None else v for v in values], dtype=float)
+
+
+def equilibria_from_record(record: Mapping[str, Any]):
+    """The `Equilibria` of a JSON record (`Equilibria.to_dict`, `tbsm
+    equilibria --json`), with the derivatives and the planner it holds (a
+    derivative's step, not recorded, as NaN).  KeyError, ValueError or
+    TypeError for a record of something else."""
+    from .planner import Planner
+    from .results import Equilibria
+    from .statics import Derivative
+    points = []
+    for r in record["equilibria"]:
+        e = equilibrium_from_record(r)
+        if "derivatives" in r:
+            e = dataclasses.replace(e, edges=tuple(r.get("edges", ())), derivatives={
+                f: Derivative(f, *(np.nan if d[k] is None else float(d[k])
+                                   for k in ("dpa", "dpb", "domega_a", "domega_b")),
+                              np.nan, tuple(d["flags"]))
+                for f, d in r["derivatives"].items()})
+        points.append(e)
+    tolerance = float(record["tolerance"])
+    planner = None
+    if record.get("planner"):
+        q = record["planner"]
+        planner = Planner(float(q["pa"]), float(q["pb"]), float(q["omega_a"]),
+                          float(q["omega_b"]), float(q["welfare"]), tuple(q["weights"]),
+                          tuple(q["tie"]) if q.get("tie") else None, int(q["maxima"]),
+                          tuple(q["flags"]), tolerance)
+    return Equilibria(tuple(points), tolerance, dict(record.get("run") or {}), planner)
+
+
+def along_from_record(record: Mapping[str, Any]):
+    """The `EquilibriaAlong` of a JSON record (`EquilibriaAlong.to_dict`,
+    ``equilibria_along.json``): each value's set from the equilibria
+    recorded at it (None where it failed), the branches, the boundaries
+    with their events and the failures."""
+    from .results import Boundary, Branch, Equilibria, EquilibriaAlong, Failure
+    values = _floats(record["values"])
+    failed = {float(f["value"]) for f in record.get("failures", ())}
+    by_value: dict[float, list] = {float(v): [] for v in values}
+    for r in record["equilibria"]:
+        by_value[float(r["value"])].append(equilibrium_from_record(r))
+    run = dict(record.get("run") or {})
+    tau = float(run.get("tolerance", np.nan)) if "tolerance" in run else np.nan
+    sets = tuple(None if float(v) in failed else Equilibria(tuple(by_value[float(v)]), tau, run)
+                 for v in values)
+    branches = tuple(Branch(_floats(b["values"]), _floats(b["pa"]), _floats(b["pb"]),
+                            _floats(b["omega_a"]), _floats(b["omega_b"]),
+                            np.array(b["stable"], dtype=object)) for b in record["branches"])
+
+    def side(rs):
+        return Equilibria(tuple(equilibrium_from_record(r) for r in rs), tau, run)
+
+    boundaries = tuple(Boundary(float(b["value"]), float(b["lower"]), float(b["upper"]),
+                                b["change"], side(b["before"]), side(b["after"]),
+                                b.get("kind", ""), tuple(dict(e) for e in b.get("events", ())))
+                       for b in record["boundaries"])
+    failures = tuple(Failure(float(f["value"]), int(f["status"]), f["function"],
+                             tuple(f["chain"])) for f in record.get("failures", ()))
+    return EquilibriaAlong(record["field"], values, sets, branches, boundaries, run, failures)
+
+
 __all__ = ["FLAGS", "STABLE_CODES", "NOT_AN_EQUILIBRIUM", "NUMBERS", "encode_stable",
            "decode_stable", "encode_flags", "decode_flags", "stable_attrs", "flags_attrs",
            "equilibrium_record", "equilibrium_from_record", "to_arrays", "from_arrays", "table",
            "equilibria_dataset", "along_dataset", "number_attrs", "boundary_record",
-           "branch_record"]
+           "branch_record", "equilibria_from_record", "along_from_record"]
