@@ -18,7 +18,7 @@ import os
 import re
 import sys
 
-from . import _stderr
+from . import _stderr, provenance
 from ._exits import RunError, Stopped, UsageError, exit_status, stopped
 from ._lib import TbsmError, load
 from ._signals import ending_signals_raise
@@ -94,7 +94,8 @@ def main(argv: list[str] | None = None) -> int:
             prog = f"tbsm {args.command}"
             args.argv = argv
             mark = library_output.mark()
-            return args.run(args)
+            with provenance.running(["tbsm", *argv]):
+                return args.run(args)
         except BaseException as error:  # noqa: BLE001 -- mapped, or raised again
             if isinstance(error, TbsmError):
                 error.debug = library_output.since(mark)

@@ -24,6 +24,7 @@ again from the record alone.
 """
 from __future__ import annotations
 
+import contextlib
 import datetime
 import functools
 import hashlib
@@ -51,6 +52,8 @@ STACK = ("numpy", "scipy", "xarray", "zarr", "dask", "distributed", "numcodecs",
 PLACEHOLDERS = {"", "0", "0.0", "0.0.0", "999", "9999", "unknown", "0+unknown"}
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
+# The command line of the `tbsm` command running in this process (`running`).
+_COMMAND: list[str] | None = None
 DPKG_STATUS = "/var/lib/dpkg/status"
 
 
@@ -326,8 +329,8 @@ def record(*, params=None, params_source=None, sets: Mapping[str, float] | None 
     work : tbsm.Work or mapping, optional
         The work area or its settings.
     command : sequence of str, optional
-        The command line; default ``sys.argv`` (its first item as the
-        ``tbsm`` command when it is the package's entry point).
+        The command line; default: the running ``tbsm`` command's
+        (`running`), else ``sys.argv``.
     extra : mapping, optional
         More fields, stored under ``extra``.
     lib : tbsm Library, optional
@@ -347,9 +350,7 @@ def record(*, params=None, params_source=None, sets: Mapping[str, float] | None 
     versions, debian = stack_versions()
     settings = _work_dict(work)
     if command is None:
-        command = list(sys.argv)
-        if command and os.path.basename(command[0]) in ("tbsm", "__main__.py", "cli.py"):
-            command[0] = "tbsm"
+        command = _default_command()
     now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     rec = {
         "format": FORMAT,
@@ -374,6 +375,25 @@ def record(*, params=None, params_source=None, sets: Mapping[str, float] | None 
     return rec
 
 
+@contextlib.contextmanager
+def running(command: Sequence[str]):
+    """The command line records take by default while a command runs
+    (`tbsm.cli.main` sets it): ``tbsm`` and its arguments."""
+    global _COMMAND
+    previous, _COMMAND = _COMMAND, [os.fspath(c) for c in command]
+    try:
+        yield
+    finally:
+        _COMMAND = previous
+
+
+def _default_command() -> list[str]:
+    """The running `tbsm` command's line, else this process's ``sys.argv``."""
+    if _COMMAND is not None:
+        return list(_COMMAND)
+    return list(sys.argv)
+
+
 def for_command(args, params, notes: Mapping | None = None, work=None, **kw) -> dict:
     """The record of a subcommand's output: its parameter file (or the
     baseline) and the --set values (`notes["set"]`, as `load_record` gives
@@ -393,8 +413,7 @@ def derived(rec: Mapping | str | None, command: Sequence[str] | None = None) -> 
         return None
     from ._version import __version__
     if command is None:
-        command = ["tbsm", *sys.argv[1:]] if sys.argv and os.path.basename(
-            sys.argv[0]) in ("tbsm", "__main__.py", "cli.py") else list(sys.argv)
+        command = _default_command()
     out = dict(rec)
     out["derived"] = {
         "command": [os.fspath(c) for c in command],
@@ -431,7 +450,7 @@ def summary(rec: Mapping) -> list[str]:
         + (f" (sha256 {src['sha256']})" if src.get("sha256") else "")
         + ("; set " + ", ".join(f"{k}={v!r}" for k, v in rec["set"].items())
            if rec.get("set") else ""),
-        f"work: {rec.get('setting')} {json.dumps(rec.get('work'))}",
+        f"work: {rec.get('setting')} {to_json(rec.get('work'), indent=None)}",
         f"library: {lib.get('version')} {lib.get('soname')} ({lib.get('bits')}-bit) "
         f"{lib.get('path')} sha256 {lib.get('sha256')} commit {lib.get('source_commit')}",
         f"package: {pkg.get('version')} commit {pkg.get('source_commit')}",
@@ -446,10 +465,15 @@ def summary(rec: Mapping) -> list[str]:
 def comment_lines(rec: Mapping, prefix: str = "#") -> list[str]:
     """The record as comment lines for a text table: a few readable lines,
     then the whole record as one JSON line after ``provenance:``, which
-    `read` finds (``%`` for LaTeX, ``#`` for CSV)."""
-    lines = [f"{prefix} {line}" for line in summary(rec)]
-    lines.append(f"{prefix} {KEY}: {to_json(rec, indent=None)}")
-    return lines
+    `read` finds (``%`` for LaTeX, ``#`` for CSV, ``<!--`` for Markdown,
+    whose lines are closed by ``-->``, a sequence the JSON then spells
+    ``--\\u003e``)."""
+    close = " -->" if prefix == "<!--" else ""
+    lines = [" ".join(line.split()) for line in summary(rec)]
+    lines.append(f"{KEY}: {to_json(rec, indent=None)}")
+    if close:
+        lines = [line.replace("-->", "--\\u003e") for line in lines]
+    return [f"{prefix} {line}{close}" for line in lines]
 
 
 # --------------------------------------------------------------------------
@@ -594,7 +618,7 @@ def _from_mapping(obj) -> dict | None:
 
 def _from_text(text: str) -> dict | None:
     """A record in comment lines (`comment_lines`) of a text table."""
-    m = re.search(r"^\W{0,3}\s*" + KEY + r": (\{.*\})\s*$", text, re.M)
+    m = re.search(r"^\W{0,4}\s*" + KEY + r": (\{.*\})\s*(-->)?\s*$", text, re.M)
     return _from_mapping(m.group(1)) if m else None
 
 
@@ -603,6 +627,18 @@ def _from_zarr(path: str) -> dict | None:
     group = zarr.open_group(path, mode="r")
     attrs = dict(group.attrs)
     return _from_mapping(attrs)
+
+
+def read_text(text: str) -> dict:
+    """The record in an output's text: JSON (``tbsm equilibria --json``'s
+    output) or a table's comment lines; NoProvenance when there is none."""
+    try:
+        found = _from_mapping(json.loads(text))
+    except ValueError:
+        found = _from_text(text)
+    if found is None:
+        raise NoProvenance("the text carries no provenance record")
+    return found
 
 
 def read(path: str | os.PathLike) -> dict:
@@ -646,7 +682,9 @@ def read(path: str | os.PathLike) -> dict:
         data = f.read()
     found = None
     if data.startswith(b"\x89PNG\r\n\x1a\n"):
-        found = _from_mapping(_png_text(data).get(PNG_KEY))
+        texts = _png_text(data)
+        # Its own chunk, or the standard Description chunk holding the record.
+        found = _from_mapping(texts.get(PNG_KEY)) or _from_mapping(texts.get("Description"))
     elif data.startswith(b"%PDF"):
         found = _from_mapping(_pdf_subject(data))
     elif data.startswith(b"PK\x03\x04"):  # .npz
@@ -687,7 +725,7 @@ def rerun_argv(rec: Mapping, params_file: str | os.PathLike | None = None,
     recorded (then `params_file` is needed); a record computed from
     the bundled baseline gets ``--set`` for every field whose value the
     current baseline does not have.  `replace` maps other arguments (an
-    output folder) to new ones.
+    output folder) to new ones; the command's first two words stay.
     """
     argv = [os.fspath(a) for a in rec["command"]]
     replace = dict(replace or {})
@@ -704,13 +742,16 @@ def rerun_argv(rec: Mapping, params_file: str | os.PathLike | None = None,
             if params_file is None:
                 raise ValueError(f"the parameter file '{full}' is gone or changed: give a "
                                  f"params_file to write the recorded values into")
-            for a in argv[1:]:
+            for a in argv[2:]:
                 if os.path.normpath(os.path.join(cwd, a)) == os.path.normpath(full):
                     replace.setdefault(a, os.fspath(params_file))
-    argv = [replace.get(a, a) for a in argv]
+    # The command and its subcommand stay; the arguments after them change.
+    argv = argv[:2] + [replace.get(a, a) for a in argv[2:]]
     if src.get("name") == "baseline" and rec.get("params"):
         from .params import Params
-        now = Params.baseline().as_dict()
+        # What the recorded command computes with today: the bundled
+        # baseline with the command's own --set values over it.
+        now = Params.baseline().replace(**(rec.get("set") or {})).as_dict()
         for field, value in rec["params"].items():
             if now.get(field) != value:
                 argv += ["--set", f"{field}={value!r}"]
@@ -720,8 +761,7 @@ def rerun_argv(rec: Mapping, params_file: str | os.PathLike | None = None,
 def write_params(rec: Mapping, path: str | os.PathLike) -> None:
     """Writes the record's 22 values as a JSON parameter file."""
     with open(path, "w", encoding="utf-8") as f:
-        json.dump(rec["params"], f, indent=1)
-        f.write("\n")
+        f.write(to_json(rec["params"]) + "\n")
 
 
 __all__ = ["FORMAT", "KEY", "NoProvenance", "comment_lines", "figure_metadata", "read",
