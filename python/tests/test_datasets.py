@@ -235,3 +235,25 @@ def test_the_along_command_folder_exports(tmp_path, capsys):
     with xr.open_dataset(tmp_path / "along.nc") as ds:
         assert ds.boundary_value.values.tolist() == [b["value"] for b in record["boundaries"]]
         assert json.loads(ds.attrs["provenance"]) == record["provenance"]
+
+
+def test_branches_followed_with_welfare_and_derivatives_carry_them(results):
+    """Branches that hold the welfare and the derivatives along them (every
+    branch, or none) give variables of their own over branch_point."""
+    import types
+    along = results["along"]
+    rich = [types.SimpleNamespace(
+        **{k: getattr(b, k) for k in ("values", "pa", "pb", "omega_a", "omega_b", "stable")},
+        welfare=b.omega_a + b.omega_b, welfare_gap=np.zeros(len(b.values)),
+        derivatives={k: np.full(len(b.values), float(m)) for m, k in
+                     enumerate(("dpa", "dpb", "domega_a", "domega_b"))})
+        for b in along.branches]
+    ds = tbsm.certified.codec.along_dataset(along.field, along.values, along.sets,
+                                            along.boundaries, {}, rich)
+    assert np.array_equal(ds.branch_welfare.values,
+                          np.concatenate([b.omega_a + b.omega_b for b in along.branches]))
+    assert set(ds.branch_domega_b.values) == {3.0}
+    plain = tbsm.certified.codec.along_dataset(along.field, along.values, along.sets,
+                                               along.boundaries, {}, rich[:1] + list(
+                                                   along.branches[1:]))
+    assert "branch_welfare" not in plain and "branch_dpa" not in plain

@@ -340,6 +340,18 @@ def along_dataset(field: str, values: np.ndarray, sets: Sequence[Sequence["Equil
     data["branch_stable"] = ("branch_point", np.array(
         [encode_stable(s) for b in branches for s in b.stable], dtype=np.int8),
         number_attrs("stable"))
+    # The welfare and the derivatives along the branches, where they were
+    # followed with the branches (every branch has them, or none).
+    if branches and all(getattr(b, "welfare", None) is not None for b in branches):
+        for name, what in (("welfare", "welfare W = w_a Omega_A + w_b Omega_B at the point"),
+                           ("welfare_gap", "the planner's optimum W* at the value less W")):
+            data[f"branch_{name}"] = ("branch_point", joined(name),
+                                      {"long_name": what, "units": "objective units"})
+    if branches and all(getattr(b, "derivatives", None) is not None for b in branches):
+        for name in ("dpa", "dpb", "domega_a", "domega_b"):
+            data[f"branch_{name}"] = ("branch_point", np.concatenate(
+                [np.asarray(b.derivatives[name], dtype=float) for b in branches]),
+                {"long_name": f"{name} in {field} at the point (NaN where it does not exist)"})
     located("failure", "failure_value", f"{field} where the certified set could not be computed",
             [f.value for f in failures])
     data["failure_status"] = ("failure", np.array([f.status for f in failures], dtype=np.int32),
