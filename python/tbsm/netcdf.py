@@ -77,7 +77,9 @@ def prepared(ds, complevel: int | None = None):
     encoding: dict[str, dict[str, Any]] = {}
     for name in list(ds.variables):
         var = ds[name].variable
-        compress = {"zlib": level > 0, "complevel": level, "shuffle": level > 0}
+        # A scalar is stored whole: HDF5 compresses chunked data only.
+        on = level > 0 and (var.ndim > 0 or _is_text(var))
+        compress = {"zlib": on, "complevel": level if on else 0, "shuffle": on}
         if _is_text(var):
             text = var.copy(data=_text_values(var.values))
             text.encoding = {}

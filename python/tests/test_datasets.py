@@ -40,10 +40,11 @@ def results():
     along = dataclasses.replace(along, sets=(along.sets[0], None, *along.sets[2:]),
                                 failures=(failed,))
     regimes = tbsm.regimes(base, "price_slope", (1.8, 2.2), "rho", (0.3, 0.5), lines=3)
-    return {"grid": grid, "equilibria": eq, "along": along, "regimes": regimes}
+    return {"grid": grid, "equilibria": eq, "along": along, "regimes": regimes,
+            "planner": eq.planner}
 
 
-KINDS = ["grid", "equilibria", "along", "regimes"]
+KINDS = ["grid", "equilibria", "along", "regimes", "planner"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -61,9 +62,10 @@ def test_a_result_reads_back_from_its_file_identical(results, kind, tmp_path):
                 assert (back[name].dtype == ds[name].dtype
                         or ds[name].dtype.kind in "OU" and back[name].dtype == object), name
     assert os.listdir(tmp_path) == [f"{kind}.nc"]  # no staging folder left
-    # Every variable compressed, texts included (as character arrays).
+    # Every variable compressed, texts included (as character arrays), but
+    # scalars, which HDF5 stores whole.
     for name, f in netcdf.filters(path).items():
-        if name.endswith(netcdf.STRLEN):
+        if name.endswith(netcdf.STRLEN) or ds[name].ndim == 0:
             continue
         assert f.get("zlib") and f.get("shuffle") and f.get("complevel") == netcdf.COMPLEVEL, name
 
@@ -89,7 +91,7 @@ def _check_attrs(attrs, where):
 def test_attributes_are_numbers_or_texts_and_the_json_ones_parse(results, kind):
     ds = results[kind].to_dataset()
     named = _check_attrs(ds.attrs, kind)
-    assert {"run", "provenance"} <= named
+    assert "provenance" in named and ("run" in named) == hasattr(results[kind], "run")
     record = json.loads(ds.attrs["provenance"])
     assert record["format"] == tbsm.provenance.FORMAT and record["library"]["sha256"]
     # A record given is the one kept.
@@ -97,8 +99,9 @@ def test_attributes_are_numbers_or_texts_and_the_json_ones_parse(results, kind):
     again = results[kind].to_dataset(provenance=given)
     assert json.loads(again.attrs["provenance"]) == json.loads(tbsm._json.dumps(given))
     # The run record is the result's own, through JSON.
-    assert datasets.decoded_attrs(ds.attrs)["run"] == json.loads(tbsm._json.dumps(
-        results[kind].run))
+    if hasattr(results[kind], "run"):
+        assert datasets.decoded_attrs(ds.attrs)["run"] == json.loads(tbsm._json.dumps(
+            results[kind].run))
     for name in ds.variables:
         _check_attrs(ds[name].attrs, f"{kind}.{name}")
         if ds[name].dtype.kind == "f" and name not in ds.coords:
