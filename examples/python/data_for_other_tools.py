@@ -59,7 +59,10 @@ def main() -> int:
     # file, and its game for Gambit.
     with tbsm.Work(**tbsm.ANALYSIS) as w:
         grid = tbsm.compute_Omega_data(args.n, base, w)
-    record = tbsm.provenance.record(params=base, work=tbsm.ANALYSIS)
+    # The provenance record: the values, where they came from, the settings
+    # (to_dataset makes one itself when given none).
+    record = tbsm.provenance.record(params=base, params_source="baseline",
+                                    sets={"price_slope": 2.2}, work=tbsm.ANALYSIS)
     tbsm.write_grid(os.path.join(args.out, "grid"), grid, base, plot=False)
     ds = grid.to_dataset(provenance=record, params=base.as_dict())
     assert json.loads(ds.attrs["provenance"])["params"] == base.as_dict()
@@ -68,7 +71,10 @@ def main() -> int:
 
     # 3. Certified equilibria along a field, with every boundary located.
     along = tbsm.equilibria_along(tbsm.Params.baseline(), "price_slope", 1.8, 2.6, 9)
-    along.to_netcdf(os.path.join(args.out, "along.nc"), overwrite=True)
+    along.to_netcdf(os.path.join(args.out, "along.nc"), overwrite=True,
+                    provenance=tbsm.provenance.record(params=tbsm.Params.baseline(),
+                                                      params_source="baseline",
+                                                      work=tbsm.ANALYSIS))
     with xr.open_dataset(os.path.join(args.out, "along.nc")) as back:
         assert np.array_equal(back.boundary_value.values, [b.value for b in along.boundaries])
     print(f"boundaries along price_slope: "

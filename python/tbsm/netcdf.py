@@ -33,8 +33,10 @@ from . import _files
 from ._files import Staging, commit_file, file_mode, fsync_path, remove_abandoned
 from .datasets import JSON_ATTRIBUTES, json_attrs
 
-# zlib's level 4: within a few percent of level 9's size at a fraction of
-# its time on these arrays (smooth surfaces and NaN padding).
+# zlib's level 4: on the example map (examples/sweeps/price_slope_rho_map.toml,
+# 336 grids of 21 x 21) 3.74 MB against 5.16 MB without compression and
+# 3.72 MB at level 9, in 0.90 s against 1.14 s at level 9 (`tbsm export
+# map.zarr map.nc --complevel 0|4|9`, whole commands on this project's machine).
 COMPLEVEL = 4
 FORMAT = "NETCDF4"
 # The suffix of the character dimension of a text variable.

@@ -108,6 +108,13 @@ def test_attributes_are_numbers_or_texts_and_the_json_ones_parse(results, kind):
             assert "long_name" in ds[name].attrs, (kind, name)
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_tbsm_provenance_reads_the_record_of_a_file(results, kind, tmp_path):
+    given = tbsm.provenance.record(params=tbsm.Params.baseline(), command=["tbsm", kind])
+    path = results[kind].to_netcdf(tmp_path / "r.nc", provenance=given)
+    assert tbsm.provenance.read(path) == json.loads(tbsm._json.dumps(given))
+
+
 def test_json_attrs_keeps_numbers_and_texts_and_encodes_the_rest():
     attrs = datasets.json_attrs({"n": 5, "x": 0.5, "s": "text", "flag": True, "nan": np.nan,
                                  "m": {"a": [1, None]}, "l": [1, 2], "none": None,
