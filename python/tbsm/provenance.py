@@ -36,7 +36,7 @@ import struct
 import subprocess
 import sys
 import zlib
-from typing import Any, Mapping, Sequence
+from typing import Mapping, Sequence
 
 FORMAT = "tbsm-provenance 1"
 KEY = "provenance"
@@ -525,7 +525,7 @@ def _png_text(data: bytes) -> dict:
             out[key.decode("latin-1")] = zlib.decompress(rest[1:]).decode("latin-1")
         elif kind == b"iTXt":
             key, _, rest = body.partition(b"\0")
-            compressed, _method = rest[0], rest[1]
+            compressed = rest[0]  # then the method byte (0, zlib)
             _lang, _, rest = rest[2:].partition(b"\0")
             _tkey, _, text = rest.partition(b"\0")
             if compressed:
