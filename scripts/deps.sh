@@ -9,7 +9,9 @@
 # tqdm; scipy, dask, distributed, xarray and zarr for parameter sweeps;
 # setuptools, wheel and venv to build and install the package with pip;
 # tornado for the explorer's server; netcdf4 for the regime diagrams'
-# curves; pytest and mpmath for the tests,
+# curves and the netCDF-4 exports, h5netcdf to read them back with the
+# other engine, R with ncdf4 for the R reading example; pytest and mpmath
+# for the tests,
 # chromium, its driver and selenium for the explorer's browser tests,
 # munge, slurmctld, slurmd and iproute2 for the sweeps' one-node SLURM
 # cluster (in a network namespace of its own), and OpenTURNS for the Sobol
@@ -24,7 +26,7 @@ pkgs=("${main[@]}" gcc-multilib g++-multilib libgsl27:i386 libgslcblas0:i386
       python3-scipy python3-dask python3-distributed python3-xarray python3-zarr
       python3-setuptools python3-wheel python3-venv python3-pip python3-tornado python3-netcdf4
       chromium chromium-driver python3-selenium munge slurmctld slurmd iproute2
-      python3-openturns)
+      python3-openturns python3-h5netcdf r-base-core r-cran-ncdf4)
 [[ ${1:-} == main ]] && pkgs=("${main[@]}")
 
 missing=()

@@ -21,7 +21,7 @@ equilibria from their JSON's -- to the same bits.
 A figure format or a table the installed `tbsm` does not offer yet (its
 --format or --table) is left out and named at the end; with --strict a
 left-out output is a failure (exit 1).  The sizes are small (a 21 x 21
-grid, 11 values along the field, a 5 x 4 sweep at n = 5) so that the whole
+grid, 11 values along the field, a 9 x 7 sweep at n = 5) so that the whole
 set takes seconds; raise them for the paper itself.
 """
 from __future__ import annotations
@@ -44,8 +44,8 @@ SWEEP = """\
 n = 5
 
 [axes]
-price_slope = {start = 1.5, stop = 2.5, num = 5}
-rho = {start = 0.2, stop = 0.5, num = 4}
+price_slope = {start = 1.4, stop = 2.6, num = 9}
+rho = {start = 0.2, stop = 0.5, num = 7}
 """
 ALONG = ["--along", "price_slope", "1.9", "2.1", "--num", "11"]
 

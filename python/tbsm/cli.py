@@ -1,5 +1,5 @@
 """Command line: tbsm {grid,params,eval,equilibria,regimes,sweep,sweep-plot,sweep-check,explore,
-provenance}
+provenance,export}
 (also python3 -m tbsm).
 
 Every subcommand runs the same way (`main`): SIGTERM and SIGHUP raise like
@@ -36,7 +36,7 @@ __all__ = ["main", "SUBCOMMANDS", "UsageError", "RunError", "Stopped", "stopped"
 # (UsageError, RunError, TbsmError, Stopped, ...: see tbsm._exits).
 SUBCOMMANDS = ("tbsm.commands.grid", "tbsm.commands.params", "tbsm.commands.eval",
                "tbsm.commands.equilibria", "tbsm.commands.regimes", "tbsm.sweep.command",
-               "tbsm.commands.explore", "tbsm.commands.provenance")
+               "tbsm.commands.explore", "tbsm.commands.provenance", "tbsm.commands.export")
 
 
 class _Parser(argparse.ArgumentParser):

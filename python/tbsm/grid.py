@@ -14,6 +14,7 @@ import numpy as np
 
 from ._lib import PROGRESS_T, TbsmCancelled, load
 from ._signals import deferred_signals
+from .datasets import DatasetResult
 from .params import Params
 from .schema import c_int
 from .work import Work, c_record, work_area
@@ -23,7 +24,7 @@ MAX_THREADS = 64
 
 
 @dataclasses.dataclass(eq=False)
-class OmegaData:
+class OmegaData(DatasetResult):
     """The objective grid and how it was computed.
 
     The grid values are p_i = 0.01 + i (0.99/(n - 1)), i = 0 .. n-1.  The
@@ -69,6 +70,28 @@ class OmegaData:
         return self.pa[:, 0].copy()
 
     ARRAYS = ("pa", "pb", "bound_a", "bound_b", "ka", "kb", "omega_a", "omega_b")
+
+    def to_dataset(self, provenance=None, **attrs):
+        """An xarray Dataset over (``pa``, ``pb``): ``omega_a``, ``omega_b``,
+        ``ka``, ``kb``, ``bound_a`` (over ``pb``), ``bound_b`` (over ``pa``),
+        the grid game's ``best_response_a``/``_b`` (as ps, NaN where a whole
+        line is NaN) and ``equilibrium_cell`` (1 on both best responses),
+        each with CF ``long_name`` and ``units``; ``run`` and ``provenance``
+        (`provenance`, a record of `tbsm.provenance`; default: one made now,
+        with the ``params`` attribute's values when given) as JSON text.
+        Keyword arguments are further Dataset attributes (see
+        `tbsm.datasets.json_attrs`).  `to_netcdf` writes it."""
+        from .datasets import grid_dataset
+        if provenance is not None:
+            attrs["provenance"] = provenance
+        return grid_dataset(self, attrs)
+
+    def to_nfg(self, path, *, title: str | None = None, overwrite: bool = False) -> str:
+        """Writes the grid game as a Gambit strategic-form file (`tbsm.nfg`):
+        bank A (player 1) chooses the row p_i, bank B (player 2) the column
+        p_j, the payoffs are omega_a and omega_b.  Returns the path."""
+        from .nfg import write_grid_nfg
+        return write_grid_nfg(self, path, title=title, overwrite=overwrite)
 
 
 def _grid_size(n: int) -> int:

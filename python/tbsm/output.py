@@ -56,6 +56,9 @@ METADATA = "metadata.json"
 # Every file a grid run writes; files by these names in an output folder
 # belong to tbsm and are replaced or removed as one set.
 OUTPUTS = (GRID_CSV, BOUNDS_CSV, NPZ, PNG, PARAMS, METADATA)
+# Written only when asked for (`tbsm grid --nfg`), and owned like the rest.
+NFG = "omega.nfg"  # the grid game for Gambit
+OWNED = OUTPUTS + (NFG,)
 
 STAGING_PREFIX = ".tbsm-staging-"
 MANIFEST = "switch.json"
@@ -267,6 +270,7 @@ class OutputFolder:
         self.staging: str | None = None
         self._staging: Staging | None = None
         self.names: list[str] = []
+        self.nfg_failure: str | None = None
         self.committed = False
 
     def _fail(self, what: str, e: OSError | None = None) -> OutputError:
@@ -281,7 +285,7 @@ class OutputFolder:
         if os.path.lexists(self.path) and not os.path.isdir(self.path):
             raise self._fail("exists and is not a folder")
         real = os.path.realpath(self.path)
-        targets = {os.path.join(real, name): name for name in OUTPUTS}
+        targets = {os.path.join(real, name): name for name in OWNED}
         for source in self.inputs:
             name = targets.get(os.path.realpath(source))
             if name is not None:
@@ -310,7 +314,7 @@ class OutputFolder:
         folder = os.stat(self.path)
         sticky = folder.st_mode & stat.S_ISVTX
         me = os.geteuid()
-        for name in OUTPUTS:
+        for name in OWNED:
             target = os.path.join(self.path, name)
             try:
                 st = os.lstat(target)
@@ -334,9 +338,12 @@ class OutputFolder:
 
     # --- after the computation ---------------------------------------------
     def write(self, data: OmegaData, params: Params, metadata: dict | None = None,
-              plot: bool = True, title: str = "", certified=None) -> list[str]:
+              plot: bool = True, title: str = "", certified=None,
+              nfg: bool = False) -> list[str]:
         """Writes the complete new set into the staging folder; returns the names.
-        `certified` (a `tbsm.Equilibria`) goes into the .npz and the PNG."""
+        `certified` (a `tbsm.Equilibria`) goes into the .npz and the PNG;
+        with `nfg`, the grid game as omega.nfg, unless a cell is not finite
+        (then ``nfg_failure`` says why and the rest is written)."""
         if self.staging is None:
             raise RuntimeError("prepare() the output folder first")
         s = self.staging
@@ -349,7 +356,18 @@ class OutputFolder:
             if plot:
                 write_png(os.path.join(s, PNG), data, title, certified,
                           None if metadata is None else metadata.get("provenance"))
-            names = [n for n in OUTPUTS if n != METADATA and os.path.exists(os.path.join(s, n))]
+            self.nfg_failure = None
+            if nfg:
+                from .nfg import grid_comment, nfg_text
+                try:
+                    text = nfg_text(data.omega_a, data.omega_b, f"tbsm grid game, {data.n} x "
+                                    f"{data.n}", comment=grid_comment(data.n))
+                except ValueError as e:
+                    self.nfg_failure = str(e)
+                else:
+                    with open(os.path.join(s, NFG), "w", encoding="utf-8") as f:
+                        f.write(text)
+            names = [n for n in OWNED if n != METADATA and os.path.exists(os.path.join(s, n))]
             if metadata is not None:
                 record = dict(metadata, files={n: _file_digest(os.path.join(s, n))
                                                for n in names})
@@ -403,7 +421,7 @@ class OutputFolder:
         os.makedirs(old, exist_ok=True)
         done: list[tuple[str, str]] = []
         try:
-            for name in OUTPUTS:
+            for name in OWNED:
                 target = os.path.join(self.path, name)
                 new = os.path.join(staging, name)
                 if name in names and not os.path.lexists(new):

@@ -36,7 +36,7 @@ import struct
 import subprocess
 import sys
 import zlib
-from typing import Any, Mapping, Sequence
+from typing import Mapping, Sequence
 
 FORMAT = "tbsm-provenance 1"
 KEY = "provenance"
@@ -350,7 +350,7 @@ def record(*, params=None, params_source=None, sets: Mapping[str, float] | None 
     versions, debian = stack_versions()
     settings = _work_dict(work)
     if command is None:
-        command = _default_command()
+        command = command_line()
     now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     rec = {
         "format": FORMAT,
@@ -387,7 +387,7 @@ def running(command: Sequence[str]):
         _COMMAND = previous
 
 
-def _default_command() -> list[str]:
+def command_line() -> list[str]:
     """The running `tbsm` command's line, else this process's ``sys.argv``."""
     if _COMMAND is not None:
         return list(_COMMAND)
@@ -413,7 +413,7 @@ def derived(rec: Mapping | str | None, command: Sequence[str] | None = None) -> 
         return None
     from ._version import __version__
     if command is None:
-        command = _default_command()
+        command = command_line()
     out = dict(rec)
     out["derived"] = {
         "command": [os.fspath(c) for c in command],
@@ -525,7 +525,7 @@ def _png_text(data: bytes) -> dict:
             out[key.decode("latin-1")] = zlib.decompress(rest[1:]).decode("latin-1")
         elif kind == b"iTXt":
             key, _, rest = body.partition(b"\0")
-            compressed, _method = rest[0], rest[1]
+            compressed = rest[0]  # then the method byte (0, zlib)
             _lang, _, rest = rest[2:].partition(b"\0")
             _tkey, _, text = rest.partition(b"\0")
             if compressed:

@@ -69,6 +69,7 @@ from .certified import along as _along
 from .certified import search
 from .certified.results import P_MAX, P_MIN, Equilibria
 from .params import FIELD_NAMES, Params
+from .datasets import DatasetResult
 
 # Kinds of curve, in the order the figure's legend lists them.
 CURVE_KINDS = ("fold", "corner", "switch", "jump", "stability", "break")
@@ -141,7 +142,7 @@ class Region:
 
 
 @dataclasses.dataclass(frozen=True)
-class Regimes:
+class Regimes(DatasetResult):
     """A regime diagram: the curves, codimension-two points and regions over
     ``range_x`` x ``range_y`` of ``field_x`` and ``field_y``, every other
     field as in ``params``.  ``region_map`` (raster x raster, rows in y) holds
@@ -192,12 +193,17 @@ class Regimes:
                 "regions": [r.to_dict() for r in self.regions],
                 "run": dict(self.run)}
 
-    def to_dataset(self):
+    def to_dataset(self, provenance=None):
         """An xarray Dataset: the curves' points over ``vertex`` (``x``, ``y``,
         ``vertex_curve``, ``located``, ``error``), the curves' ``kind``, ``bank`` and ``ends`` over
         ``curve``, the codimension-two points over ``point``, the regions over
-        ``region`` and ``region_map`` over (``y_cell``, ``x_cell``)."""
+        ``region`` and ``region_map`` over (``y_cell``, ``x_cell``); ``run`` and
+        ``provenance`` (`provenance`, a record of `tbsm.provenance`; default:
+        one made now with the diagram's record) as JSON text
+        (``json_attributes`` names them).  `to_netcdf` writes it."""
         import xarray as xr
+        from .datasets import CONVENTIONS, field_attrs, json_attrs, with_provenance
+        fx, fy = field_attrs(self.field_x), field_attrs(self.field_y)
         xs, ys, owner, located, errors = [], [], [], [], []
         for k, c in enumerate(self.curves):
             xs += c.points[:, 0].tolist()
@@ -209,33 +215,46 @@ class Regimes:
         cx = self.range_x[0] + (np.arange(n) + 0.5) / n * (self.range_x[1] - self.range_x[0])
         cy = self.range_y[0] + (np.arange(n) + 0.5) / n * (self.range_y[1] - self.range_y[0])
         ds = xr.Dataset(
-            {"x": ("vertex", np.array(xs, float), {"long_name": self.field_x}),
-             "y": ("vertex", np.array(ys, float), {"long_name": self.field_y}),
+            {"x": ("vertex", np.array(xs, float), {**fx, "long_name": self.field_x}),
+             "y": ("vertex", np.array(ys, float), {**fy, "long_name": self.field_y}),
              "vertex_curve": ("vertex", np.array(owner, np.int32),
                               {"long_name": "index of the curve the vertex belongs to"}),
              "located": ("vertex", np.array(located, dtype=str),
                          {"long_name": "the field located with the other held"}),
              "error": ("vertex", np.array(errors, float),
                        {"long_name": "half the bracket of the located field's value"}),
-             "kind": ("curve", np.array([c.kind for c in self.curves], dtype=str)),
-             "bank": ("curve", np.array([c.bank or "" for c in self.curves], dtype=str)),
-             "start_end": ("curve", np.array([c.ends[0] for c in self.curves], dtype=str)),
-             "stop_end": ("curve", np.array([c.ends[1] for c in self.curves], dtype=str)),
-             "point_kind": ("point", np.array([p.kind for p in self.points], dtype=str)),
-             "point_x": ("point", np.array([p.x for p in self.points], float)),
-             "point_y": ("point", np.array([p.y for p in self.points], float)),
-             "region_label": ("region", np.array([r.label for r in self.regions], dtype=str)),
-             "region_x": ("region", np.array([r.x for r in self.regions], float)),
-             "region_y": ("region", np.array([r.y for r in self.regions], float)),
+             "kind": ("curve", np.array([c.kind for c in self.curves], dtype=str),
+                      {"long_name": "what changes along the curve"}),
+             "bank": ("curve", np.array([c.bank or "" for c in self.curves], dtype=str),
+                      {"long_name": "the bank concerned (A or B; empty for both)"}),
+             "start_end": ("curve", np.array([c.ends[0] for c in self.curves], dtype=str),
+                           {"long_name": "how the curve's first end came about"}),
+             "stop_end": ("curve", np.array([c.ends[1] for c in self.curves], dtype=str),
+                          {"long_name": "how the curve's last end came about"}),
+             "point_kind": ("point", np.array([p.kind for p in self.points], dtype=str),
+                            {"long_name": "kind of the point where curves end inside"}),
+             "point_x": ("point", np.array([p.x for p in self.points], float),
+                         {**fx, "long_name": f"{self.field_x} of the point"}),
+             "point_y": ("point", np.array([p.y for p in self.points], float),
+                         {**fy, "long_name": f"{self.field_y} of the point"}),
+             "region_label": ("region", np.array([r.label for r in self.regions], dtype=str),
+                              {"long_name": "the region's certified set"}),
+             "region_x": ("region", np.array([r.x for r in self.regions], float),
+                          {**fx, "long_name": f"{self.field_x} of the region's representative"}),
+             "region_y": ("region", np.array([r.y for r in self.regions], float),
+                          {**fy, "long_name": f"{self.field_y} of the region's representative"}),
              "region_count": ("region", np.array([len(r.equilibria) for r in self.regions],
-                                                 np.int32)),
+                                                 np.int32),
+                              {"long_name": "number of certified equilibria in the region",
+                               "units": "1"}),
              "region_map": (("y_cell", "x_cell"), self.region_map.astype(np.int32),
                             {"long_name": "region index of the cell, -1 on a curve"})},
             coords={"x_cell": cx, "y_cell": cy},
-            attrs={"field_x": self.field_x, "field_y": self.field_y,
-                   "range_x": list(self.range_x), "range_y": list(self.range_y),
-                   "base_x": self.base[0], "base_y": self.base[1],
-                   **{f"run_{k}": str(v) for k, v in self.run.items()}})
+            attrs=json_attrs(with_provenance(
+                {"Conventions": CONVENTIONS, "field_x": self.field_x, "field_y": self.field_y,
+                 "range_x": list(self.range_x), "range_y": list(self.range_y),
+                 "base_x": self.base[0], "base_y": self.base[1], "run": dict(self.run)},
+                provenance, params=self.params, work=self.run.get("work"))))
         return ds
 
 

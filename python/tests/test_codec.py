@@ -71,7 +71,8 @@ def test_datasets_hold_the_codes_with_their_meanings(base):
     eq = tbsm.equilibria(base.replace(price_slope=2.2))
     ds = eq.to_dataset()
     assert ds["stable"].values.tolist() == [1, 1] and ds["flags"].values.tolist() == [0, 0]
-    assert ds["stable"].attrs == codec.stable_attrs()
+    assert {k: ds["stable"].attrs[k] for k in codec.stable_attrs()} == codec.stable_attrs()
+    assert ds["stable"].attrs["long_name"] and ds["pa"].attrs["units"] == "1"
     assert ds["flags"].attrs["flag_meanings"] == "tie_a tie_b flat_a flat_b unconverged"
     along = tbsm.equilibria_along(base, "price_slope", 1.8, 2.2, 3)
     ds = along.to_dataset()

@@ -330,7 +330,8 @@ def test_help_tells_everything_a_grid_caller_needs():
 
 @pytest.mark.parametrize("module", ["tbsm.work", "tbsm.grid", "tbsm._lib", "tbsm.params",
                                     "tbsm.certified.search", "tbsm.certified.along",
-                                    "tbsm.certified.codec", "tbsm.printing"])
+                                    "tbsm.certified.codec", "tbsm.printing", "tbsm.datasets",
+                                    "tbsm.nfg"])
 def test_docstring_examples_run(module):
     import doctest
     import importlib

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The user guide's examples, so they cannot rot: the minimal C host built
 # against the 64-bit build tree, the main job (scripts/main.sh) and the
-# grid-and-equilibria script on small grids, and the three example sweep
-# files as they are (comparative statics, a two-axis map, a Sobol sample),
-# each swept and plotted, and the paper set of examples/paper.  The guide's text
+# grid-and-equilibria script on small grids, the data package for other
+# tools (Python's sweep API, netCDF-4, Gambit's .nfg) read back in R, the
+# three example sweep files as they are (comparative statics, a two-axis
+# map, a Sobol sample), each swept and plotted, and the paper set of
+# examples/paper.  The guide's text
 # is checked against the code by python/tests/test_docs.py in the Python
 # stage.
 # needs: 64
@@ -36,6 +38,41 @@ grep -q '"setting": "analysis"' "$tmp/main/metadata.json"
 echo "--- examples/python/grid_equilibria.py"
 $py "$root/examples/python/grid_equilibria.py" 5 -o "$tmp/grid.png"
 [[ -s $tmp/grid.png ]] || { echo "missing output grid.png" >&2; exit 1; }
+
+echo "--- examples/python/data_for_other_tools.py and examples/r/read_tbsm.R"
+# The Python sweep API, to_dataset, the netCDF-4 exports and the .nfg; then
+# R reads the CSV and the netCDF files and finds the grid game's pure
+# equilibria again: the same lines as Python's, digit for digit.
+$py -W error::UserWarning "$root/examples/python/data_for_other_tools.py" -o "$tmp/data" -n 7 \
+  >"$tmp/data.out"
+grep -q '^sweep: complete, 31 of 31 points' "$tmp/data.out" \
+  || { echo "data_for_other_tools: the sweep did not complete" >&2; cat "$tmp/data.out" >&2; exit 1; }
+for f in price_slope.nc grid.nc grid.nfg along.nc grid/omega_grid.csv; do
+  [[ -s $tmp/data/$f ]] || { echo "data_for_other_tools: missing $f" >&2; exit 1; }
+done
+command -v Rscript >/dev/null \
+  || { echo "Rscript is missing (scripts/deps.sh installs r-base-core r-cran-ncdf4)" >&2; exit 1; }
+Rscript "$root/examples/r/read_tbsm.R" "$tmp/data" >"$tmp/r.out"
+grep '^grid-game equilibrium' "$tmp/data.out" >"$tmp/py.eq"
+grep '^grid-game equilibrium' "$tmp/r.out" >"$tmp/r.eq"
+[[ -s $tmp/py.eq ]] && cmp -s "$tmp/py.eq" "$tmp/r.eq" \
+  || { echo "R finds other equilibria than Python" >&2; cat "$tmp/data.out" "$tmp/r.out" >&2; exit 1; }
+grep -q '^price_slope.nc: 31 points; two equilibria from 2.1 to 2.4: (0.01, 1), (1, 0.01)$' \
+  "$tmp/r.out" || { echo "R read the sweep otherwise" >&2; cat "$tmp/r.out" >&2; exit 1; }
+
+echo "--- docs/data.md (its Python blocks, in order, in a folder of their own)"
+mkdir "$tmp/docs-data"
+$py - "$root/docs/data.md" "$tmp/docs-data" <<'PY'
+import os, re, sys, warnings
+text = open(sys.argv[1], encoding="utf-8").read()
+blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.M | re.S)
+assert len(blocks) >= 2, "docs/data.md: its Python examples are gone"
+os.chdir(sys.argv[2])
+warnings.simplefilter("error", UserWarning)
+scope = {}
+for block in blocks:
+    exec(compile(block, "docs/data.md", "exec"), scope)
+PY
 
 for name in price_slope price_slope_rho_map sobol_sensitivity; do
   echo "--- examples/sweeps/$name.toml"

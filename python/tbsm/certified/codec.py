@@ -26,6 +26,7 @@ search can join them later.
 """
 from __future__ import annotations
 
+import dataclasses
 from typing import TYPE_CHECKING, Any, Iterable, Mapping, Sequence
 
 import numpy as np
@@ -185,36 +186,185 @@ def table(points: Sequence["Equilibrium"], columns: Sequence[str]) -> np.ndarray
 # --------------------------------------------------------------------------
 # Datasets
 # --------------------------------------------------------------------------
+# The slopes, which a sweep store does not keep (the store's variable
+# table describes the other numbers).
+_SLOPE_ATTRS = {
+    "slope_a": {"long_name": "slope dp_A/dp_B of bank A's best response at each equilibrium",
+                "units": "1"},
+    "slope_b": {"long_name": "slope dp_B/dp_A of bank B's best response at each equilibrium",
+                "units": "1"},
+}
+
+
+def number_attrs(name: str) -> dict[str, Any]:
+    """CF attributes of one of an equilibrium's `NUMBERS`, ``stable`` or
+    ``flags``, as the sweep store describes its ``equilibrium_*`` variables."""
+    if name in _SLOPE_ATTRS:
+        return dict(_SLOPE_ATTRS[name])
+    from ..datasets import variable_attrs
+    attrs = variable_attrs(f"equilibrium_{name}")
+    return {**attrs, **(stable_attrs() if name == "stable" else
+                        flags_attrs() if name == "flags" else {})}
+
+
 def _variables(arrays: Mapping[str, np.ndarray], dims: tuple[str, ...], squeeze: bool):
     data = {}
     for name in NUMBERS + ("stable", "flags"):
         values = arrays[name][0] if squeeze else arrays[name]
-        attrs = stable_attrs() if name == "stable" else flags_attrs() if name == "flags" else {}
-        data[name] = (dims, values, attrs)
+        data[name] = (dims, values, number_attrs(name))
     return data
 
 
-def equilibria_dataset(points: Sequence["Equilibrium"], attrs: Mapping[str, Any]):
-    """One certified set as an xarray Dataset over ``equilibrium``."""
+def _texts(values) -> np.ndarray:
+    return np.array(list(values), dtype=object)
+
+
+def equilibria_dataset(points: Sequence["Equilibrium"], attrs: Mapping[str, Any],
+                       planner=None):
+    """One certified set as an xarray Dataset over ``equilibrium``; with
+    derivatives (every point has them) their numbers over (``equilibrium``,
+    ``field``); with `planner` (a `Planner`) each equilibrium's welfare and
+    the optimum as attributes.  `attrs` follow `tbsm.datasets.json_attrs`."""
     import xarray as xr
+    from ..datasets import CONVENTIONS, json_attrs
     arrays = to_arrays([points], width=len(points))
     data = _variables(arrays, ("equilibrium",), squeeze=True)
-    return xr.Dataset(data, attrs=dict(attrs))
+    coords = {}
+    if points and all(e.derivatives is not None for e in points):
+        from .statics import STATICS_FLAGS
+        fields = list(points[0].derivatives)
+        coords["field"] = ("field", np.array(fields, dtype=object),
+                           {"long_name": "the parameter field differentiated in"})
+        for name, what in (("dpa", "dp_A*/dtheta"), ("dpb", "dp_B*/dtheta"),
+                           ("domega_a", "dOmega_A/dtheta at the equilibrium"),
+                           ("domega_b", "dOmega_B/dtheta at the equilibrium")):
+            data[name] = (("equilibrium", "field"),
+                          np.array([[getattr(e.derivatives[f], name) for f in fields]
+                                    for e in points], dtype=float),
+                          {"long_name": f"{what}, the total derivative in the field; NaN "
+                                        f"where it does not exist (derivative_flags)"})
+        bits = {v: k for k, v in STATICS_FLAGS.items()}
+        data["derivative_flags"] = (
+            ("equilibrium", "field"),
+            np.array([[sum(bits[x] for x in e.derivatives[f].flags) for f in fields]
+                      for e in points], dtype=np.int8),
+            {"long_name": "why a derivative does not exist, a bit each", "units": "1",
+             "flag_masks": list(STATICS_FLAGS), "flag_meanings": " ".join(STATICS_FLAGS.values())})
+    extra = dict(attrs)
+    if planner is not None:
+        data["welfare"] = ("equilibrium", np.array([planner.welfare_of(e) for e in points], float),
+                           {"long_name": "welfare W = w_a Omega_A + w_b Omega_B at each "
+                                         "equilibrium", "units": "objective units"})
+        data["welfare_gap"] = ("equilibrium", np.array([planner.gap(e) for e in points], float),
+                               {"long_name": "the planner's optimum W* less W", "units":
+                                "objective units"})
+        extra["planner"] = planner.to_dict()
+    return xr.Dataset(data, coords=coords, attrs=json_attrs({
+        "Conventions": CONVENTIONS, "title": "tbsm certified equilibria of one record", **extra}))
 
 
 def along_dataset(field: str, values: np.ndarray, sets: Sequence[Sequence["Equilibrium"] | None],
-                  boundaries: Sequence[Any], attrs: Mapping[str, Any]):
-    """Sets along a parameter as an xarray Dataset: the equilibria over
-    (`field`, ``equilibrium``), padded, ``count`` over `field` (-1 where a
-    value could not be computed), the boundaries over ``boundary``."""
+                  boundaries: Sequence[Any], attrs: Mapping[str, Any], branches: Sequence = (),
+                  failures: Sequence = ()):
+    """Sets along a parameter as an xarray Dataset.
+
+    - the equilibria over (`field`, ``equilibrium``), padded; ``count``
+      over `field` (-1 where a value could not be computed);
+    - the boundaries over ``boundary``: ``boundary_value``, its bracket
+      ``boundary_lower``/``_upper``, ``boundary_change``, ``boundary_kind``;
+    - their events over ``event``: ``event_boundary`` (the boundary's
+      index), ``event_value``/``_lower``/``_upper``, ``event_kind``,
+      ``event_change``, ``event_bank``, the point ``event_pa``/``_pb`` and,
+      at a switch or jump, ``event_pa_to``/``_pb_to``;
+    - the branches' points over ``branch_point``: ``branch`` (the branch's
+      index), ``branch_value``, ``branch_pa``, ``branch_pb``,
+      ``branch_omega_a``, ``branch_omega_b``, ``branch_stable`` (codes);
+    - the failures over ``failure``: ``failure_value``, ``failure_status``,
+      ``failure_function``, ``failure_chain`` (one report a line).
+    """
     import xarray as xr
+    from ..datasets import CONVENTIONS, field_attrs, json_attrs
     arrays = to_arrays(sets)
     data = _variables(arrays, (field, "equilibrium"), squeeze=False)
-    data["count"] = (field, arrays["count"])
-    data["boundary_value"] = ("boundary", np.array([b.value for b in boundaries], dtype=float))
-    data["boundary_change"] = ("boundary", np.array([b.change for b in boundaries],
-                                                    dtype=object))
-    return xr.Dataset(data, coords={field: np.asarray(values)}, attrs=dict(attrs))
+    data["count"] = (field, arrays["count"], {
+        "long_name": "number of certified equilibria at the value; -1 where it could not be "
+                     "computed", "units": "1"})
+    unit = field_attrs(field).get("units", "1")
+
+    def located(dim, name, what, numbers):
+        data[name] = (dim, np.array(numbers, dtype=float), {"long_name": what, "units": unit})
+
+    located("boundary", "boundary_value", f"{field} where the certified set changes",
+            [b.value for b in boundaries])
+    located("boundary", "boundary_lower", "lower end of the bracket the value is right to",
+            [b.lower for b in boundaries])
+    located("boundary", "boundary_upper", "upper end of that bracket",
+            [b.upper for b in boundaries])
+    data["boundary_change"] = ("boundary", _texts(b.change for b in boundaries),
+                               {"long_name": "what changes there"})
+    data["boundary_kind"] = ("boundary", _texts(b.kind for b in boundaries),
+                             {"long_name": "what the events are"})
+    events = [(k, e) for k, b in enumerate(boundaries) for e in b.events]
+    data["event_boundary"] = ("event", np.array([k for k, _ in events], dtype=np.int32),
+                              {"long_name": "index of the event's boundary", "units": "1"})
+    located("event", "event_value", f"{field} of the located event",
+            [e["value"] for _, e in events])
+    located("event", "event_lower", "lower end of the event's bracket",
+            [e["lower"] for _, e in events])
+    located("event", "event_upper", "upper end of the event's bracket",
+            [e["upper"] for _, e in events])
+    for key in ("kind", "change"):
+        data[f"event_{key}"] = ("event", _texts(e[key] for _, e in events),
+                                {"long_name": f"the event's {key}"})
+    data["event_bank"] = ("event", _texts(e.get("bank") or "" for _, e in events),
+                          {"long_name": "the bank concerned (A or B; empty for both)"})
+    for key, what in (("pa", "p_A of the equilibrium at the event"),
+                      ("pb", "p_B of the equilibrium at the event"),
+                      ("pa_to", "p_A it switches or jumps to (NaN otherwise)"),
+                      ("pb_to", "p_B it switches or jumps to (NaN otherwise)")):
+        data[f"event_{key}"] = ("event", np.array([np.nan if e.get(key) is None else e[key]
+                                                   for _, e in events], dtype=float),
+                                {"long_name": what, "units": "1"})
+    owner = [k for k, b in enumerate(branches) for _ in b.values]
+    data["branch"] = ("branch_point", np.array(owner, dtype=np.int32),
+                      {"long_name": "index of the branch the point lies on", "units": "1"})
+
+    def joined(name):
+        return np.concatenate([np.asarray(getattr(b, name), dtype=float) for b in branches])             if branches else np.zeros(0)
+
+    data["branch_value"] = ("branch_point", joined("values"),
+                            {**field_attrs(field), "long_name": f"{field} at the branch's point, "
+                                                               f"in order along the branch"})
+    for name in ("pa", "pb", "omega_a", "omega_b"):
+        data[f"branch_{name}"] = ("branch_point", joined(name), number_attrs(name))
+    data["branch_stable"] = ("branch_point", np.array(
+        [encode_stable(s) for b in branches for s in b.stable], dtype=np.int8),
+        number_attrs("stable"))
+    # The welfare and the derivatives along the branches, where they were
+    # followed with the branches (every branch has them, or none).
+    if branches and all(getattr(b, "welfare", None) is not None for b in branches):
+        for name, what in (("welfare", "welfare W = w_a Omega_A + w_b Omega_B at the point"),
+                           ("welfare_gap", "the planner's optimum W* at the value less W")):
+            data[f"branch_{name}"] = ("branch_point", joined(name),
+                                      {"long_name": what, "units": "objective units"})
+    if branches and all(getattr(b, "derivatives", None) is not None for b in branches):
+        for name in ("dpa", "dpb", "domega_a", "domega_b"):
+            data[f"branch_{name}"] = ("branch_point", np.concatenate(
+                [np.asarray(b.derivatives[name], dtype=float) for b in branches]),
+                {"long_name": f"{name} in {field} at the point (NaN where it does not exist)"})
+    located("failure", "failure_value", f"{field} where the certified set could not be computed",
+            [f.value for f in failures])
+    data["failure_status"] = ("failure", np.array([f.status for f in failures], dtype=np.int32),
+                              {"long_name": "the library's status", "units": "1"})
+    data["failure_function"] = ("failure", _texts(f.function for f in failures),
+                                {"long_name": "the export that failed"})
+    data["failure_chain"] = ("failure", _texts("\n".join(f.chain) for f in failures),
+                             {"long_name": "its report chain, innermost first, one report a "
+                                           "line"})
+    coords = {field: (field, np.asarray(values, dtype=float), field_attrs(field))}
+    return xr.Dataset(data, coords=coords, attrs=json_attrs({
+        "Conventions": CONVENTIONS, "title": f"tbsm certified equilibria along {field}",
+        "field": field, **dict(attrs)}))
 
 
 # --------------------------------------------------------------------------
@@ -249,7 +399,75 @@ def _branch_extras(b) -> dict[str, Any]:
     return out
 
 
+# --------------------------------------------------------------------------
+# Reading the JSON records back
+# --------------------------------------------------------------------------
+def _floats(values) -> np.ndarray:
+    return np.array([np.nan if v is None else v for v in values], dtype=float)
+
+
+def equilibria_from_record(record: Mapping[str, Any]):
+    """The `Equilibria` of a JSON record (`Equilibria.to_dict`, `tbsm
+    equilibria --json`), with the derivatives and the planner it holds (a
+    derivative's step, not recorded, as NaN).  KeyError, ValueError or
+    TypeError for a record of something else."""
+    from .planner import Planner
+    from .results import Equilibria
+    from .statics import Derivative
+    points = []
+    for r in record["equilibria"]:
+        e = equilibrium_from_record(r)
+        if "derivatives" in r:
+            e = dataclasses.replace(e, edges=tuple(r.get("edges", ())), derivatives={
+                f: Derivative(f, *(np.nan if d[k] is None else float(d[k])
+                                   for k in ("dpa", "dpb", "domega_a", "domega_b")),
+                              np.nan, tuple(d["flags"]))
+                for f, d in r["derivatives"].items()})
+        points.append(e)
+    tolerance = float(record["tolerance"])
+    planner = None
+    if record.get("planner"):
+        q = record["planner"]
+        planner = Planner(float(q["pa"]), float(q["pb"]), float(q["omega_a"]),
+                          float(q["omega_b"]), float(q["welfare"]), tuple(q["weights"]),
+                          tuple(q["tie"]) if q.get("tie") else None, int(q["maxima"]),
+                          tuple(q["flags"]), tolerance)
+    return Equilibria(tuple(points), tolerance, dict(record.get("run") or {}), planner)
+
+
+def along_from_record(record: Mapping[str, Any]):
+    """The `EquilibriaAlong` of a JSON record (`EquilibriaAlong.to_dict`,
+    ``equilibria_along.json``): each value's set from the equilibria
+    recorded at it (None where it failed), the branches, the boundaries
+    with their events and the failures."""
+    from .results import Boundary, Branch, Equilibria, EquilibriaAlong, Failure
+    values = _floats(record["values"])
+    failed = {float(f["value"]) for f in record.get("failures", ())}
+    by_value: dict[float, list] = {float(v): [] for v in values}
+    for r in record["equilibria"]:
+        by_value[float(r["value"])].append(equilibrium_from_record(r))
+    run = dict(record.get("run") or {})
+    tau = float(run.get("tolerance", np.nan)) if "tolerance" in run else np.nan
+    sets = tuple(None if float(v) in failed else Equilibria(tuple(by_value[float(v)]), tau, run)
+                 for v in values)
+    branches = tuple(Branch(_floats(b["values"]), _floats(b["pa"]), _floats(b["pb"]),
+                            _floats(b["omega_a"]), _floats(b["omega_b"]),
+                            np.array(b["stable"], dtype=object)) for b in record["branches"])
+
+    def side(rs):
+        return Equilibria(tuple(equilibrium_from_record(r) for r in rs), tau, run)
+
+    boundaries = tuple(Boundary(float(b["value"]), float(b["lower"]), float(b["upper"]),
+                                b["change"], side(b["before"]), side(b["after"]),
+                                b.get("kind", ""), tuple(dict(e) for e in b.get("events", ())))
+                       for b in record["boundaries"])
+    failures = tuple(Failure(float(f["value"]), int(f["status"]), f["function"],
+                             tuple(f["chain"])) for f in record.get("failures", ()))
+    return EquilibriaAlong(record["field"], values, sets, branches, boundaries, run, failures)
+
+
 __all__ = ["FLAGS", "STABLE_CODES", "NOT_AN_EQUILIBRIUM", "NUMBERS", "encode_stable",
            "decode_stable", "encode_flags", "decode_flags", "stable_attrs", "flags_attrs",
            "equilibrium_record", "equilibrium_from_record", "to_arrays", "from_arrays", "table",
-           "equilibria_dataset", "along_dataset", "boundary_record", "branch_record"]
+           "equilibria_dataset", "along_dataset", "number_attrs", "boundary_record",
+           "branch_record", "equilibria_from_record", "along_from_record"]

@@ -13,6 +13,7 @@ import dataclasses
 from ctypes import byref
 
 from .._lib import CPlanner, load
+from ..datasets import DatasetResult
 from ..params import Params
 from ..work import c_record
 
@@ -20,7 +21,7 @@ PLANNER_FLAGS: dict[int, str] = {1: "tie", 2: "unconverged"}
 
 
 @dataclasses.dataclass(frozen=True)
-class Planner:
+class Planner(DatasetResult):
     """The planner's optimum of one record.
 
     Attributes
@@ -70,6 +71,32 @@ class Planner:
                 "welfare": self.welfare, "weights": list(self.weights),
                 "tie": list(self.tie) if self.tie else None, "maxima": self.maxima,
                 "flags": list(self.flags)}
+
+    def to_dataset(self, provenance=None):
+        """An xarray Dataset of the optimum: ``pa``, ``pb``, ``omega_a``,
+        ``omega_b`` and ``welfare`` as scalars with CF attributes; the
+        weights, tie, maxima, flags and tolerance, and ``provenance``
+        (a record of `tbsm.provenance`; default: one made now) as
+        attributes (JSON where they are not numbers).  `to_netcdf` writes it."""
+        import xarray as xr
+        from ..datasets import CONVENTIONS, json_attrs, with_provenance
+        p_units = {"units": "1"}
+        data = {"pa": ((), self.pa, {"long_name": "bank A's p at the planner's optimum",
+                                     **p_units}),
+                "pb": ((), self.pb, {"long_name": "bank B's p at the planner's optimum",
+                                     **p_units}),
+                "omega_a": ((), self.omega_a, {"long_name": "bank A's objective there",
+                                               "units": "objective units"}),
+                "omega_b": ((), self.omega_b, {"long_name": "bank B's objective there",
+                                               "units": "objective units"}),
+                "welfare": ((), self.welfare, {"long_name": "the optimum W* of w_a Omega_A + "
+                                                            "w_b Omega_B",
+                                               "units": "objective units"})}
+        return xr.Dataset(data, attrs=json_attrs(with_provenance({
+            "Conventions": CONVENTIONS, "title": "tbsm planner's optimum",
+            "weights": list(self.weights), "tie": list(self.tie) if self.tie else None,
+            "maxima": self.maxima, "flags": list(self.flags), "tolerance": self.tolerance},
+            provenance)))
 
 
 def weights_of(weights, params: Params) -> tuple[float, float]:

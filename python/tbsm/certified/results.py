@@ -12,6 +12,7 @@ from typing import Iterator, Sequence
 
 import numpy as np
 
+from ..datasets import DatasetResult
 from . import codec
 
 # Each bank's p lies in [P_MIN, P_MAX]; a corner equilibrium sits exactly on an end.
@@ -129,7 +130,7 @@ def _place(p: float) -> str:
 
 
 @dataclasses.dataclass(frozen=True)
-class Equilibria(Sequence[Equilibrium]):
+class Equilibria(Sequence[Equilibrium], DatasetResult):
     """The certified equilibria of one parameter record, in increasing p_A.
 
     A sequence of `Equilibrium`; empty when the game has no pure-strategy
@@ -171,12 +172,21 @@ class Equilibria(Sequence[Equilibrium]):
                 record.update(_welfare_of(self, e))
         return out
 
-    def to_dataset(self):
+    def to_dataset(self, provenance=None):
         """An xarray Dataset over the dimension ``equilibrium``: the numbers
         as floats, ``stable`` and ``flags`` as the codes of
-        `tbsm.certified.codec` (with their CF attributes)."""
-        return codec.equilibria_dataset(self.points, {
-            "tolerance": self.tolerance, **{k: str(v) for k, v in self.run.items()}})
+        `tbsm.certified.codec`, each with CF ``long_name``, ``units`` and
+        codes' meanings; with derivatives, ``dpa``, ``dpb``, ``domega_a``,
+        ``domega_b`` and ``derivative_flags`` over (``equilibrium``,
+        ``field``); with the planner, ``welfare`` and ``welfare_gap``.
+        Attributes: ``tolerance``, and ``run``, ``provenance`` (`provenance`,
+        a record of `tbsm.provenance`; default: one made now) and
+        ``planner`` as JSON text (``json_attributes`` names them).
+        `to_netcdf` writes it."""
+        from ..datasets import with_provenance
+        return codec.equilibria_dataset(self.points, with_provenance(
+            {"tolerance": self.tolerance, "run": dict(self.run)}, provenance,
+            work=self.run.get("work")), self.planner)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -286,7 +296,7 @@ class Failure:
 
 
 @dataclasses.dataclass(frozen=True)
-class EquilibriaAlong:
+class EquilibriaAlong(DatasetResult):
     """Certified equilibria along one parameter.
 
     Attributes
@@ -341,12 +351,20 @@ class EquilibriaAlong:
             out["planner"] = self.planner.to_dict()
         return out
 
-    def to_dataset(self):
-        """An xarray Dataset: the equilibria over (``value``, ``equilibrium``),
+    def to_dataset(self, provenance=None):
+        """An xarray Dataset: the equilibria over (the field, ``equilibrium``),
         padded with NaN (and the codes' fill), ``count`` over the field (-1
-        where a value failed), and the boundaries over ``boundary``."""
+        where a value failed), the boundaries over ``boundary`` with their
+        brackets, their events over ``event``, the branches' points over
+        ``branch_point`` and the failures over ``failure``
+        (`tbsm.certified.codec.along_dataset`); ``field``, and ``run`` and
+        ``provenance`` (`provenance`, a record of `tbsm.provenance`;
+        default: one made now) as JSON text.  `to_netcdf` writes it."""
+        from ..datasets import with_provenance
         return codec.along_dataset(self.field, self.values, self.sets, self.boundaries,
-                                   {k: str(v) for k, v in self.run.items()})
+                                   with_provenance({"run": dict(self.run)}, provenance,
+                                                   work=self.run.get("work")),
+                                   self.branches, self.failures)
 
 
 __all__ = ["Maximiser", "Equilibrium", "Equilibria", "Boundary", "Branch", "Failure",

@@ -44,6 +44,9 @@ def register(subparsers) -> None:
     how.add_argument("--serial", action="store_true", help="compute on one thread")
     add_work_options(g)
     g.add_argument("--no-plot", action="store_true", help="skip the PNG")
+    g.add_argument("--nfg", action="store_true",
+                   help="also write the grid game as omega.nfg, Gambit's strategic form "
+                        "(docs/data.md)")
     g.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     add_table_option(g, "the certified equilibria of the continuous game")
     g.set_defaults(run=cmd_grid)
@@ -116,7 +119,7 @@ def cmd_grid(args) -> int:
         meta.update({k: v for k, v in notes.items() if v})
         try:
             out.write(data, params, meta, plot=not args.no_plot, title=title,
-                      certified=certified)
+                      certified=certified, nfg=args.nfg)
             paths = out.commit()
         except output.OutputError as e:
             raise RunError(str(e)) from None
@@ -130,6 +133,9 @@ def cmd_grid(args) -> int:
         if not out.committed:
             out.discard()
     _summary(data, source, seconds, args.threads, paths, certified, failure)
+    if args.nfg and out.nfg_failure:
+        raise RunError(f"no {output.NFG}: {out.nfg_failure}; the grid's other files in "
+                       f"'{out.shown}' are complete")
     if failure is not None:
         # The grid is kept: the certified search is a result of its own.
         raise RunError(f"the certified equilibria failed with status {failure['status']} in "

@@ -119,10 +119,10 @@ def _write_outputs(folder: str, diagram, record: dict, title: str) -> list[str]:
     atomic_write_text(path, curves_csv(diagram))
     paths.append(path)
     path = os.path.join(folder, CURVES_NC)
-    ds = diagram.to_dataset()
+    ds = diagram.to_dataset(provenance=record["provenance"])
     ds.attrs["command"] = " ".join(record["command"])
-    ds.attrs["provenance"] = provenance.to_json(record["provenance"], indent=None)
-    replace_file(path, lambda tmp: ds.to_netcdf(tmp, engine="netcdf4"))
+    from ..netcdf import to_file
+    replace_file(path, lambda tmp: to_file(ds, tmp))
     paths.append(path)
     path = os.path.join(folder, RECORD)
     atomic_write_text(path, dumps(record, indent=1) + "\n")

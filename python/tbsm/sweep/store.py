@@ -118,12 +118,9 @@ def provenance(plan: Plan | None = None) -> dict:
 @functools.lru_cache(maxsize=None)
 def library_sha256() -> str:
     """Digest of the loaded library's file: two processes with the same
-    digest compute the same bits."""
-    h = hashlib.sha256()
-    with open(load().path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
+    digest compute the same bits (the provenance record's)."""
+    from ..provenance import cached_sha256
+    return cached_sha256(os.path.realpath(load().path))
 
 
 def grid_values(n: int) -> np.ndarray:
@@ -946,8 +943,12 @@ class SweepStore:
         else:
             self._resume()
         if run is not None:
+            # The run's moment, folder and command line, which the store's
+            # provenance leaves out (its attributes are the same every run).
+            from ..provenance import command_line
             line = dumps({"time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-                          "action": self.action, **run}, separators=(",", ":")) + "\n"
+                          "action": self.action, "command": command_line(),
+                          "cwd": os.getcwd(), **run}, separators=(",", ":")) + "\n"
             with open(os.path.join(self.path, RUNS), "a", encoding="utf-8") as f:
                 f.write(line)
                 f.flush()
