@@ -145,10 +145,11 @@ def versions() -> dict:
             "numpy": np.__version__}
 
 
-def certified_equilibria(params: Params):
+def certified_equilibria(params: Params, p_min: float | None = None):
     """The certified equilibria of the continuous game that a grid's files
     record (`tbsm.equilibria`): always at the research setting, whatever
-    the grid's, so that they are the positions a paper can cite.
+    the grid's, so that they are the positions a paper can cite; on the
+    game's range [p_min, 1] (default 0.01, the grid's own).
 
     Returns
     -------
@@ -159,8 +160,12 @@ def certified_equilibria(params: Params):
         does not depend on the search, so its files are still written.
     """
     from .certified import search
+    from .work import ANALYSIS, Work
     try:
-        return search.equilibria(params), None
+        if p_min is None:
+            return search.equilibria(params), None
+        with Work(**ANALYSIS, p_min=p_min) as w:
+            return search.equilibria(params, w), None
     except TbsmError as err:
         return None, err.record()
 

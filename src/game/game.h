@@ -132,8 +132,13 @@ struct game {
     static constexpr int kept_objectives = 256;
     mutable kept_objective objectives[kept_objectives];
 
-    // Scan value k.
-    double scan_value(int k) const { return static_cast<double>(k) * spacing + p_min; }
+    // Scan value k; the last is the range's end exactly (at the default
+    // range the grid's last value is 1 already).
+    double scan_value(int k) const
+    {
+        return k == scan_n - 1 && p_min != TBSM_P_MIN_DEFAULT ? p_max
+                                                              : static_cast<double>(k) * spacing + p_min;
+    }
 
     // k when p is the scan value k, else -1.
     int scan_index(double p) const

@@ -102,7 +102,7 @@ def cmd_grid(args) -> int:
         start = time.perf_counter()
         data = _compute(args, params, settings)
         seconds = time.perf_counter() - start
-        certified, failure = output.certified_equilibria(params)
+        certified, failure = output.certified_equilibria(params, settings.get("p_min"))
         title = (f"Bank objectives on the {data.n} \u00d7 {data.n} grid of relative "
                  f"probabilities ({os.path.basename(source)})")
         meta = output.grid_metadata(data, params, command=["tbsm", *args.argv],
