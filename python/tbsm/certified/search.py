@@ -86,10 +86,13 @@ TOLERANCE_MAX = 1e-6
 def certifying(settings: dict) -> dict:
     """The work settings the certified searches can run on: `settings` when
     their tau is at most TOLERANCE_MAX, else the research setting (a host
-    that shows equilibria beside a grid computed at looser settings)."""
+    that shows equilibria beside a grid computed at looser settings); the
+    game's range (p_min) is kept either way."""
     from ..work import ANALYSIS, Work
     with Work(**settings) as w:
-        return dict(settings) if tolerance(w) <= TOLERANCE_MAX else dict(ANALYSIS)
+        if tolerance(w) <= TOLERANCE_MAX:
+            return dict(settings)
+    return {**ANALYSIS, **{k: settings[k] for k in ("p_min",) if k in settings}}
 
 
 def run_record(w) -> dict:
