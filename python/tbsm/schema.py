@@ -506,6 +506,15 @@ SEARCHES: dict[str, int] = {"brent": 0, "fast": 1}
 WORKSPACE_SIZE = 128
 
 
+def in_span(value: Any, name: str, low: float, high: float) -> float:
+    """A number from low to high: "NAME must be from LOW to HIGH" otherwise."""
+    needs = f"{name} must be from {low:g} to {high:g}"
+    value = number(value, name, needs=needs)
+    if not low <= value <= high:
+        raise Invalid(f"{needs}, not {value}")
+    return value
+
+
 @dataclasses.dataclass(frozen=True)
 class Setting:
     """A setting of the work area: a field of the C record, or one kept behind it.
@@ -533,12 +542,9 @@ class Setting:
         """The value to store; InvalidType (a TypeError), InvalidSize (an
         OverflowError) or Invalid (a ValueError) otherwise."""
         if self.kind is float:
-            value = number(value, self.name, needs=f"{self.name} must be a finite number >= 0")
             if self.span is not None:
-                low, high = self.span
-                if not low <= value <= high:
-                    raise Invalid(f"{self.name} must be from {low:g} to {high:g}, not {value}")
-                return value
+                return in_span(value, self.name, *self.span)
+            value = number(value, self.name, needs=f"{self.name} must be a finite number >= 0")
             if not value >= 0.0:
                 raise Invalid(f"{self.name} must be a finite number >= 0, not {value}")
             return value
@@ -607,7 +613,7 @@ DEFAULT_RANGE: dict[str, float] = {"p_min": P_MIN_DEFAULT}
 
 
 __all__ = ["Invalid", "InvalidType", "InvalidSize", "number", "integer", "c_int", "choice",
-           "tolerance", "Domain", "Condition", "FieldSpec", "FIELD_SPECS", "FIELD_NAMES",
+           "tolerance", "in_span", "Domain", "Condition", "FieldSpec", "FIELD_SPECS", "FIELD_NAMES",
            "SPECS", "split_doc", "violations", "record_checks", "EVALUATES_OUTSIDE",
            "ENGINES", "SEARCHES",
            "WORKSPACE_SIZE", "Setting", "SETTINGS", "SETTINGS_BY_NAME", "ANALYSIS",

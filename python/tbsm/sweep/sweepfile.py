@@ -59,9 +59,8 @@ def _tolerance(value, where, key):
 
 
 def _p_min(value, where, key):
-    # The setting's own check names it "p_min"; the message names the key.
-    return where.checked(lambda v, name: schema.SETTINGS_BY_NAME["p_min"].check(v), value,
-                         f"[sweep] {key}")
+    return where.checked(schema.in_span, value, f"[sweep] {key}", schema.P_MIN_SMALLEST,
+                         schema.P_MIN_DEFAULT)
 
 
 WORK_KEYS = {"engine": _engine, "search": _search, "epsabs": _tolerance, "epsrel": _tolerance,
