@@ -499,7 +499,8 @@ TBSM_API int tbsm_grid_threads(long cells, const tbsm_work *work, int n_works);
  * Best responses and pure-strategy equilibria of the two-bank game
  *
  * Bank A chooses p_A and bank B chooses p_B, each in [0.01, 1], the range
- * of the objective grid.  Each maximises its own objective, Omega_A(p_A,
+ * of the objective grid (the default: [p_min, 1] with tbsm_work_set_p_min,
+ * which every search below takes in place of 0.01).  Each maximises its own objective, Omega_A(p_A,
  * p_B) and Omega_B(p_A, p_B), computed exactly as a grid cell computes it:
  * bank A's bound at p_B, bank B's at p_A, the thresholds from the ps with
  * the bounds, then the objective (tbsm_single_objective with the price
@@ -968,7 +969,7 @@ typedef struct tbsm_statics {
  * Statuses:
  *   0 (flagged derivatives are a result, not a failure);
  *   GSL_EINVAL (4) with the report "Invalid arguments for the comparative
- *     statics": a NULL pointer, capacity < 22, or a p outside [0.01, 1];
+ *     statics": a NULL pointer, capacity < 22, or a p outside [p_min, 1];
  *     nothing written;
  *   5 when a bound or an objective fails: its chain, then "Could not
  *     compute the comparative statics"; statics written up to the field
