@@ -90,9 +90,11 @@ def test_bad_ranges_are_refused_in_one_line(capsys, argv, message):
 
 def test_the_grid_keeps_its_range_and_records_the_games(tmp_path, capsys):
     out = tmp_path / "g"
-    code, _, _ = run(capsys, "grid", "-n", "3", "-o", str(out), "-q", "--no-plot",
-                     "--set", "price_slope=2.2", "--p-min", "1e-4")
+    code, printed, _ = run(capsys, "grid", "-n", "3", "-o", str(out), "-q", "--no-plot",
+                           "--set", "price_slope=2.2", "--p-min", "1e-4")
     assert code == 0
+    assert "range [0.0001, 1]" in printed and "1.0000000000 0.0001000000" in printed
+    assert "stable  edge_b" in printed
     data = tbsm.read_grid(out)
     assert list(data.data.p) == [0.01, 0.505, 1.0]
     meta = data.metadata
