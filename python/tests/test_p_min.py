@@ -125,7 +125,7 @@ def test_the_explorer_takes_p_min_and_refuses_one_out_of_range():
     view = server.parse_view({**request, "p_min": 1e-4})["view"]
     assert view.work["p_min"] == 1e-4
     found, _ = compute.equilibria_view(view, compute.Job(1))
-    points = [(e["pa"], e["pb"], e["flags"]) for e in found["points"]]
+    points = [(e["pa"], e["pb"], e["edges"]) for e in found["points"]]
     assert (1.0, 1e-4, ["edge_b"]) in points
     with pytest.raises(server.RequestError, match="p_min must be from"):
         server.parse_view({**request, "p_min": 0.5})

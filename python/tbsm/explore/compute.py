@@ -228,12 +228,12 @@ def equilibria_view(view: RequestSettings, job: Job,
             points = []
             for e in eq:
                 ka, kb = k_fcls_from_ps(e.pa, e.pb, params, w)
-                # A bank the range's lower end holds (edge_a, edge_b).
+                # edges: a bank the range's lower end holds (edge_a, edge_b).
                 points.append({"pa": e.pa, "pb": e.pb, "ka": ka, "kb": kb,
                                "omega_a": e.omega_a, "omega_b": e.omega_b,
                                "regret_a": e.regret_a, "regret_b": e.regret_b,
-                               "stable": e.stable,
-                               "flags": [*e.flags, *edges(e, params, w)]})
+                               "stable": e.stable, "flags": list(e.flags),
+                               "edges": list(edges(e, params, w))})
         method = _method(eq.tolerance)
         if settings != view.work:
             method += ", on the research setting (the view's is too loose to certify)"

@@ -79,14 +79,17 @@ def request(params=None, n=11, seq=1, session="0123456789abcdef", **extra) -> di
 def certified_rows(params, work=None) -> list[dict]:
     """The equilibrium table's rows as the library gives them: tbsm.equilibria
     and each equilibrium's ks from the ps-to-ks map, on one work area (the
-    research setting by default)."""
+    research setting by default), with the edges of the range each has
+    (`tbsm.certified.statics.edges`)."""
+    from tbsm.certified.statics import edges
     with tbsm.Work(**(work or tbsm.ANALYSIS)) as w:
         rows = []
         for e in tbsm.equilibria(params, w):
             ka, kb = tbsm.lowlevel.k_fcls_from_ps(e.pa, e.pb, params, w)
             rows.append({"pa": e.pa, "pb": e.pb, "ka": ka, "kb": kb, "omega_a": e.omega_a,
                          "omega_b": e.omega_b, "regret_a": e.regret_a, "regret_b": e.regret_b,
-                         "stable": e.stable, "flags": list(e.flags)})
+                         "stable": e.stable, "flags": list(e.flags),
+                         "edges": list(edges(e, params, w))})
     return rows
 
 

@@ -1043,7 +1043,7 @@
 
   const COLUMNS = [["pa", "p_A"], ["pb", "p_B"], ["ka", "k_A"], ["kb", "k_B"], ["omega_a", "\u03a9_A"],
                    ["omega_b", "\u03a9_B"], ["regret_a", "regret A"], ["regret_b", "regret B"],
-                   ["stable", "stable"], ["flags", "flags"]];
+                   ["stable", "stable"], ["flags", "flags"], ["edges", "edge"]];
 
   function drawTable(found) {
     const points = found.points;
