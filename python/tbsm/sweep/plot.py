@@ -271,6 +271,8 @@ class _View:
         missing = int((~self.done).sum())
         parts = [f"base {self.base}", f"{self.done.sum()} of {self.done.size} points",
                  f"{self.n} \u00d7 {self.n} grids", f"engine {self.engine}"]
+        if self.p_min != 0.01:
+            parts.append(f"range [{self.p_min:g}, 1]")
         if self.failed.any():
             parts.append(f"{self.failed.sum()} failed")
         if self.no_finite.any():
