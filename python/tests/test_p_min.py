@@ -129,3 +129,9 @@ def test_the_explorer_takes_p_min_and_refuses_one_out_of_range():
     assert (1.0, 1e-4, ["edge_b"]) in points
     with pytest.raises(server.RequestError, match="p_min must be from"):
         server.parse_view({**request, "p_min": 0.5})
+    # `tbsm explore --p-min P` starts the page's control at P.
+    from tbsm.explore import controls
+    assert controls.page_controls(STEEP, 1e-4)["settings"]["p_min"] == 1e-4
+    assert controls.page_controls(STEEP)["limits"]["p_min"] == [1e-6, 0.01]
+    page = server.Explorer(STEEP, p_min=1e-4).page
+    assert '"p_min": 0.0001' in page or '"p_min":0.0001' in page

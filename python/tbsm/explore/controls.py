@@ -150,8 +150,9 @@ def regime_styles() -> dict[str, Any]:
             "other_markers": list(plot.REGIME_OTHER_MARKERS), "shades": list(plot.REGIME_SHADES)}
 
 
-def page_controls(start: Params) -> dict[str, Any]:
-    """What the page builds its controls from (embedded into it as JSON)."""
+def page_controls(start: Params, p_min: float = P_MIN_DEFAULT) -> dict[str, Any]:
+    """What the page builds its controls from (embedded into it as JSON);
+    p_min: the game's range the page starts from."""
     with Work() as w:
         defaults = w.settings()
     fields = {}
@@ -165,7 +166,7 @@ def page_controls(start: Params) -> dict[str, Any]:
         "fields": fields,
         "settings": {"n": DEFAULT_N, "engine": ANALYSIS["engine"],
                      "search": ANALYSIS["search"], "tol": ANALYSIS["epsabs"],
-                     "p_min": P_MIN_DEFAULT},
+                     "p_min": p_min},
         "engines": list(ENGINES), "searches": list(SEARCHES),
         "library_defaults": {"engine": defaults["engine"], "search": defaults["search"],
                              "tol": defaults["epsabs"]},

@@ -302,12 +302,13 @@ class Jobs:
 # --------------------------------------------------------------------------
 # The application
 # --------------------------------------------------------------------------
-def render_page(start: Params) -> str:
-    """The page with its style, script and controls inlined."""
+def render_page(start: Params, p_min: float = schema.P_MIN_DEFAULT) -> str:
+    """The page with its style, script and controls inlined (the game's
+    range starting at p_min)."""
     static = resources.files(__package__).joinpath("static")
     page = static.joinpath("index.html").read_text(encoding="utf-8")
     # "</" would end the script element the JSON sits in.
-    data = dumps(controls.page_controls(start)).replace("</", "<\\/")
+    data = dumps(controls.page_controls(start, p_min)).replace("</", "<\\/")
     parts = {"STYLE": static.joinpath("explore.css").read_text(encoding="utf-8"),
              "SCRIPT": static.joinpath("explore.js").read_text(encoding="utf-8"),
              "CONTROLS": data, "VERSION": __version__}
@@ -326,6 +327,9 @@ class Explorer:
         Default: 48 random hexadecimal digits.
     argv : list of str, optional
         The command line, recorded in downloaded grids' metadata.
+    p_min : float, optional
+        The lower end of the game's range the page starts from (default
+        0.01; a URL's p_min overrides it).
     equilibria_along : callable, optional
         Replaces `compute.equilibria_along` (tests).
     regimes_view : callable, optional
@@ -337,11 +341,12 @@ class Explorer:
     def __init__(self, start: Params, token: str | None = None, argv: list[str] | None = None,
                  grid_view: Callable = compute.grid_view,
                  equilibria_along: Callable = compute.equilibria_along,
-                 regimes_view: Callable = compute.regimes_view):
+                 regimes_view: Callable = compute.regimes_view,
+                 p_min: float = schema.P_MIN_DEFAULT):
         self.start = start
         self.token = token or secrets.token_hex(24)
         self.argv = list(argv or ["tbsm", "explore"])
-        self.page = render_page(start)
+        self.page = render_page(start, p_min)
         self.grid_view = grid_view
         self.equilibria_along = equilibria_along
         self.regimes_view = regimes_view
