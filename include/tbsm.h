@@ -61,7 +61,9 @@ extern "C" {
  * them.  Only the closed-form engine keeps them, in room that
  * tbsm_work_alloc adds behind the record: with that engine use only work
  * areas from tbsm_work_alloc (not copies of one); with the quadrature the
- * library reads and writes nothing of a work area beyond its fields.
+ * library reads and writes nothing of a work area beyond its fields but
+ * the game's range (tbsm_work_set_p_min), which it reads only for a work
+ * area it allocated and has not freed: a copy plays on the default range.
  *
  * Tolerances: epsrel and epsabs bound every adaptive integral and stop every
  * root search (gsl_root_test_interval on the final bracket).  At the default

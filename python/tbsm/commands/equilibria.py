@@ -377,7 +377,8 @@ def run(args) -> int:
         if args.verify:
             record["verification"] = checked.to_dict()
         if args.out is not None:
-            title = f"Certified equilibria along {along[0]} ({os.path.basename(source)})"
+            title = (f"Certified equilibria along {along[0]} ({os.path.basename(source)}"
+                     f"{range_text(settings)})")
             try:
                 with deferred_signals():  # both files, then the signal
                     paths = _write_outputs(args.out, result, record, title)
