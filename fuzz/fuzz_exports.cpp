@@ -270,7 +270,7 @@ public:
     void run()
     {
         for (int calls = 0; calls < 4 && in_.remaining_bytes() > 0; ++calls) {
-            switch (in_.ConsumeIntegralInRange<int>(0, 22)) {
+            switch (in_.ConsumeIntegralInRange<int>(0, 23)) {
             case 0: gauss(); break;
             case 1: shocks(); break;
             case 2: stdinteg(); break;
@@ -293,6 +293,7 @@ public:
             case 20: branches(); break;
             case 21: statics(); break;
             case 22: planner(); break;
+            case 23: p_min(); break;
             default: handler(); break;
             }
         }
@@ -307,6 +308,9 @@ private:
     tbsm_work *more_[2];
     tbsm_work more_copy_[2];
     long reports_before_ = 0;
+
+    // The game's range's lower end on the session's work area.
+    double low() const { return tbsm_work_p_min(work_); }
 
     // Before a call: remember the report count.
     void begin() { reports_before_ = reports.count; }
@@ -698,7 +702,7 @@ private:
     // A best response into a buffer of 0 to 3 entries, each its own heap
     // block so that a write past it is seen: the count written on success
     // and on a buffer too small, nothing on a failure; the maximisers in
-    // [0.01, 1], increasing, inside their stretches, tied with the best to
+    // [p_min, 1] (0.01 unless the session set it), increasing, inside their stretches, tied with the best to
     // the tolerance; entries past the count untouched.
     void best_response()
     {
@@ -734,8 +738,8 @@ private:
                 REQUIRE(untouched(m.p) && untouched(m.omega) && untouched(m.lower));
                 continue;
             }
-            REQUIRE(m.p >= 0.01 && m.p <= 1.0 && m.lower <= m.p && m.p <= m.upper);
-            REQUIRE(m.lower >= 0.01 && m.upper <= 1.0);
+            REQUIRE(m.p >= low() && m.p <= 1.0 && m.lower <= m.p && m.p <= m.upper);
+            REQUIRE(m.lower >= low() && m.upper <= 1.0);
             REQUIRE(i == 0 || best[i - 1].upper < m.lower);
             // Tied with the largest shown (the largest found may be beyond
             // the buffer, and is within the tolerance of each shown).
@@ -785,7 +789,7 @@ private:
                 REQUIRE(untouched(e.pa) && e.flags == -9);
                 continue;
             }
-            REQUIRE(e.pa >= 0.01 && e.pa <= 1.0 && e.pb >= 0.01 && e.pb <= 1.0);
+            REQUIRE(e.pa >= low() && e.pa <= 1.0 && e.pb >= low() && e.pb <= 1.0);
             REQUIRE(i == 0 || eq[i - 1].pa <= e.pa);
             REQUIRE(e.regret_a >= 0.0 && e.regret_a <= tau * std::fmax(1.0, std::fabs(e.omega_a)));
             REQUIRE(e.regret_b >= 0.0 && e.regret_b <= tau * std::fmax(1.0, std::fabs(e.omega_b)));
@@ -879,7 +883,7 @@ private:
                 REQUIRE(untouched(q.value) && q.branch == -9);
                 continue;
             }
-            REQUIRE(q.pa >= 0.01 && q.pa <= 1.0 && q.pb >= 0.01 && q.pb <= 1.0);
+            REQUIRE(q.pa >= low() && q.pa <= 1.0 && q.pb >= low() && q.pb <= 1.0);
             REQUIRE(q.value >= std::fmin(start, stop) && q.value <= std::fmax(start, stop));
             REQUIRE(q.regret_a >= 0.0 && q.regret_a <= tau * std::fmax(1.0, std::fabs(q.omega_a)));
             REQUIRE(q.regret_b >= 0.0 && q.regret_b <= tau * std::fmax(1.0, std::fabs(q.omega_b)));
@@ -899,7 +903,7 @@ private:
     // The comparative statics of a fuzzed point (any pa, pb and flags) into
     // a buffer of 20 to 23 entries: refused with 4 and nothing written
     // exactly when the buffer holds fewer than 22 or a p lies outside
-    // [0.01, 1]; else each field's entry written, its derivatives NaN
+    // [p_min, 1]; else each field's entry written, its derivatives NaN
     // exactly when flagged, a bank at an end of the range unmoved.
     void statics()
     {
@@ -922,7 +926,7 @@ private:
         begin();
         const int status = tbsm_equilibrium_statics(&e, out.data(), capacity, &params_, work_);
         end(call, status, true, false);
-        const bool valid = capacity >= 22 && e.pa >= 0.01 && e.pa <= 1.0 && e.pb >= 0.01 &&
+        const bool valid = capacity >= 22 && e.pa >= low() && e.pa <= 1.0 && e.pb >= low() &&
                            e.pb <= 1.0;
         REQUIRE(valid == (status != GSL_EINVAL));
         if (status == GSL_EINVAL) {
@@ -944,9 +948,9 @@ private:
             REQUIRE((x.flags != 0) == nan);
             if (x.flags == 0) {
                 REQUIRE(std::isfinite(x.dpa) && std::isfinite(x.dpb));
-                if (e.pa == 0.01 || e.pa == 1.0)
+                if (e.pa == low() || e.pa == 1.0)
                     REQUIRE(x.dpa == 0.0);
-                if (e.pb == 0.01 || e.pb == 1.0)
+                if (e.pb == low() || e.pb == 1.0)
                     REQUIRE(x.dpb == 0.0);
             }
         }
@@ -978,13 +982,31 @@ private:
             REQUIRE(untouched(pl.pa) && untouched(pl.welfare) && pl.flags == -9);
             return;
         }
-        REQUIRE(pl.pa >= 0.01 && pl.pa <= 1.0 && pl.pb >= 0.01 && pl.pb <= 1.0);
+        REQUIRE(pl.pa >= low() && pl.pa <= 1.0 && pl.pb >= low() && pl.pb <= 1.0);
         REQUIRE(pl.flags >= 0 && pl.flags < 4 && pl.maxima >= 1);
         const double W = (wa != 0.0 ? wa * pl.omega_a : 0.0) + (wb != 0.0 ? wb * pl.omega_b : 0.0);
         REQUIRE(bits_of(W) == bits_of(pl.welfare) || (std::isnan(W) && std::isnan(pl.welfare)));
         const double tau = tbsm_equilibrium_tolerance(work_);
         if (std::isfinite(pl.welfare) && std::isfinite(pl.scan_best) && std::isfinite(tau))
             REQUIRE(pl.scan_best <= pl.welfare + tau * std::fmax(1.0, std::fabs(pl.welfare)));
+    }
+
+    // The game's range: a value inside [1e-6, 0.01] is taken, any other
+    // refused with 4 and the range kept; the calls after it play on it.
+    void p_min()
+    {
+        const char *call = "tbsm_work_set_p_min";
+        const double p = in_.ConsumeBool() ? in_.ConsumeFloatingPointInRange<double>(
+                                                 TBSM_P_MIN_SMALLEST, TBSM_P_MIN_DEFAULT)
+                                           : take(in_);
+        const double before = tbsm_work_p_min(work_);
+        begin();
+        const int status = tbsm_work_set_p_min(work_, p);
+        end(call, status, true, false);
+        if (p >= TBSM_P_MIN_SMALLEST && p <= TBSM_P_MIN_DEFAULT)
+            REQUIRE(status == GSL_SUCCESS && tbsm_work_p_min(work_) == p);
+        else
+            REQUIRE(status == GSL_EINVAL && tbsm_work_p_min(work_) == before);
     }
 
     // The library's own handler prints one line per report; a fuzzed reason

@@ -51,7 +51,8 @@ OPS = {"gauss": (0, "gpdf/gcdf/gicdf"),
        "equilibria": (19, "tbsm_equilibria"),
        "branches": (20, "tbsm_equilibrium_branches"),
        "statics": (21, "tbsm_equilibrium_statics"),
-       "planner": (22, "tbsm_planner_optimum")}
+       "planner": (22, "tbsm_planner_optimum"),
+       "p_min": (23, "tbsm_work_set_p_min")}
 # The harness's selector: ConsumeIntegralInRange(0, SELECTORS - 1), one byte
 # taken modulo SELECTORS.
 SELECTORS = len(OPS)
@@ -209,6 +210,14 @@ def seeds():
         "statics", 0.5, 0.4, I(0), ("byte", 1), ("byte", 0)).call(
         "planner", ("bool", True), ("bool", True), ("byte", 0)).call(
         "planner", ("bool", False), -1.0, ("bool", True), ("byte", 0))
+    # The game's range widened to [1e-4, 1] at price_slope 2.2 (bank B's best
+    # response to p_A = 1 and the corner pairs at the new end), then a value
+    # the setter refuses.
+    yield "p_min_equilibria", Session().header(
+        work=(64, 128, 1e-12, 1e-12), params={"price_slope": 2.2}, engine=CLOSED_FORM,
+        search=FAST).call("p_min", ("bool", False), 1e-4).call(
+        "best_response", I(1), 1.0, ("byte", 2)).call(
+        "equilibria", ("byte", 2), ("byte", 0)).call("p_min", ("bool", False), 0.5)
     yield "failing_equilibria", Session().header(
         work=(64, 128, 1e-12, 1e-12), params={"price_slope": nan}, engine=CLOSED_FORM).call(
         "equilibria", ("byte", 1), ("byte", 0)).call("best_response", I(1), 0.3, ("byte", 1))

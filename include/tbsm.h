@@ -61,7 +61,9 @@ extern "C" {
  * them.  Only the closed-form engine keeps them, in room that
  * tbsm_work_alloc adds behind the record: with that engine use only work
  * areas from tbsm_work_alloc (not copies of one); with the quadrature the
- * library reads and writes nothing of a work area beyond its fields.
+ * library reads and writes nothing of a work area beyond its fields but
+ * the game's range (tbsm_work_set_p_min), which it reads only for a work
+ * area it allocated and has not freed: a copy plays on the default range.
  *
  * Tolerances: epsrel and epsabs bound every adaptive integral and stop every
  * root search (gsl_root_test_interval on the final bracket).  At the default
@@ -188,6 +190,57 @@ enum { TBSM_SEARCH_BRENT = 0, TBSM_SEARCH_FAST = 1 };
  * other value, 4 with the report "Invalid root search" and the search
  * unchanged. */
 TBSM_API int tbsm_work_set_search(tbsm_work *work, int search);
+
+/* The lower end p_min of the game's range [p_min, 1] (best responses,
+ * equilibria, branches, comparative statics, the planner); the objective
+ * grid keeps [0.01, 1] whatever it is.  A bank's p is its failure
+ * probability relative to its bound, N*(k) = p N*(bound), so p -> 0 sends
+ * its threshold to -infinity: a bank that (almost) never fails.
+ *
+ * Range: TBSM_P_MIN_SMALLEST (1e-6) to TBSM_P_MIN_DEFAULT (0.01, the
+ * grid's lower end and the default, at which every result is the one the
+ * library gave before the setting existed, bit for bit).  Why 1e-6: the
+ * bounds and thresholds do not bind first -- a bank's bound depends on the
+ * other bank's p only through the term it scales, smooth down to p = 0,
+ * and k = N*^-1(p N*(bound)) stays finite for p N*(bound) down to the
+ * smallest double (about -38 s + rho x) -- but the game's resolution in p
+ * does: two equilibria (or maximisers) closer than TBSM_EQUILIBRIUM_MERGE
+ * (1e-6) in both ps are one, a maximum closer than about 3e-7 to an end is
+ * taken for the end, and the slopes' difference step is at least 1e-6
+ * (sqrt(tau), 1e-5 at the research setting, one-sided at the end).  Below
+ * 1e-6 the end of the range would lie closer to 0 than the search tells
+ * points apart.  p_min is at most 0.01, so that every grid value lies in
+ * the game's range.
+ *
+ * With p_min < 0.01 the scan cannot be the grid's: its
+ * TBSM_EQUILIBRIUM_SCAN values are p_min + k (1 - p_min)/(SCAN - 1),
+ * evenly over the range (spacing at most 0.0714), and the rest of the
+ * search is unchanged.  A threshold moves with log p near 0, so what the
+ * objective does between p_min and 0.01 is squeezed into the first
+ * spacing: the scan sees it through the value at p_min (an end maximum
+ * there is refined from the end, and climbed to when it lies inside) and
+ * through the slopes at the first two scan values; a maximum below 0.01
+ * that the objective at p_min and at p_min + 0.07 both hide is missed.
+ *
+ * A bank at p_min whose objective still rises towards smaller p is held
+ * by the range, not by the model: hosts flag such an equilibrium (edge_a,
+ * edge_b in the Python package).
+ *
+ * tbsm_work_set_p_min: 0; or 4 with the report "p_min outside [1e-6,
+ * 0.01]" (NaN included), or "p_min needs a work area from
+ * tbsm_work_alloc" for any other work area (a copy of one by value, a
+ * record of the host's own), and p_min unchanged.  The setting is kept
+ * behind the record, where only work areas from tbsm_work_alloc have
+ * room; the library reads it only for a pointer it allocated and has not
+ * freed (it keeps a list of them), so a copy, which it does not know, has
+ * the default 0.01.  tbsm_work_p_min: the work area's p_min, 0.01 for one
+ * the library did not allocate.  tbsm_equilibria_parallel takes the range
+ * of works[0]; the other work areas' p_min is not read (their cells are
+ * placed by works[0]'s scan). */
+#define TBSM_P_MIN_DEFAULT 0.01
+#define TBSM_P_MIN_SMALLEST 1e-6
+TBSM_API int tbsm_work_set_p_min(tbsm_work *work, double p_min);
+TBSM_API double tbsm_work_p_min(const tbsm_work *work);
 
 /* The library's version, "MAJOR.MINOR.PATCH", a static string.  Hosts that
  * save results record it with them. */
@@ -454,7 +507,8 @@ TBSM_API int tbsm_grid_threads(long cells, const tbsm_work *work, int n_works);
  * Best responses and pure-strategy equilibria of the two-bank game
  *
  * Bank A chooses p_A and bank B chooses p_B, each in [0.01, 1], the range
- * of the objective grid.  Each maximises its own objective, Omega_A(p_A,
+ * of the objective grid (the default: [p_min, 1] with tbsm_work_set_p_min,
+ * which every search below takes in place of 0.01).  Each maximises its own objective, Omega_A(p_A,
  * p_B) and Omega_B(p_A, p_B), computed exactly as a grid cell computes it:
  * bank A's bound at p_B, bank B's at p_A, the thresholds from the ps with
  * the bounds, then the objective (tbsm_single_objective with the price
@@ -923,7 +977,7 @@ typedef struct tbsm_statics {
  * Statuses:
  *   0 (flagged derivatives are a result, not a failure);
  *   GSL_EINVAL (4) with the report "Invalid arguments for the comparative
- *     statics": a NULL pointer, capacity < 22, or a p outside [0.01, 1];
+ *     statics": a NULL pointer, capacity < 22, or a p outside [p_min, 1];
  *     nothing written;
  *   5 when a bound or an objective fails: its chain, then "Could not
  *     compute the comparative statics"; statics written up to the field

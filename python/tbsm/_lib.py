@@ -271,6 +271,8 @@ SIGNATURES = {
     "tbsm_work_free": (None, [_W]),
     "tbsm_work_set_engine": (c_int, [_W, c_int]),
     "tbsm_work_set_search": (c_int, [_W, c_int]),
+    "tbsm_work_set_p_min": (c_int, [_W, _D]),
+    "tbsm_work_p_min": (_D, [_W]),
     "gpdf": (_D, [_D]),
     "gcdf": (_D, [_D]),
     "gicdf": (_D, [_D]),

@@ -145,10 +145,12 @@ def versions(record: dict | None = None) -> dict:
     return provenance.legacy_versions(record or provenance.record())
 
 
-def certified_equilibria(params: Params):
+def certified_equilibria(params: Params, p_min: float | None = None):
     """The certified equilibria of the continuous game that a grid's files
     record (`tbsm.equilibria`): always at the research setting, whatever
-    the grid's, so that they are the positions a paper can cite.
+    the grid's, so that they are the positions a paper can cite; on the
+    game's range [p_min, 1] (default 0.01, the grid's own), each with its
+    `Equilibrium.edges` (which the figure shows).
 
     Returns
     -------
@@ -158,9 +160,16 @@ def certified_equilibria(params: Params):
         library's ``errhandler`` prints them, innermost first).  The grid
         does not depend on the search, so its files are still written.
     """
+    import dataclasses
     from .certified import search
+    from .certified.statics import edges
+    from .work import ANALYSIS, Work
     try:
-        return search.equilibria(params), None
+        with Work(**ANALYSIS, **({} if p_min is None else {"p_min": p_min})) as w:
+            found = search.equilibria(params, w)
+            # Each bank the range's lower end holds, for the figure.
+            return dataclasses.replace(found, points=tuple(
+                dataclasses.replace(e, edges=edges(e, params, w)) for e in found)), None
     except TbsmError as err:
         return None, err.record()
 

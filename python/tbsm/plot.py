@@ -74,6 +74,14 @@ def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4), certified=N
         h_e = ax.scatter(*eq_at, s=260, marker="*", color="#d62728",
                          edgecolors="black", linewidths=0.8, zorder=5,
                          clip_on=False)
+        # A bank the range's lower end holds (its objective still rising
+        # below it): the flag beside the star.
+        for e in certified or ():
+            if getattr(e, "edges", ()):
+                ax.annotate(", ".join(e.edges), (e.pa, e.pb), xytext=(9, 7),
+                            textcoords="offset points", fontsize=9, color="black",
+                            bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none",
+                                      alpha=0.8), zorder=6, annotation_clip=False)
         ax.set_title(label, fontsize=12)
         ax.set_xlabel("bank A relative probability $p_A$", fontsize=11)
         ax.set_ylabel("bank B relative probability $p_B$", fontsize=11)

@@ -543,24 +543,25 @@ def _trace(loc: _Locator, seed, first_tangent, kind, bank, deviation):
 
 # --- labels --------------------------------------------------------------------
 
-def _coordinate(p: float) -> str:
+def _coordinate(p: float, p_min: float = P_MIN) -> str:
     if abs(p - P_MAX) <= CORNER_SLACK:
         return "1"
-    if abs(p - P_MIN) <= CORNER_SLACK:
-        return "0.01"
+    if abs(p - p_min) <= CORNER_SLACK:
+        return f"{p_min:g}"  # "0.01" at the default range
     return "int"
 
 
 def set_label(eq: Equilibria) -> str:
     """A certified set's label: each equilibrium as (p_A, p_B) with corners
-    as 1 or 0.01 and interiors as "int", followed by "u" when unstable and
+    as 1 or the range's lower end (0.01 by default) and interiors as "int",
+    followed by "u" when unstable and
     "?" when undecided; "none" for an empty set."""
     if len(eq) == 0:
         return "none"
     parts = []
     for e in eq:
         mark = {True: "", False: " u", None: " ?"}[e.stable]
-        parts.append(f"({_coordinate(e.pa)}, {_coordinate(e.pb)}){mark}")
+        parts.append(f"({_coordinate(e.pa, e.p_min)}, {_coordinate(e.pb, e.p_min)}){mark}")
     return " ".join(parts)
 
 

@@ -494,6 +494,11 @@ def record_checks(record: Mapping[str, float]) -> tuple[list[dict], list[dict]]:
 # --------------------------------------------------------------------------
 # The work area's settings
 # --------------------------------------------------------------------------
+# The game's range [p_min, 1] (TBSM_P_MIN_DEFAULT, TBSM_P_MIN_SMALLEST):
+# the default is the objective grid's lower end; below 1e-6 the range's end
+# would lie closer to 0 than the equilibrium search tells points apart.
+P_MIN_DEFAULT = 0.01
+P_MIN_SMALLEST = 1e-6
 # The codes of tbsm_work's enumerated settings (include/tbsm.h).
 ENGINES: dict[str, int] = {"quadrature": 0, "closed-form": 1}
 SEARCHES: dict[str, int] = {"brent": 0, "fast": 1}
@@ -501,15 +506,27 @@ SEARCHES: dict[str, int] = {"brent": 0, "fast": 1}
 WORKSPACE_SIZE = 128
 
 
+def in_span(value: Any, name: str, low: float, high: float) -> float:
+    """A number from low to high: "NAME must be from LOW to HIGH" otherwise."""
+    needs = f"{name} must be from {low:g} to {high:g}"
+    value = number(value, name, needs=needs)
+    if not low <= value <= high:
+        raise Invalid(f"{needs}, not {value}")
+    return value
+
+
 @dataclasses.dataclass(frozen=True)
 class Setting:
-    """A setting of the work area: a field of the C record.
+    """A setting of the work area: a field of the C record, or one kept behind it.
 
     name: the field and the keyword of `Work`; doc: one line for the docs;
     kind: int or float; low, high: the range accepted (ints); choices: names
     of the codes an enumerated setting takes (its value may be a name or a
     code); setter: the export that sets the field and checks the code
-    (None: the field is written directly).
+    (None: the field is written directly); getter: the export that reads a
+    setting kept beyond the record's fields (None: the field is read);
+    span: the closed range a float setting takes (None: any finite
+    number >= 0).
     """
     name: str
     doc: str
@@ -518,11 +535,15 @@ class Setting:
     high: int = INT_MAX
     choices: Mapping[str, int] | None = None
     setter: str | None = None
+    getter: str | None = None
+    span: tuple[float, float] | None = None
 
     def check(self, value: Any) -> int | float:
         """The value to store; InvalidType (a TypeError), InvalidSize (an
         OverflowError) or Invalid (a ValueError) otherwise."""
         if self.kind is float:
+            if self.span is not None:
+                return in_span(value, self.name, *self.span)
             value = number(value, self.name, needs=f"{self.name} must be a finite number >= 0")
             if not value >= 0.0:
                 raise Invalid(f"{self.name} must be a finite number >= 0, not {value}")
@@ -563,7 +584,14 @@ SETTINGS: tuple[Setting, ...] = (
             kind=float),
     Setting("epsabs", "absolute tolerance of integrals and root searches (default 1e-5)",
             kind=float),
+    Setting("p_min", f"lower end of the game's range [p_min, 1] of both banks' p, "
+                     f"{P_MIN_SMALLEST:g} to {P_MIN_DEFAULT:g} (default {P_MIN_DEFAULT:g}, the "
+                     f"grid's own lower end)",
+            kind=float, setter="tbsm_work_set_p_min", getter="tbsm_work_p_min",
+            span=(P_MIN_SMALLEST, P_MIN_DEFAULT)),
 )
+
+SETTINGS_BY_NAME: dict[str, Setting] = {s.name: s for s in SETTINGS}
 
 # The recommended setting for research use: the exact integrals, the fast
 # period-2 threshold search, and tolerances at which the searches converge
@@ -580,11 +608,14 @@ LIBRARY_DEFAULTS: dict[str, Any] = {"engine": "quadrature", "search": "brent", "
                                     "epsrel": 1e-5}
 # The limits of a newly allocated work area, which both settings keep.
 DEFAULT_LIMITS: dict[str, int] = {"max_iter": 64, "limit": WORKSPACE_SIZE}
+# The game's range of a newly allocated work area, which both settings keep.
+DEFAULT_RANGE: dict[str, float] = {"p_min": P_MIN_DEFAULT}
 
 
 __all__ = ["Invalid", "InvalidType", "InvalidSize", "number", "integer", "c_int", "choice",
-           "tolerance", "Domain", "Condition", "FieldSpec", "FIELD_SPECS", "FIELD_NAMES",
+           "tolerance", "in_span", "Domain", "Condition", "FieldSpec", "FIELD_SPECS", "FIELD_NAMES",
            "SPECS", "split_doc", "violations", "record_checks", "EVALUATES_OUTSIDE",
            "ENGINES", "SEARCHES",
-           "WORKSPACE_SIZE", "Setting", "SETTINGS", "ANALYSIS", "LIBRARY_DEFAULTS",
-           "DEFAULT_LIMITS"]
+           "WORKSPACE_SIZE", "Setting", "SETTINGS", "SETTINGS_BY_NAME", "ANALYSIS",
+           "LIBRARY_DEFAULTS",
+           "DEFAULT_LIMITS", "DEFAULT_RANGE", "P_MIN_DEFAULT", "P_MIN_SMALLEST"]

@@ -264,6 +264,9 @@ def verify(params: Params, certified: Equilibria, work=None, n: int = 401,
     from .certified.search import _work
     from .grid import compute_Omega_data_parallel
     with _work(work) as w:
+        if w.p_min != P_MIN:
+            raise ValueError(f"the check covers the grid's range [{P_MIN:g}, 1], not the work "
+                             f"area's [{w.p_min:g}, 1]")
         tau = tolerance(w)
         settings = w.settings()
         grid = compute_Omega_data_parallel(n, params, threads=threads, **settings)

@@ -23,8 +23,8 @@ from typing import Any, Iterator, Mapping
 
 from ._lib import CWork, OwnedLock, load
 from .params import CParams, Params
-from .schema import (ANALYSIS, DEFAULT_LIMITS, INT_MAX, INT_MIN, LIBRARY_DEFAULTS,  # noqa: F401
-                     SETTINGS, WORKSPACE_SIZE, Setting)
+from .schema import (ANALYSIS, DEFAULT_LIMITS, DEFAULT_RANGE, INT_MAX, INT_MIN,  # noqa: F401
+                     LIBRARY_DEFAULTS, SETTINGS, WORKSPACE_SIZE, Setting)
 
 
 def setting_name(settings: Mapping[str, Any]) -> str:
@@ -32,7 +32,7 @@ def setting_name(settings: Mapping[str, Any]) -> str:
     summaries and metadata record it: "analysis" (`ANALYSIS`),
     "library-defaults" (`LIBRARY_DEFAULTS`) or "custom"."""
     for name, setting in (("analysis", ANALYSIS), ("library-defaults", LIBRARY_DEFAULTS)):
-        if dict(settings) == {**setting, **DEFAULT_LIMITS}:
+        if dict(settings) == {**setting, **DEFAULT_LIMITS, **DEFAULT_RANGE}:
             return name
     return "custom"
 
@@ -64,7 +64,9 @@ class Work:
         Any of the other settings in `tbsm.work.SETTINGS`: ``search``
         ("brent" or "fast", or the code 0 or 1), ``max_iter`` (int, >= 1),
         ``limit`` (int, 1 to 128), ``epsrel`` and ``epsabs`` (finite floats
-        >= 0).
+        >= 0), ``p_min`` (the lower end of the game's range [p_min, 1] of
+        best responses, equilibria, branches, statics and the planner: 1e-6
+        to 0.01, default 0.01; the grids keep [0.01, 1]).
 
     Raises
     ------
@@ -79,8 +81,8 @@ class Work:
 
     Attributes
     ----------
-    engine, search, max_iter, limit, epsrel, epsabs
-        The record's fields, read and written as attributes (engine and
+    engine, search, max_iter, limit, epsrel, epsabs, p_min
+        The settings, read and written as attributes (engine and
         search as their codes, 0 or 1); each assignment is checked as in the
         constructor.
 
@@ -192,6 +194,8 @@ class Work:
     def _load(self, setting: Setting):
         if not self._address:
             raise ValueError("the work area has been closed")
+        if setting.getter is not None:
+            return float(getattr(self.lib, setting.getter)(self._address))
         return getattr(self._record, setting.name)
 
     def _store(self, setting: Setting, value) -> None:

@@ -264,10 +264,10 @@ def test_values_c_cannot_hold_are_refused(call, error):
 
 def test_settings_round_trip_and_are_checked_on_assignment():
     with tbsm.Work("closed-form", search="fast", max_iter=100, limit=50, epsrel=1e-9,
-                   epsabs=1e-10) as w:
+                   epsabs=1e-10, p_min=1e-4) as w:
         settings = w.settings()
         assert settings == dict(engine="closed-form", search="fast", max_iter=100, limit=50,
-                                epsrel=1e-9, epsabs=1e-10)
+                                epsrel=1e-9, epsabs=1e-10, p_min=1e-4)
         assert (w.engine, w.search) == (1, 1)
         with tbsm.Work(**settings) as again:
             assert again.settings() == settings
@@ -355,8 +355,10 @@ def test_the_binding_declares_every_export_as_the_header_does():
 def test_every_computing_export_has_one_lowlevel_function():
     """The exports the top level or Work do not already serve each have a
     function of tbsm.lowlevel named after them."""
-    served = {"tbsm_version", "tbsm_source_commit", "tbsm_work_alloc", "tbsm_work_free", "tbsm_work_set_engine",
-              "tbsm_work_set_search", "errhandler", "tbsm_compute_Omega_data",
+    served = {"tbsm_version", "tbsm_source_commit", "tbsm_work_alloc", "tbsm_work_free",
+              "tbsm_work_set_engine", "tbsm_work_set_search",
+              "tbsm_work_set_p_min", "tbsm_work_p_min",  # Work.p_min
+              "errhandler", "tbsm_compute_Omega_data",
               "tbsm_compute_Omega_data_parallel", "tbsm_best_response", "tbsm_equilibria",
               "tbsm_equilibrium_tolerance",  # tbsm.best_response, equilibria, their tolerance
               "tbsm_equilibria_parallel", "tbsm_grid_threads",  # equilibria(threads=), the grids'

@@ -547,7 +547,7 @@ def test_grid_stores_the_certified_equilibria_of_the_research_setting(tmp_path, 
     saved = meta["certified_equilibria"]
     assert saved["equilibria"] == [e.to_dict() for e in direct]
     assert saved["tolerance"] == TAU and saved["run"]["work"] == {**tbsm.ANALYSIS, "max_iter": 64,
-                                                                  "limit": 128}
+                                                                  "limit": 128, "p_min": 0.01}
     grid_setting = {k: meta["work"][k] for k in tbsm.ANALYSIS}
     assert (grid_setting == tbsm.ANALYSIS) == (not setting)  # the grid's own, as asked
     with np.load(folder / "omega.npz") as npz:

@@ -37,7 +37,7 @@ def test_metadata_records_settings_versions_and_command(folder, lib):
     assert meta["grid"] == {"n": 6, "path": "parallel", "threads": 2}
     # Every setting of the work area, from the one table that defines them.
     assert meta["work"] == {"engine": "quadrature", "search": "fast", "max_iter": 64,
-                            "limit": 128, "epsrel": 1e-7, "epsabs": 1e-7}
+                            "limit": 128, "epsrel": 1e-7, "epsabs": 1e-7, "p_min": 0.01}
     assert list(meta["work"]) == [s.name for s in tbsm.SETTINGS]
     assert meta["setting"] == "custom"
     assert meta["versions"]["package"] == tbsm.__version__

@@ -1,4 +1,4 @@
-// What a work area's settings (engine, search, tolerances) imply beyond the
+// What a work area's settings (engine, search, tolerances, p_min) imply beyond the
 // algorithms they choose: the tolerance tau of its equilibria
 // (tbsm_equilibrium_tolerance), how far apart two objective values must be
 // to be told apart at the accuracy the work area computes them with, and
@@ -11,6 +11,11 @@
 namespace tbsm {
 
 double work_tolerance(const tbsm_work *work);
+
+// The game's lower end of the range (tbsm_work_set_p_min): the work
+// area's own for one from tbsm_work_alloc, TBSM_P_MIN_DEFAULT for any
+// other (a copy of one, a host's own record).
+double work_p_min(const tbsm_work *work);
 
 // What a grid cell costs at the work area's engine and search, in cells of
 // the closed form with the fast search (about 2 us on the machines

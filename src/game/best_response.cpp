@@ -123,7 +123,7 @@ int best_response(const line &f, const double *v, maximisers *out)
             for (int k = c.first; k <= c.last; ++k)
                 if (ordered(v[k]) > ordered(v[best]))
                     best = k;
-            m = {scan_value(best), v[best], scan_value(c.first), scan_value(c.last)};
+            m = {f.g.scan_value(best), v[best], f.g.scan_value(c.first), f.g.scan_value(c.last)};
         } else {
             double p;
             double omega;
@@ -144,7 +144,7 @@ int best_response(const line &f, const double *v, maximisers *out)
             return GSL_SUCCESS;
         const double d = k == scan_n - 1 ? -f.g.h : f.g.h;
         double fd;
-        if (f.at(scan_value(k) + d, &fd) != GSL_SUCCESS)
+        if (f.at(f.g.scan_value(k) + d, &fd) != GSL_SUCCESS)
             return GSL_EFAILED;
         slope[k] = (fd - v[k]) / d;
         return GSL_SUCCESS;
@@ -152,8 +152,8 @@ int best_response(const line &f, const double *v, maximisers *out)
     std::fill(slope, slope + scan_n, nan);
     const int n_scanned = n_found;
     for (int k = 0; k + 1 < scan_n; ++k) {
-        const double x0 = scan_value(k);
-        const double x1 = scan_value(k + 1);
+        const double x0 = f.g.scan_value(k);
+        const double x1 = f.g.scan_value(k + 1);
         // An interval further below the best than the scan moves around
         // it would need a spike, not a hump, to matter.
         double moves = 0.0;
@@ -200,8 +200,8 @@ int best_response(const line &f, const double *v, maximisers *out)
         if (m.lower < m.upper) {
             const double lo = m.lower;
             const double hi = m.upper;
-            const double step_p = grid_step(scan_n);
-            if (lo > p_min && stretch_end(f, lo, lo - step_p, level, &m.lower) != GSL_SUCCESS)
+            const double step_p = f.g.spacing;
+            if (lo > f.g.p_min && stretch_end(f, lo, lo - step_p, level, &m.lower) != GSL_SUCCESS)
                 return GSL_EFAILED;
             if (hi < p_max && stretch_end(f, hi, hi + step_p, level, &m.upper) != GSL_SUCCESS)
                 return GSL_EFAILED;

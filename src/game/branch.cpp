@@ -49,6 +49,7 @@ int seed_branch(tracer &tr, const tbsm_equilibrium &e, double t)
     x.z[0] = e.pa;
     x.z[1] = e.pb;
     x.z[2] = t;
+    const double p_min = tr.g.p_min;
     x.held[0] = e.pa == p_min ? low : e.pa == p_max ? high : free_;
     x.held[1] = e.pb == p_min ? low : e.pb == p_max ? high : free_;
     if (x.held[0] == free_ || x.held[1] == free_) {

@@ -32,7 +32,7 @@ constexpr int n_fields = static_cast<int>(sizeof(tbsm_params) / sizeof(double));
 // Which end a bank is held at: none, the low one (0.01) or the high one (1).
 enum held_at { free_ = 0, low = -1, high = 1 };
 
-inline double corner_p(int held) { return held == low ? p_min : p_max; }
+inline double corner_p(double p_min, int held) { return held == low ? p_min : p_max; }
 
 // The game along the field: the record at the current lambda and its
 // game, the tolerances and a count of the objectives computed.  Not to be
@@ -45,6 +45,7 @@ struct path {
     double tau;     // objectives closer than tau max(1, |Omega|) tie
     double h;       // the slopes' difference step
     double dj;      // the Jacobian's difference step (of slopes)
+    double p_min;   // the range's lower end (the work area's)
     double t_now;   // the t the record below is at (NaN: none yet)
     tbsm_params rec;
     tbsm::game game_now; // the game of rec (its params point at rec)

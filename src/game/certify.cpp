@@ -51,10 +51,10 @@ int certify(const search_state &s, double pa, double pb, certificate *c, bool *r
         // along p_A, bank A's along p_B), in the order of the nearest grid
         // line's values, best first: a point that is no equilibrium is
         // then mostly refused at the first scan value.
-        const int k = scan_index(p[1 - b]);
+        const int k = g.scan_index(p[1 - b]);
         const int nearest = std::min(
             scan_n - 1,
-            std::max(0, static_cast<int>(std::lround((p[1 - b] - p_min) / grid_step(scan_n)))));
+            std::max(0, static_cast<int>(std::lround((p[1 - b] - g.p_min) / g.spacing))));
         int order[scan_n];
         for (int i = 0; i < scan_n; ++i)
             order[i] = i;
@@ -66,12 +66,12 @@ int certify(const search_state &s, double pa, double pb, certificate *c, bool *r
         for (const int i : order) {
             if (k >= 0)
                 v[i] = grid(i, k);
-            else if (f.at(scan_value(i), &v[i], b == 0 ? &s.bound_b[i] : &s.bound_a[i]) !=
+            else if (f.at(g.scan_value(i), &v[i], b == 0 ? &s.bound_b[i] : &s.bound_a[i]) !=
                      GSL_SUCCESS)
                 return GSL_EFAILED;
             if (ordered(v[i]) > beaten) {
                 c->regret[b] = v[i] - c->omega[b];
-                c->better[b] = scan_value(i);
+                c->better[b] = g.scan_value(i);
                 *refused = true;
                 return GSL_SUCCESS;
             }
@@ -189,7 +189,7 @@ int settle(search_state &s, const double p[2], const bool *held, bool converged,
         if (slopes(s.g, p[0], p[1], sl) != GSL_SUCCESS)
             return GSL_EFAILED;
         for (int b = 0; b < 2; ++b)
-            at_corner[b] = (p[b] == p_min && !(sl[b] > 0.0)) || (p[b] == p_max && !(sl[b] < 0.0));
+            at_corner[b] = s.g.held_at_corner(p[b], sl[b]);
         held = at_corner;
     }
     tbsm_equilibrium e{};

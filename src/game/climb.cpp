@@ -12,6 +12,7 @@ namespace tbsm {
 // other side of a kink it still ends at the maximum it climbs to.
 int climb(const line &f, double x, double step, double *p, double *omega)
 {
+    const double p_min = f.g.p_min;
     double fx;
     if (f.at(x, &fx) != GSL_SUCCESS)
         return GSL_EFAILED;
@@ -66,6 +67,7 @@ int climb(const line &f, double x, double step, double *p, double *omega)
 // are located in full before they are certified.
 int approach(const line &f, double x, double step, double *p, double *omega)
 {
+    const double p_min = f.g.p_min;
     x = std::min(p_max, std::max(p_min, x));
     double d = std::max(step, 64.0 * f.g.h);
     double fx;

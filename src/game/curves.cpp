@@ -213,7 +213,8 @@ int maximum_near(const game &g, int bank, double q, double p, double step, doubl
 int split(const game &g, curve &u, int i, bool *done)
 {
     *done = false;
-    const double spacing = grid_step(scan_n);
+    const double p_min = g.p_min;
+    const double spacing = g.spacing;
     // The ends located first (the scan's estimates are a parabola's vertex).
     bool located = false;
     for (const int k : {u.c[i].a, u.c[i].b})
@@ -256,7 +257,7 @@ int split(const game &g, curve &u, int i, bool *done)
         return GSL_SUCCESS;
     const double stray = 0.25 * std::fabs(pm - guess) + min_stray;
     // Halves at one corner at both ends are that corner.
-    const auto at_corner = [&u, pm](int k) {
+    const auto at_corner = [&u, pm, p_min](int k) {
         return u.v[k].p == pm && (pm == p_min || pm == p_max);
     };
     u.c[i] = {c.a, m, at_corner(c.a) ? 0.0 : stray, false};
@@ -286,15 +287,16 @@ int split(const game &g, curve &u, int i, bool *done)
 // linked to the nearest candidate of the neighbouring line both ways, and,
 // where the two lie more than a scan value apart, held at its p up to the
 // neighbouring line (the best response may jump anywhere in between).
-bool scanned_curve(const scanned *r, curve &u)
+bool scanned_curve(const game &g, const scanned *r, curve &u)
 {
-    const double spacing = grid_step(scan_n);
+    const double p_min = g.p_min;
+    const double spacing = g.spacing;
     for (int j = 0; j + 1 < scan_n; ++j) {
         for (int dir = 0; dir < 2; ++dir) {
             const scanned &from = r[j + dir];
             const scanned &to = r[j + 1 - dir];
-            const double q_from = scan_value(j + dir);
-            const double q_to = scan_value(j + 1 - dir);
+            const double q_from = g.scan_value(j + dir);
+            const double q_to = g.scan_value(j + 1 - dir);
             for (int c = 0; c < from.count; ++c) {
                 int nearest = -1;
                 for (int d = 0; d < to.count; ++d)
@@ -364,7 +366,8 @@ bool scanned_curve(const scanned *r, curve &u)
 int find_starts(search_state &s)
 {
     static_assert(sizeof(curve) < 48 * 1024, "two curves fit the search's stack");
-    const double spacing = grid_step(scan_n);
+    const double p_min = s.g.p_min;
+    const double spacing = s.g.spacing;
     curve cu[2];
     {
         scanned ra[scan_n];
@@ -372,7 +375,7 @@ int find_starts(search_state &s)
         scanned_best_responses(s, ra, rb);
         cu[0].bank = 0;
         cu[1].bank = 1;
-        if (!scanned_curve(ra, cu[0]) || !scanned_curve(rb, cu[1]))
+        if (!scanned_curve(s.g, ra, cu[0]) || !scanned_curve(s.g, rb, cu[1]))
             TBSM_ERROR("More best-response crossings than the search holds", GSL_EFAILED);
     }
     // The scanned chords' crossings first.

@@ -10,7 +10,7 @@ namespace {
 // start i (in both banks' p).
 bool near_traced(const tbsm::search_state &s, int i)
 {
-    const double r = tbsm::grid_step(tbsm::scan_n);
+    const double r = s.g.spacing;
     for (int j = 0; j < s.n_starts; ++j)
         if (s.traced[j] && std::fabs(s.starts[j][0] - s.starts[i][0]) <= r &&
             std::fabs(s.starts[j][1] - s.starts[i][1]) <= r)

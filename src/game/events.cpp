@@ -183,7 +183,7 @@ int locate_corner(path &g, const state &near, int bank, int held, state *out, do
     *found = false;
     state x = near;
     x.held[bank] = held;
-    x.z[bank] = corner_p(held);
+    x.z[bank] = corner_p(g.p_min, held);
     corner_slope extra(bank);
     bool converged = false;
     int beyond = -1;
@@ -231,7 +231,7 @@ int branch_point_between(path &g, const state &a, const state &b, double theta, 
         x.z[j] = at[j];
     for (int k = 0; k < 2; ++k)
         if (x.held[k] != free_)
-            x.z[k] = corner_p(x.held[k]);
+            x.z[k] = corner_p(g.p_min, x.held[k]);
     on_plane extra(n, at);
     int beyond = -1;
     if (correct(g, &x, extra, ok, &beyond) != GSL_SUCCESS)

@@ -80,7 +80,7 @@ int locate_fold(path &g, const state &a, const double Ta[3], const state &b, con
     for (int it = 0; it < 10 && !converged; ++it) {
         for (int j = 0; j < 3; ++j)
             x.z[j] = z[j];
-        if (!(z[0] - 2 * eps >= p_min && z[0] + 2 * eps <= p_max && z[1] - 2 * eps >= p_min &&
+        if (!(z[0] - 2 * eps >= g.p_min && z[0] + 2 * eps <= p_max && z[1] - 2 * eps >= g.p_min &&
               z[1] + 2 * eps <= p_max))
             return at_t(g, a.z[2]); // a fold at an end of the range: a corner event's business
         double DG[2][3];

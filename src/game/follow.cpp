@@ -197,9 +197,9 @@ int follow(tracer &tr, node from, int dir)
         }
         int beyond = -1;
         for (int b = 0; b < 2; ++b)
-            if (x.held[b] == free_ && (x.z[b] < p_min || x.z[b] > p_max)) {
+            if (x.held[b] == free_ && (x.z[b] < tr.g.p_min || x.z[b] > p_max)) {
                 beyond = b;
-                x.z[b] = std::min(p_max, std::max(p_min, x.z[b]));
+                x.z[b] = std::min(p_max, std::max(tr.g.p_min, x.z[b]));
             }
         bool converged = false;
         if (beyond < 0) {
@@ -215,7 +215,7 @@ int follow(tracer &tr, node from, int dir)
         }
         if (beyond >= 0) {
             // A free bank reaches an end of the range: it enters the corner.
-            if (take_corner(beyond, x.z[beyond] <= p_min ? low : high, true) != GSL_SUCCESS)
+            if (take_corner(beyond, x.z[beyond] <= tr.g.p_min ? low : high, true) != GSL_SUCCESS)
                 return GSL_EFAILED;
             if (stop)
                 return GSL_SUCCESS;

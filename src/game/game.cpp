@@ -95,6 +95,12 @@ int make_game(const tbsm_params *params, tbsm_work *work, game *g)
     // share (h^2): sqrt(tau) is 1e-5 at the research setting.
     g->h = std::min(1e-3, std::max(1e-6, std::sqrt(g->tolerance)));
     g->h_jacobian = 16.0 * g->h;
+    // The range, read once: at the default lower end the scan values are
+    // the objective grid's (grid_step's own 0.99/(n - 1), not 1 - 0.01
+    // divided, which may round apart), so its cells are reused bit for bit.
+    g->p_min = work_p_min(work);
+    g->spacing = g->p_min == TBSM_P_MIN_DEFAULT ? grid_step(scan_n)
+                                                : (p_max - g->p_min) / (scan_n - 1);
     // The kept bounds and objectives belong to the record: a game made
     // again for another record (a branch's next value of its field) starts
     // without them.  An objective's key does not hold the record: along a

@@ -1,6 +1,7 @@
 // The two-bank game: best responses and pure-strategy equilibria.
 //
-// Bank A chooses p_A and bank B chooses p_B, each in [0.01, 1], and each
+// Bank A chooses p_A and bank B chooses p_B, each in [p_min, 1] (p_min the
+// work area's, 0.01 by default: the objective grid's range), and each
 // maximises its own objective Omega_A(p_A, p_B), Omega_B(p_A, p_B), computed
 // as a grid cell computes it: bank A's bound at p_B, bank B's at p_A, the
 // thresholds from the ps with the bounds, the price impact, then the
@@ -51,7 +52,6 @@ namespace tbsm {
 // Constants of the search
 // ---------------------------------------------------------------------------
 
-constexpr double p_min = 0.01;
 constexpr double p_max = 1.0;
 constexpr int scan_n = TBSM_EQUILIBRIUM_SCAN;
 constexpr double p_tol = 1e-10;
@@ -88,26 +88,8 @@ inline bool all_nan(const double *v, int n)
     return true;
 }
 
-inline double scan_value(int k) { return grid_value(k, grid_step(scan_n)); }
-
-// k when p is the scan value k, else -1.
-inline int scan_index(double p)
-{
-    const double k = std::round((p - p_min) / grid_step(scan_n));
-    if (!(k >= 0.0 && k < scan_n))
-        return -1;
-    return scan_value(static_cast<int>(k)) == p ? static_cast<int>(k) : -1;
-}
-
 // A NaN objective (parameters outside the formulas' ranges) never wins.
 inline double ordered(double omega) { return std::isnan(omega) ? -HUGE_VAL : omega; }
-
-// A bank at an end of the range whose slope s points out of it: its best
-// response is locally that corner.
-inline bool held_at_corner(double p, double s)
-{
-    return (p == p_min && !(s > 0.0)) || (p == p_max && !(s < 0.0));
-}
 
 // ---------------------------------------------------------------------------
 // The game on one record (game.cpp)
@@ -121,6 +103,12 @@ struct game {
     double tolerance;  // tau
     double h;          // step of the central-difference slopes
     double h_jacobian; // step of the slopes' differences in Newton's matrix
+    // The range [p_min, p_max] of both banks' p (the work area's p_min,
+    // read once), and the spacing of the scan values p_min + k spacing.
+    // At the default p_min they are the objective grid's own values, so
+    // the scan reuses grid cells bit for bit.
+    double p_min;
+    double spacing;
 
     // The last bank bounds solved, by bank and p (a root search each, as
     // costly as an objective): the searches ask for the same ones again
@@ -144,6 +132,30 @@ struct game {
     static constexpr int kept_objectives = 256;
     mutable kept_objective objectives[kept_objectives];
 
+    // Scan value k; the last is the range's end exactly (at the default
+    // range the grid's last value is 1 already).
+    double scan_value(int k) const
+    {
+        return k == scan_n - 1 && p_min != TBSM_P_MIN_DEFAULT ? p_max
+                                                              : static_cast<double>(k) * spacing + p_min;
+    }
+
+    // k when p is the scan value k, else -1.
+    int scan_index(double p) const
+    {
+        const double k = std::round((p - p_min) / spacing);
+        if (!(k >= 0.0 && k < scan_n))
+            return -1;
+        return scan_value(static_cast<int>(k)) == p ? static_cast<int>(k) : -1;
+    }
+
+    // A bank at an end of the range whose slope s points out of it: its
+    // best response is locally that corner.
+    bool held_at_corner(double p, double s) const
+    {
+        return (p == p_min && !(s > 0.0)) || (p == p_max && !(s < 0.0));
+    }
+
     // Values closer than this to an objective omega tie.
     double tie(double omega) const
     {
@@ -151,7 +163,8 @@ struct game {
     }
 };
 
-// The game of params on work: its tolerance, slope steps and global bound.
+// The game of params on work: its tolerance, slope steps, range and global
+// bound.
 // 0, or 5 after the global bound's reports.
 int make_game(const tbsm_params *params, tbsm_work *work, game *g);
 
@@ -194,6 +207,7 @@ struct line {
     // placed at the corner); one-sided at an end itself.
     int slope(double p, double *s) const
     {
+        const double p_min = g.p_min;
         const double d = p == p_min || p == p_max ? g.h : std::min(g.h, std::min(p - p_min, p_max - p));
         const double lo = std::max(p - d, p_min);
         const double hi = std::min(p + d, p_max);

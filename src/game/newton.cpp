@@ -48,7 +48,7 @@ int newton(const game &g, const double x0[2], const double lo[2], const double h
         if (slopes(g, x[0], x[1], s) != GSL_SUCCESS)
             return GSL_EFAILED;
         for (int b = 0; b < 2; ++b)
-            held[b] = (x[b] == p_min && !(s[b] > 0.0)) || (x[b] == p_max && !(s[b] < 0.0));
+            held[b] = g.held_at_corner(x[b], s[b]);
         if (held[0] && held[1]) {
             out->converged = out->settled = true;
             break;
@@ -102,7 +102,7 @@ int newton(const game &g, const double x0[2], const double lo[2], const double h
         bool pushed = false;
         for (int b = 0; b < 2; ++b) {
             const double to = x[b] + step[b];
-            pushed = pushed || (to < lo[b] && lo[b] > p_min) || (to > hi[b] && hi[b] < p_max);
+            pushed = pushed || (to < lo[b] && lo[b] > g.p_min) || (to > hi[b] && hi[b] < p_max);
             x[b] = std::min(hi[b], std::max(lo[b], to));
         }
         edge = pushed ? edge + 1 : 0;
@@ -153,11 +153,11 @@ int examine(search_state &s, const double start[2], bool *lost, bool traced)
     // A traced crossing lies within a few 1e-5 of its curves' crossing: a
     // box of 0.01 holds Newton's method to it (and abandons a start that
     // leads elsewhere early).
-    const double h = traced ? 0.01 / 1.5 : grid_step(scan_n);
+    const double h = traced ? 0.01 / 1.5 : s.g.spacing;
     double lo[2];
     double hi[2];
     for (int b = 0; b < 2; ++b) {
-        lo[b] = std::max(p_min, start[b] - 1.5 * h);
+        lo[b] = std::max(s.g.p_min, start[b] - 1.5 * h);
         hi[b] = std::min(p_max, start[b] + 1.5 * h);
     }
     located x;

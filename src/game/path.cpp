@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "frame/report.h"
+#include "frame/tolerance.h"
 #include "game/branch.h"
 #include "game/game.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 // A difference step of the ps that stays inside the range: central where
 // p +- d fits, else one-sided into the range.
-void p_step(double p, double d, double *lo, double *hi)
+void p_step(double p_min, double p, double d, double *lo, double *hi)
 {
     *lo = std::max(p_min, p - d);
     *hi = std::min(p_max, p + d);
@@ -37,6 +38,7 @@ int make_path(const tbsm_params *params, int field, double start, double stop, t
     out->stop = stop;
     out->work = work;
     out->tau = tbsm_equilibrium_tolerance(work);
+    out->p_min = work_p_min(work);
     // The slopes' step balances rounding (tau/h) against curvature (h^2),
     // as the equilibrium search's does; the Jacobian's differences of
     // slopes take 16 of them, so the slopes' rounding shrinks by as much.
@@ -92,7 +94,7 @@ int slope_step(path &g, int bank, double pa, double pb, double h, double *s)
     // second-order one-sided difference (-3 f0 + 4 f1 - f2)/(2 h) keeps the
     // central difference's order: at a corner a first-order one would put
     // the slope's root h/2 inside the range.
-    const double inward = own - 2.0 * h < p_min ? 1.0 : own + 2.0 * h > p_max ? -1.0 : 0.0;
+    const double inward = own - 2.0 * h < g.p_min ? 1.0 : own + 2.0 * h > p_max ? -1.0 : 0.0;
     if (inward != 0.0) {
         for (int i = 0; i < 3; ++i)
             if (at(own + inward * i * h, &v[i]) != GSL_SUCCESS)
@@ -112,7 +114,7 @@ int conditions(path &g, const state &x, double G[2])
         return GSL_EFAILED;
     for (int b = 0; b < 2; ++b) {
         if (x.held[b] != free_) {
-            G[b] = x.z[b] - corner_p(x.held[b]);
+            G[b] = x.z[b] - corner_p(g.p_min, x.held[b]);
             continue;
         }
         if (slope(g, b, x.z[0], x.z[1], &G[b]) != GSL_SUCCESS)
@@ -141,7 +143,7 @@ int gradients(path &g, const state &x, double DG[2][3], double ds[2][2])
             // derivative, which that bank's response slope needs.
             if (x.held[j] != free_ && x.held[1 - j] != free_)
                 continue;
-            p_step(x.z[j], g.dj, &lo, &hi);
+            p_step(g.p_min, x.z[j], g.dj, &lo, &hi);
         } else {
             // In t the step is 2h: the objectives jump in the field where
             // the record changes regime, and a difference across the jump
@@ -217,6 +219,7 @@ int certify(path &g, const state &x, certificate *c)
 
 int local_maximum(path &g, int bank, double p_other, double p0, double *p, double *omega)
 {
+    const double p_min = g.p_min;
     const auto pa_pb = [&](double own, double *a, double *b) {
         *a = bank == 0 ? own : p_other;
         *b = bank == 0 ? p_other : own;
@@ -362,11 +365,11 @@ int correct(path &g, state *x, extra_condition &more, bool *converged, int *beyo
             x->z[j] += dz[j];
         for (int b = 0; b < 2; ++b)
             if (x->held[b] != free_)
-                x->z[b] = corner_p(x->held[b]);
+                x->z[b] = corner_p(g.p_min, x->held[b]);
         for (int b = 0; b < 2; ++b)
-            if (x->z[b] < p_min || x->z[b] > p_max) {
+            if (x->z[b] < g.p_min || x->z[b] > p_max) {
                 // Beyond an end: the caller locates the corner first.
-                x->z[b] = std::min(p_max, std::max(p_min, x->z[b]));
+                x->z[b] = std::min(p_max, std::max(g.p_min, x->z[b]));
                 *beyond = b;
                 return GSL_SUCCESS;
             }

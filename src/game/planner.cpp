@@ -50,7 +50,7 @@ struct welfare_fn {
     }
 };
 
-double clamp(double p) { return std::min(p_max, std::max(p_min, p)); }
+double clamp(double p_min, double p) { return std::min(p_max, std::max(p_min, p)); }
 
 // W's partial derivative along c at p by a central difference, one-sided
 // within the step of an end.
@@ -58,7 +58,7 @@ int gradient(const welfare_fn &f, const double p[2], int c, double *g)
 {
     double lo[2] = {p[0], p[1]};
     double hi[2] = {p[0], p[1]};
-    lo[c] = std::max(p_min, p[c] - h_gradient);
+    lo[c] = std::max(f.g.p_min, p[c] - h_gradient);
     hi[c] = std::min(p_max, p[c] + h_gradient);
     double W_lo, W_hi;
     if (f.at(lo[0], lo[1], &W_lo) != GSL_SUCCESS || f.at(hi[0], hi[1], &W_hi) != GSL_SUCCESS)
@@ -71,6 +71,7 @@ int gradient(const welfare_fn &f, const double p[2], int c, double *g)
 int hessian(const welfare_fn &f, const double p[2], double H[2][2])
 {
     const double h = h_hessian;
+    const double p_min = f.g.p_min;
     const double ca = std::min(p_max - h, std::max(p_min + h, p[0]));
     const double cb = std::min(p_max - h, std::max(p_min + h, p[1]));
     double W[3][3];
@@ -90,14 +91,14 @@ int climb_welfare(const welfare_fn &f, double p[2], double *W, bool *converged)
     *converged = false;
     if (f.at(p[0], p[1], W) != GSL_SUCCESS)
         return GSL_EFAILED;
-    const double spacing = (p_max - p_min) / (planner_scan - 1);
+    const double spacing = (p_max - f.g.p_min) / (planner_scan - 1);
     for (int it = 0; it < planner_max_iterations; ++it) {
         double g[2];
         if (gradient(f, p, 0, &g[0]) != GSL_SUCCESS || gradient(f, p, 1, &g[1]) != GSL_SUCCESS)
             return GSL_EFAILED;
         bool held[2];
         for (int c = 0; c < 2; ++c)
-            held[c] = held_at_corner(p[c], g[c]);
+            held[c] = f.g.held_at_corner(p[c], g[c]);
         double H[2][2];
         if (hessian(f, p, H) != GSL_SUCCESS)
             return GSL_EFAILED;
@@ -130,7 +131,7 @@ int climb_welfare(const welfare_fn &f, double p[2], double *W, bool *converged)
         }
         bool moved = false;
         for (int half = 0; half < 40; ++half) {
-            const double q[2] = {clamp(p[0] + step[0]), clamp(p[1] + step[1])};
+            const double q[2] = {clamp(f.g.p_min, p[0] + step[0]), clamp(f.g.p_min, p[1] + step[1])};
             if (q[0] == p[0] && q[1] == p[1])
                 break;
             double Wq;
@@ -171,6 +172,7 @@ extern "C" TBSM_API int tbsm_planner_optimum(double weight_a, double weight_b,
     if (make_game(params, work, &g) != GSL_SUCCESS)
         TBSM_ERROR("Could not find the planner's optimum", GSL_EFAILED);
     const welfare_fn f{g, {weight_a, weight_b}};
+    const double p_min = g.p_min;
 
     // The scan, and the largest step of W between neighbouring scan values.
     const double spacing = (p_max - p_min) / (planner_scan - 1);

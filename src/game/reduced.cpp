@@ -36,7 +36,7 @@ struct reduced {
     {
         // The inner bank's maximum moves about as far as q does (further
         // where its best response is steep: the climb's steps double).
-        const double step = std::isnan(q_last) ? grid_step(scan_n) / 8.0
+        const double step = std::isnan(q_last) ? g.spacing / 8.0
                                                : std::max(16.0 * g.h, 0.25 * std::fabs(q - q_last));
         line fi(g, 1 - outer, q);
         double omega;
@@ -50,10 +50,7 @@ struct reduced {
 
     // psi at an end of the range points out of it: the outer bank's line
     // falls from the corner.
-    static bool out_of_range(double q, double psi)
-    {
-        return (q == p_min && !(psi > 0.0)) || (q == p_max && !(psi < 0.0));
-    }
+    bool out_of_range(double q, double psi) const { return g.held_at_corner(q, psi); }
 };
 
 // The candidate at outer p q (inner p from the reduced game's last
@@ -167,7 +164,7 @@ int reduced_root(search_state &s, reduced &r, double a, double psi_a, double inn
 int search_reduced(search_state &s, const double start[2], int outer, bool *equilibrium,
                    double scale)
 {
-    const double spacing = scale * grid_step(scan_n);
+    const double spacing = scale * s.g.spacing;
     reduced r{s.g, outer, start[1 - outer], nan};
     const double q0 = start[outer];
     double psi0;
@@ -181,7 +178,7 @@ int search_reduced(search_state &s, const double start[2], int outer, bool *equi
     // scanned best response jumping between branches, not of this one.
     if (std::fabs(r.inner - start[1 - outer]) > inner_reach * spacing)
         return GSL_SUCCESS;
-    if (reduced::out_of_range(q0, psi0) &&
+    if (r.out_of_range(q0, psi0) &&
         settle_reduced(s, r, q0, true, equilibrium) != GSL_SUCCESS)
         return GSL_EFAILED;
     const double inner0 = r.inner;
@@ -196,13 +193,13 @@ int search_reduced(search_state &s, const double start[2], int outer, bool *equi
         double step = 0.5 * spacing;
         while (!*equilibrium) {
             const double q = side > 0 ? std::min(p_max, std::min(q0 + reach, q_prev + step))
-                                      : std::max(p_min, std::max(q0 - reach, q_prev - step));
+                                      : std::max(s.g.p_min, std::max(q0 - reach, q_prev - step));
             if (q == q_prev)
                 break;
             double psi;
             if (r.at(q, &psi) != GSL_SUCCESS)
                 return GSL_EFAILED;
-            if (reduced::out_of_range(q, psi) &&
+            if (r.out_of_range(q, psi) &&
                 settle_reduced(s, r, q, true, equilibrium) != GSL_SUCCESS)
                 return GSL_EFAILED;
             if (opposite_signs(psi_prev, psi)) {

@@ -134,9 +134,9 @@ int local_maximum(const line &f, const double *v, int k, double *p, double *omeg
 {
     if (k == 0 || k == scan_n - 1) {
         const int inward = k == 0 ? 1 : scan_n - 2;
-        return end_maximum(f, scan_value(k), v[k], scan_value(inward), v[inward], p, omega);
+        return end_maximum(f, f.g.scan_value(k), v[k], f.g.scan_value(inward), v[inward], p, omega);
     }
-    return refine(f, scan_value(k - 1), scan_value(k), v[k], scan_value(k + 1), v[k - 1],
+    return refine(f, f.g.scan_value(k - 1), f.g.scan_value(k), v[k], f.g.scan_value(k + 1), v[k - 1],
                   v[k + 1], p, omega);
 }
 

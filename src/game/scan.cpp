@@ -9,7 +9,7 @@ namespace tbsm {
 int scan(const line &f, const double *other_bounds, double *v)
 {
     for (int k = 0; k < scan_n; ++k)
-        if (f.at(scan_value(k), &v[k], other_bounds != nullptr ? &other_bounds[k] : nullptr) !=
+        if (f.at(f.g.scan_value(k), &v[k], other_bounds != nullptr ? &other_bounds[k] : nullptr) !=
             GSL_SUCCESS)
             return GSL_EFAILED;
     return GSL_SUCCESS;
@@ -24,11 +24,16 @@ int scan_grid(search_state &s, tbsm_work *const *works, int n_works)
     double pb[scan_n * scan_n];
     double ka[scan_n * scan_n];
     double kb[scan_n * scan_n];
-    const double step = grid_step(scan_n);
-    if (omega_bounds(scan_n, step, s.g.k_glob, s.bound_a, s.bound_b, s.g.params, s.g.work) !=
+    const double step = s.g.spacing;
+    // At the default range the grid's own values; else the scan's.
+    double scan_values[scan_n];
+    for (int k = 0; k < scan_n; ++k)
+        scan_values[k] = s.g.scan_value(k);
+    const double *values = s.g.p_min == TBSM_P_MIN_DEFAULT ? nullptr : scan_values;
+    if (omega_bounds(scan_n, step, values, s.g.k_glob, s.bound_a, s.bound_b, s.g.params, s.g.work) !=
         GSL_SUCCESS)
         return GSL_EFAILED;
-    return omega_cells_parallel(scan_n, step, pa, pb, s.bound_a, s.bound_b, ka, kb, s.omega_a,
+    return omega_cells_parallel(scan_n, step, values, pa, pb, s.bound_a, s.bound_b, ka, kb, s.omega_a,
                                 s.omega_b, s.g.params, works, n_works, nullptr, nullptr);
 }
 

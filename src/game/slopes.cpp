@@ -32,7 +32,7 @@ int response_slopes(const game &g, const double p[2], const bool held[2], double
             const int along = c == 0 ? b : 1 - b;
             double lo[2] = {p[0], p[1]};
             double hi[2] = {p[0], p[1]};
-            lo[along] = std::max(p_min, p[along] - g.h_jacobian);
+            lo[along] = std::max(g.p_min, p[along] - g.h_jacobian);
             hi[along] = std::min(p_max, p[along] + g.h_jacobian);
             double s_lo[2];
             double s_hi[2];

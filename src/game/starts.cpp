@@ -12,10 +12,10 @@ scanned scanned_best_response(const game &g, const double *v)
     scanned out;
     candidate cand[max_candidates];
     const int n_cand = scan_candidates(g, v, cand);
-    const double h = grid_step(scan_n);
+    const double h = g.spacing;
     for (int i = 0; i < n_cand; ++i) {
         const int k = cand[i].first; // a flat run stands for itself by its first point
-        double p = scan_value(k);
+        double p = g.scan_value(k);
         if (cand[i].last == k && k > 0 && k < scan_n - 1) {
             const double den = v[k - 1] - 2.0 * v[k] + v[k + 1];
             if (den < 0.0)
@@ -83,8 +83,8 @@ bool add_start(search_state &s, const double X[2], int generation, bool traced, 
         }
     if (s.n_starts == max_starts)
         return false;
-    s.starts[s.n_starts][0] = std::min(p_max, std::max(p_min, X[0]));
-    s.starts[s.n_starts][1] = std::min(p_max, std::max(p_min, X[1]));
+    s.starts[s.n_starts][0] = std::min(p_max, std::max(s.g.p_min, X[0]));
+    s.starts[s.n_starts][1] = std::min(p_max, std::max(s.g.p_min, X[1]));
     s.generation[s.n_starts] = generation;
     s.traced[s.n_starts] = traced;
     s.superseded[s.n_starts] = false;

@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "frame/report.h"
+#include "frame/tolerance.h"
 #include "game/game.h"
 
 namespace tbsm {
@@ -223,6 +224,7 @@ extern "C" TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilib
                                                  const tbsm_params *params, tbsm_work *work)
 {
     using namespace tbsm;
+    const double p_min = work_p_min(work);
     if (equilibrium == nullptr || statics == nullptr || params == nullptr || work == nullptr ||
         capacity < n_fields || !(equilibrium->pa >= p_min && equilibrium->pa <= p_max) ||
         !(equilibrium->pb >= p_min && equilibrium->pb <= p_max))

@@ -14,11 +14,11 @@
 
 namespace tbsm {
 
-int omega_bounds(int n, double step, double k_glob, double *bound_a, double *bound_b,
+int omega_bounds(int n, double step, const double *values, double k_glob, double *bound_a, double *bound_b,
                  const tbsm_params *params, tbsm_work *work)
 {
     for (int i = 0; i < n; ++i) {
-        const double p = grid_value(i, step);
+        const double p = grid_value(i, step, values);
         if (tbsm_find_k_fcl_bank_ubound(0, p, &bound_a[i], k_glob, params, work) != GSL_SUCCESS)
             TBSM_ERROR("Failed computing bank A k bound", GSL_EFAILED);
         if (tbsm_find_k_fcl_bank_ubound(1, p, &bound_b[i], k_glob, params, work) != GSL_SUCCESS)
@@ -44,14 +44,14 @@ double grid_bound_probabilities::of(int k, const double *bounds, double *N)
     return N[k];
 }
 
-int omega_cell(int n, int i, int j, double step, double *pa_grid, double *pb_grid,
+int omega_cell(int n, int i, int j, double step, const double *values, double *pa_grid, double *pb_grid,
                const double *bound_a, const double *bound_b, double *ka_grid, double *kb_grid,
                double *omega_a, double *omega_b, const tbsm_params *params, tbsm_work *work,
                grid_bound_probabilities *shared)
 {
     const long cell = static_cast<long>(i) * n + j;
-    const double p_i = grid_value(i, step);
-    const double p_j = grid_value(j, step);
+    const double p_i = grid_value(i, step, values);
+    const double p_j = grid_value(j, step, values);
     pa_grid[cell] = p_i;
     pb_grid[cell] = p_j;
 
@@ -96,13 +96,13 @@ extern "C" TBSM_API int tbsm_compute_Omega_data(int n, double *pa_grid, double *
         return GSL_SUCCESS;
 
     const double step = tbsm::grid_step(n);
-    if (tbsm::omega_bounds(n, step, k_glob, bound_a, bound_b, params, work) != GSL_SUCCESS)
+    if (tbsm::omega_bounds(n, step, nullptr, k_glob, bound_a, bound_b, params, work) != GSL_SUCCESS)
         return GSL_EFAILED; // omega_bounds has made the grid's report
 
     tbsm::grid_bound_probabilities shared(n, bound_a, bound_b, params);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
-            if (tbsm::omega_cell(n, i, j, step, pa_grid, pb_grid, bound_a, bound_b, ka_grid,
+            if (tbsm::omega_cell(n, i, j, step, nullptr, pa_grid, pb_grid, bound_a, bound_b, ka_grid,
                                  kb_grid, omega_a, omega_b, params, work,
                                  &shared) != GSL_SUCCESS)
                 return GSL_EFAILED; // omega_cell has made the grid's report

@@ -86,6 +86,7 @@ struct grid_job {
 
     alignas(64) int n;
     double step;
+    const double *values;
     double *pa_grid;
     double *pb_grid;
     const double *bound_a;
@@ -153,7 +154,7 @@ void take_blocks(grid_job &job, tbsm_work *work, bool on_caller)
                 break;
             const int i = static_cast<int>(cell / job.n);
             const int j = static_cast<int>(cell % job.n);
-            if (tbsm::omega_cell(job.n, i, j, job.step, job.pa_grid, job.pb_grid, job.bound_a,
+            if (tbsm::omega_cell(job.n, i, j, job.step, job.values, job.pa_grid, job.pb_grid, job.bound_a,
                                  job.bound_b, job.ka_grid, job.kb_grid, job.omega_a,
                                  job.omega_b, job.params, work, &shared) != GSL_SUCCESS) {
                 // The others finish the cell they hold and start no other.
@@ -267,7 +268,7 @@ grid_share omega_share(long total, const tbsm_work *work, int n_works)
 
 namespace tbsm {
 
-int omega_cells_parallel(int n, double step, double *pa_grid, double *pb_grid,
+int omega_cells_parallel(int n, double step, const double *values, double *pa_grid, double *pb_grid,
                          const double *bound_a, const double *bound_b, double *ka_grid,
                          double *kb_grid, double *omega_a, double *omega_b,
                          const tbsm_params *params, tbsm_work *const *works, int n_works,
@@ -276,6 +277,7 @@ int omega_cells_parallel(int n, double step, double *pa_grid, double *pb_grid,
     grid_job job;
     job.n = n;
     job.step = step;
+    job.values = values;
     job.pa_grid = pa_grid;
     job.pb_grid = pb_grid;
     job.bound_a = bound_a;
@@ -345,10 +347,10 @@ extern "C" TBSM_API int tbsm_compute_Omega_data_parallel(
         return GSL_SUCCESS;
 
     const double step = tbsm::grid_step(n);
-    if (tbsm::omega_bounds(n, step, k_glob, bound_a, bound_b, params, works[0]) != GSL_SUCCESS)
+    if (tbsm::omega_bounds(n, step, nullptr, k_glob, bound_a, bound_b, params, works[0]) != GSL_SUCCESS)
         return GSL_EFAILED; // omega_bounds has made the grid's report
     const int status =
-        tbsm::omega_cells_parallel(n, step, pa_grid, pb_grid, bound_a, bound_b, ka_grid,
+        tbsm::omega_cells_parallel(n, step, nullptr, pa_grid, pb_grid, bound_a, bound_b, ka_grid,
                                    kb_grid, omega_a, omega_b, params, works, n_works, progress,
                                    ctx);
     if (status == TBSM_ECANCELLED)

@@ -333,9 +333,16 @@ inline double grid_value(int i, double step) { return static_cast<double>(i) * s
 // Step between grid values: 0.99/(n - 1), and 0 for a grid of one value.
 inline double grid_step(int n) { return n == 1 ? 0.0 : 0.99 / static_cast<double>(n - 1); }
 
+// A grid's values: values[i] where values is not null (the game's scan
+// over a range other than the grid's), else the objective grid's own.
+inline double grid_value(int i, double step, const double *values)
+{
+    return values != nullptr ? values[i] : grid_value(i, step);
+}
+
 // Bounds of every grid value (2 n bank bounds) from the global bound.
 // 0, or 5 after the reports of the failing bound.
-int omega_bounds(int n, double step, double k_glob, double *bound_a, double *bound_b,
+int omega_bounds(int n, double step, const double *values, double k_glob, double *bound_a, double *bound_b,
                  const tbsm_params *params, tbsm_work *work);
 
 // N*(bound) of a grid's bounds, each made the first time a cell needs it:
@@ -368,7 +375,7 @@ private:
 // One cell (i, j) of the objective grid, written into the eight arrays
 // as the serial grid writes it, with the bounds' N* from `shared` where
 // it is not null.  0, or 5 after the cell's reports.
-int omega_cell(int n, int i, int j, double step, double *pa_grid, double *pb_grid,
+int omega_cell(int n, int i, int j, double step, const double *values, double *pa_grid, double *pb_grid,
                const double *bound_a, const double *bound_b, double *ka_grid, double *kb_grid,
                double *omega_a, double *omega_b, const tbsm_params *params, tbsm_work *work,
                grid_bound_probabilities *shared = nullptr);
@@ -393,7 +400,7 @@ grid_share omega_share(long total, const tbsm_work *work, int n_works);
 // failing cell's reports; TBSM_ECANCELLED, with no report made, when
 // progress stopped the cells.  *threads_used (when not null): the threads
 // that computed, the calling one included.
-int omega_cells_parallel(int n, double step, double *pa_grid, double *pb_grid,
+int omega_cells_parallel(int n, double step, const double *values, double *pa_grid, double *pb_grid,
                          const double *bound_a, const double *bound_b, double *ka_grid,
                          double *kb_grid, double *omega_a, double *omega_b,
                          const tbsm_params *params, tbsm_work *const *works, int n_works,

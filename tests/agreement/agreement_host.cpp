@@ -289,19 +289,22 @@ void analysis(const tbsm_params *p, int set, tbsm_work *work)
 }
 
 // Certified equilibria and best responses at the research setting: the
-// baseline's corner pairs at two price slopes, and a record with one
-// equilibrium inside the square.
+// baseline's corner pairs at two price slopes, a record with one
+// equilibrium inside the square, and the steeper slope's again on the range
+// [1e-4, 1] (its corner pairs at the lower end).
 void equilibria(tbsm_work *work)
 {
     tbsm_work_set_engine(work, TBSM_ENGINE_CLOSED_FORM);
     tbsm_work_set_search(work, TBSM_SEARCH_FAST);
     work->epsabs = work->epsrel = 1e-12;
-    tbsm_params records[3] = {baseline(), baseline(),
+    tbsm_params records[4] = {baseline(), baseline(),
                               {0.1074, 0.2539, 0.6137, -0.7028, -1.532, 0.071, 0.1026, 0.7924,
                                1.255, 0.1976, 0.6891, 0.2503, 0.8347, 2.097, 0.2528, 1.025,
-                               0.3677, 0.0687, 0.6315, 2.443, 0.04205, 0.2313}};
-    records[1].price_slope = 2.2;
-    for (int r = 0; r < 3; ++r) {
+                               0.3677, 0.0687, 0.6315, 2.443, 0.04205, 0.2313},
+                              baseline()};
+    records[1].price_slope = records[3].price_slope = 2.2;
+    for (int r = 0; r < 4; ++r) {
+        tbsm_work_set_p_min(work, r == 3 ? 1e-4 : 0.01);
         tbsm_equilibrium e[4];
         int count = -1;
         const int s = tbsm_equilibria(e, 4, &count, &records[r], work);
@@ -331,6 +334,7 @@ void equilibria(tbsm_work *work)
             emit("equilibria", "best_response", 2 * r + k, sb,
                  {m[k].p, m[k].omega, m[k].lower, m[k].upper});
     }
+    tbsm_work_set_p_min(work, 0.01);
     tbsm_work_set_engine(work, TBSM_ENGINE_QUADRATURE);
     tbsm_work_set_search(work, TBSM_SEARCH_BRENT);
     work->epsabs = work->epsrel = 1e-5;

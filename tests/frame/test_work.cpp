@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "support/reports.h"
@@ -103,4 +104,54 @@ TEST(WorkArea, RecordLayouts)
     EXPECT_EQ(offsetof(tbsm_work, engine), p == 8 ? 48u : 32u);
     EXPECT_EQ(offsetof(tbsm_work, search), p == 8 ? 52u : 36u);
     EXPECT_EQ(sizeof(tbsm_work), p == 8 ? 56u : 40u);
+}
+
+// The game's lower end: a fresh work area holds the default; values in
+// [TBSM_P_MIN_SMALLEST, TBSM_P_MIN_DEFAULT] are taken, every other one is
+// refused with one report and leaves the setting as it was.
+TEST(WorkArea, PMinSetsAndRefuses)
+{
+    tbsm_test::ReportCapture capture;
+    tbsm_work *w = tbsm_work_alloc();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(tbsm_work_p_min(w), 0.01);
+    for (const double p : {1e-6, 1e-4, 0.005, 0.01, 2.5e-3}) {
+        EXPECT_EQ(tbsm_work_set_p_min(w, p), GSL_SUCCESS);
+        EXPECT_EQ(tbsm_work_p_min(w), p);
+    }
+    EXPECT_TRUE(capture.reports().empty());
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double bad : {0.0, -1e-4, 9.9e-7, 0.0100001, 0.5, 1.0, inf, -inf,
+                             std::numeric_limits<double>::quiet_NaN()}) {
+        capture.clear();
+        EXPECT_EQ(tbsm_work_set_p_min(w, bad), GSL_EINVAL) << bad;
+        EXPECT_TRUE(tbsm_test::ChainIs(capture.reports(), {{"p_min outside [1e-6, 0.01]", GSL_EINVAL}}));
+        EXPECT_EQ(tbsm_work_p_min(w), 2.5e-3) << "refused " << bad;
+    }
+    // The setting belongs to the work area: a new one, even at the address
+    // of one just freed, starts from the default.
+    tbsm_work_free(w);
+    tbsm_work *again = tbsm_work_alloc();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(tbsm_work_p_min(again), 0.01);
+    tbsm_work_free(again);
+}
+
+// A copy of a work area by value (which the quadrature engine allows) has
+// nothing of the library's behind it: it reads as the default range, the
+// setter refuses it, and the original keeps its own setting.
+TEST(WorkArea, CopiesHaveTheDefaultRange)
+{
+    tbsm_test::ReportCapture capture;
+    tbsm_work *w = tbsm_work_alloc();
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(tbsm_work_set_p_min(w, 1e-4), GSL_SUCCESS);
+    tbsm_work copy = *w;
+    EXPECT_EQ(tbsm_work_p_min(&copy), 0.01);
+    EXPECT_EQ(tbsm_work_set_p_min(&copy, 1e-3), GSL_EINVAL);
+    EXPECT_TRUE(tbsm_test::ChainIs(capture.reports(),
+                                   {{"p_min needs a work area from tbsm_work_alloc", GSL_EINVAL}}));
+    EXPECT_EQ(tbsm_work_p_min(w), 1e-4);
+    EXPECT_EQ(tbsm_work_p_min(nullptr), 0.01);
+    tbsm_work_free(w);
 }

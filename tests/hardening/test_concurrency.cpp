@@ -316,5 +316,48 @@ TEST(Concurrency, EquilibriaWithTheirScanOnThreads)
         tbsm_work_free(w);
 }
 
+// Work areas allocated, set, read and freed on several threads while
+// others play the game on a range of their own: the list the library
+// keeps of its work areas is shared, and each search must still read its
+// own work area's p_min and no other's.
+TEST(Concurrency, RangesOfWorkAreasComingAndGoing)
+{
+    tbsm_params p = baseline();
+    p.price_slope = 2.2;
+    std::atomic<int> wrong{0};
+    auto churn = [&](double p_min) {
+        for (int k = 0; k < 200; ++k) {
+            tbsm_work *w = tbsm_work_alloc();
+            if (w == nullptr || tbsm_work_p_min(w) != 0.01 ||
+                tbsm_work_set_p_min(w, p_min) != GSL_SUCCESS || tbsm_work_p_min(w) != p_min)
+                ++wrong;
+            tbsm_work_free(w);
+        }
+    };
+    auto play = [&](double p_min) {
+        tbsm_work *w = tbsm_work_alloc();
+        tbsm_work_set_engine(w, TBSM_ENGINE_CLOSED_FORM);
+        tbsm_work_set_search(w, TBSM_SEARCH_FAST);
+        w->epsabs = w->epsrel = 1e-12;
+        tbsm_work_set_p_min(w, p_min);
+        for (int round = 0; round < rounds; ++round) {
+            tbsm_maximiser m[4];
+            int count = 0;
+            if (tbsm_best_response(1, 1.0, m, 4, &count, &p, w) != GSL_SUCCESS || count != 1 ||
+                m[0].p != p_min)
+                ++wrong;
+        }
+        tbsm_work_free(w);
+    };
+    std::vector<std::thread> all;
+    all.emplace_back(churn, 1e-5);
+    all.emplace_back(churn, 2e-3);
+    all.emplace_back(play, 1e-4);
+    play(1e-3);
+    for (std::thread &t : all)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 } // namespace
 } // namespace tbsm_test

@@ -1,7 +1,8 @@
 """Certified pure-strategy equilibria of the continuous two-bank game.
 
-Bank A chooses p_A and bank B chooses p_B, each in [0.01, 1]; each maximises
-its own objective, computed exactly as a grid cell computes it.  The
+Bank A chooses p_A and bank B chooses p_B, each in [p_min, 1] (the work
+area's p_min, 0.01 by default: `tbsm.Work(p_min=...)`); each maximises its
+own objective, computed exactly as a grid cell computes it.  The
 library finds every equilibrium its scan can see, locates it (corners
 exactly, interior points to about 1e-8), and certifies it with both banks'
 global best responses: the regrets

@@ -32,7 +32,8 @@ from ..params import FIELD_NAMES, Params
 from ..work import c_record
 from . import search
 from .codec import FLAGS
-from .results import Boundary, Branch, Equilibria, EquilibriaAlong, Equilibrium, Failure
+from .results import (P_MIN, Boundary, Branch, Equilibria, EquilibriaAlong, Equilibrium,
+                      Failure)
 
 # The library's kinds of event and changes (tbsm_branch_event).
 KINDS = {1: "fold", 2: "corner", 3: "switch", 4: "stability", 5: "break", 6: "failed"}
@@ -167,10 +168,10 @@ def _follow(params: Params, field: str, start: float, stop: float, num: int, w,
                 stopped, error)
 
 
-def _equilibrium(p) -> Equilibrium:
+def _equilibrium(p, p_min: float = P_MIN) -> Equilibrium:
     return Equilibrium(p.pa, p.pb, p.omega_a, p.omega_b, p.regret_a, p.regret_b, p.slope_a,
                        p.slope_b, None if p.stable < 0 else bool(p.stable),
-                       tuple(name for bit, name in FLAGS.items() if p.flags & bit))
+                       tuple(name for bit, name in FLAGS.items() if p.flags & bit), p_min=p_min)
 
 
 def _branches(points) -> list[list]:
@@ -182,7 +183,7 @@ def _branches(points) -> list[list]:
 
 
 def _set_at(branches: Sequence[Sequence], value: float, tolerance: float,
-            side: int = 0) -> Equilibria:
+            side: int = 0, p_min: float = P_MIN) -> Equilibria:
     """The branches' equilibria at `value`: each crossing of the value by
     two neighbouring points of a branch, linearly between them (the nearer
     point's objectives, certificate, stability and flags; with `side` -1
@@ -201,7 +202,7 @@ def _set_at(branches: Sequence[Sequence], value: float, tolerance: float,
             e = _equilibrium(near)
             found.append(Equilibrium(p.pa + u * (q.pa - p.pa), p.pb + u * (q.pb - p.pb),
                                      e.omega_a, e.omega_b, e.regret_a, e.regret_b, e.slope_a,
-                                     e.slope_b, e.stable, e.flags))
+                                     e.slope_b, e.stable, e.flags, p_min=p_min))
             if len(br) == 1:
                 break
     found.sort(key=lambda e: (e.pa, e.pb))
@@ -211,19 +212,19 @@ def _set_at(branches: Sequence[Sequence], value: float, tolerance: float,
 
 
 def _set_beside(branches: Sequence[Sequence], value: float, side: int, reach: float,
-                tolerance: float) -> Equilibria:
+                tolerance: float, p_min: float = P_MIN) -> Equilibria:
     """The branches' equilibria at `value` (`_set_at`), and those of branches
     that end within `reach` of it on `side` (-1 below, +1 above) without
     crossing it: where the objectives jump, a branch can be followed only
     to a little before the jump, and it is the equilibrium there."""
-    crossing = list(_set_at(branches, value, tolerance, side))
+    crossing = list(_set_at(branches, value, tolerance, side, p_min))
     for br in branches:
         values = [p.value for p in br]
         if min(values) <= value <= max(values):
             continue
         for end in (br[0], br[-1]) if len(br) > 1 else (br[0],):
             if 0.0 <= side * (end.value - value) <= reach:  # both ends of a folded one
-                crossing.append(_equilibrium(end))
+                crossing.append(_equilibrium(end, p_min))
     crossing.sort(key=lambda e: (e.pa, e.pb))
     return Equilibria(tuple(crossing), tolerance)
 
@@ -244,8 +245,10 @@ def group_events(events) -> list[list]:
     return groups
 
 
-def _boundaries(events, branches, tolerance: float, reach: float) -> list[Boundary]:
-    """One boundary per group of events (group_events)."""
+def _boundaries(events, branches, tolerance: float, reach: float,
+                p_min: float = P_MIN) -> list[Boundary]:
+    """One boundary per group of events (group_events); sets on the range
+    [p_min, 1]."""
     out = []
     for g in group_events(events):
         lower = min(e.lower for e in g)
@@ -264,8 +267,9 @@ def _boundaries(events, branches, tolerance: float, reach: float) -> list[Bounda
                          "bank": None if e.bank < 0 else "AB"[e.bank], "pa": e.pa, "pb": e.pb,
                          "pa_to": e.pa_to, "pb_to": e.pb_to} for e in g)
         out.append(Boundary(value, lower, upper, change,
-                            _set_beside(branches, lower, -1, reach, tolerance),
-                            _set_beside(branches, upper, 1, reach, tolerance), kind, records))
+                            _set_beside(branches, lower, -1, reach, tolerance, p_min),
+                            _set_beside(branches, upper, 1, reach, tolerance, p_min), kind,
+                            records))
     return out
 
 
@@ -376,7 +380,7 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
             padded = tuple(sets) + (None,) * (num - len(sets))
             return EquilibriaAlong(field, values, padded, tuple(out),
                                    tuple(_boundaries(events, branches, tau,
-                                                     1e-3 * (stop - start))), info,
+                                                     1e-3 * (stop - start), w.p_min)), info,
                                    tuple(failed))
 
         def stop_here():

@@ -15,7 +15,8 @@ import numpy as np
 from ..datasets import DatasetResult
 from . import codec
 
-# Each bank's p lies in [P_MIN, P_MAX]; a corner equilibrium sits exactly on an end.
+# Each bank's p lies in [p_min, P_MAX]; a corner equilibrium sits exactly on an
+# end.  P_MIN is the default lower end (the work area's p_min, `tbsm.Work`).
 P_MIN, P_MAX = 0.01, 1.0
 # An interior equilibrium's p is located to about this either side (its
 # searches' brackets stop at 1e-10, the slopes' error limits them).
@@ -92,20 +93,22 @@ class Equilibrium:
     # With `tbsm.equilibria(..., derivatives=True)`: field name ->
     # `tbsm.certified.statics.Derivative`.
     derivatives: dict | None = dataclasses.field(default=None, compare=False)
-    # With derivatives: "edge_a", "edge_b" for a bank at p = 0.01 whose
+    # With derivatives: "edge_a", "edge_b" for a bank at p = p_min whose
     # objective still rises below it (`tbsm.certified.statics.edges`).
     edges: tuple[str, ...] = dataclasses.field(default=(), compare=False)
+    # The lower end of the range the search ran on (the work area's p_min).
+    p_min: float = dataclasses.field(default=P_MIN, compare=False)
 
     @classmethod
-    def _from_c(cls, e) -> "Equilibrium":
+    def _from_c(cls, e, p_min: float = P_MIN) -> "Equilibrium":
         """From the library's record (`tbsm._lib.CEquilibrium`)."""
         return cls(e.pa, e.pb, e.omega_a, e.omega_b, e.regret_a, e.regret_b, e.slope_a,
                    e.slope_b, None if e.stable < 0 else bool(e.stable),
-                   codec.decode_flags(e.flags))
+                   codec.decode_flags(e.flags), p_min=p_min)
 
     def corners(self) -> tuple[str, str]:
-        """Each bank's place: "low" (p = 0.01), "high" (p = 1) or "interior"."""
-        return _place(self.pa), _place(self.pb)
+        """Each bank's place: "low" (p = p_min), "high" (p = 1) or "interior"."""
+        return _place(self.pa, self.p_min), _place(self.pb, self.p_min)
 
     def to_dict(self) -> dict:
         """Plain floats, ``stable`` as true/false/null and ``flags`` as a
@@ -125,8 +128,8 @@ def _welfare_of(s, e) -> dict:
     return {"welfare": pl.welfare_of(e), "welfare_gap": pl.gap(e), "efficient": pl.efficient(e)}
 
 
-def _place(p: float) -> str:
-    return "low" if p == P_MIN else "high" if p == P_MAX else "interior"
+def _place(p: float, p_min: float = P_MIN) -> str:
+    return "low" if p == p_min else "high" if p == P_MAX else "interior"
 
 
 @dataclasses.dataclass(frozen=True)

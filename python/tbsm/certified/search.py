@@ -19,7 +19,7 @@ from ..params import Params
 from ..schema import ANALYSIS
 from ..grid import asked_threads, checked_works, grid_threads, holding
 from ..work import Work, c_record, work_area
-from .results import P_MAX, P_MIN, Equilibria, Equilibrium, Maximiser
+from .results import P_MAX, Equilibria, Equilibrium, Maximiser
 
 # Scan values per bank (TBSM_EQUILIBRIUM_SCAN): the scan is a SCAN x SCAN grid.
 SCAN = 15
@@ -86,10 +86,13 @@ TOLERANCE_MAX = 1e-6
 def certifying(settings: dict) -> dict:
     """The work settings the certified searches can run on: `settings` when
     their tau is at most TOLERANCE_MAX, else the research setting (a host
-    that shows equilibria beside a grid computed at looser settings)."""
+    that shows equilibria beside a grid computed at looser settings); the
+    game's range (p_min) is kept either way."""
     from ..work import ANALYSIS, Work
     with Work(**settings) as w:
-        return dict(settings) if tolerance(w) <= TOLERANCE_MAX else dict(ANALYSIS)
+        if tolerance(w) <= TOLERANCE_MAX:
+            return dict(settings)
+    return {**ANALYSIS, **{k: settings[k] for k in ("p_min",) if k in settings}}
 
 
 def run_record(w) -> dict:
@@ -112,7 +115,8 @@ def objective_line(bank: int | str, p_other: float, params: Params, n: int = 100
         The other bank's p.
     params : Params
     n : int, optional
-        Values from 0.01 to 1 (default 1001).
+        Values from the work area's p_min (0.01 by default) to 1 (default
+        1001).
     work : Work, optional
         Default: the research setting.
 
@@ -122,9 +126,9 @@ def objective_line(bank: int | str, p_other: float, params: Params, n: int = 100
     """
     from ..lowlevel import k_fcls_from_ps, two_objectives
     code = _bank(bank)
-    p = np.linspace(P_MIN, P_MAX, n)
     omega = np.empty(n)
     with _work(work) as w:
+        p = np.linspace(w.p_min, P_MAX, n)
         for k, q in enumerate(p):
             pa, pb = (q, p_other) if code == 0 else (p_other, q)
             ka, kb = k_fcls_from_ps(pa, pb, params, w)
@@ -264,7 +268,7 @@ def equilibria(params: Params, work=None, threads: int | None = None, *,
                     lib), CEquilibrium, 8)
                 tau = float(lib.tbsm_equilibrium_tolerance(ptr))
                 run = run_record(w)
-            found = Equilibria(tuple(Equilibrium._from_c(e) for e in found), tau, run)
+            found = Equilibria(tuple(Equilibrium._from_c(e, w.p_min) for e in found), tau, run)
         else:
             with contextlib.ExitStack() as stack:
                 # Only the work areas the scan will use.
@@ -301,7 +305,7 @@ def _equilibria_on(works, cparams, count: c_int, lib) -> Equilibria:
             CEquilibrium, 8)
         tau = float(lib.tbsm_equilibrium_tolerance(array[0]))
         run = run_record(works[0])
-    return Equilibria(tuple(Equilibrium._from_c(e) for e in found), tau, run)
+    return Equilibria(tuple(Equilibrium._from_c(e, works[0].p_min) for e in found), tau, run)
 
 
 __all__ = ["best_response", "equilibria", "objective_line", "run_record", "tolerance"]

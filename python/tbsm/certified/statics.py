@@ -95,29 +95,36 @@ def statics(equilibrium, params: Params, work=None) -> dict[str, Derivative]:
 
 
 # How far below the range's lower end an edge is looked for: a bank at
-# p = 0.01 is at an edge when its objective at 0.01 - EDGE_STEP beats the
-# one at 0.01 by more than the tie.
+# p = p_min is at an edge when its objective at p_min - EDGE_STEP beats the
+# one at p_min by more than the tie; EDGE_STEP is 1e-4 at the default
+# p_min = 0.01 and a hundredth of p_min below it (p stays positive, where
+# the formulas hold).
 EDGE_STEP = 1e-4
 
 
+def edge_step(p_min: float) -> float:
+    """The step below p_min at which an edge is looked for."""
+    return min(EDGE_STEP, 0.01 * p_min)
+
+
 def edges(equilibrium, params: Params, work=None) -> tuple[str, ...]:
-    """"edge_a", "edge_b": a bank at the lower end of the range (p = 0.01)
-    whose objective still rises towards smaller p, so that the range, not
-    the model, sets its p there.  The objectives are evaluated just below
-    0.01, where the formulas still hold (p is a relative probability in
-    (0, 1])."""
+    """"edge_a", "edge_b": a bank at the lower end of the range (p = p_min,
+    the work area's) whose objective still rises towards smaller p, so that
+    the range, not the model, sets its p there.  The objectives are
+    evaluated just below p_min (`edge_step`), where the formulas still hold
+    (p is a relative probability in (0, 1])."""
     from ..lowlevel import k_fcls_from_ps, two_objectives
-    from .results import P_MIN
     from .search import _work
     found = []
     with _work(work) as w:
         with w.use() as ptr:
             tau = float(load().tbsm_equilibrium_tolerance(ptr))
+        p_min = w.p_min
         for bank, name in ((0, "edge_a"), (1, "edge_b")):
-            if (equilibrium.pa, equilibrium.pb)[bank] != P_MIN:
+            if (equilibrium.pa, equilibrium.pb)[bank] != p_min:
                 continue
             below = [equilibrium.pa, equilibrium.pb]
-            below[bank] = P_MIN - EDGE_STEP
+            below[bank] = p_min - edge_step(p_min)
             ka, kb = k_fcls_from_ps(*below, params, w)
             omega = two_objectives(ka, kb, params, w)[2 + bank]
             at = (equilibrium.omega_a, equilibrium.omega_b)[bank]
@@ -147,4 +154,5 @@ def derivative_table(equilibria, fields=None) -> list[str]:
     return lines
 
 
-__all__ = ["Derivative", "EDGE_STEP", "STATICS_FLAGS", "derivative_table", "edges", "statics"]
+__all__ = ["Derivative", "EDGE_STEP", "STATICS_FLAGS", "derivative_table", "edge_step", "edges",
+           "statics"]

@@ -231,10 +231,18 @@ def print_table(eq, heading: str) -> None:
             print(_row(e))
 
 
+def range_text(work: dict) -> str:
+    """", range [p_min, 1]" for a range other than the default, else ""."""
+    from ..schema import P_MIN_DEFAULT
+    p_min = work.get("p_min", P_MIN_DEFAULT)
+    return "" if p_min == P_MIN_DEFAULT else f", range [{p_min:g}, 1]"
+
+
 def _print_set(eq, source: str, derivatives: bool = False) -> None:
     work = eq.run["work"]
     print_table(eq, f"certified equilibria for {source} (tolerance {eq.tolerance:g}; engine "
-                    f"{work['engine']}, search {work['search']}, tolerance {work['epsabs']:g})")
+                    f"{work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}"
+                    f"{range_text(work)})")
     pl = eq.planner
     if pl is not None:
         wa, wb = pl.weights
@@ -262,7 +270,8 @@ def _print_along(along, source: str, stopped: dict | None = None,
           f"{along.values[-1]:g} ({len(along.values)} values) for {source}")
     from ..certified.along import boundary_text
     from ..printing import boundary_changes
-    print(f"  engine {work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}; "
+    print(f"  engine {work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}"
+          f"{range_text(work)}; "
           f"{along.run['sets_computed']} certified sets at the values, "
           f"{along.run.get('branch_points', 0)} certified branch points, "
           f"{along.run.get('events', 0)} events located")
@@ -399,6 +408,9 @@ def run(args) -> int:
     if along is not None:
         notes["warnings"] += _along_warnings(params, *along)
     settings = work_settings(args, PROG)
+    if args.verify and settings.get("p_min", 0.01) != 0.01:
+        raise UsageError(f"{PROG}: --verify checks the grid's range [0.01, 1]; leave out "
+                         f"--p-min")
     load()  # a missing library is a setup problem, found before any folder is made
     created = _prepare(args.out) if args.out is not None else []
     written, stop_info, signum = False, None, None
@@ -428,8 +440,8 @@ def run(args) -> int:
         if args.table is not None:
             table = _table(result, along is not None, source, prov)
         if args.out is not None:
-            title = (f"Certified equilibria along {along[0]} ({os.path.basename(source)})"
-                     if along is not None else "")
+            title = (f"Certified equilibria along {along[0]} ({os.path.basename(source)}"
+                     f"{range_text(settings)})" if along is not None else "")
             try:
                 with deferred_signals():  # every file, then the signal
                     paths = (_write_outputs(args.out, result, record, title)

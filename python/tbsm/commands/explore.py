@@ -17,7 +17,7 @@ from typing import Mapping
 
 from .._exits import UsageError, server_stopped
 from .._signals import deferred_signals
-from .options import add_record_options, int_arg, load_record
+from .options import add_p_min_option, add_record_options, asked_p_min, int_arg, load_record
 
 PROG = "tbsm explore"
 
@@ -41,6 +41,7 @@ def register(subparsers) -> None:
                    help="parameter file to start from, .toml or .json (default: the bundled "
                         "baseline)")
     add_record_options(e)
+    add_p_min_option(e)
     e.add_argument("--port", type=_port, default=0,
                    help="port on 127.0.0.1 (default: a free one)")
     e.add_argument("--no-browser", action="store_true",
@@ -61,6 +62,7 @@ def cmd_explore(args) -> int:
     from .._lib import load
     from ..explore import server  # without tornado: the exit map's line for a missing module
     start, _, _ = load_record(args, PROG)
+    p_min = asked_p_min(args, PROG)
     load()
     try:
         sockets = server.listen(args.port)
@@ -68,7 +70,8 @@ def cmd_explore(args) -> int:
         raise UsageError(f"{PROG}: cannot listen on {server.HOST}:{args.port}: "
                          f"{e.strerror or e}") from None
     port = sockets[0].getsockname()[1]
-    explorer = server.Explorer(start, argv=["tbsm", *args.argv])
+    explorer = server.Explorer(start, argv=["tbsm", *args.argv],
+                               **({} if p_min is None else {"p_min": p_min}))
     url = explorer.url(port)
     with asyncio.Runner() as runner:
         loop = runner.get_loop()

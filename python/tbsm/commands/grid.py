@@ -108,7 +108,7 @@ def cmd_grid(args) -> int:
         start = time.perf_counter()
         data = _compute(args, params, settings)
         seconds = time.perf_counter() - start
-        certified, failure = output.certified_equilibria(params)
+        certified, failure = output.certified_equilibria(params, settings.get("p_min"))
         title = (f"Bank objectives on the {data.n} \u00d7 {data.n} grid of relative "
                  f"probabilities ({os.path.basename(source)})")
         meta = output.grid_metadata(data, params, command=["tbsm", *args.argv],
@@ -186,9 +186,10 @@ def _summary(data, source, seconds, asked, paths, certified=None, failure=None):
         if len(eq) > 20:
             print(f"    ... and {len(eq) - 20} more (see equilibria in the .npz)")
     if certified is not None:
-        from .equilibria import print_table
+        from .equilibria import print_table, range_text
         print_table(certified, f"  certified equilibria of the continuous game (research "
-                               f"setting, tolerance {certified.tolerance:g})")
+                               f"setting, tolerance {certified.tolerance:g}"
+                               f"{range_text(certified.run['work'])})")
     if failure is not None:
         print(f"  certified equilibria of the continuous game (research setting): the search "
               f"failed with status {failure['status']} in {failure['function']}")

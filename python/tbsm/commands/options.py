@@ -73,6 +73,47 @@ def add_work_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--tol", type=tolerance_arg, default=None, metavar="TOL",
                         help=f"epsabs and epsrel of every work area (default: "
                              f"{ANALYSIS['epsabs']:g})")
+    add_p_min_option(parser)
+
+
+# --------------------------------------------------------------------------
+# The game's range: --p-min VALUE, or --set p_min=VALUE beside the fields
+# --------------------------------------------------------------------------
+def p_min_arg(text: str) -> float:
+    """The lower end of the game's range (`tbsm.schema.P_MIN_SMALLEST` to
+    `tbsm.schema.P_MIN_DEFAULT`)."""
+    try:
+        return schema.SETTINGS_BY_NAME["p_min"].check(float_arg(text))
+    except schema.Invalid as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def add_p_min_option(parser: argparse.ArgumentParser) -> None:
+    """--p-min VALUE: the lower end of the game's range [p_min, 1]."""
+    parser.add_argument("--p-min", type=p_min_arg, default=None, metavar="P", dest="p_min",
+                        help=f"lower end of the game's range [P, 1] of both banks' p "
+                             f"(best responses, equilibria, branches, statics, the planner), "
+                             f"{schema.P_MIN_SMALLEST:g} to {schema.P_MIN_DEFAULT:g} (default "
+                             f"{schema.P_MIN_DEFAULT:g}, the grid's lower end); also "
+                             f"--set p_min=P; recorded with the work settings")
+
+
+def asked_p_min(args: argparse.Namespace, prog: str) -> float | None:
+    """The p_min that --p-min or --set p_min=VALUE asks for (None: neither;
+    UsageError for a value out of range or two that differ)."""
+    asked = getattr(args, "p_min", None)
+    for item in getattr(args, "set_fields", None) or []:
+        field, sep, text = item.partition("=")
+        if field.strip() != "p_min" or not sep:
+            continue
+        try:
+            value = p_min_arg(text.strip())
+        except argparse.ArgumentTypeError as e:
+            raise UsageError(f"{prog}: --set p_min: {e}") from None
+        if asked is not None and value != asked:
+            raise UsageError(f"{prog}: p_min given twice ({asked:g} and {value:g})")
+        asked = value
+    return asked
 
 
 def work_settings(args: argparse.Namespace, prog: str) -> dict:
@@ -84,6 +125,9 @@ def work_settings(args: argparse.Namespace, prog: str) -> dict:
     asked = {"engine": args.engine, "search": args.search, "epsabs": args.tol,
              "epsrel": args.tol}
     given = {k: v for k, v in asked.items() if v is not None}
+    # The game's range goes with either setting.
+    p_min = asked_p_min(args, prog)
+    game_range = {} if p_min is None else {"p_min": p_min}
     for flag, setting in (("analysis", ANALYSIS), ("library_defaults", LIBRARY_DEFAULTS)):
         if getattr(args, flag):
             clash = [k for k in ("engine", "search", "epsabs") if k in given
@@ -91,8 +135,8 @@ def work_settings(args: argparse.Namespace, prog: str) -> dict:
             if clash:
                 option = "tol" if clash[0] == "epsabs" else clash[0]
                 raise UsageError(f"{prog}: --{flag.replace('_', '-')} sets --{option} itself")
-            return dict(setting)
-    return {**ANALYSIS, **given}
+            return {**setting, **game_range}
+    return {**ANALYSIS, **given, **game_range}
 
 
 def load_params(path: str | None) -> tuple[Params, str]:
@@ -106,7 +150,8 @@ def add_record_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE",
                         dest="set_fields",
                         help="replace one field of the record (repeatable), e.g. --set "
-                             "price_slope=2.2; the values are recorded in the outputs")
+                             "price_slope=2.2; the values are recorded in the outputs (--set "
+                             "p_min=P sets the game's range, as --p-min)")
 
 
 def load_record(args: argparse.Namespace, prog: str,
@@ -127,6 +172,8 @@ def load_record(args: argparse.Namespace, prog: str,
     for item in getattr(args, "set_fields", None) or []:
         field, sep, text = item.partition("=")
         field = field.strip()
+        if field == "p_min" and sep:
+            continue  # a work setting, beside the fields (asked_p_min)
         if not sep or field not in FIELD_NAMES:
             raise UsageError(f"{prog}: --set needs FIELD=VALUE with a field of the record "
                              f"(tbsm params --fields lists them), not '{item}'")

@@ -30,6 +30,7 @@ import numpy as np
 
 from .. import certified, grid_game, regime_diagram
 from ..certified import along as certified_along, search
+from ..certified.statics import edges
 from .._lib import TbsmCancelled, TbsmError
 from ..grid import OmegaData, compute_Omega_data_parallel, default_threads
 from ..lowlevel import k_fcls_from_ps
@@ -115,16 +116,17 @@ class RequestSettings:
     engine: str
     search: str
     tol: float
+    p_min: float = 0.01  # the game's range [p_min, 1]; the grid keeps [0.01, 1]
 
     @property
     def work(self) -> dict[str, Any]:
         """Keywords of `tbsm.Work` (and of the grid functions) for these settings."""
         return {"engine": self.engine, "search": self.search, "epsabs": self.tol,
-                "epsrel": self.tol}
+                "epsrel": self.tol, "p_min": self.p_min}
 
     def key(self) -> tuple:
         return (self.n, self.engine, self.search, self.tol,
-                tuple(self.params.as_dict().values()))
+                tuple(self.params.as_dict().values()), self.p_min)
 
 
 class GridCache:
@@ -232,10 +234,12 @@ def equilibria_view(view: RequestSettings, job: Job,
             points = []
             for e in eq:
                 ka, kb = k_fcls_from_ps(e.pa, e.pb, params, w)
+                # edges: a bank the range's lower end holds (edge_a, edge_b).
                 points.append({"pa": e.pa, "pb": e.pb, "ka": ka, "kb": kb,
                                "omega_a": e.omega_a, "omega_b": e.omega_b,
                                "regret_a": e.regret_a, "regret_b": e.regret_b,
-                               "stable": e.stable, "flags": list(e.flags)})
+                               "stable": e.stable, "flags": list(e.flags),
+                               "edges": list(edges(e, params, w))})
                 if pl is not None:
                     points[-1].update(welfare_gap=pl.gap(e), efficient=pl.efficient(e))
         method = _method(eq.tolerance)

@@ -19,7 +19,7 @@ from typing import Any
 
 from .._lib import ENGINES, SEARCHES
 from ..params import FIELD_NAMES, FIELDS, Params
-from ..schema import SPECS, Domain, violations
+from ..schema import P_MIN_DEFAULT, P_MIN_SMALLEST, SPECS, Domain, violations
 from ..work import ANALYSIS, Work
 
 # The fields by role, in the record's order within each group.
@@ -150,8 +150,9 @@ def regime_styles() -> dict[str, Any]:
             "other_markers": list(plot.REGIME_OTHER_MARKERS), "shades": list(plot.REGIME_SHADES)}
 
 
-def page_controls(start: Params) -> dict[str, Any]:
-    """What the page builds its controls from (embedded into it as JSON)."""
+def page_controls(start: Params, p_min: float = P_MIN_DEFAULT) -> dict[str, Any]:
+    """What the page builds its controls from (embedded into it as JSON);
+    p_min: the game's range the page starts from."""
     with Work() as w:
         defaults = w.settings()
     fields = {}
@@ -164,11 +165,13 @@ def page_controls(start: Params) -> dict[str, Any]:
         "groups": [{"title": title, "fields": list(names)} for title, names in GROUPS],
         "fields": fields,
         "settings": {"n": DEFAULT_N, "engine": ANALYSIS["engine"],
-                     "search": ANALYSIS["search"], "tol": ANALYSIS["epsabs"]},
+                     "search": ANALYSIS["search"], "tol": ANALYSIS["epsabs"],
+                     "p_min": p_min},
         "engines": list(ENGINES), "searches": list(SEARCHES),
         "library_defaults": {"engine": defaults["engine"], "search": defaults["search"],
                              "tol": defaults["epsabs"]},
         "limits": {"max_n": MAX_N, "max_along_num": MAX_ALONG_NUM,
+                   "p_min": [P_MIN_SMALLEST, P_MIN_DEFAULT],
                    "budget": [MIN_ALONG_BUDGET, MAX_ALONG_BUDGET]},
         "along": {"field": DEFAULT_ALONG_FIELD, "num": DEFAULT_ALONG_NUM,
                   "start": fields[DEFAULT_ALONG_FIELD]["along_lo"],

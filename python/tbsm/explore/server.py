@@ -82,7 +82,7 @@ HOST = "127.0.0.1"
 ALLOWED_HOSTS = ("127.0.0.1", "localhost")
 TOKEN_HEADER = "X-Tbsm-Token"
 _SESSION = re.compile(r"^[0-9a-f]{8,64}$")
-_SETTINGS_KEYS = {"session", "seq", "params", "n", "engine", "search", "tol", "changed"}
+_SETTINGS_KEYS = {"session", "seq", "params", "n", "engine", "search", "tol", "p_min", "changed"}
 _ALONG_KEYS = {"field", "start", "stop", "num", "budget"}
 _REGIMES_KEYS = {"field_x", "start_x", "stop_x", "field_y", "start_y", "stop_y", "budget"}
 # The kinds of panel that report progress and can be stopped.
@@ -202,15 +202,19 @@ def parse_view(data: dict[str, Any], along: bool = False,
     engine = _checked(data, "engine", schema.choice, ENGINES)
     search = _checked(data, "search", schema.choice, SEARCHES)
     tol = _checked(data, "tol", schema.tolerance)
+    # The game's range; optional (a page of an earlier version sends none).
+    p_min = (_checked(data, "p_min", lambda v, name: schema.SETTINGS_BY_NAME["p_min"].check(v))
+             if "p_min" in data else schema.P_MIN_DEFAULT)
     session = data.get("session")
     if session is not None and not (isinstance(session, str) and _SESSION.match(session)):
         raise RequestError(None, "session must be 8 to 64 lower-case hexadecimal digits")
     seq = _checked(data, "seq", schema.integer, 0, 2 ** 53) if "seq" in data else 0
     changed = data.get("changed")
-    known = {*FIELD_NAMES, "n", "engine", "search", "tol", *_ALONG_KEYS, *_REGIMES_KEYS}
+    known = {*FIELD_NAMES, "n", "engine", "search", "tol", "p_min", *_ALONG_KEYS, *_REGIMES_KEYS}
     if changed is not None and changed not in known:
         raise RequestError(None, "changed must name a control")
-    out = {"view": compute.RequestSettings(params, n, engine, search, tol), "session": session,
+    out = {"view": compute.RequestSettings(params, n, engine, search, tol, p_min),
+           "session": session,
            "seq": seq, "changed": changed}
     if along:
         field = data.get("field")
@@ -298,12 +302,13 @@ class Jobs:
 # --------------------------------------------------------------------------
 # The application
 # --------------------------------------------------------------------------
-def render_page(start: Params) -> str:
-    """The page with its style, script and controls inlined."""
+def render_page(start: Params, p_min: float = schema.P_MIN_DEFAULT) -> str:
+    """The page with its style, script and controls inlined (the game's
+    range starting at p_min)."""
     static = resources.files(__package__).joinpath("static")
     page = static.joinpath("index.html").read_text(encoding="utf-8")
     # "</" would end the script element the JSON sits in.
-    data = dumps(controls.page_controls(start)).replace("</", "<\\/")
+    data = dumps(controls.page_controls(start, p_min)).replace("</", "<\\/")
     parts = {"STYLE": static.joinpath("explore.css").read_text(encoding="utf-8"),
              "SCRIPT": static.joinpath("explore.js").read_text(encoding="utf-8"),
              "CONTROLS": data, "VERSION": __version__}
@@ -327,6 +332,9 @@ class Explorer:
         Default: 48 random hexadecimal digits.
     argv : list of str, optional
         The command line, recorded in downloaded grids' metadata.
+    p_min : float, optional
+        The lower end of the game's range the page starts from (default
+        0.01; a URL's p_min overrides it).
     equilibria_along : callable, optional
         Replaces `compute.equilibria_along` (tests).
     regimes_view : callable, optional
@@ -338,11 +346,12 @@ class Explorer:
     def __init__(self, start: Params, token: str | None = None, argv: list[str] | None = None,
                  grid_view: Callable = compute.grid_view,
                  equilibria_along: Callable = compute.equilibria_along,
-                 regimes_view: Callable = compute.regimes_view):
+                 regimes_view: Callable = compute.regimes_view,
+                 p_min: float = schema.P_MIN_DEFAULT):
         self.start = start
         self.token = token or secrets.token_hex(24)
         self.argv = list(argv or ["tbsm", "explore"])
-        self.page = render_page(start)
+        self.page = render_page(start, p_min)
         self.grid_view = grid_view
         self.equilibria_along = equilibria_along
         self.regimes_view = regimes_view
@@ -769,7 +778,7 @@ class GridDownload(_Computing):
                 write_grid_csv(path, data)
                 self._comment(path, view)
             else:
-                certified, failure = certified_equilibria(view.params)
+                certified, failure = certified_equilibria(view.params, view.p_min)
                 meta = grid_metadata(data, view.params, command=self.explorer.argv,
                                      params_source="tbsm explore page", certified=certified,
                                      certified_failure=failure)

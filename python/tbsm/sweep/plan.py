@@ -293,17 +293,24 @@ def stored_variables(kind: str, planner: bool = False,
         v for v in kept if v.name == DONE)
 
 
-# Where a certified equilibrium lies in one bank's p, in a regime's text.
+# Where a certified equilibrium lies in one bank's p, in a regime's text; the
+# low end reads as the range's lower end p_min (0.01 by default).
 PLACES = {"low": "0.01", "high": "1", "interior": "interior"}
 
 
-def class_text(key) -> str:
+def place_text(place: str, p_min: float = 0.01) -> str:
+    """A place's text: the low end as its p_min ("0.01" by default)."""
+    return f"{p_min:g}" if place == "low" else PLACES[place]
+
+
+def class_text(key, p_min: float = 0.01) -> str:
     """A certified set's class (each equilibrium's places, see
-    `tbsm.certified.Equilibrium.corners`) as text: "(0.01, 1), (interior, interior)"."""
-    return ", ".join(f"({PLACES[a]}, {PLACES[b]})" for a, b in key)
+    `tbsm.certified.Equilibrium.corners`) as text: "(0.01, 1), (interior, interior)",
+    the low end as the range's p_min."""
+    return ", ".join(f"({place_text(a, p_min)}, {place_text(b, p_min)})" for a, b in key)
 
 
-def regime(count: int, status: int, key, slots: int) -> str:
+def regime(count: int, status: int, key, slots: int, p_min: float = 0.01) -> str:
     """The regime class of a computed point, in the map's terms."""
     if status == NO_FINITE_OBJECTIVE:
         return "no finite objective"
@@ -313,7 +320,7 @@ def regime(count: int, status: int, key, slots: int) -> str:
         return "none"
     if count > slots:
         return f"more than {slots} equilibria"
-    return class_text(key)
+    return class_text(key, p_min)
 
 
 def field_attrs(field: str) -> dict:
@@ -361,6 +368,11 @@ class Plan:
     effective: dict
     equilibrium_tolerance: float
     variables: tuple[Variable, ...] = VARIABLES
+
+    @property
+    def p_min(self) -> float:
+        """The lower end of the game's range the equilibria are found on."""
+        return float(self.effective.get("p_min", 0.01))
 
     @classmethod
     def from_spec(cls, spec: SweepSpec) -> "Plan":

@@ -56,10 +56,10 @@ A_STYLE = dict(color="#1f77b4", marker="o", ms=8, mfc="none", mew=1.6, ls="none"
 B_STYLE = dict(color="#ff7f0e", marker="s", ms=4, ls="none")
 # A branch's segment by the stability of its first point, as plot_along draws it.
 STABILITY_LINES = {True: ("-", "stable"), False: ("--", "unstable"), None: (":", "undecided")}
-def set_label(key) -> str:
+def set_label(key, p_min: float = 0.01) -> str:
     """The legend's text of a certified set's class (see `_View.set_key`):
     the store's `regime` text of that class."""
-    return "$(p_A, p_B)$ = " + class_text(key)
+    return "$(p_A, p_B)$ = " + class_text(key, p_min)
 
 
 def set_colours(keys) -> list[str]:
@@ -218,6 +218,8 @@ class _View:
         self.ds = ds
         self.n = int(ds.attrs["n"])
         self.engine = ds.attrs.get("engine", "")
+        # The game's range (stores made before it was a setting: 0.01).
+        self.p_min = float(ds.attrs.get("p_min", 0.01))
         self.source = os.path.basename(ds.attrs.get("sweep_source", "sweep"))
         self.is_product = ds.attrs["design"] == "product"
         dims = ds["status"].dims
@@ -254,7 +256,7 @@ class _View:
                 self.eq_pa[k, m], self.eq_pb[k, m], self.eq_oa[k, m], self.eq_ob[k, m],
                 self.eq_ra[k, m], self.eq_rb[k, m], np.nan, np.nan,
                 None if stable == -1 else bool(stable),
-                tuple(name for bit, name in FLAGS.items() if flags & bit)))
+                tuple(name for bit, name in FLAGS.items() if flags & bit), p_min=self.p_min))
         return out
 
     def set_key(self, k: int) -> tuple:
@@ -272,6 +274,8 @@ class _View:
         missing = int((~self.done).sum())
         parts = [f"base {self.base}", f"{self.done.sum()} of {self.done.size} points",
                  f"{self.n} \u00d7 {self.n} grids", f"engine {self.engine}"]
+        if self.p_min != 0.01:
+            parts.append(f"range [{self.p_min:g}, 1]")
         if self.failed.any():
             parts.append(f"{self.failed.sum()} failed")
         if self.no_finite.any():
@@ -412,7 +416,7 @@ def map_figure(view: _View, regimes: dict | None = None, swapped: bool = False):
         colours = set_colours(classes)
         number = {key: i for i, key in enumerate(classes)}
         code = np.array([number.get(key, -1) for key in keys])
-        labels = [set_label(key) for key in classes]
+        labels = [set_label(key, view.p_min) for key in classes]
         for label, mask, colour in specials:
             if mask.any():
                 code[mask] = len(colours)
@@ -562,9 +566,9 @@ def facet_slices(shape) -> list[tuple[int, ...]]:
 
 def _key_of(text: str):
     """The certified set's class of a `regime` text ("(0.01, 1), (1, 0.01)")."""
-    back = {v: k for k, v in PLACES.items()}
+    back = {v: k for k, v in PLACES.items() if k != "low"}  # the low end: any p_min
     pairs = text[1:-1].split("), (")
-    return tuple((back[a], back[b]) for a, b in (p.split(", ") for p in pairs))
+    return tuple((back.get(a, "low"), back.get(b, "low")) for a, b in (p.split(", ") for p in pairs))
 
 
 def facets_figure(ds):
@@ -592,7 +596,7 @@ def facets_figure(ds):
     special_colour = {"none": NONE_COLOUR, "library failed": FAILED_COLOUR,
                       "no finite objective": NO_FINITE_COLOUR}
     colours += [special_colour.get(t, SEVERAL_COLOUR) for t in specials]
-    labels = [set_label(_key_of(t)) for t in sets] + specials
+    labels = [set_label(_key_of(t), float(ds.attrs.get("p_min", 0.01))) for t in sets] + specials
     names = sets + specials
     if any(t is None for r in regimes for t in r.ravel()):
         colours.append(MISSING_COLOUR)

@@ -28,7 +28,9 @@ from ..params import FIELD_NAMES, Params
 DEFAULT_N = 21
 MAX_N = 1001
 # Sweeps are analysis: the research setting unless the file says otherwise.
-DEFAULT_SETTINGS = ANALYSIS
+# The game's range: p_min (the lower end of [p_min, 1]) recorded with the
+# work settings; the default is the grid's own lower end.
+DEFAULT_SETTINGS = {**ANALYSIS, "p_min": schema.P_MIN_DEFAULT}
 DEFAULT_MAX_POINTS = 100_000
 DEFAULT_MAX_EQUILIBRIA = 8
 # How a point's equilibria are found, part of a store's identity: the
@@ -56,7 +58,13 @@ def _tolerance(value, where, key):
     return where.checked(schema.tolerance, value, f"[sweep] {key}")
 
 
-WORK_KEYS = {"engine": _engine, "search": _search, "epsabs": _tolerance, "epsrel": _tolerance}
+def _p_min(value, where, key):
+    return where.checked(schema.in_span, value, f"[sweep] {key}", schema.P_MIN_SMALLEST,
+                         schema.P_MIN_DEFAULT)
+
+
+WORK_KEYS = {"engine": _engine, "search": _search, "epsabs": _tolerance, "epsrel": _tolerance,
+             "p_min": _p_min}
 
 _SWEEP_KEYS = ("n", *WORK_KEYS, "base", "max_points", "points_per_chunk", "max_equilibria",
                "store", "planner", "derivatives")
@@ -200,6 +208,10 @@ def from_mapping(data: dict, text: str = "", source: str = "sweep",
     n = where.integer(settings.get("n", DEFAULT_N), "[sweep] n", 2, MAX_N)
     work = {key: check(settings.get(key, DEFAULT_SETTINGS[key]), where, key)
             for key, check in WORK_KEYS.items()}
+    if work["p_min"] == schema.P_MIN_DEFAULT:
+        # The default range is the one every store made before the setting
+        # existed was computed on: left out, their identities still match.
+        del work["p_min"]
     max_points = where.integer(settings.get("max_points", DEFAULT_MAX_POINTS),
                                "[sweep] max_points", 1)
     max_eq = where.integer(settings.get("max_equilibria", DEFAULT_MAX_EQUILIBRIA),

@@ -106,7 +106,7 @@ def compute_chunk(plan: Plan, index) -> dict[str, np.ndarray]:
                 out[name][k] = values
         count = len(found["equilibrium_pa"])
         out["n_equilibria"][k] = count
-        out["regime"][k] = regime(count, 0, key, slots)
+        out["regime"][k] = regime(count, 0, key, slots, plan.p_min)
         for name, values in found.items():
             kept = values[:slots]
             out[name][k, :len(kept)] = kept

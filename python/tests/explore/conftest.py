@@ -80,7 +80,9 @@ def certified_rows(params, work=None) -> list[dict]:
     """The equilibrium table's rows as the library gives them: tbsm.equilibria
     and each equilibrium's ks from the ps-to-ks map, on one work area (the
     research setting by default), with each one's welfare gap against
-    tbsm.planner on the same work area."""
+    tbsm.planner on the same work area and the edges of the range each has
+    (`tbsm.certified.statics.edges`)."""
+    from tbsm.certified.statics import edges
     with tbsm.Work(**(work or tbsm.ANALYSIS)) as w:
         rows = []
         pl = tbsm.planner(params, None, w)
@@ -89,7 +91,8 @@ def certified_rows(params, work=None) -> list[dict]:
             rows.append({"pa": e.pa, "pb": e.pb, "ka": ka, "kb": kb, "omega_a": e.omega_a,
                          "omega_b": e.omega_b, "regret_a": e.regret_a, "regret_b": e.regret_b,
                          "stable": e.stable, "flags": list(e.flags),
-                         "welfare_gap": pl.gap(e), "efficient": pl.efficient(e)})
+                         "welfare_gap": pl.gap(e), "efficient": pl.efficient(e),
+                         "edges": list(edges(e, params, w))})
     return rows
 
 

@@ -162,7 +162,7 @@ def test_the_url_reopens_the_same_view_in_another_tab(browser, served):
     assert {k: fragment[k] for k in ("price_slope", "x", "n", "along_field", "along_num")} == {
         "price_slope": ["2.5"], "x": ["0.25"], "n": ["31"], "along_field": ["x"],
         "along_num": ["5"]}
-    assert len(fragment) == 4 + 22 + 5 + 7  # settings, fields, panel, diagram: all of the state
+    assert len(fragment) == 5 + 22 + 5 + 7  # settings, fields, panel, diagram: all of the state
     assert "token" not in url  # the view, not the access
     rows = _table(browser)
     browser.driver.switch_to.new_window("tab")
@@ -190,6 +190,29 @@ def test_the_url_reopens_the_same_view_in_another_tab(browser, served):
         6, 0.3, 21]
     _, rows = _expected_table(tbsm.Params.baseline().replace(price_slope=6.0), n=21)
     assert _table(browser) == rows
+
+
+def test_p_min_widens_the_games_range_and_the_table_flags_the_edge(browser, served):
+    # At price_slope 2.2 bank B's objective rises below 0.01: with p_min
+    # 1e-4 (from the URL, then from its control) the corner pair follows
+    # the range's end, flagged; the heatmaps keep the grid's [0.01, 1].
+    steep = tbsm.Params.baseline().replace(price_slope=2.2)
+    _open(browser, served.url, "#price_slope=2.2&n=11&p_min=0.0001")
+    browser.idle()
+    assert browser.js("return document.getElementById('num-p_min').value") == "0.0001"
+    with tbsm.Work(**tbsm.ANALYSIS, p_min=1e-4) as w:
+        rows = certified_rows(steep, w.settings())
+    assert _table(browser) == rows
+    assert [r["edges"] for r in rows if r["pa"] == 1.0] == [["edge_b"]]
+    assert _grid(browser)["n"] == 11
+    assert browser.js("return window.tbsmExplore.last.grid.p[0]") == 0.01
+    browser.enter("num-p_min", "0.001")
+    browser.idle()
+    assert "p_min=0.001&" in browser.driver.current_url + "&"
+    assert [r["pb"] for r in _table(browser) if r["pa"] == 1.0] == [0.001]
+    browser.enter("num-p_min", "0.5")  # outside the range: refused next to the control
+    assert "p_min must be from" in browser.js(
+        "return document.getElementById('err-p_min').textContent")
 
 
 def test_the_parameters_download_is_the_toml_of_tbsm_params(browser, served):
@@ -229,7 +252,7 @@ def test_the_certified_equilibria_show_their_certificates_branches_and_boundarie
         browser.idle()
         headers = browser.js("return Array.from(document.querySelectorAll('#eq-table th'), "
                              "(th) => th.textContent)")
-        assert headers[-4:] == ["regret A", "regret B", "stable", "flags"]
+        assert headers[-5:] == ["regret A", "regret B", "stable", "flags", "edge"]
         assert browser.js("return document.querySelector('#eq-table td[data-key=stable]')"
                           ".textContent") == "undecided"
         along = browser.js("return window.tbsmExplore.last.along")

@@ -81,7 +81,8 @@ def test_the_page_carries_its_assets_and_controls(served):
     spec = json.loads(data)
     assert [f for g in spec["groups"] for f in g["fields"]] != []
     assert spec["fields"]["rho"]["doc"] == dict(tbsm.FIELDS)["rho"]
-    assert spec["settings"] == {"n": 51, "engine": "closed-form", "search": "fast", "tol": 1e-12}
+    assert spec["settings"] == {"n": 51, "engine": "closed-form", "search": "fast", "tol": 1e-12,
+                                "p_min": 0.01}
 
 
 # --------------------------------------------------------------------------

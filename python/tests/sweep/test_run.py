@@ -368,3 +368,24 @@ def test_a_resume_with_other_chunks_is_refused_before_anything(tmp_path, capsys)
     err = capsys.readouterr().err
     assert code == 2 and "holds a different sweep" in err and len(err.splitlines()) == 1, err
     assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+
+
+def test_p_min_is_a_recorded_setting_of_the_sweep_and_its_store(tmp_path):
+    # At price_slope 2.2 the corner pair (1, p_min) follows the range's end:
+    # the store keeps it there, records p_min, and its regime says so.
+    import xarray as xr
+    from tbsm import cli
+    spec = tmp_path / "s.toml"
+    spec.write_text('[sweep]\nn = 3\np_min = 1e-4\n[axes]\nprice_slope = [2.2]\n'
+                    'rho = [0.4]\n')
+    out = tmp_path / "s.zarr"
+    assert cli.main(["sweep", str(spec), "-o", str(out), "--workers", "0", "-q"]) == 0
+    ds = xr.open_zarr(out)
+    assert ds.attrs["p_min"] == 1e-4 and json.loads(ds.attrs["work"])["p_min"] == 1e-4
+    pairs = {(float(a), float(b)) for a, b in zip(ds["equilibrium_pa"].values.ravel(),
+                                                 ds["equilibrium_pb"].values.ravel())
+             if not np.isnan(a)}
+    with tbsm.Work(**tbsm.ANALYSIS, p_min=1e-4) as w:
+        direct = tbsm.equilibria(tbsm.Params.baseline().replace(price_slope=2.2, rho=0.4), w)
+    assert pairs == {(e.pa, e.pb) for e in direct} and (1.0, 1e-4) in pairs
+    assert str(ds["regime"].values.ravel()[0]) == "(0.0001, 1), (1, 0.0001)"

@@ -18,7 +18,7 @@
   const SESSION = Array.from(crypto.getRandomValues(new Uint8Array(16)),
                              (b) => b.toString(16).padStart(2, "0")).join("");
   const FIELDS = CONTROLS.groups.flatMap((g) => g.fields);
-  const SETTINGS = ["n", "engine", "search", "tol"];
+  const SETTINGS = ["n", "engine", "search", "tol", "p_min"];
   const ALONG = ["field", "start", "stop", "num", "budget"];
   const REGIMES = ["field_x", "start_x", "stop_x", "field_y", "start_y", "stop_y", "budget"];
   const SLIDER_STEPS = 1000;
@@ -65,6 +65,8 @@
       if (FIELDS.includes(key) && ok) state.params[key] = number;
       else if (key === "n" && ok && Number.isInteger(number)) state.n = number;
       else if (key === "tol" && ok && number > 0) state.tol = number;
+      else if (key === "p_min" && ok && number >= CONTROLS.limits.p_min[0] &&
+               number <= CONTROLS.limits.p_min[1]) state.p_min = number;
       else if (key === "engine" && CONTROLS.engines.includes(text)) state.engine = text;
       else if (key === "search" && CONTROLS.searches.includes(text)) state.search = text;
       else if (key === "along_field" && FIELDS.includes(text)) state.along.field = text;
@@ -196,6 +198,22 @@
     });
     rows.push(el("div", { class: "row", id: "row-tol" }, el("label", { for: "num-tol", text: "tol", title: tol.title }),
                  el("span"), tol, errorBox("tol")));
+    // The game's range [p_min, 1]: the equilibria's, not the grid's (which keeps [0.01, 1]).
+    const [pLow, pHigh] = CONTROLS.limits.p_min;
+    const pMin = el("input", { type: "text", id: "num-p_min", inputmode: "decimal",
+                               title: `lower end of the game's range [p_min, 1] of the equilibria, ${pLow} to ${pHigh}; ` +
+                                      "the heatmaps keep [0.01, 1]" });
+    pMin.addEventListener("change", () => {
+      const v = parseNumber(pMin.value);
+      if (!(Number.isFinite(v) && v >= pLow && v <= pHigh)) {
+        pMin.classList.add("invalid");
+        showError("p_min", `p_min must be from ${pLow} to ${pHigh}`);
+        return;
+      }
+      setSetting("p_min", v);
+    });
+    rows.push(el("div", { class: "row", id: "row-p_min" }, el("label", { for: "num-p_min", text: "p_min", title: pMin.title }),
+                 el("span"), pMin, errorBox("p_min")));
     const research = el("button", { id: "preset-research", text: "research setting",
                                     title: "closed form, fast search, tolerance 1e-12 (tbsm.ANALYSIS)" });
     const defaults = el("button", { id: "preset-defaults", text: "library defaults",
@@ -424,7 +442,7 @@
   // ------------------------------------------------------------------ requests
   function requestBody(control, extra = {}) {
     return { session: SESSION, seq: ++seqCounter, params: state.params, n: state.n, engine: state.engine,
-             search: state.search, tol: state.tol, changed: control || null, ...extra };
+             search: state.search, tol: state.tol, p_min: state.p_min, changed: control || null, ...extra };
   }
 
   async function post(path, body) {
@@ -1042,7 +1060,7 @@
   const COLUMNS = [["pa", "p_A"], ["pb", "p_B"], ["ka", "k_A"], ["kb", "k_B"], ["omega_a", "\u03a9_A"],
                    ["omega_b", "\u03a9_B"], ["welfare_gap", "W* \u2212 W"], ["efficient", "efficient"],
                    ["regret_a", "regret A"], ["regret_b", "regret B"],
-                   ["stable", "stable"], ["flags", "flags"]];
+                   ["stable", "stable"], ["flags", "flags"], ["edges", "edge"]];
 
   function drawTable(found) {
     const points = found.points;
@@ -1580,7 +1598,8 @@
   function pythonCode() {
     const num = (v) => (Number.isInteger(v) && Math.abs(v) < 1e16 ? v.toFixed(1) : String(v));
     const fields = FIELDS.map((name) => `    "${name}": ${num(state.params[name])},`).join("\n");
-    const work = `engine="${state.engine}", search="${state.search}", epsabs=${num(state.tol)}, epsrel=${num(state.tol)}`;
+    const work = `engine="${state.engine}", search="${state.search}", epsabs=${num(state.tol)}, epsrel=${num(state.tol)}` +
+                 (state.p_min === 0.01 ? "" : `, p_min=${state.p_min}`);
     const a = state.along;
     return [
       "import tbsm",
