@@ -214,9 +214,9 @@ def set_texts(before: Sequence, after: Sequence) -> tuple[str, str]:
 
 def _corner_words(e) -> list[str]:
     from .certified.results import P_MAX, P_MIN
-    out = []
+    out, p_min = [], getattr(e, "p_min", P_MIN)
     for bank, p in (("A", e.pa), ("B", e.pb)):
-        if p == P_MIN or p == P_MAX:
+        if p == p_min or p == P_MAX:
             out.append(f"p_{bank} = {_exact(float(p))}")
     return out
 

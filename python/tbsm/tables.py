@@ -184,14 +184,16 @@ def scientific(x: float) -> str:
     return "" if math.isnan(x) else "0" if x == 0 else f"{x:.2e}"
 
 
-def position(p: float) -> str:
-    """An equilibrium's p: exact at a corner, else to the digits its
-    location supports (`tbsm.certified.results.P_ACCURACY` either side)."""
+def position(p: float, p_min: float | None = None) -> str:
+    """An equilibrium's p: exact at a corner (an end of [p_min, 1], p_min
+    the range's lower end it was found on, 0.01 by default), else to the
+    digits its location supports (`tbsm.certified.results.P_ACCURACY`
+    either side)."""
     from .certified.results import P_ACCURACY, P_MAX, P_MIN
     p = float(p)
     if math.isnan(p):
         return ""
-    if p in (P_MIN, P_MAX):
+    if p in (P_MIN if p_min is None else p_min, P_MAX):
         return printing.located(p, p, p)
     return printing.located(p, p - P_ACCURACY, p + P_ACCURACY)
 
@@ -237,7 +239,7 @@ def equilibria_table(eq, title: str = "certified equilibria",
     rows = []
     for e in eq:
         flags = (*e.flags, *getattr(e, "edges", ()))
-        row = (position(e.pa), position(e.pb), fixed(e.omega_a, 10, True),
+        row = (position(e.pa, e.p_min), position(e.pb, e.p_min), fixed(e.omega_a, 10, True),
                fixed(e.omega_b, 10, True), scientific(e.regret_a), scientific(e.regret_b),
                printing.STABILITY_WORDS[e.stable], ",".join(flags))
         if planner is not None:

@@ -69,7 +69,7 @@ def test_the_command_moves_bank_b_below_001_and_flags_the_edge(capsys):
                         "--json")
     assert json.loads(same)["equilibria"] == record["equilibria"]
     code, out, _ = run(capsys, "equilibria", "--set", "price_slope=2.2", "--p-min", "1e-4")
-    assert "range [0.0001, 1]" in out and "1.0000000000 0.0001000000" in out
+    assert "range [0.0001, 1]" in out and "     1       0.0001 " in out
     code, out, _ = run(capsys, "equilibria", "--set", "price_slope=2.2", "--json")
     record = json.loads(out)
     assert record["run"]["work"]["p_min"] == 0.01
@@ -93,7 +93,7 @@ def test_the_grid_keeps_its_range_and_records_the_games(tmp_path, capsys):
     code, printed, _ = run(capsys, "grid", "-n", "3", "-o", str(out), "-q", "--no-plot",
                            "--set", "price_slope=2.2", "--p-min", "1e-4")
     assert code == 0
-    assert "range [0.0001, 1]" in printed and "1.0000000000 0.0001000000" in printed
+    assert "range [0.0001, 1]" in printed and "     1       0.0001 " in printed
     assert "stable  edge_b" in printed
     data = tbsm.read_grid(out)
     assert list(data.data.p) == [0.01, 0.505, 1.0]

@@ -65,7 +65,7 @@ def test_interior_derivatives_are_differences_of_certified_equilibria():
 def test_text_table_weights_and_refusals(capsys):
     code, out, _ = run(capsys, "equilibria", "--derivatives")
     assert code == 0
-    assert "planner's optimum of W = Omega_A + Omega_B: (1.0000000000, 0.0100000000)" in out
+    assert "planner's optimum of W = Omega_A + Omega_B: (1, 0.01)" in out
     assert "inefficient" in out and "price_slope" in out
     base = tbsm.Params.baseline()
     code, out, _ = run(capsys, "equilibria", "--json", "--weights", "size")

@@ -214,7 +214,8 @@ def _row(e) -> str:
     shown = (*e.flags, *getattr(e, "edges", ()))
     flags = f"  {','.join(shown)}" if shown else ""
     from ..tables import position  # a corner exactly, else to its location's digits
-    return (f"    {position(e.pa):>12} {position(e.pb):>12} {e.omega_a:+.10f} {e.omega_b:+.10f} "
+    return (f"    {position(e.pa, e.p_min):>12} {position(e.pb, e.p_min):>12} "
+            f"{e.omega_a:+.10f} {e.omega_b:+.10f} "
             f"{e.regret_a:9.2e} {e.regret_b:9.2e}  {stable}{flags}")
 
 
@@ -245,13 +246,17 @@ def _print_set(eq, source: str, derivatives: bool = False) -> None:
                     f"{range_text(work)})")
     pl = eq.planner
     if pl is not None:
+        from ..tables import position
         wa, wb = pl.weights
         name = "Omega_A + Omega_B" if (wa, wb) == (1.0, 1.0) else f"{wa:g} Omega_A + {wb:g} Omega_B"
         flags = f"  {','.join(pl.flags)}" if pl.flags else ""
-        print(f"planner's optimum of W = {name}: ({pl.pa:.10f}, {pl.pb:.10f}) W {pl.welfare:+.10f} "
+        p_min = work.get("p_min")
+        print(f"planner's optimum of W = {name}: ({position(pl.pa, p_min)}, "
+              f"{position(pl.pb, p_min)}) W {pl.welfare:+.10f} "
               f"(Omega_A {pl.omega_a:+.10f}, Omega_B {pl.omega_b:+.10f}){flags}")
         for e in eq:
-            print(f"    equilibrium ({e.pa:.10f}, {e.pb:.10f}): W {pl.welfare_of(e):+.10f}, gap "
+            print(f"    equilibrium ({position(e.pa, e.p_min)}, {position(e.pb, e.p_min)}): "
+                  f"W {pl.welfare_of(e):+.10f}, gap "
                   f"W* - W {pl.gap(e):.6g}, {'efficient' if pl.efficient(e) else 'inefficient'}")
     if derivatives:
         from ..certified.statics import derivative_table
