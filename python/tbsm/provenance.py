@@ -47,7 +47,7 @@ UNKNOWN = "unknown"
 
 # The numerical stack whose versions a record names (distribution names).
 STACK = ("numpy", "scipy", "xarray", "zarr", "dask", "distributed", "numcodecs",
-         "matplotlib")
+         "matplotlib", "netCDF4", "h5netcdf", "openturns")
 # Versions that distributions report when their build could not tell.
 PLACEHOLDERS = {"", "0", "0.0", "0.0.0", "999", "9999", "unknown", "0+unknown"}
 
@@ -253,7 +253,7 @@ def stack_versions() -> tuple[dict, dict]:
         if version is not None:
             versions[name] = version
         if deb is not None:
-            debian[f"python3-{name}"] = deb
+            debian[f"python3-{name.lower()}"] = deb
     return versions, debian
 
 
