@@ -237,6 +237,10 @@ def test_the_build_s_commit_script(tmp_path):
     inner = tree / "unpacked"
     inner.mkdir()
     assert _commit_script(inner, out) == "unknown\n"
+    # The package's own finding of a checkout's commit agrees.
+    assert provenance.git_commit(str(tree)) == head + "-dirty"
+    assert provenance.git_commit(str(inner)) == "unknown"
+    assert provenance.git_commit(str(tmp_path)) == "unknown"
     header = _commit_script(tree, tmp_path / "commit.h", fmt="header")
     assert f'#define TBSM_SOURCE_COMMIT "{head}-dirty"' in header
 
