@@ -362,8 +362,8 @@ def test_a_damaged_png_chunk_is_not_read(tmp_path):
     provenance.savefig(fig, tmp_path / "f.png", rec)
     plt.close(fig)
     data = bytearray((tmp_path / "f.png").read_bytes())
-    at = data.index(b'"format"')
-    data[at + 1] ^= 0x20  # one bit of the record's text
+    at = data.index(b'"created": "2') + len(b'"created": "')
+    data[at] ^= 0x01  # the year's first digit, 2 -> 3: a record still, but not the one written
     (tmp_path / "g.png").write_bytes(bytes(data))
     with pytest.raises(provenance.NoProvenance):
         provenance.read(tmp_path / "g.png")
