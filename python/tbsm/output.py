@@ -54,11 +54,15 @@ GRID_CSV = "omega_grid.csv"
 BOUNDS_CSV = "bounds.csv"
 NPZ = "omega.npz"
 PNG = "omega.png"
+# The figure in the other formats `--format` may ask for.
+FIGURE_STEM = "omega"
+PDF, SVG = "omega.pdf", "omega.svg"
+FIGURES = (PNG, PDF, SVG)
 PARAMS = "params.toml"
 METADATA = "metadata.json"
 # Every file a grid run writes; files by these names in an output folder
 # belong to tbsm and are replaced or removed as one set.
-OUTPUTS = (GRID_CSV, BOUNDS_CSV, NPZ, PNG, PARAMS, METADATA)
+OUTPUTS = (GRID_CSV, BOUNDS_CSV, NPZ, PNG, PDF, SVG, PARAMS, METADATA)
 
 STAGING_PREFIX = ".tbsm-staging-"
 MANIFEST = "switch.json"
@@ -67,7 +71,7 @@ METADATA_FORMAT = "tbsm-grid 1"
 
 # The picture's size in pixels follows from these (tests check it).
 FIG_INCHES = (12.0, 5.4)
-FIG_DPI = 150
+from .figstyle import DPI as FIG_DPI  # noqa: E402
 
 
 class OutputError(FileError):
@@ -119,14 +123,36 @@ def write_npz(path: str | os.PathLike, data: OmegaData, params: Params,
 
 def write_png(path: str | os.PathLike, data: OmegaData, title: str = "",
               certified=None) -> None:
-    """The heatmaps of both objectives with best responses and equilibria."""
+    """The heatmaps of both objectives with best responses and equilibria, as PNG."""
+    from . import figstyle
     from .plot import plot_grid
     fig = plot_grid(data, title=title, figsize=FIG_INCHES, certified=certified)
     try:
-        fig.savefig(path, dpi=FIG_DPI, format="png")
+        with figstyle.style():
+            fig.savefig(path, dpi=FIG_DPI, format="png", metadata=figstyle.metadata("png", title))
     finally:
-        import matplotlib.pyplot as plt
-        plt.close(fig)
+        figstyle.close(fig)
+
+
+# What a figure's metadata carry of the grid's record.
+FIGURE_RECORD = ("format", "command", "versions", "grid", "work", "setting", "params_source",
+                 "params", "set")
+
+
+def write_figures(stem: str | os.PathLike, data: OmegaData, title: str = "", certified=None,
+                  formats=("png",), provenance: dict | None = None,
+                  replace: bool = True) -> list[str]:
+    """The heatmaps of both objectives with best responses and equilibria,
+    as ``stem.FORMAT`` for each of `formats`; the metadata carry
+    `provenance`.  Returns the paths."""
+    from . import figstyle
+    from .plot import plot_grid
+    fig = plot_grid(data, title=title, figsize=FIG_INCHES, certified=certified)
+    try:
+        return figstyle.save(fig, stem, formats, title=title, provenance=provenance,
+                             dpi=FIG_DPI, replace=replace)
+    finally:
+        figstyle.close(fig)
 
 
 def to_json(value) -> str:
@@ -325,9 +351,12 @@ class OutputFolder:
 
     # --- after the computation ---------------------------------------------
     def write(self, data: OmegaData, params: Params, metadata: dict | None = None,
-              plot: bool = True, title: str = "", certified=None) -> list[str]:
+              plot: bool = True, title: str = "", certified=None,
+              formats=("png",)) -> list[str]:
         """Writes the complete new set into the staging folder; returns the names.
-        `certified` (a `tbsm.Equilibria`) goes into the .npz and the PNG."""
+        `certified` (a `tbsm.Equilibria`) goes into the .npz and the figure,
+        written in each of `formats` (omega.png, .pdf, .svg) with `metadata`
+        in its own."""
         if self.staging is None:
             raise RuntimeError("prepare() the output folder first")
         s = self.staging
@@ -338,7 +367,9 @@ class OutputFolder:
             with open(os.path.join(s, PARAMS), "w", encoding="utf-8") as f:
                 f.write(params.to_toml())
             if plot:
-                write_png(os.path.join(s, PNG), data, title, certified)
+                record = {k: v for k, v in (metadata or {}).items() if k in FIGURE_RECORD}
+                write_figures(os.path.join(s, FIGURE_STEM), data, title, certified, formats,
+                              record or None, replace=False)
             names = [n for n in OUTPUTS if n != METADATA and os.path.exists(os.path.join(s, n))]
             if metadata is not None:
                 record = dict(metadata, files={n: _file_digest(os.path.join(s, n))
@@ -540,5 +571,5 @@ def read_grid(folder: str | os.PathLike, verify: bool = True) -> GridFolder:
     return GridFolder(data, params, metadata)
 
 
-__all__ = ["OUTPUTS", "OutputError", "OutputFolder", "GridFolder", "grid_metadata",
-           "read_grid", "write_grid"]
+__all__ = ["OUTPUTS", "FIGURES", "OutputError", "OutputFolder", "GridFolder", "grid_metadata",
+           "read_grid", "write_grid", "write_figures"]

@@ -24,8 +24,8 @@ import numpy as np
 from .._exits import EXIT_FAILED, RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
-from .options import (add_record_options, add_work_options, float_arg, int_arg_at_least,
-                      load_record, prepare_folder, progress_bar, work_settings)
+from .options import (add_format_option, add_record_options, add_work_options, float_arg,
+                      int_arg_at_least, load_record, prepare_folder, progress_bar, work_settings)
 from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
@@ -70,6 +70,7 @@ def register(subparsers) -> None:
     e.add_argument("-o", "--out", metavar="DIR",
                    help=f"with --along: write {FIGURE} (branches and boundaries) and "
                         f"{RECORD} into DIR (created if missing)")
+    add_format_option(e)
     e.set_defaults(run=run)
 
 
@@ -284,20 +285,29 @@ def _prepare(folder: str) -> list[str]:
     return prepare_folder(folder, PROG)
 
 
-def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
-    """The figure and the record, each replaced in one rename (tbsm._files),
-    so that a reader never sees half of either."""
-    from .._files import atomic_write_text, replace_file
+def _write_outputs(folder: str, along, record: dict, title: str,
+                   formats=("png",)) -> list[str]:
+    """The figure (in each of `formats`) and the record, each replaced in
+    one rename (tbsm._files), so that a reader never sees half of either;
+    the record last."""
+    from .. import figstyle
+    from .._files import atomic_write_text
     from ..plot import plot_along
-    png, path = os.path.join(folder, FIGURE), os.path.join(folder, RECORD)
+    stem, path = os.path.join(folder, FIGURE[:-len(".png")]), os.path.join(folder, RECORD)
     fig = plot_along(along, title=title)
     try:
-        replace_file(png, lambda tmp: fig.savefig(tmp, dpi=120, format="png"))
+        paths = figstyle.save(fig, stem, formats, title=title, provenance=_figure_record(record))
     finally:
-        import matplotlib.pyplot as plt
-        plt.close(fig)
+        figstyle.close(fig)
     atomic_write_text(path, dumps(record, indent=1) + "\n")
-    return [png, path]
+    return [*paths, path]
+
+
+def _figure_record(record: dict) -> dict:
+    """What the figure's metadata carry of the record: how it was made."""
+    keep = ("params_source", "command", "versions", "set", "field", "start", "stop", "num",
+            "params", "run")
+    return {k: record[k] for k in keep if k in record}
 
 
 # The library's refusals that say all there is to say in one line.
@@ -368,7 +378,7 @@ def run(args) -> int:
             title = f"Certified equilibria along {along[0]} ({os.path.basename(source)})"
             try:
                 with deferred_signals():  # both files, then the signal
-                    paths = _write_outputs(args.out, result, record, title)
+                    paths = _write_outputs(args.out, result, record, title, args.formats)
                     written = True
             except OSError as e:
                 raise RunError(f"cannot write into '{args.out}': {e.strerror or e}") from None

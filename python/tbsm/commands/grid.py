@@ -10,8 +10,8 @@ from .._exits import RunError, UsageError, stopped
 from .._lib import load
 from .._signals import Terminated
 from ..grid import MAX_THREADS
-from .options import (add_record_options, add_work_options, int_arg, load_record, progress_bar,
-                      work_settings)
+from .options import (add_format_option, add_record_options, add_work_options, int_arg,
+                      load_record, progress_bar, work_settings)
 from ..work import setting_name
 
 DEFAULT_N = 51
@@ -41,7 +41,8 @@ def register(subparsers) -> None:
                           f"library's maximum) are capped (default: the CPUs available)")
     how.add_argument("--serial", action="store_true", help="compute on one thread")
     add_work_options(g)
-    g.add_argument("--no-plot", action="store_true", help="skip the PNG")
+    g.add_argument("--no-plot", action="store_true", help="skip the figure")
+    add_format_option(g)
     g.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     g.set_defaults(run=cmd_grid)
 
@@ -113,7 +114,7 @@ def cmd_grid(args) -> int:
         meta.update({k: v for k, v in notes.items() if v})
         try:
             out.write(data, params, meta, plot=not args.no_plot, title=title,
-                      certified=certified)
+                      certified=certified, formats=args.formats)
             paths = out.commit()
         except output.OutputError as e:
             raise RunError(str(e)) from None

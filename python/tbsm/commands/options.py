@@ -186,3 +186,21 @@ def prepare_folder(folder: str, prog: str) -> list[str]:
         remove_folders(created)
         raise UsageError(f"{prog}: cannot write in '{folder}': {e.strerror or e}") from None
     return created
+
+
+def add_format_option(parser: argparse.ArgumentParser, default: str = "png") -> None:
+    """--format pdf,svg,png: the formats of a command's figures, a comma
+    list (`tbsm.figstyle.parse_formats`), checked when the command line is
+    read."""
+    from ..figstyle import FORMATS
+
+    def formats(text: str) -> tuple[str, ...]:
+        from ..figstyle import FormatError, parse_formats
+        try:
+            return parse_formats(text)
+        except FormatError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+    parser.add_argument("--format", type=formats, default=formats(default), metavar="F,...",
+                        dest="formats",
+                        help=f"the figures' formats, a comma list of {', '.join(FORMATS)} "
+                             f"(default {default}); each written in one rename with the rest")

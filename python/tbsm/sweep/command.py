@@ -79,10 +79,12 @@ def register(subparsers) -> None:
         description="Comparative statics (one axis), a map of the equilibrium (two axes) or "
                     "scatter plots (sampled designs) from a sweep store.")
     p.add_argument("store", metavar="RESULTS.zarr")
-    p.add_argument("-o", "--out", required=True, metavar="DIR", help="folder for the PNGs")
+    p.add_argument("-o", "--out", required=True, metavar="DIR", help="folder for the figures")
     p.add_argument("--regimes", metavar="DIAGRAM.json",
                    help="draw this regime diagram's curves over the map (the JSON `tbsm "
                         "regimes --json` or -o writes; the map's two axes must be its fields)")
+    from ..commands.options import add_format_option
+    add_format_option(p)
     p.set_defaults(run=cmd_plot)
 
     c = subparsers.add_parser(
@@ -255,7 +257,8 @@ def cmd_plot(args) -> int:
         raise UsageError(f"tbsm sweep-plot: '{args.out}' exists and is not a folder")
     try:
         regimes = plot.read_diagram(args.regimes) if args.regimes is not None else None
-        paths = plot.plot_store(store_mod.real_path(args.store), args.out, regimes)
+        paths = plot.plot_store(store_mod.real_path(args.store), args.out, regimes,
+                                formats=args.formats)
     except plot.OverlayError as e:
         raise UsageError(f"tbsm sweep-plot: {e}") from None
     for path in paths:
