@@ -193,6 +193,12 @@ TBSM_API int tbsm_work_set_search(tbsm_work *work, int search);
  * save results record it with them. */
 TBSM_API const char *tbsm_version(void);
 
+/* The source commit the library was built from, a static string: the
+ * commit's hash, the hash followed by "-dirty" when the tree had changes
+ * (tracked or untracked files), or "unknown" when the sources were not a
+ * git checkout (a tarball).  With tbsm_version it names the build. */
+TBSM_API const char *tbsm_source_commit(void);
+
 TBSM_API double gpdf(double x);  /* phi(x), standard normal density      */
 TBSM_API double gcdf(double x);  /* Phi(x), standard normal distribution */
 TBSM_API double gicdf(double p); /* Phi^-1(p), standard normal quantile  */

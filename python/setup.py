@@ -8,7 +8,9 @@ development files: Debian's cmake, g++, libgsl-dev; scripts/deps.sh installs
 them) and setuptools and wheel in the interpreter (Debian's python3-setuptools
 and python3-wheel, which a venv sees with --system-site-packages).
 
-The version is the repository's VERSION file.  Everything the build writes
+The version is the repository's VERSION file; the source commit (its hash,
+"-dirty" for a tree with changes, "unknown" outside a checkout) is written
+into the package as tbsm/SOURCE_COMMIT.  Everything the build writes
 (the CMake tree, setuptools' build and egg-info folders) goes to a
 temporary folder outside the source tree, removed when the build ends.
 """
@@ -66,6 +68,15 @@ class BuildWithLibrary(build_py):
         os.makedirs(target, exist_ok=True)
         shutil.copyfile(os.path.join(ROOT, "VERSION"), os.path.join(target, "VERSION"))
         shutil.copyfile(self._build_library(), os.path.join(target, LIBRARY))
+        self._write_source_commit(os.path.join(target, "SOURCE_COMMIT"))
+
+    def _write_source_commit(self, path: str) -> None:
+        """The commit the package is built from (tbsm.provenance records it),
+        by the script that gives the library its tbsm_source_commit()."""
+        command = [shutil.which("cmake") or "cmake", f"-DSOURCE_DIR={ROOT}", f"-DOUTPUT={path}",
+                   "-DFORMAT=text", "-P", os.path.join(ROOT, "cmake", "source_commit.cmake")]
+        if subprocess.run(command).returncode != 0:
+            raise SetupError(f"finding the source commit failed: {' '.join(command)}")
 
     def _build_library(self) -> str:
         cmake = shutil.which("cmake")

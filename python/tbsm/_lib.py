@@ -266,6 +266,7 @@ _PAR, _W = POINTER(CParams), c_void_p
 # name: (restype, argtypes).  Every one is required.
 SIGNATURES = {
     "tbsm_version": (c_char_p, []),
+    "tbsm_source_commit": (c_char_p, []),
     "tbsm_work_alloc": (c_void_p, []),
     "tbsm_work_free": (None, [_W]),
     "tbsm_work_set_engine": (c_int, [_W, c_int]),
@@ -412,6 +413,9 @@ class Library:
         The file loaded.
     version : str
         ``tbsm_version()`` of the library.
+    source_commit : str
+        ``tbsm_source_commit()``: the commit it was built from, with
+        "-dirty" for a tree with changes, or "unknown".
     bits : int
         64 for libtbsm64.so (the width of the ELF file, which matches the
         interpreter's pointers).
@@ -432,6 +436,7 @@ class Library:
             fn.argtypes = argtypes
             setattr(self, name, fn)
         self.version = self.tbsm_version().decode("ascii")
+        self.source_commit = self.tbsm_source_commit().decode("ascii", "replace")
         self.bits = _elf_bits(path) or BITS
         self.collector = _Collector()
         self._handler = HANDLER_T(self.collector.add)  # alive as long as the library

@@ -1,4 +1,5 @@
-"""Command line: tbsm {grid,params,eval,equilibria,regimes,sweep,sweep-plot,sweep-check,explore}
+"""Command line: tbsm {grid,params,eval,equilibria,regimes,sweep,sweep-plot,sweep-check,explore,
+provenance}
 (also python3 -m tbsm).
 
 Every subcommand runs the same way (`main`): SIGTERM and SIGHUP raise like
@@ -17,7 +18,7 @@ import os
 import re
 import sys
 
-from . import _stderr
+from . import _stderr, provenance
 from ._exits import RunError, Stopped, UsageError, exit_status, stopped
 from ._lib import TbsmError, load
 from ._signals import ending_signals_raise
@@ -35,7 +36,7 @@ __all__ = ["main", "SUBCOMMANDS", "UsageError", "RunError", "Stopped", "stopped"
 # (UsageError, RunError, TbsmError, Stopped, ...: see tbsm._exits).
 SUBCOMMANDS = ("tbsm.commands.grid", "tbsm.commands.params", "tbsm.commands.eval",
                "tbsm.commands.equilibria", "tbsm.commands.regimes", "tbsm.sweep.command",
-               "tbsm.commands.explore")
+               "tbsm.commands.explore", "tbsm.commands.provenance")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -93,7 +94,8 @@ def main(argv: list[str] | None = None) -> int:
             prog = f"tbsm {args.command}"
             args.argv = argv
             mark = library_output.mark()
-            return args.run(args)
+            with provenance.running(["tbsm", *argv]):
+                return args.run(args)
         except BaseException as error:  # noqa: BLE001 -- mapped, or raised again
             if isinstance(error, TbsmError):
                 error.debug = library_output.since(mark)

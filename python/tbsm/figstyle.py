@@ -14,8 +14,8 @@
   `key_list`), captions wrapped to the figure's width (`caption`).
 - Files: `parse_formats` (the commands' ``--format pdf,svg,png``) and
   `save`, each format written in one rename with the figure's metadata
-  (title, the package that made it, the record of how it was made as JSON),
-  without creation dates so that the same inputs give the same bytes.
+  (title, the package that made it, the provenance record as JSON through
+  `tbsm.provenance.savefig`), without creation dates.
 - `layout_faults`: a drawn figure's text outside the figure or keys on
   top of one another (the tests' check, usable on any figure).
 """
@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import contextlib
 import functools
-import json
 import math
 import os
 from typing import Iterable, Sequence
@@ -404,55 +403,62 @@ def parse_formats(text: str) -> tuple[str, ...]:
     return tuple(names)
 
 
-def metadata(fmt: str, title: str = "", provenance: dict | None = None) -> dict:
-    """The file's metadata in the keys its format knows: the title, the
-    package that made it and the provenance (JSON); no creation date, so
-    that the same figure gives the same bytes."""
+def metadata(fmt: str, title: str = "") -> dict:
+    """The file's own metadata in the keys its format knows: the title and
+    the package that made it, and no creation date, so that the same figure
+    gives the same bytes (the provenance comes on top, `write_file`)."""
     from ._version import __version__
     made = f"tbsm {__version__}"
-    record = json.dumps(provenance, sort_keys=True, default=str) if provenance else ""
     if fmt == "png":
         out = {"Title": title, "Software": made}
-        if record:
-            out["Description"] = record
-        return {k: v for k, v in out.items() if v}
-    if fmt == "pdf":
+    elif fmt == "pdf":
         out = {"Title": title, "Creator": made, "Producer": made, "CreationDate": None,
                "ModDate": None}
-        if record:
-            out["Subject"] = record
-        return {k: v for k, v in out.items() if v != ""}
-    if fmt == "svg":
+    elif fmt == "svg":
         out = {"Title": title, "Creator": made, "Date": None}
-        if record:
-            out["Description"] = record
-        return {k: v for k, v in out.items() if v != ""}
-    raise FormatError(f"not a figure format: {fmt}")
+    else:
+        raise FormatError(f"not a figure format: {fmt}")
+    return {k: v for k, v in out.items() if v != ""}
+
+
+def write_file(fig, path: str | os.PathLike, fmt: str, *, title: str = "",
+               provenance: dict | None = None, dpi: float = DPI) -> None:
+    """`fig` as one file of format `fmt`, with `metadata` and the
+    provenance record (`tbsm.provenance.savefig`: its JSON in PNG's text,
+    PDF's Subject, SVG's description)."""
+    info = metadata(fmt, title)
+    with style():
+        if provenance is not None:
+            from . import provenance as _provenance
+            own = _provenance.figure_metadata(provenance, fmt)
+            # The provenance names the package and its commit: it says who made it.
+            info = {k: v for k, v in info.items() if k not in own}
+            _provenance.savefig(fig, path, provenance, fmt, metadata=info, dpi=dpi)
+        else:
+            fig.savefig(path, dpi=dpi, format=fmt, metadata=info)
 
 
 def save(fig, stem: str | os.PathLike, formats: Sequence[str] = ("png",), *,
          title: str = "", provenance: dict | None = None, dpi: float = DPI,
          replace: bool = True) -> list[str]:
-    """Writes `fig` as ``stem.FORMAT`` for each format, each in one rename
-    (`tbsm._files.replace_file`), then removes the figure's files in the
-    other formats, which an earlier run left and which would no longer
-    show this one; with ``replace=False`` straight to the names, for a
-    folder that is itself staged and replaced as one set.  Returns the
-    paths."""
+    """Writes `fig` as ``stem.FORMAT`` for each format (`write_file`), each
+    in one rename (`tbsm._files.replace_file`), then removes the figure's
+    files in the other formats, which an earlier run left and which would
+    no longer show this one; with ``replace=False`` straight to the names,
+    for a folder that is itself staged and replaced as one set.  Returns
+    the paths."""
     from ._files import replace_file
     paths = []
-    with style():
-        for fmt in formats:
-            path = f"{os.fspath(stem)}.{fmt}"
-            info = metadata(fmt, title, provenance)
+    for fmt in formats:
+        path = f"{os.fspath(stem)}.{fmt}"
 
-            def write(target, fmt=fmt, info=info):
-                fig.savefig(target, dpi=dpi, format=fmt, metadata=info)
-            if replace:
-                replace_file(path, write)
-            else:
-                write(path)
-            paths.append(path)
+        def write(target, fmt=fmt):
+            write_file(fig, target, fmt, title=title, provenance=provenance, dpi=dpi)
+        if replace:
+            replace_file(path, write)
+        else:
+            write(path)
+        paths.append(path)
     if replace:
         for fmt in FORMATS:
             if fmt not in formats:
@@ -511,4 +517,4 @@ def layout_faults(fig) -> list[str]:
 
 __all__ = ["RC", "DPI", "FORMATS", "style", "styled", "pyplot", "field_label",
            "field_symbol", "bracket_digits", "boundary_numbers", "boundary_keys", "key_list",
-           "caption", "parse_formats", "save", "layout_faults", "spread", "FormatError"]
+           "caption", "parse_formats", "save", "write_file", "layout_faults", "spread", "FormatError"]

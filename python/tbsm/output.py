@@ -28,12 +28,10 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import datetime
 import errno
 import hashlib
 import json
 import os
-import platform
 import stat
 from typing import Sequence
 
@@ -43,9 +41,8 @@ from . import grid_game
 from ._files import (FileError, Staging, file_mode, fsync_path, locked, make_folders,
                      remove_abandoned, remove_folders)
 from ._json import dumps
-from ._lib import TbsmError, load
+from ._lib import TbsmError
 from ._signals import deferred_signals
-from ._version import __version__
 from .grid import OmegaData
 from .params import FIELD_NAMES, Params
 from .work import setting_name
@@ -122,29 +119,25 @@ def write_npz(path: str | os.PathLike, data: OmegaData, params: Params,
 
 
 def write_png(path: str | os.PathLike, data: OmegaData, title: str = "",
-              certified=None) -> None:
-    """The heatmaps of both objectives with best responses and equilibria, as PNG."""
+              certified=None, provenance: dict | None = None) -> None:
+    """The heatmaps of both objectives with best responses and equilibria,
+    as PNG; `provenance` (`tbsm.provenance.record`) goes into the file's
+    metadata."""
     from . import figstyle
     from .plot import plot_grid
     fig = plot_grid(data, title=title, figsize=FIG_INCHES, certified=certified)
     try:
-        with figstyle.style():
-            fig.savefig(path, dpi=FIG_DPI, format="png", metadata=figstyle.metadata("png", title))
+        figstyle.write_file(fig, path, "png", title=title, provenance=provenance, dpi=FIG_DPI)
     finally:
         figstyle.close(fig)
-
-
-# What a figure's metadata carry of the grid's record.
-FIGURE_RECORD = ("format", "command", "versions", "grid", "work", "setting", "params_source",
-                 "params", "set")
 
 
 def write_figures(stem: str | os.PathLike, data: OmegaData, title: str = "", certified=None,
                   formats=("png",), provenance: dict | None = None,
                   replace: bool = True) -> list[str]:
     """The heatmaps of both objectives with best responses and equilibria,
-    as ``stem.FORMAT`` for each of `formats`; the metadata carry
-    `provenance`.  Returns the paths."""
+    as ``stem.FORMAT`` for each of `formats`; the files' metadata carry
+    `provenance` (`tbsm.provenance.record`).  Returns the paths."""
     from . import figstyle
     from .plot import plot_grid
     fig = plot_grid(data, title=title, figsize=FIG_INCHES, certified=certified)
@@ -161,14 +154,12 @@ def to_json(value) -> str:
     return dumps(value, indent=1)
 
 
-def versions() -> dict:
-    """What made a result, as every output records it: the package's and
-    the loaded library's versions, the library's build (64 or 32) and file,
-    and the Python and numpy versions."""
-    lib = load()
-    return {"package": __version__, "library": lib.version, "library_bits": lib.bits,
-            "library_path": os.path.abspath(lib.path), "python": platform.python_version(),
-            "numpy": np.__version__}
+def versions(record: dict | None = None) -> dict:
+    """The short ``versions`` mapping outputs carry beside their provenance
+    (package, library, library_bits, library_path, python, numpy), taken from
+    `record` (`tbsm.provenance.record`; default: a new one)."""
+    from . import provenance
+    return provenance.legacy_versions(record or provenance.record())
 
 
 def certified_equilibria(params: Params):
@@ -193,7 +184,8 @@ def certified_equilibria(params: Params):
 
 def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None = None,
                   params_source: str | None = None, certified=None,
-                  certified_failure: dict | None = None) -> dict:
+                  certified_failure: dict | None = None,
+                  sets: dict | None = None) -> dict:
     """How a grid was made, for the .npz and metadata.json.
 
     Parameters
@@ -211,6 +203,9 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
     certified_failure : dict, optional
         Where that search failed (`certified_equilibria`), recorded as
         ``certified_equilibria_failure`` instead.
+    sets : dict, optional
+        The ``--set`` assignments over the parameter file (for the
+        provenance).
 
     Returns
     -------
@@ -220,16 +215,22 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
         numpy), ``grid`` (n, path, threads), ``work`` (every setting of
         `tbsm.work.SETTINGS`: engine, search, max_iter, limit, epsrel,
         epsabs), ``setting`` (their name: "analysis", "library-defaults" or
-        "custom", see `tbsm.work.setting_name`), ``params_source`` and
-        ``params``.
+        "custom", see `tbsm.work.setting_name`), ``params_source``,
+        ``params`` and ``provenance`` (`tbsm.provenance.record`, of which
+        the others repeat parts).
     """
+    from . import provenance
     run = data.run or {}
+    record = provenance.record(params=params, params_source=params_source, sets=sets,
+                               work=run.get("work"),
+                               command=list(command) if command is not None else [])
     return {
         "format": METADATA_FORMAT,
-        "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "created": record["created"],
         "command": list(command) if command is not None else None,
-        "cwd": os.getcwd(),
-        "versions": versions(),
+        "cwd": record["cwd"],
+        "provenance": record,
+        "versions": provenance.legacy_versions(record),
         "grid": {"n": data.n, "path": run.get("path"), "threads": run.get("threads")},
         "work": run.get("work"),
         "setting": setting_name(run["work"]) if run.get("work") else None,
@@ -367,9 +368,9 @@ class OutputFolder:
             with open(os.path.join(s, PARAMS), "w", encoding="utf-8") as f:
                 f.write(params.to_toml())
             if plot:
-                record = {k: v for k, v in (metadata or {}).items() if k in FIGURE_RECORD}
                 write_figures(os.path.join(s, FIGURE_STEM), data, title, certified, formats,
-                              record or None, replace=False)
+                              None if metadata is None else metadata.get("provenance"),
+                              replace=False)
             names = [n for n in OUTPUTS if n != METADATA and os.path.exists(os.path.join(s, n))]
             if metadata is not None:
                 record = dict(metadata, files={n: _file_digest(os.path.join(s, n))

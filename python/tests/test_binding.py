@@ -355,7 +355,7 @@ def test_the_binding_declares_every_export_as_the_header_does():
 def test_every_computing_export_has_one_lowlevel_function():
     """The exports the top level or Work do not already serve each have a
     function of tbsm.lowlevel named after them."""
-    served = {"tbsm_version", "tbsm_work_alloc", "tbsm_work_free", "tbsm_work_set_engine",
+    served = {"tbsm_version", "tbsm_source_commit", "tbsm_work_alloc", "tbsm_work_free", "tbsm_work_set_engine",
               "tbsm_work_set_search", "errhandler", "tbsm_compute_Omega_data",
               "tbsm_compute_Omega_data_parallel", "tbsm_best_response", "tbsm_equilibria",
               "tbsm_equilibrium_tolerance",  # tbsm.best_response, equilibria, their tolerance

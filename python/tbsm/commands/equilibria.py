@@ -296,18 +296,12 @@ def _write_outputs(folder: str, along, record: dict, title: str,
     stem, path = os.path.join(folder, FIGURE[:-len(".png")]), os.path.join(folder, RECORD)
     fig = plot_along(along, title=title)
     try:
-        paths = figstyle.save(fig, stem, formats, title=title, provenance=_figure_record(record))
+        paths = figstyle.save(fig, stem, formats, title=title,
+                              provenance=record.get("provenance"))
     finally:
         figstyle.close(fig)
     atomic_write_text(path, dumps(record, indent=1) + "\n")
     return [*paths, path]
-
-
-def _figure_record(record: dict) -> dict:
-    """What the figure's metadata carry of the record: how it was made."""
-    keep = ("params_source", "command", "versions", "set", "field", "start", "stop", "num",
-            "params", "run")
-    return {k: record[k] for k in keep if k in record}
 
 
 # The library's refusals that say all there is to say in one line.
@@ -332,6 +326,7 @@ def run(args) -> int:
     from ..certified import search
     from .._files import remove_folders
     from .._lib import load
+    from .. import provenance
     from ..output import versions
     from ..work import Work
     if args.verify and args.along is not None:
@@ -367,9 +362,10 @@ def run(args) -> int:
                     checked = verify(params, result, w)
             else:
                 result, stop_info, signum = _follow(params, along, args.num, args.budget, w)
+        prov = provenance.for_command(args, params, notes, settings)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
-                  "command": ["tbsm", *args.argv], "versions": versions(), **notes,
-                  **result.to_dict()}
+                  "command": ["tbsm", *args.argv], "versions": versions(prov), **notes,
+                  "provenance": prov, **result.to_dict()}
         if along is not None:
             record.update(start=along[1], stop=along[2], num=args.num, stopped=stop_info)
         if args.verify:

@@ -109,7 +109,7 @@ def cmd_grid(args) -> int:
         meta = output.grid_metadata(data, params, command=["tbsm", *args.argv],
                                     params_source=os.path.abspath(args.params)
                                     if args.params else "baseline", certified=certified,
-                                    certified_failure=failure)
+                                    certified_failure=failure, sets=notes["set"])
         # The --set values and the record's warnings, when there are any.
         meta.update({k: v for k, v in notes.items() if v})
         try:

@@ -97,15 +97,13 @@ def _write_outputs(folder: str, diagram, record: dict, title: str,
                    formats=("pdf", "svg", "png")) -> list[str]:
     """Every output, each replaced in one rename (tbsm._files); the record
     last, so that a folder with the new record holds the new rest."""
-    from .. import figstyle
+    from .. import figstyle, provenance
     from .._files import atomic_write_text, replace_file
     from ..plot import plot_regimes
     fig = plot_regimes(diagram, title=title)
-    provenance = {k: record[k] for k in ("params_source", "command", "versions", "set")
-                  if k in record}
     try:
         paths = figstyle.save(fig, os.path.join(folder, FIGURES[0].rsplit(".", 1)[0]), formats,
-                              title=title, provenance=provenance, dpi=200)
+                              title=title, provenance=record.get("provenance"), dpi=200)
     finally:
         figstyle.close(fig)
     path = os.path.join(folder, CURVES_CSV)
@@ -114,6 +112,7 @@ def _write_outputs(folder: str, diagram, record: dict, title: str,
     path = os.path.join(folder, CURVES_NC)
     ds = diagram.to_dataset()
     ds.attrs["command"] = " ".join(record["command"])
+    ds.attrs["provenance"] = provenance.to_json(record["provenance"], indent=None)
     replace_file(path, lambda tmp: ds.to_netcdf(tmp, engine="netcdf4"))
     paths.append(path)
     path = os.path.join(folder, RECORD)
@@ -147,6 +146,7 @@ def _print(diagram, source: str) -> None:
 def run(args) -> int:
     from .._files import remove_folders
     from .._lib import load
+    from .. import provenance
     from ..output import versions
     from ..regime_diagram import regimes
     from ..work import Work
@@ -168,9 +168,10 @@ def run(args) -> int:
     try:
         with Work(**settings) as w:
             diagram = regimes(params, fx, rx, fy, ry, w, lines=args.lines)
+        prov = provenance.for_command(args, params, notes, settings)
         record = {"params_source": os.path.abspath(args.params) if args.params else "baseline",
-                  "command": ["tbsm", *args.argv], "versions": versions(), **notes,
-                  **diagram.to_dict()}
+                  "command": ["tbsm", *args.argv], "versions": versions(prov), **notes,
+                  "provenance": prov, **diagram.to_dict()}
         if args.out is not None:
             title = f"Regimes of the certified equilibria ({os.path.basename(source)})"
             try:

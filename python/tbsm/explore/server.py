@@ -311,6 +311,11 @@ def render_page(start: Params) -> str:
     return re.sub(r"@@(\w+)@@", lambda m: parts[m[1]], page)
 
 
+# The parts of a request that say what an answer is, besides its view.
+_REQUESTED = ("field", "start", "stop", "num", "budget", "field_x", "range_x", "field_y",
+              "range_y")
+
+
 class Explorer:
     """The explorer's state: token, page, executor, sessions and grid cache.
 
@@ -348,6 +353,17 @@ class Explorer:
         # grids themselves run on all CPUs (compute_Omega_data_parallel).
         self.executor = concurrent.futures.ThreadPoolExecutor(
             max_workers=4, thread_name_prefix="tbsm-explore")
+
+    def provenance(self, kind: str, request: dict) -> dict:
+        """The provenance record of an answer of `kind` ("grid", "along",
+        "regimes") to `request`: the view's record and work settings, the
+        server's command line, and what was asked (field, range, ...)."""
+        from .. import provenance
+        view = request["view"]
+        asked = {k: request[k] for k in _REQUESTED if k in request}
+        return provenance.record(params=view.params, params_source="tbsm explore page",
+                                 work=view.work, command=self.argv,
+                                 extra={"answer": kind, "n": view.n, **asked})
 
     def application(self) -> tornado.web.Application:
         routes = [
@@ -613,6 +629,11 @@ class _Computing(_Base):
                       "cells_total": self.job.cells_total}
         if mark is not None and (result.get("outcome") == "failed" or result.get("failures")):
             result = dict(result, debug=await self.run(output.since, mark))
+        if result.get("outcome") != "superseded":
+            # What the page's downloads of this answer record (its CSV,
+            # JSON and figures).
+            result = dict(result, provenance=await self.run(
+                self.explorer.provenance, self.kind, request))
         self.reply(dict(result, seq=request["seq"], changed=request["changed"]))
 
 
@@ -705,7 +726,10 @@ class ParamsDownload(_Base):
         except RequestError as e:
             return self.refuse(e)
         self.attachment("params.toml", "application/toml")
-        self.finish(view.params.to_toml())
+        from .. import provenance
+        record = self.explorer.provenance("params", {"view": view})
+        self.finish("\n".join(provenance.comment_lines(record, "#")) + "\n"
+                    + view.params.to_toml())
 
 
 class GridDownload(_Computing):
@@ -727,6 +751,15 @@ class GridDownload(_Computing):
                         "application/octet-stream")
         self.finish(data)
 
+    def _comment(self, path: str, view: compute.RequestSettings) -> None:
+        """The provenance as comment lines above a CSV file's header."""
+        from .. import provenance
+        record = self.explorer.provenance("grid", {"view": view})
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\n".join(provenance.comment_lines(record, "#")) + "\n" + text)
+
     def _write(self, view: compute.RequestSettings, name: str, job: compute.Job) -> bytes:
         """The file as `tbsm grid` writes it, through a folder of the server's own."""
         data, _ = compute.grid(view, job, self.explorer.cache)
@@ -734,6 +767,7 @@ class GridDownload(_Computing):
             path = os.path.join(folder, name)
             if name.endswith(".csv"):
                 write_grid_csv(path, data)
+                self._comment(path, view)
             else:
                 certified, failure = certified_equilibria(view.params)
                 meta = grid_metadata(data, view.params, command=self.explorer.argv,

@@ -342,14 +342,16 @@ def cmd_sensitivity(args) -> int:
     if args.out:
         from .._files import atomic_write_text, make_folders
         make_folders(args.out)
-        data = sensitivity.as_json(report, path)
+        from .. import provenance
+        record = provenance.derived(attrs.get("provenance"))
+        data = dict(sensitivity.as_json(report, path), provenance=record)
         atomic_write_text(os.path.join(args.out, "sensitivity.json"),
                           dumps(data, indent=1) + "\n")
         title = (f"Sobol indices of {os.path.basename(attrs.get('sweep_source', 'sweep'))}: "
                  f"Saltelli design of {report['design']['points']} points over "
                  f"{', '.join(report['fields'])}\n(base {attrs.get('base_source', '')}; "
                  f"made by tbsm sweep-sensitivity)")
-        sensitivity.figure(report, os.path.join(args.out, "sensitivity.png"), title)
+        sensitivity.figure(report, os.path.join(args.out, "sensitivity.png"), title, record)
         for name in ("sensitivity.png", "sensitivity.json"):
             print(f"wrote {os.path.join(args.out, name)}")
     return 0

@@ -160,8 +160,8 @@ def plot_store(store, outdir, regimes: dict | None = None, formats=("png",),
     """Writes the figures that suit the store's design into `outdir`
     (created if needed; each file replaced in one step), in each of
     `formats` ("png", "pdf", "svg"), their metadata carrying `provenance`
-    (by default the store's own record of how it was made).  Returns the
-    paths.
+    (by default the store's record, `tbsm.provenance.derived`).  Returns
+    the paths.
 
     `regimes` (`read_diagram`'s) is drawn over the map; OverlayError, before
     any figure is made, when the store is not a map of its two fields."""
@@ -181,7 +181,8 @@ def plot_store(store, outdir, regimes: dict | None = None, formats=("png",),
         else:
             figures = [(scatter_figure(view), SCATTER_PNG)]
     if provenance is None:
-        provenance = _store_record(ds, store)
+        from .. import provenance as _provenance
+        provenance = _provenance.derived(ds.attrs.get("provenance"))
     paths = []
     try:
         os.makedirs(outdir, exist_ok=True)
@@ -193,22 +194,6 @@ def plot_store(store, outdir, regimes: dict | None = None, formats=("png",),
         for fig, _ in figures:
             figstyle.close(fig)
     return paths
-
-
-def _store_record(ds, store) -> dict:
-    """What a figure of the store records of it: the store, its design and
-    base record, and the store's own provenance."""
-    record = {"store": os.path.abspath(os.fspath(store)), "design": ds.attrs.get("design")}
-    for name in ("identity", "base", "provenance", "work"):
-        if name in ds.attrs:
-            try:
-                record[name] = json.loads(ds.attrs[name])
-            except (TypeError, ValueError):
-                record[name] = ds.attrs[name]
-    for name in ("base_source", "sweep_source", "engine", "n"):
-        if name in ds.attrs:
-            record[name] = ds.attrs[name]
-    return json.loads(json.dumps(record, default=str))
 
 
 def _pyplot():

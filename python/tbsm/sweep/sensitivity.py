@@ -194,9 +194,10 @@ def as_json(report, store: str) -> dict:
     return out
 
 
-def figure(report, path: str, title: str) -> None:
+def figure(report, path: str, title: str, provenance: dict | None = None) -> None:
     """Bar chart: per output, each field's first-order and total index with
-    its interval; written atomically to `path` (PNG)."""
+    its interval; written atomically to `path` (PNG, with `provenance` in
+    its metadata)."""
     from .._files import replace_file
     from .plot import _pyplot
     plt = _pyplot()
@@ -221,5 +222,6 @@ def figure(report, path: str, title: str) -> None:
     axes[0, 0].legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
     fig.suptitle(title, fontsize=10)
     fig.tight_layout()
-    replace_file(path, lambda tmp: fig.savefig(tmp, format="png", dpi=110))
+    from .. import provenance as _provenance
+    replace_file(path, lambda tmp: _provenance.savefig(fig, tmp, provenance, "png", dpi=110))
     plt.close(fig)

@@ -94,19 +94,24 @@ class LayoutDamaged(SweepStoreError):
 # --------------------------------------------------------------------------
 # Provenance
 # --------------------------------------------------------------------------
-def provenance() -> dict:
-    """How the results are made: what every output records (package and
-    library versions, the library's build and file), the digest of the
-    library file, and the versions of the Python stack the sweep runs on
-    (read from the installed packages' metadata: importing them all would
-    cost a small sweep more than its computing)."""
-    from importlib import metadata
-    from ..output import versions
-    info = versions()
+def provenance(plan: Plan | None = None) -> dict:
+    """How the results are made: the provenance record (`tbsm.provenance`:
+    the base record's values, the work settings, the library's file and
+    digest, source commits, the true versions of the Python stack), without
+    the moment and folder of the run, so that a fresh layout of the same
+    plan writes the same attributes; its command is the sweep file's.  The
+    library's digest is also ``library_sha256``, which a resume compares."""
+    from .. import provenance as _provenance
+    spec = plan.spec if plan is not None else None
+    info = _provenance.record(
+        params=spec.base if spec else None,
+        params_source={"name": "sweep base", "path": spec.base_source} if spec else None,
+        work=plan.effective if plan else None,
+        command=["tbsm", "sweep", spec.source] if spec else [],
+        extra={"sweep_source": spec.source,
+               "sweep_sha256": hashlib.sha256(spec.text.encode()).hexdigest()} if spec else None,
+        timeless=True)
     info["library_sha256"] = library_sha256()
-    for name in ("scipy", "dask", "distributed", "zarr", "numcodecs", "xarray"):
-        with contextlib.suppress(Exception):
-            info[name] = metadata.version(name)
     return info
 
 
@@ -632,7 +637,7 @@ def _layout(group, plan: Plan):
         "base": dumps(spec.base.as_dict()),
         "identity": dumps(spec.identity()),
         "work": dumps(plan.work),
-        "provenance": dumps(provenance()),
+        "provenance": dumps(provenance(plan)),
     })
 
 

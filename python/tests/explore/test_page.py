@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import tbsm
+from tbsm import provenance
 from tbsm.explore import compute, headless, server
 
 from conftest import Served, certified_rows, request
@@ -203,7 +204,20 @@ def _wait_file(folder, name, timeout=30):
     return data
 
 
-def test_the_page_downloads_the_panel_the_table_and_each_figure(browser, served):
+def _provenance_of(data: bytes, name: str, folder) -> dict:
+    """The provenance record `tbsm.provenance.read` finds in a download."""
+    path = folder / name
+    path.write_bytes(data)
+    return provenance.read(path)
+
+
+def _table(data: bytes) -> str:
+    """A CSV download without its leading "#" comment lines."""
+    return "".join(line for line in data.decode().splitlines(keepends=True)
+                   if not line.startswith("#"))
+
+
+def test_the_page_downloads_the_panel_the_table_and_each_figure(browser, served, tmp_path):
     view = "#price_slope=2.2&n=21&along_start=1.8&along_stop=2.2&along_num=3"
     browser.open(served.url + view)
     browser.wait("return window.tbsmExplore.last.along")
@@ -211,7 +225,11 @@ def test_the_page_downloads_the_panel_the_table_and_each_figure(browser, served)
     click = "document.querySelector(arguments[0]).click()"
 
     browser.js(click, "button[data-download=equilibria-csv]")
-    rows = list(csv.DictReader(io.StringIO(_wait_file(browser.downloads, "equilibria.csv").decode())))
+    data = _wait_file(browser.downloads, "equilibria.csv")
+    record = _provenance_of(data, "equilibria.csv", tmp_path)
+    assert record["params"] == params.as_dict() and record["extra"]["answer"] == "grid"
+    assert record["extra"]["n"] == 21 and record["command"][:2] == ["tbsm", "explore"]
+    rows = list(csv.DictReader(io.StringIO(_table(data))))
     want = certified_rows(params)
     assert len(rows) == len(want) == 2
     for got, row in zip(rows, want):
@@ -225,8 +243,12 @@ def test_the_page_downloads_the_panel_the_table_and_each_figure(browser, served)
                                                           stop=2.2, num=3))
     for key in ("field", "values", "points", "boundaries", "failures", "stopped"):
         assert panel[key] == answer[key], key
+    assert panel["provenance"]["extra"] == dict(answer["provenance"]["extra"])
+    assert panel["provenance"]["params"] == params.as_dict()
     browser.js(click, "button[data-download=panel-csv]")
-    lines = list(csv.reader(io.StringIO(_wait_file(browser.downloads, "panel.csv").decode())))
+    data = _wait_file(browser.downloads, "panel.csv")
+    assert _provenance_of(data, "panel.csv", tmp_path)["extra"]["field"] == "price_slope"
+    lines = list(csv.reader(io.StringIO(_table(data))))
     assert lines[0][:3] == ["kind", "price_slope", "branch"]
     points = [r for r in lines[1:] if r[0] == "point"]
     assert [(float(r[1]), float(r[3]), float(r[4])) for r in points] == [
@@ -240,8 +262,12 @@ def test_the_page_downloads_the_panel_the_table_and_each_figure(browser, served)
         png = _wait_file(browser.downloads, f"{figure}.png")
         width = browser.js("return document.getElementById(arguments[0]).width", figure)
         assert png[:8] == b"\x89PNG\r\n\x1a\n" and int.from_bytes(png[16:20], "big") == width
+        answer_kind = "grid" if figure.startswith("heat") else "along"
+        assert _provenance_of(png, f"{figure}.png", tmp_path)["extra"]["answer"] == answer_kind
         browser.js(click, f"button[data-figure={figure}][data-kind=svg]")
-        svg = ET.fromstring(_wait_file(browser.downloads, f"{figure}.svg"))
+        data = _wait_file(browser.downloads, f"{figure}.svg")
+        assert _provenance_of(data, f"{figure}.svg", tmp_path)["params"] == params.as_dict()
+        svg = ET.fromstring(data)
         ns = "{http://www.w3.org/2000/svg}"
         texts = " ".join(t.text or "" for t in svg.iter(ns + "text"))
         assert words in texts, figure

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import tbsm
-from tbsm import cli, grid_game
+from tbsm import cli, grid_game, provenance
 from tbsm.explore import compute, controls, has_display, server
 
 from conftest import certified_rows, request
@@ -338,6 +338,13 @@ def test_a_superseded_panel_stops_between_two_certified_sets(monkeypatch):
 # --------------------------------------------------------------------------
 # Downloads: the package's own writers
 # --------------------------------------------------------------------------
+def _split_comments(text: str) -> tuple[list[str], str]:
+    """The leading "#" lines of a download, and the rest."""
+    lines = text.splitlines(keepends=True)
+    k = next((i for i, line in enumerate(lines) if not line.startswith("#")), len(lines))
+    return lines[:k], "".join(lines[k:])
+
+
 def test_downloads_are_the_files_tbsm_params_and_tbsm_grid_write(served, tmp_path, capsys):
     params = tbsm.Params.baseline().replace(price_slope=2.5)
     body = request(params, n=7)
@@ -348,12 +355,20 @@ def test_downloads_are_the_files_tbsm_params_and_tbsm_grid_write(served, tmp_pat
     assert cli.main(["params"]) == 0
     printed = capsys.readouterr().out
     assert tbsm.Params.baseline().to_toml() == printed  # what `tbsm params` prints
-    assert toml.decode() == params.to_toml()
+    # The record's TOML under comment lines holding the provenance.
+    comments, body_text = _split_comments(toml.decode())
+    assert body_text == params.to_toml()
+    assert provenance.read(tmp_path / "p.toml")["params"] == params.as_dict()
 
     assert cli.main(["grid", str(tmp_path / "p.toml"), "-n", "7", "--analysis", "-o",
                      str(tmp_path / "g"), "--no-plot", "-q"]) == 0
     status, _, csv = served.post("/api/omega_grid.csv", body)
-    assert status == 200 and csv == (tmp_path / "g" / "omega_grid.csv").read_bytes()
+    (tmp_path / "grid.csv").write_bytes(csv)
+    comments, table = _split_comments(csv.decode())
+    assert status == 200 and table.encode() == (tmp_path / "g" / "omega_grid.csv").read_bytes()
+    saved = provenance.read(tmp_path / "grid.csv")
+    assert saved["params"] == params.as_dict() and saved["extra"]["n"] == 7
+    assert saved["work"] == tbsm.read_grid(tmp_path / "g").metadata["work"]
     status, headers, npz = served.post("/api/omega.npz", body)
     assert status == 200 and "omega.npz" in headers["Content-Disposition"]
     with np.load(io.BytesIO(npz)) as got, np.load(tmp_path / "g" / "omega.npz") as want:
@@ -364,6 +379,7 @@ def test_downloads_are_the_files_tbsm_params_and_tbsm_grid_write(served, tmp_pat
         meta = json.loads(str(got["metadata"]))
         assert meta["work"]["engine"] == "closed-form" and meta["work"]["epsabs"] == 1e-12
         assert meta["command"][:2] == ["tbsm", "explore"]
+        assert meta["provenance"]["params"] == params.as_dict()
     status, _, answer = served.post("/api/omega.npz", request(params.replace(rho=1.0), n=7))
     assert status == 422 and answer["outcome"] == "failed" and answer["chain"]
 

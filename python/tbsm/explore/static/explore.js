@@ -1007,7 +1007,8 @@
   function drawGrid(body, data) {
     const grid = { n: data.n, p: decode(data.p), omega_a: decode(data.omega_a), omega_b: decode(data.omega_b),
                    best_response_a: data.best_response_a, best_response_b: data.best_response_b,
-                   equilibria: data.equilibria, seq: body.seq, settings: body, images: {} };
+                   equilibria: data.equilibria, provenance: data.provenance, seq: body.seq, settings: body,
+                   images: {} };
     // A zoom stays while n stays (the same cells); a new n shows the whole grid.
     if (explorer.last.grid && explorer.last.grid.n !== grid.n) explorer.zoom = null;
     explorer.last.grid = grid;
@@ -1444,6 +1445,10 @@
   // value, its branch, p, objectives, stability), then the values that
   // failed and the boundaries, each marked in the first column.
   function panelCsv(data) {
+    return provenanceComment(data.provenance) + panelTable(data);
+  }
+
+  function panelTable(data) {
     const rows = data.points.map((e) => ["point", e.value, e.branch, e.pa, e.pb, e.omega_a, e.omega_b,
                                          e.stable === null ? "undecided" : e.stable ? "yes" : "no", ""]);
     for (const f of data.failures) rows.push(["failure", f.value, "", "", "", "", "", "", f.chain.slice(-1)[0] || ""]);
@@ -1451,7 +1456,60 @@
     return csv(["kind", data.field, "branch", "pa", "pb", "omega_a", "omega_b", "stable", "note"], rows);
   }
 
-  function tableCsv(found) {
+  // The provenance record the server sent with an answer, in the page's
+  // downloads of it: "#" comment lines above a CSV table, dc:description in
+  // an SVG's metadata, an iTXt chunk "tbsm-provenance" in a PNG, as the
+  // package writes them (tbsm provenance FILE reads them back).
+  const FIGURE_ANSWER = { "heat-a": "grid", "heat-b": "grid", "along-p": "along", "along-omega": "along",
+                          regimes: "regimes" };
+  const provenanceComment = (record) => (record ? `# provenance: ${JSON.stringify(record)}\n` : "");
+  const xmlText = (s) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+
+  function svgWithProvenance(svg, record) {
+    if (!record) return svg;
+    const meta = '<metadata><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#" ' +
+      'xmlns:dc="http://purl.org/dc/elements/1.1/"><rdf:Description><dc:description>' +
+      xmlText(JSON.stringify(record)) + "</dc:description></rdf:Description></rdf:RDF></metadata>";
+    return svg.replace(/^(<svg[^>]*>)/, (open) => open + meta);
+  }
+
+  const CRC_TABLE = (() => {
+    const t = new Uint32Array(256);
+    for (let n = 0; n < 256; n++) {
+      let c = n;
+      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+      t[n] = c >>> 0;
+    }
+    return t;
+  })();
+  function crc32(bytes) {
+    let c = 0xffffffff;
+    for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  }
+
+  // An iTXt chunk (keyword, no compression, no language) before the PNG's IEND.
+  async function pngWithProvenance(blob, record) {
+    if (!record) return blob;
+    const png = new Uint8Array(await blob.arrayBuffer());
+    const enc = new TextEncoder();
+    const key = enc.encode("tbsm-provenance"), text = enc.encode(JSON.stringify(record));
+    const chunk = new Uint8Array(12 + key.length + 5 + text.length);
+    const view = new DataView(chunk.buffer);
+    view.setUint32(0, key.length + 5 + text.length);
+    chunk.set(enc.encode("iTXt"), 4);
+    chunk.set(key, 8);
+    chunk.set(text, 8 + key.length + 5);
+    view.setUint32(chunk.length - 4, crc32(chunk.subarray(4, chunk.length - 4)));
+    const end = png.length - 12;  // IEND: length, type, CRC
+    return new Blob([png.subarray(0, end), chunk, png.subarray(end)], { type: "image/png" });
+  }
+
+  function tableCsv(found, record) {
+    return provenanceComment(record) + equilibriaTable(found);
+  }
+
+  function equilibriaTable(found) {
     const keys = COLUMNS.map(([key]) => key);
     return csv(keys, found.points.map((e) => keys.map((k) => (Array.isArray(e[k]) ? e[k].join(" ")
       : k === "stable" ? (e[k] === null ? "undecided" : e[k] ? "yes" : "no") : e[k]))));
@@ -1467,8 +1525,11 @@
   function downloadFigure(id, kind) {
     const canvas = document.getElementById(id);
     if (!canvas._figure) return;
-    if (kind === "svg") return save(`${id}.svg`, new Blob([figureSvg(canvas)], { type: "image/svg+xml" }));
-    canvas.toBlob((blob) => save(`${id}.png`, blob), "image/png");
+    const answer = explorer.last[FIGURE_ANSWER[id]], record = answer ? answer.provenance : null;
+    if (kind === "svg") {
+      return save(`${id}.svg`, new Blob([svgWithProvenance(figureSvg(canvas), record)], { type: "image/svg+xml" }));
+    }
+    canvas.toBlob(async (blob) => save(`${id}.png`, await pngWithProvenance(blob, record)), "image/png");
   }
 
   function pageDownload(kind) {
@@ -1482,7 +1543,9 @@
       const { seq, values, region_map, raster, ...answer } = explorer.last.regimes;
       save("regimes.json", new Blob([JSON.stringify(answer, null, 1) + "\n"], { type: "application/json" }));
     }
-    if (kind === "equilibria-csv" && grid) save("equilibria.csv", new Blob([tableCsv(grid.equilibria)], { type: "text/csv" }));
+    if (kind === "equilibria-csv" && grid) {
+      save("equilibria.csv", new Blob([tableCsv(grid.equilibria, grid.provenance)], { type: "text/csv" }));
+    }
   }
 
   // ------------------------------------------------------------------ Copy as Python
