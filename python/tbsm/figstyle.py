@@ -149,6 +149,8 @@ PAIR_COLOURS = {(("low", "high"), ("high", "low")): "#303030",
 PALETTE = ("#1f77b4", "#aec7e8", "#2ca02c", "#98df8a", "#d62728", "#ff9896", "#9467bd",
            "#c5b0d5", "#8c564b", "#c49c94", "#e377c2", "#f7b6d2", "#17becf", "#9edae5",
            "#393b79", "#637939")
+# Sobol indices: first order, total.
+SENSITIVITY_COLOURS = ("#4477aa", "#ee6677")
 
 
 def branch_colour(k: int) -> str:

@@ -113,6 +113,7 @@ def register(subparsers) -> None:
                    help="at each point, the equilibrium of lowest p_A (first, the default) or "
                         "of highest p_A (last) for pa, pb, omega_a, omega_b")
     v.add_argument("-o", "--out", metavar="DIR", help="folder for sensitivity.png and .json")
+    add_format_option(v)
     v.add_argument("--bootstrap", type=int_arg_at_least(10), default=BOOTSTRAP, metavar="B",
                    help=f"bootstrap resamples for the intervals (default {BOOTSTRAP})")
     v.add_argument("--confidence", type=float, default=CONFIDENCE, metavar="LEVEL",
@@ -351,7 +352,8 @@ def cmd_sensitivity(args) -> int:
                  f"Saltelli design of {report['design']['points']} points over "
                  f"{', '.join(report['fields'])}\n(base {attrs.get('base_source', '')}; "
                  f"made by tbsm sweep-sensitivity)")
-        sensitivity.figure(report, os.path.join(args.out, "sensitivity.png"), title, record)
-        for name in ("sensitivity.png", "sensitivity.json"):
-            print(f"wrote {os.path.join(args.out, name)}")
+        for written in sensitivity.figure(report, os.path.join(args.out, "sensitivity.png"),
+                                          title, record, args.formats):
+            print(f"wrote {written}")
+        print(f"wrote {os.path.join(args.out, 'sensitivity.json')}")
     return 0
