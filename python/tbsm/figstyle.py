@@ -57,7 +57,7 @@ DPI = 150
 # Font size of the keys (branch and boundary lists) and their line height
 # in inches, from which a figure's key strip is sized.
 KEY_FONTSIZE = 8.5
-KEY_LINE = 0.2
+KEY_LINE = 0.22
 FORMATS = ("png", "pdf", "svg")
 
 
@@ -310,7 +310,7 @@ def boundary_keys(ax, values: Sequence[float], keys: Sequence[str], line=True) -
     texts = []
     for k in order:
         if line:
-            ax.axvline(values[k], **BOUNDARY_LINE, zorder=1)
+            ax.axvline(values[k], **BOUNDARY_LINE, zorder=1).set_gid("boundary-line")
     for tier in range(tiers):
         members = order[tier::tiers]
         where = spread([wanted[k] for k in members], gap, -0.05, 1.05)
@@ -346,6 +346,11 @@ def key_rows(count: int, ncol: int = 1) -> int:
     return -(-count // max(1, ncol))
 
 
+def key_height(rows: int, title: bool = True) -> float:
+    """Inches a key of `rows` lines takes (with its title)."""
+    return 0.25 + (KEY_LINE if title else 0.0) + KEY_LINE * rows
+
+
 def wrap_to_width(fig, text: str, width_in: float, fontsize: float) -> str:
     """`text` broken at spaces into lines no wider than `width_in` inches
     at `fontsize` (measured by the figure's renderer); existing line
@@ -358,10 +363,22 @@ def wrap_to_width(fig, text: str, width_in: float, fontsize: float) -> str:
         probe.set_text(s)
         return probe.get_window_extent(renderer).width / fig.dpi
 
+    def pieces(word: str) -> list[str]:
+        """A word wider than the line (a long file name) in pieces that fit."""
+        if width(word) <= width_in:
+            return [word]
+        out, piece = [], ""
+        for ch in word:
+            if piece and width(piece + ch) > width_in:
+                out.append(piece)
+                piece = ""
+            piece += ch
+        return out + [piece]
+
     out = []
     for paragraph in text.split("\n"):
         line = ""
-        for word in paragraph.split(" "):
+        for word in (p for w in paragraph.split(" ") for p in pieces(w)):
             trial = word if not line else f"{line} {word}"
             if line and width(trial) > width_in:
                 out.append(line)
@@ -491,7 +508,7 @@ def layout_faults(fig) -> list[str]:
         for axis in (ax.xaxis, ax.yaxis):
             for tick in axis.get_major_ticks() + axis.get_minor_ticks():
                 ticks.update((id(tick.label1), id(tick.label2)))
-            if ax.get_visible() and axis.get_visible():
+            if ax.get_visible() and ax.axison and axis.get_visible():
                 for tick in axis._update_ticks():
                     drawn.update((id(tick.label1), id(tick.label2)))
     faults = []
@@ -503,7 +520,7 @@ def layout_faults(fig) -> list[str]:
             continue
         if getattr(t, "axes", None) is not None and not t.axes.get_visible():
             continue
-        e = t.get_window_extent(renderer)
+        e = Text.get_window_extent(t, renderer)  # the text, without a key's leader
         if e.x0 < box.x0 - 0.5 or e.y0 < box.y0 - 0.5 or e.x1 > box.x1 + 0.5 or \
                 e.y1 > box.y1 + 0.5:
             faults.append(f"text {t.get_text()!r} at {tuple(round(v) for v in e.extents)} "

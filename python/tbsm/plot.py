@@ -129,7 +129,7 @@ def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
               for k, b in enumerate(boundaries)]
     ncol = 1 if len(listed) <= 10 else 2
     rows = max(len(branches), len(styles), figstyle.key_rows(len(listed), ncol), 1)
-    key_in = 0.35 + figstyle.KEY_LINE * rows
+    key_in = figstyle.key_height(rows)
     fig = plt.figure(figsize=(figsize[0], figsize[1] + key_in))
     fig.set_layout_engine("constrained")
     grid = fig.add_gridspec(2, 2, height_ratios=(figsize[1], key_in))

@@ -320,7 +320,7 @@ def statics_figure(view: _View):
     styles += [(Line2D([], [], ls="", marker=marker, ms=8, color=colour), label)
                for _, colour, marker, label in specials]
     rows = max(len(entries), len(styles), 1)
-    key_in = 0.35 + figstyle.KEY_LINE * rows
+    key_in = figstyle.key_height(rows)
     fig = plt.figure(figsize=(10.0, 7.2 + key_in))
     fig.set_layout_engine("constrained")
     grid = fig.add_gridspec(3, 2, height_ratios=(3.6, 3.6, key_in))
