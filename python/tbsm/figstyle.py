@@ -389,6 +389,15 @@ def wrap_to_width(fig, text: str, width_in: float, fontsize: float) -> str:
     return "\n".join(out)
 
 
+def axis_label(ax, which: str, text: str, length_in: float) -> None:
+    """An axis label broken into lines no longer than `length_in` inches
+    (the axes' side), so that a long description fits a small panel."""
+    import matplotlib
+    size = matplotlib.rcParams["axes.labelsize"]
+    size = size if isinstance(size, (int, float)) else 10.0
+    getattr(ax, f"set_{which}label")(wrap_to_width(ax.figure, text, length_in, size))
+
+
 def caption(fig, text: str, fontsize: float | None = None):
     """The figure's title, wrapped to its width (a long file name or
     field value breaks the line instead of leaving the figure)."""
@@ -536,4 +545,4 @@ def layout_faults(fig) -> list[str]:
 
 __all__ = ["RC", "DPI", "FORMATS", "style", "styled", "pyplot", "field_label",
            "field_symbol", "bracket_digits", "boundary_numbers", "boundary_keys", "key_list",
-           "caption", "parse_formats", "save", "write_file", "layout_faults", "spread", "FormatError"]
+           "caption", "axis_label", "parse_formats", "save", "write_file", "layout_faults", "spread", "FormatError"]

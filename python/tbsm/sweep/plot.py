@@ -532,7 +532,7 @@ def scatter_figure(view: _View):
             if view.log(field):
                 _log_axis(ax.xaxis)
             if row == 1:
-                ax.set_xlabel(field_label(field))
+                figstyle.axis_label(ax, "x", field_label(field), 3.2)
             if col == 0:
                 bank = name[3]
                 ax.set_ylabel(f"bank {bank}'s equilibrium $p_{bank}^*$")
@@ -659,9 +659,9 @@ def facets_figure(ds):
         lowest = axes[(len(slices) - 1 - col) // cols, col] if col < len(slices) else None
         if lowest is not None:
             lowest.tick_params(labelbottom=True)
-            lowest.set_xlabel(field_label(fx))
+            figstyle.axis_label(lowest, "x", field_label(fx), 2.9)
     for ax in axes[:, 0]:
-        ax.set_ylabel(field_label(fy))
+        figstyle.axis_label(ax, "y", field_label(fy), 2.3)
     handles = [Patch(facecolor=c, edgecolor="#555555", label=lab)
                for c, lab in zip(colours, labels)]
     # Constrained layout left of a strip kept free for the shared legend.
