@@ -363,28 +363,25 @@ def wrap_to_width(fig, text: str, width_in: float, fontsize: float) -> str:
         probe.set_text(s)
         return probe.get_window_extent(renderer).width / fig.dpi
 
-    def pieces(word: str) -> list[str]:
-        """A word wider than the line (a long file name) in pieces that fit."""
-        if width(word) <= width_in:
-            return [word]
-        out, piece = [], ""
-        for ch in word:
-            if piece and width(piece + ch) > width_in:
-                out.append(piece)
-                piece = ""
-            piece += ch
-        return out + [piece]
-
     out = []
     for paragraph in text.split("\n"):
         line = ""
-        for word in (p for w in paragraph.split(" ") for p in pieces(w)):
+        for word in paragraph.split(" "):
             trial = word if not line else f"{line} {word}"
-            if line and width(trial) > width_in:
+            if width(trial) <= width_in:
+                line = trial
+            elif width(word) <= width_in:
                 out.append(line)
                 line = word
             else:
-                line = trial
+                # A word wider than a line (a long file name): in pieces,
+                # the first filling the line begun.
+                line = f"{line} " if line else ""
+                for ch in word:
+                    if line.strip() and width(line + ch) > width_in:
+                        out.append(line.rstrip())
+                        line = ""
+                    line += ch
         out.append(line)
     return "\n".join(out)
 
