@@ -348,7 +348,7 @@ def key_rows(count: int, ncol: int = 1) -> int:
 
 def key_height(rows: int, title: bool = True) -> float:
     """Inches a key of `rows` lines takes (with its title)."""
-    return 0.25 + (KEY_LINE if title else 0.0) + KEY_LINE * rows
+    return 0.15 + (KEY_LINE if title else 0.0) + KEY_LINE * rows
 
 
 def wrap_to_width(fig, text: str, width_in: float, fontsize: float) -> str:

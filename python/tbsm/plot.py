@@ -108,6 +108,7 @@ def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
     dotted line keyed by number above the panels; the key below lists the
     branches, the line styles, the events and the boundaries' values to the
     digits their brackets support."""
+    from .certified.along import folds_on
     plt = figstyle.pyplot()
     field = along.field
     boundaries = list(along.boundaries)
@@ -120,12 +121,18 @@ def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
     branches = []
     for k, br in enumerate(along.branches):
         text = figstyle.branch_text(br.values, br.pa, br.pb)
+        turns = folds_on(along, br)
+        if turns:
+            text += f", through {turns} fold{'s' if turns > 1 else ''}"
         branches.append((Line2D([], [], color=figstyle.branch_colour(k), lw=2.2), text))
     used = {s for br in along.branches for s in br.stable[:-1]} if along.branches else set()
     kinds = {e["kind"] for b in boundaries for e in b.events}
     styles = [(h, h.get_label()) for h in (figstyle.stability_handles(used) +
                                             figstyle.event_handles(kinds))]
-    listed = [(None, f"{k + 1}   {numbers[k]}   {b.change}" + (f" ({b.kind})" if b.kind else ""))
+    # Each boundary by its number, value and change, with what the events
+    # are where the change does not say it ("appears (fold)", "enters corner").
+    listed = [(None, f"{k + 1}   {numbers[k]}   {b.change}" +
+               (f" ({b.kind})" if b.kind and b.kind not in b.change else ""))
               for k, b in enumerate(boundaries)]
     ncol = 1 if len(listed) <= 10 else 2
     rows = max(len(branches), len(styles), figstyle.key_rows(len(listed), ncol), 1)
@@ -139,7 +146,8 @@ def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
     for where, entries, heading, columns in (
             (keys[0, 0], branches, "branches (from, to)", 1),
             (keys[0, 1], styles, "", 1),
-            (keys[0, 2], listed, f"where the set changes ({field})", ncol)):
+            (keys[0, 2], listed, f"where the set changes, {figstyle.field_symbol(field)} =",
+             ncol)):
         key = fig.add_subplot(where)
         key.set_axis_off()
         if entries:

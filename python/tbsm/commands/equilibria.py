@@ -248,7 +248,7 @@ def _print_along(along, source: str, stopped: dict | None = None) -> None:
         return
     print(f"certified equilibria along {along.field} from {along.values[0]:g} to "
           f"{along.values[-1]:g} ({len(along.values)} values) for {source}")
-    from ..certified.along import boundary_text
+    from ..certified.along import boundary_text, folds_on
     print(f"  engine {work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}; "
           f"{along.run['sets_computed']} certified sets at the values, "
           f"{along.run.get('branch_points', 0)} certified branch points, "
@@ -271,9 +271,7 @@ def _print_along(along, source: str, stopped: dict | None = None) -> None:
         print(f"    {along.field} = {boundary_text(b)}: {before or 'none'} -> {after or 'none'}")
     print(f"  branches: {len(along.branches)}")
     for br in along.branches:
-        turns = sum(1 for b in along.boundaries for e in b.events if e["kind"] == "fold"
-                    and br.values.min() <= e["value"] <= br.values.max()
-                    and np.min(np.hypot(br.pa - e["pa"], br.pb - e["pb"])) < 1e-3)
+        turns = folds_on(along, br)
         print(f"    {along.field} {br.values.min():.10g} .. {br.values.max():.10g}: (pa, pb) from "
               f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})"
               + (f", through {turns} fold{'s' if turns > 1 else ''}" if turns else ""))
