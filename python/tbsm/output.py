@@ -221,9 +221,11 @@ def grid_metadata(data: OmegaData, params: Params, command: Sequence[str] | None
     """
     from . import provenance
     run = data.run or {}
+    # Without a command (write_grid from a script), the record names the
+    # script's own command line.
     record = provenance.record(params=params, params_source=params_source, sets=sets,
                                work=run.get("work"),
-                               command=list(command) if command is not None else [])
+                               command=list(command) if command is not None else None)
     return {
         "format": METADATA_FORMAT,
         "created": record["created"],

@@ -350,7 +350,7 @@ def record(*, params=None, params_source=None, sets: Mapping[str, float] | None 
     versions, debian = stack_versions()
     settings = _work_dict(work)
     if command is None:
-        command = _default_command()
+        command = command_line()
     now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
     rec = {
         "format": FORMAT,
@@ -387,7 +387,7 @@ def running(command: Sequence[str]):
         _COMMAND = previous
 
 
-def _default_command() -> list[str]:
+def command_line() -> list[str]:
     """The running `tbsm` command's line, else this process's ``sys.argv``."""
     if _COMMAND is not None:
         return list(_COMMAND)
@@ -413,7 +413,7 @@ def derived(rec: Mapping | str | None, command: Sequence[str] | None = None) -> 
         return None
     from ._version import __version__
     if command is None:
-        command = _default_command()
+        command = command_line()
     out = dict(rec)
     out["derived"] = {
         "command": [os.fspath(c) for c in command],
@@ -450,7 +450,7 @@ def summary(rec: Mapping) -> list[str]:
         + (f" (sha256 {src['sha256']})" if src.get("sha256") else "")
         + ("; set " + ", ".join(f"{k}={v!r}" for k, v in rec["set"].items())
            if rec.get("set") else ""),
-        f"work: {rec.get('setting')} {json.dumps(rec.get('work'))}",
+        f"work: {rec.get('setting')} {to_json(rec.get('work'), indent=None)}",
         f"library: {lib.get('version')} {lib.get('soname')} ({lib.get('bits')}-bit) "
         f"{lib.get('path')} sha256 {lib.get('sha256')} commit {lib.get('source_commit')}",
         f"package: {pkg.get('version')} commit {pkg.get('source_commit')}",
@@ -682,7 +682,9 @@ def read(path: str | os.PathLike) -> dict:
         data = f.read()
     found = None
     if data.startswith(b"\x89PNG\r\n\x1a\n"):
-        found = _from_mapping(_png_text(data).get(PNG_KEY))
+        texts = _png_text(data)
+        # Its own chunk, or the standard Description chunk holding the record.
+        found = _from_mapping(texts.get(PNG_KEY)) or _from_mapping(texts.get("Description"))
     elif data.startswith(b"%PDF"):
         found = _from_mapping(_pdf_subject(data))
     elif data.startswith(b"PK\x03\x04"):  # .npz
@@ -723,7 +725,7 @@ def rerun_argv(rec: Mapping, params_file: str | os.PathLike | None = None,
     recorded (then `params_file` is needed); a record computed from
     the bundled baseline gets ``--set`` for every field whose value the
     current baseline does not have.  `replace` maps other arguments (an
-    output folder) to new ones.
+    output folder) to new ones; the command's first two words stay.
     """
     argv = [os.fspath(a) for a in rec["command"]]
     replace = dict(replace or {})
@@ -740,10 +742,11 @@ def rerun_argv(rec: Mapping, params_file: str | os.PathLike | None = None,
             if params_file is None:
                 raise ValueError(f"the parameter file '{full}' is gone or changed: give a "
                                  f"params_file to write the recorded values into")
-            for a in argv[1:]:
+            for a in argv[2:]:
                 if os.path.normpath(os.path.join(cwd, a)) == os.path.normpath(full):
                     replace.setdefault(a, os.fspath(params_file))
-    argv = [replace.get(a, a) for a in argv]
+    # The command and its subcommand stay; the arguments after them change.
+    argv = argv[:2] + [replace.get(a, a) for a in argv[2:]]
     if src.get("name") == "baseline" and rec.get("params"):
         from .params import Params
         # What the recorded command computes with today: the bundled
@@ -758,8 +761,7 @@ def rerun_argv(rec: Mapping, params_file: str | os.PathLike | None = None,
 def write_params(rec: Mapping, path: str | os.PathLike) -> None:
     """Writes the record's 22 values as a JSON parameter file."""
     with open(path, "w", encoding="utf-8") as f:
-        json.dump(rec["params"], f, indent=1)
-        f.write("\n")
+        f.write(to_json(rec["params"]) + "\n")
 
 
 __all__ = ["FORMAT", "KEY", "NoProvenance", "comment_lines", "figure_metadata", "read",

@@ -175,10 +175,11 @@ def test_the_library_names_its_soname_file_and_digest(lib):
 # --------------------------------------------------------------------------
 # The source commit
 # --------------------------------------------------------------------------
-def _git(folder, *args):
-    return subprocess.run(["git", "-C", str(folder), "-c", "user.name=t", "-c",
-                           "user.email=t@t", *args], check=True, capture_output=True,
-                          text=True).stdout.strip()
+def _git(folder, *args, strip=True):
+    out = subprocess.run(["git", "-C", str(folder), "-c", "user.name=t", "-c",
+                          "user.email=t@t", *args], check=True, capture_output=True,
+                         text=True).stdout
+    return out.strip() if strip else out
 
 
 @pytest.mark.skipif(REPO is None or shutil.which("git") is None or
@@ -187,8 +188,10 @@ def _git(folder, *args):
                     reason="not a git checkout")
 def test_the_commit_is_the_checkout_s(lib):
     head = _git(REPO, "rev-parse", "HEAD")
-    changes = _git(REPO, "status", "--porcelain")
-    # The package runs from the checkout: its commit is the tree's as it is.
+    changes = _git(REPO, "status", "--porcelain", strip=False)  # "XY path" lines
+    # The package runs from the checkout: its commit is the tree's as it is
+    # (found again: the tree may have changed since the first record).
+    provenance.package_commit.cache_clear()
     assert provenance.package_commit() == head + ("-dirty" if changes else "")
     library = provenance.split_commit(lib.source_commit)
     if os.path.realpath(lib.path).startswith(os.path.realpath(REPO) + os.sep):
@@ -196,7 +199,7 @@ def test_the_commit_is_the_checkout_s(lib):
         # Its dirty flag is the tree's at build time: the same as now unless
         # a changed file is newer than the library.
         built = os.path.getmtime(os.path.realpath(lib.path))
-        newer = [line[3:] for line in changes.splitlines()
+        newer = [line[3:] for line in changes.splitlines() if line
                  if os.path.exists(os.path.join(REPO, line[3:].split(" -> ")[-1]))
                  and os.path.getmtime(os.path.join(REPO, line[3:].split(" -> ")[-1])) > built]
         if not newer:

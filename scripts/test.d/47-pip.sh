@@ -5,7 +5,7 @@
 # folder outside the repository with no TBSM_* variable or PYTHONPATH
 # (`tbsm grid`, and `tbsm explore` serving its page and a grid until Ctrl-C
 # to its pid), and the source tree is left as it was (no python/build/, no
-# egg-info).
+# egg-info); the package and its library name the commit they were built from.
 # needs:
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
@@ -28,6 +28,18 @@ grep -q "at $tmp/venv/lib/python3[.0-9]*/site-packages/tbsm/libtbsm64.so\$" vers
 for f in omega_grid.csv bounds.csv omega.npz omega.png params.toml metadata.json; do
   [[ -s out/$f ]] || { echo "pip: tbsm grid wrote no $f" >&2; exit 1; }
 done
+# The installed package and its library name the commit they were built
+# from (the checkout's HEAD; "unknown" from sources outside a checkout).
+head=$(git -C "$root" rev-parse HEAD 2>/dev/null || echo unknown)
+"${clean_env[@]}" "$tmp/venv/bin/python" - "$head" <<'EOF'
+import sys
+from tbsm import provenance
+rec, head = provenance.read("out"), sys.argv[1]
+lib, pkg = rec["library"], rec["package"]
+assert pkg["source_commit"] == lib["source_commit"], (pkg, lib)
+assert lib["commit"] == head and "/site-packages/tbsm/" in lib["path"], (lib, head)
+assert pkg["path"].endswith("/site-packages/tbsm"), pkg
+EOF
 
 # Job control on for the start: a background command of a script otherwise
 # begins with Ctrl-C ignored, and tbsm leaves an ignored signal ignored.

@@ -3,7 +3,7 @@
 # against the 64-bit build tree, the main job (scripts/main.sh) and the
 # grid-and-equilibria script on small grids, and the three example sweep
 # files as they are (comparative statics, a two-axis map, a Sobol sample),
-# each swept and plotted.  The guide's text
+# each swept and plotted, and the paper set of examples/paper.  The guide's text
 # is checked against the code by python/tests/test_docs.py in the Python
 # stage.
 # needs: 64
@@ -68,3 +68,17 @@ for name in ("regret_a", "regret_b"):
     held = np.isfinite(regret)
     assert (regret[held] <= tau * np.maximum(1, np.abs(omega[held]))).all()
 PY
+
+# A paper's set from this checkout: the grid figure, the equilibria table, the
+# figure and table along a field and a sweep map, in PDF with provenance, and
+# two outputs made again from their records to the same bits.  Strict (every
+# PDF and table made) once the commands offer --format and --table.
+echo "--- examples/paper/paper_set.py"
+strict=()
+if $py -m tbsm grid --help | grep -q -- --format && $py -m tbsm equilibria --help | grep -q -- --table; then
+  strict=(--strict)
+fi
+$py "$root/examples/paper/paper_set.py" "$tmp/paper" "${strict[@]}" >"$tmp/paper.out" \
+  || { cat "$tmp/paper.out" >&2; exit 1; }
+grep -q "omega.npz's arrays: the same bits" "$tmp/paper.out"
+grep -q "the certified equilibria: the same bits" "$tmp/paper.out"

@@ -942,8 +942,12 @@ class SweepStore:
         else:
             self._resume()
         if run is not None:
+            # The run's moment, folder and command line, which the store's
+            # provenance leaves out (its attributes are the same every run).
+            from ..provenance import command_line
             line = dumps({"time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-                          "action": self.action, **run}, separators=(",", ":")) + "\n"
+                          "action": self.action, "command": command_line(),
+                          "cwd": os.getcwd(), **run}, separators=(",", ":")) + "\n"
             with open(os.path.join(self.path, RUNS), "a", encoding="utf-8") as f:
                 f.write(line)
                 f.flush()

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import tbsm
+from tbsm import provenance
 from tbsm.explore import compute, server
 
 from conftest import Served, certified_rows
@@ -198,8 +199,20 @@ def test_the_parameters_download_is_the_toml_of_tbsm_params(browser, served):
     while not os.path.exists(target):
         assert time.monotonic() < end, "no params.toml downloaded"
         time.sleep(0.05)
+    params = tbsm.Params.baseline().replace(price_slope=2.5)
     with open(target, encoding="utf-8") as f:
-        assert f.read() == tbsm.Params.baseline().replace(price_slope=2.5).to_toml()
+        text = f.read()
+    # The provenance's comment lines, then the file tbsm params writes.
+    head, _, toml = _after_provenance(text)
+    assert toml == params.to_toml() and head.startswith("# ")
+    assert provenance.read(target)["params"] == params.as_dict()
+
+
+def _after_provenance(text: str) -> tuple[str, str, str]:
+    """(the provenance's comment lines, its last line, the rest)."""
+    at = text.index("\n# provenance: ") + 1
+    end = text.index("\n", at) + 1
+    return text[:at], text[at:end], text[end:]
 
 
 def test_the_certified_equilibria_show_their_certificates_branches_and_boundaries(browser):

@@ -243,7 +243,8 @@ def test_the_page_downloads_the_panel_the_table_and_each_figure(browser, served,
                                                           stop=2.2, num=3))
     for key in ("field", "values", "points", "boundaries", "failures", "stopped"):
         assert panel[key] == answer[key], key
-    assert panel["provenance"]["extra"] == dict(answer["provenance"]["extra"])
+    asked = {"answer": "along", "field": "price_slope", "start": 1.8, "stop": 2.2, "num": 3}
+    assert {k: panel["provenance"]["extra"][k] for k in asked} == asked
     assert panel["provenance"]["params"] == params.as_dict()
     browser.js(click, "button[data-download=panel-csv]")
     data = _wait_file(browser.downloads, "panel.csv")

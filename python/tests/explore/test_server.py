@@ -339,9 +339,11 @@ def test_a_superseded_panel_stops_between_two_certified_sets(monkeypatch):
 # Downloads: the package's own writers
 # --------------------------------------------------------------------------
 def _split_comments(text: str) -> tuple[list[str], str]:
-    """The leading "#" lines of a download, and the rest."""
+    """The provenance's "#" comment lines above a download (the last holds
+    the record), and the file below them."""
     lines = text.splitlines(keepends=True)
-    k = next((i for i, line in enumerate(lines) if not line.startswith("#")), len(lines))
+    k = next(i for i, line in enumerate(lines) if line.startswith("# provenance: ")) + 1
+    assert all(line.startswith("# ") for line in lines[:k])
     return lines[:k], "".join(lines[k:])
 
 

@@ -2,6 +2,7 @@
 record's values, the work settings, the library's digest, the stack's true
 versions; a fresh layout of the same sweep writes the same attributes, so
 damaged ones can still be restored.  Small stores computed in this process."""
+import json
 import os
 
 import matplotlib
@@ -41,6 +42,11 @@ def test_the_store_carries_the_record(made):
     assert rec["versions"]["xarray"] not in provenance.PLACEHOLDERS
     assert rec["versions"]["xarray"][0].isdigit()
     assert rec["versions"]["zarr"] and rec["versions"]["dask"]
+    # The run's own command and folder are in its log of runs.
+    run = json.loads((folder / "s.zarr" / store_mod.RUNS).read_text().splitlines()[-1])
+    assert run["command"] == ["tbsm", "sweep", str(folder / "s.toml"), "-o",
+                              str(folder / "s.zarr"), "--workers", "0", "-q"]
+    assert run["cwd"] == os.getcwd() and run["action"] == "create"
 
 
 def test_a_fresh_layout_writes_the_same_attributes_anywhere(made, tmp_path, monkeypatch):
