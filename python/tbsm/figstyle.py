@@ -346,6 +346,31 @@ def key_rows(count: int, ncol: int = 1) -> int:
     return -(-count // max(1, ncol))
 
 
+def fit_key_row(fig, grid, keys, tries: int = 5) -> None:
+    """Sizes the figure's key row (the last of `grid`'s rows, holding the
+    `keys` axes and their legends) to its tallest legend: the rows share
+    the height the layout leaves, so the legends are measured once drawn
+    and the row (and the figure with it) grown or shrunk by the
+    difference."""
+    for _ in range(tries):
+        fig.canvas.draw()
+        renderer = fig.canvas.get_renderer()
+        needs = [ax.get_legend().get_window_extent(renderer).height / fig.dpi
+                 for ax in keys if ax.get_legend() is not None]
+        if not needs:
+            return
+        have = keys[0].get_window_extent(renderer).height / fig.dpi
+        change = max(needs) + 0.08 - have  # a little room below the tallest
+        if -0.12 <= change <= 0.0:
+            return
+        ratios = list(grid.get_height_ratios())
+        width, height = fig.get_size_inches()
+        step = 1.1 * change if change > 0 else change
+        ratios[-1] = max(0.05 * sum(ratios), ratios[-1] + step * sum(ratios) / height)
+        grid.set_height_ratios(ratios)
+        fig.set_size_inches(width, height + step)
+
+
 def key_height(rows: int, title: bool = True) -> float:
     """Inches a key of `rows` lines takes (with its title)."""
     return 0.15 + (KEY_LINE if title else 0.0) + KEY_LINE * rows

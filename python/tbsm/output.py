@@ -460,7 +460,7 @@ class OutputFolder:
 
 def write_grid(folder: str | os.PathLike, data: OmegaData, params: Params, *, plot: bool = True,
                title: str = "", command: Sequence[str] | None = None,
-               params_source: str | None = None) -> list[str]:
+               params_source: str | None = None, formats: Sequence[str] = ("png",)) -> list[str]:
     """Writes a grid's outputs into a folder, atomically.
 
     Parameters
@@ -472,13 +472,16 @@ def write_grid(folder: str | os.PathLike, data: OmegaData, params: Params, *, pl
     params : Params
         The parameters of the grid (saved as params.toml).
     plot : bool
-        Write omega.png (needs matplotlib).
+        Write the figure (needs matplotlib).
     title : str
         Title of the picture.
     command : sequence of str, optional
         Recorded in the metadata.
     params_source : str, optional
         Recorded in the metadata.
+    formats : sequence of str
+        The figure's formats, of "png", "pdf", "svg" (omega.png, .pdf,
+        .svg; `tbsm.figstyle.parse_formats` reads "pdf,svg,png").
 
     Returns
     -------
@@ -500,7 +503,7 @@ def write_grid(folder: str | os.PathLike, data: OmegaData, params: Params, *, pl
     try:
         out.prepare()
         out.write(data, params, grid_metadata(data, params, command, params_source), plot,
-                  title)
+                  title, formats=tuple(formats))
         return out.commit()
     finally:
         out.discard()

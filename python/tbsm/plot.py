@@ -143,6 +143,7 @@ def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
     ax_a = fig.add_subplot(grid[0, 0])
     ax_b = fig.add_subplot(grid[0, 1], sharex=ax_a)
     keys = grid[1, :].subgridspec(1, 3, width_ratios=(1.45, 0.8, 1.0 if ncol == 1 else 1.5))
+    key_axes = []
     for where, entries, heading, columns in (
             (keys[0, 0], branches, "branches (from, to)", 1),
             (keys[0, 1], styles, "", 1),
@@ -150,6 +151,7 @@ def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
              ncol)):
         key = fig.add_subplot(where)
         key.set_axis_off()
+        key_axes.append(key)
         if entries:
             figstyle.key_list(key, entries, title=heading, ncol=columns)
     panels = ((ax_a, "pa", "A"), (ax_b, "pb", "B"))
@@ -169,6 +171,7 @@ def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
         ax_a.set_xlim(values.min() - 0.02 * span, values.max() + 0.02 * span)
     if title:
         figstyle.caption(fig, title)
+    figstyle.fit_key_row(fig, grid, key_axes)
     if boundaries:
         fig.canvas.draw()  # the panels in their place, then the keys above them
         for ax, _, _ in panels:

@@ -350,16 +350,19 @@ def statics_figure(view: _View):
     for ax, _, _ in panels:
         ax.grid(True)
     keys = grid[2, :].subgridspec(1, 2, width_ratios=(1.3, 1.0))
+    key_axes = []
     for where, shown, heading in ((keys[0, 0], entries, "equilibria, linked into branches "
                                    "(from, to)"), (keys[0, 1], styles, "")):
         key = fig.add_subplot(where)
         key.set_axis_off()
+        key_axes.append(key)
         if shown:
             figstyle.key_list(key, shown, title=heading)
     several = int((view.count > 1).sum())
     note = (f"; {several} with several equilibria (all shown; a colour is one equilibrium in "
             f"every panel)" if several else "")
     figstyle.caption(fig, f"Certified equilibria against {field}\n{view.caption()}{note}")
+    figstyle.fit_key_row(fig, grid, key_axes)
     return fig
 
 
