@@ -43,6 +43,7 @@ from ._files import (FileError, Staging, file_mode, fsync_path, locked, make_fol
 from ._json import dumps
 from ._lib import TbsmError
 from ._signals import deferred_signals
+from .figstyle import DPI
 from .grid import OmegaData
 from .params import FIELD_NAMES, Params
 from .work import setting_name
@@ -68,7 +69,7 @@ METADATA_FORMAT = "tbsm-grid 1"
 
 # The picture's size in pixels follows from these (tests check it).
 FIG_INCHES = (12.0, 5.4)
-from .figstyle import DPI as FIG_DPI  # noqa: E402
+FIG_DPI = DPI
 
 
 class OutputError(FileError):
