@@ -656,6 +656,23 @@ def facets_figure(ds):
             _log_axis(ax.xaxis)
         if logy:
             _log_axis(ax.yaxis)
+    # The base record's (fx, fy) on every slice: a star where the slice holds
+    # the base in the other fields too, a hollow one where it does not.
+    base = json.loads(ds.attrs["base"]) if "base" in ds.attrs else {}
+    marks = []
+    if fx in base and fy in base and ex[0] <= base[fx] <= ex[-1] and ey[0] <= base[fy] <= ey[-1]:
+        for ax, index in zip(axes.ravel(), slices):
+            holds = all(bool(np.isclose(float(ds[f].values[i]), base.get(f, np.nan), rtol=1e-12,
+                                        atol=0.0)) for f, i in zip(others, index))
+            style = figstyle.BASE_MARKER if holds else dict(figstyle.BASE_MARKER,
+                                                             color="none", linewidths=1.0)
+            # Wrapped to the strip the legends have (a quarter of the width).
+            label = (figstyle.BASE_LABEL if holds else figstyle.wrap_to_width(
+                fig, f"{figstyle.BASE_LABEL}'s {fx} and {fy} (its {', '.join(others)} in "
+                     f"another slice)", 0.2 * fig.get_size_inches()[0] - 0.4, 9))
+            star = ax.scatter([base[fx]], [base[fy]], **style, zorder=8, clip_on=False,
+                              label=label)
+            marks.append((holds, star))
     for ax in axes.ravel()[len(slices):]:
         ax.set_visible(False)
     for col in range(cols):  # the lowest facet of each column carries the axis
@@ -671,6 +688,12 @@ def facets_figure(ds):
     fig.set_layout_engine("constrained", rect=(0, 0, 0.74, 1))
     fig.legend(handles=handles, title="certified equilibria", loc="upper left",
                bbox_to_anchor=(0.75, 0.9), fontsize=9, title_fontsize=10, frameon=False)
+    if marks:
+        # An entry for the base record where a slice holds it, one for its hollow mark.
+        shown = [next(star for holds, star in marks if holds is kind)
+                 for kind in (True, False) if any(holds is kind for holds, _ in marks)]
+        fig.legend(handles=shown, loc="lower left", bbox_to_anchor=(0.75, 0.08), fontsize=9,
+                   frameon=False)
     done = int(np.asarray(ds["done"].values == 1).sum())
     caption = (f"base {ds.attrs.get('base_source', '')}, {done} of {int(np.prod(shape))} points, "
                f"{ds.attrs['n']} \u00d7 {ds.attrs['n']} grids, engine {ds.attrs.get('engine', '')}")

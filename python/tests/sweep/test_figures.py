@@ -321,3 +321,27 @@ def test_no_sweep_figure_is_cut_by_long_names_and_values(tmp_path, capsys, desig
     assert [n.rsplit(".", 1)[1] for n in written] == ["pdf", "svg"]
     from tbsm import provenance
     assert provenance.read(str(out / written[0]))
+
+
+def test_the_slices_mark_the_base_record_where_a_slice_holds_it(tmp_path):
+    """The baseline's w_tail is 2: the slice at 2 has the base record's star,
+    the others a hollow one at its (price_slope, rho), and the legend says
+    which is which."""
+    import tbsm
+    import xarray as xr
+    spec = tmp_path / "s.toml"
+    spec.write_text("[sweep]\nn = 3\nstore = \"equilibria\"\n[axes]\n"
+                    "price_slope = [1.0, 2.0]\nrho = [0.2, 0.45]\nw_tail = [0.5, 2.0, 4.0]\n")
+    assert cli.main(["sweep", str(spec), "-o", str(tmp_path / "s.zarr"), "--workers", "0",
+                     "-q"]) == 0
+    fig = plot.facets_figure(xr.open_zarr(tmp_path / "s.zarr"))
+    base = tbsm.Params.baseline()
+    filled = []
+    for ax in [a for a in fig.axes if a.get_visible()]:
+        (star,) = [c for c in ax.collections if "base record" in str(c.get_label())]
+        assert np.allclose(star.get_offsets(), [[base.price_slope, base.rho]])
+        filled.append((ax.get_title(), len(star.get_facecolor()) > 0 and
+                       star.get_facecolor()[0][3] > 0))
+    assert filled == [("w_tail = 0.5", False), ("w_tail = 2", True), ("w_tail = 4", False)]
+    assert [" ".join(t.get_text().split()) for t in fig.legends[1].get_texts()] == [
+        "base record", "base record's price_slope and rho (its w_tail in another slice)"]
