@@ -78,6 +78,23 @@ MUTATIONS = [
      "                return c.text\n",
      "",
      "tests/test_schema.py", None),
+    ("provenance: a distribution's placeholder version kept", "tbsm/provenance.py",
+     "if version is None or version.strip().lower() in PLACEHOLDERS:",
+     "if version is None:",
+     "tests/test_provenance.py", None),
+    ("provenance: the work settings recorded as given, not whole", "tbsm/provenance.py",
+     "    if set(work) != {s.name for s in SETTINGS}:\n",
+     "    if False:\n",
+     "tests/test_provenance.py", None),
+    ("provenance: a changed parameter file named again", "tbsm/provenance.py",
+     "        if not unchanged or params_file is not None:\n",
+     "        if False:\n",
+     "tests/test_provenance.py", None),
+    ("provenance: a damaged PNG chunk read", "tbsm/provenance.py",
+     "        if len(crc) != 4 or zlib.crc32(kind + body) != int.from_bytes(crc, \"big\"):\n"
+     "            continue\n",
+     "",
+     "tests/test_provenance.py", None),
 ]
 
 

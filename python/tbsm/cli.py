@@ -55,7 +55,8 @@ class _Parser(argparse.ArgumentParser):
 
 
 class _Version(argparse.Action):
-    """--version: the package's and the library's versions."""
+    """--version: the package's and the library's versions, and the commit
+    the library was built from."""
 
     def __init__(self, option_strings, dest, **kw):
         super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kw)
@@ -66,8 +67,8 @@ class _Version(argparse.Action):
         except OSError as e:
             print(f"tbsm {__version__}")
             raise UsageError(f"tbsm: library: {e}") from None
-        print(f"tbsm {__version__}, library {lib.version} ({lib.bits}-bit) at "
-              f"{os.path.abspath(lib.path)}")
+        print(f"tbsm {__version__}, library {lib.version} ({lib.bits}-bit, commit "
+              f"{lib.source_commit}) at {os.path.abspath(lib.path)}")
         parser.exit(0)
 
 

@@ -36,7 +36,7 @@ import struct
 import subprocess
 import sys
 import zlib
-from typing import Any, Mapping, Sequence
+from typing import Mapping, Sequence
 
 FORMAT = "tbsm-provenance 1"
 KEY = "provenance"
@@ -47,7 +47,7 @@ UNKNOWN = "unknown"
 
 # The numerical stack whose versions a record names (distribution names).
 STACK = ("numpy", "scipy", "xarray", "zarr", "dask", "distributed", "numcodecs",
-         "matplotlib")
+         "matplotlib", "netCDF4", "h5netcdf", "openturns")
 # Versions that distributions report when their build could not tell.
 PLACEHOLDERS = {"", "0", "0.0", "0.0.0", "999", "9999", "unknown", "0+unknown"}
 
@@ -82,18 +82,23 @@ def cached_sha256(path: str | os.PathLike) -> str:
 
 def git_commit(folder: str) -> str:
     """``<hash>``, ``<hash>-dirty`` (tracked or untracked changes, as
-    ``git status --porcelain`` lists them) or "unknown" (not a checkout, or
-    no git)."""
+    ``git status --porcelain`` lists them) or "unknown" (not the top of a
+    checkout, or no git), as cmake/source_commit.cmake finds the library's:
+    sources unpacked inside another checkout are not that checkout's
+    commit."""
     try:
-        head = subprocess.run(["git", "-C", folder, "rev-parse", "HEAD"], capture_output=True,
-                              text=True, timeout=20)
+        head = subprocess.run(["git", "-C", folder, "rev-parse", "--show-toplevel", "HEAD"],
+                              capture_output=True, text=True, timeout=20)
         if head.returncode != 0:
             return UNKNOWN
         status = subprocess.run(["git", "-C", folder, "status", "--porcelain"],
                                 capture_output=True, text=True, timeout=60)
     except (OSError, subprocess.SubprocessError):
         return UNKNOWN
-    commit = head.stdout.strip()
+    lines = head.stdout.split("\n")
+    if len(lines) < 2 or os.path.realpath(lines[0]) != os.path.realpath(folder):
+        return UNKNOWN
+    commit = lines[1].strip()
     if not re.fullmatch(r"[0-9a-f]{40,64}", commit) or status.returncode != 0:
         return UNKNOWN
     return commit + ("-dirty" if status.stdout.strip() else "")
@@ -253,7 +258,7 @@ def stack_versions() -> tuple[dict, dict]:
         if version is not None:
             versions[name] = version
         if deb is not None:
-            debian[f"python3-{name}"] = deb
+            debian[f"python3-{name.lower()}"] = deb
     return versions, debian
 
 
@@ -525,7 +530,7 @@ def _png_text(data: bytes) -> dict:
             out[key.decode("latin-1")] = zlib.decompress(rest[1:]).decode("latin-1")
         elif kind == b"iTXt":
             key, _, rest = body.partition(b"\0")
-            compressed, _method = rest[0], rest[1]
+            compressed = rest[0]  # then the method byte (0, zlib)
             _lang, _, rest = rest[2:].partition(b"\0")
             _tkey, _, text = rest.partition(b"\0")
             if compressed:

@@ -372,8 +372,8 @@ def test_version(capsys):
     code, out, _ = run(capsys, "--version")
     lib = tbsm.load()
     assert code == 0
-    assert out == (f"tbsm {tbsm.__version__}, library {lib.version} (64-bit) at "
-                   f"{os.path.abspath(lib.path)}\n")
+    assert out == (f"tbsm {tbsm.__version__}, library {lib.version} (64-bit, commit "
+                   f"{lib.source_commit}) at {os.path.abspath(lib.path)}\n")
 
 
 def test_eval_prints_the_pair(capsys, base):

@@ -6,7 +6,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 from contextlib import redirect_stdout
 from importlib import metadata
 
@@ -238,6 +237,10 @@ def test_the_build_s_commit_script(tmp_path):
     inner = tree / "unpacked"
     inner.mkdir()
     assert _commit_script(inner, out) == "unknown\n"
+    # The package's own finding of a checkout's commit agrees.
+    assert provenance.git_commit(str(tree)) == head + "-dirty"
+    assert provenance.git_commit(str(inner)) == "unknown"
+    assert provenance.git_commit(str(tmp_path)) == "unknown"
     header = _commit_script(tree, tmp_path / "commit.h", fmt="header")
     assert f'#define TBSM_SOURCE_COMMIT "{head}-dirty"' in header
 
@@ -359,8 +362,8 @@ def test_a_damaged_png_chunk_is_not_read(tmp_path):
     provenance.savefig(fig, tmp_path / "f.png", rec)
     plt.close(fig)
     data = bytearray((tmp_path / "f.png").read_bytes())
-    at = data.index(b'"format"')
-    data[at + 1] ^= 0x20  # one bit of the record's text
+    at = data.index(b'"created": "2') + len(b'"created": "')
+    data[at] ^= 0x01  # the year's first digit, 2 -> 3: a record still, but not the one written
     (tmp_path / "g.png").write_bytes(bytes(data))
     with pytest.raises(provenance.NoProvenance):
         provenance.read(tmp_path / "g.png")

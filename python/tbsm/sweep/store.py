@@ -118,12 +118,9 @@ def provenance(plan: Plan | None = None) -> dict:
 @functools.lru_cache(maxsize=None)
 def library_sha256() -> str:
     """Digest of the loaded library's file: two processes with the same
-    digest compute the same bits."""
-    h = hashlib.sha256()
-    with open(load().path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
+    digest compute the same bits (the provenance record's)."""
+    from ..provenance import cached_sha256
+    return cached_sha256(os.path.realpath(load().path))
 
 
 def grid_values(n: int) -> np.ndarray:

@@ -89,6 +89,11 @@ def test_the_diagram_draws_tbsm_regimes_with_the_current_values_marked(browser, 
     saved = json.loads(_wait_file(browser.downloads, "regimes.json"))
     for key in ("curves", "points", "regions", "field_x", "range_x", "field_y", "range_y", "base"):
         assert saved[key] == direct[key], key
+    # With the record of what the server computed it from (tbsm provenance reads it).
+    made = saved["provenance"]
+    assert made["extra"]["answer"] == "regimes" and made["params"] == params.as_dict()
+    assert (made["extra"]["field_x"], made["extra"]["field_y"]) == (direct["field_x"],
+                                                                    direct["field_y"])
     svg = ET.fromstring(browser.js(
         "return window.tbsmExplore.figureSvg(document.getElementById('regimes'))"))
     strokes = [e.get("stroke") for e in svg.iter("{http://www.w3.org/2000/svg}path")]
