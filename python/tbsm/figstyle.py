@@ -327,9 +327,11 @@ def boundary_keys(ax, values: Sequence[float], keys: Sequence[str], line=True) -
     return texts
 
 
-def key_list(ax, entries: Sequence[tuple], title: str = "", ncol: int = 1):
+def key_list(ax, entries: Sequence[tuple], title: str = "", ncol: int = 1,
+             aligned: bool = False):
     """A legend in `ax` (an axes kept for keys, its frame off): each entry
-    (handle or None, text); None gives a text-only line."""
+    (handle or None, text); None gives a text-only line; `aligned` sets
+    the texts in a fixed-width face, so that columns of digits line up."""
     from matplotlib.lines import Line2D
     ax.set_axis_off()
     handles = [h if h is not None else Line2D([], [], ls="", marker="") for h, _ in entries]
@@ -338,7 +340,9 @@ def key_list(ax, entries: Sequence[tuple], title: str = "", ncol: int = 1):
                        fontsize=KEY_FONTSIZE, title=title or None, borderaxespad=0.0,
                        handlelength=0.0 if text_only else 2.2,
                        handletextpad=0.0 if text_only else 0.8, columnspacing=1.4,
-                       alignment="left", bbox_to_anchor=(0.0, 1.0))
+                       alignment="left", bbox_to_anchor=(0.0, 1.0),
+                       prop={"family": "monospace", "size": KEY_FONTSIZE - 0.5}
+                       if aligned else None)
     return legend
 
 

@@ -131,7 +131,8 @@ def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
                                             figstyle.event_handles(kinds))]
     # Each boundary by its number, value and change, with what the events
     # are where the change does not say it ("appears (fold)", "enters corner").
-    listed = [(None, f"{k + 1}   {numbers[k]}   {b.change}" +
+    width = max((len(t) for t in numbers), default=0)
+    listed = [(None, f"{k + 1:>{len(str(len(boundaries)))}}  {numbers[k]:<{width}}  {b.change}" +
                (f" ({b.kind})" if b.kind and b.kind not in b.change else ""))
               for k, b in enumerate(boundaries)]
     ncol = 1 if len(listed) <= 10 else 2
@@ -152,8 +153,9 @@ def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
         key = fig.add_subplot(where)
         key.set_axis_off()
         key_axes.append(key)
-        if entries:
-            figstyle.key_list(key, entries, title=heading, ncol=columns)
+        if entries:  # the boundaries' list in columns of aligned digits
+            figstyle.key_list(key, entries, title=heading, ncol=columns,
+                              aligned=entries is listed)
     panels = ((ax_a, "pa", "A"), (ax_b, "pb", "B"))
     for ax, name, bank in panels:
         for k, br in enumerate(along.branches):

@@ -142,7 +142,7 @@ def test_the_along_figure_says_what_colours_line_styles_and_markers_mean():
     assert "undecided branch" not in texts  # none drawn
     assert "fold" in texts
     numbers = figstyle.boundary_numbers(along.boundaries)
-    assert f"1   {numbers[0]}   appears (fold)" in texts
+    assert f"1 {numbers[0]} appears (fold)" in [" ".join(t.split()) for t in texts]
     # The panels' lines: each branch in its colour, dashed where unstable.
     styles = {(ln.get_color(), ln.get_linestyle()) for ln in fig.axes[0].lines
               if len(ln.get_xdata()) == 2 and ln.get_gid() != "boundary-line"}
