@@ -43,6 +43,7 @@ from ._files import (FileError, Staging, file_mode, fsync_path, locked, make_fol
 from ._json import dumps
 from ._lib import TbsmError
 from ._signals import deferred_signals
+from .figstyle import DPI
 from .grid import OmegaData
 from .params import FIELD_NAMES, Params
 from .work import setting_name
@@ -51,11 +52,15 @@ GRID_CSV = "omega_grid.csv"
 BOUNDS_CSV = "bounds.csv"
 NPZ = "omega.npz"
 PNG = "omega.png"
+# The figure in the other formats `--format` may ask for.
+FIGURE_STEM = "omega"
+PDF, SVG = "omega.pdf", "omega.svg"
+FIGURES = (PNG, PDF, SVG)
 PARAMS = "params.toml"
 METADATA = "metadata.json"
 # Every file a grid run writes; files by these names in an output folder
 # belong to tbsm and are replaced or removed as one set.
-OUTPUTS = (GRID_CSV, BOUNDS_CSV, NPZ, PNG, PARAMS, METADATA)
+OUTPUTS = (GRID_CSV, BOUNDS_CSV, NPZ, PNG, PDF, SVG, PARAMS, METADATA)
 # Written only when asked for (`tbsm grid --nfg`), and owned like the rest.
 NFG = "omega.nfg"  # the grid game for Gambit
 OWNED = OUTPUTS + (NFG,)
@@ -67,7 +72,7 @@ METADATA_FORMAT = "tbsm-grid 1"
 
 # The picture's size in pixels follows from these (tests check it).
 FIG_INCHES = (12.0, 5.4)
-FIG_DPI = 150
+FIG_DPI = DPI
 
 
 class OutputError(FileError):
@@ -119,16 +124,32 @@ def write_npz(path: str | os.PathLike, data: OmegaData, params: Params,
 
 def write_png(path: str | os.PathLike, data: OmegaData, title: str = "",
               certified=None, provenance: dict | None = None) -> None:
-    """The heatmaps of both objectives with best responses and equilibria;
-    `provenance` (`tbsm.provenance.record`) goes into the file's metadata."""
-    from . import provenance as _provenance
+    """The heatmaps of both objectives with best responses and equilibria,
+    as PNG; `provenance` (`tbsm.provenance.record`) goes into the file's
+    metadata."""
+    from . import figstyle
     from .plot import plot_grid
     fig = plot_grid(data, title=title, figsize=FIG_INCHES, certified=certified)
     try:
-        _provenance.savefig(fig, path, provenance, "png", dpi=FIG_DPI)
+        figstyle.write_file(fig, path, "png", title=title, provenance=provenance, dpi=FIG_DPI)
     finally:
-        import matplotlib.pyplot as plt
-        plt.close(fig)
+        figstyle.close(fig)
+
+
+def write_figures(stem: str | os.PathLike, data: OmegaData, title: str = "", certified=None,
+                  formats=("png",), provenance: dict | None = None,
+                  replace: bool = True) -> list[str]:
+    """The heatmaps of both objectives with best responses and equilibria,
+    as ``stem.FORMAT`` for each of `formats`; the files' metadata carry
+    `provenance` (`tbsm.provenance.record`).  Returns the paths."""
+    from . import figstyle
+    from .plot import plot_grid
+    fig = plot_grid(data, title=title, figsize=FIG_INCHES, certified=certified)
+    try:
+        return figstyle.save(fig, stem, formats, title=title, provenance=provenance,
+                             dpi=FIG_DPI, replace=replace)
+    finally:
+        figstyle.close(fig)
 
 
 def to_json(value) -> str:
@@ -348,11 +369,12 @@ class OutputFolder:
     # --- after the computation ---------------------------------------------
     def write(self, data: OmegaData, params: Params, metadata: dict | None = None,
               plot: bool = True, title: str = "", certified=None,
-              nfg: bool = False) -> list[str]:
+              nfg: bool = False, formats=("png",)) -> list[str]:
         """Writes the complete new set into the staging folder; returns the names.
-        `certified` (a `tbsm.Equilibria`) goes into the .npz and the PNG;
-        with `nfg`, the grid game as omega.nfg, unless a cell is not finite
-        (then ``nfg_failure`` says why and the rest is written)."""
+        `certified` (a `tbsm.Equilibria`) goes into the .npz and the figure,
+        written in each of `formats` (omega.png, .pdf, .svg) with `metadata`
+        in its own; with `nfg`, the grid game as omega.nfg, unless a cell is
+        not finite (then ``nfg_failure`` says why and the rest is written)."""
         if self.staging is None:
             raise RuntimeError("prepare() the output folder first")
         s = self.staging
@@ -363,8 +385,9 @@ class OutputFolder:
             with open(os.path.join(s, PARAMS), "w", encoding="utf-8") as f:
                 f.write(params.to_toml())
             if plot:
-                write_png(os.path.join(s, PNG), data, title, certified,
-                          None if metadata is None else metadata.get("provenance"))
+                write_figures(os.path.join(s, FIGURE_STEM), data, title, certified, formats,
+                              None if metadata is None else metadata.get("provenance"),
+                              replace=False)
             self.nfg_failure = None
             if nfg:
                 from .nfg import grid_comment, nfg_text
@@ -463,7 +486,7 @@ class OutputFolder:
 
 def write_grid(folder: str | os.PathLike, data: OmegaData, params: Params, *, plot: bool = True,
                title: str = "", command: Sequence[str] | None = None,
-               params_source: str | None = None) -> list[str]:
+               params_source: str | None = None, formats: Sequence[str] = ("png",)) -> list[str]:
     """Writes a grid's outputs into a folder, atomically.
 
     Parameters
@@ -475,13 +498,16 @@ def write_grid(folder: str | os.PathLike, data: OmegaData, params: Params, *, pl
     params : Params
         The parameters of the grid (saved as params.toml).
     plot : bool
-        Write omega.png (needs matplotlib).
+        Write the figure (needs matplotlib).
     title : str
         Title of the picture.
     command : sequence of str, optional
         Recorded in the metadata.
     params_source : str, optional
         Recorded in the metadata.
+    formats : sequence of str
+        The figure's formats, of "png", "pdf", "svg" (omega.png, .pdf,
+        .svg; `tbsm.figstyle.parse_formats` reads "pdf,svg,png").
 
     Returns
     -------
@@ -503,7 +529,7 @@ def write_grid(folder: str | os.PathLike, data: OmegaData, params: Params, *, pl
     try:
         out.prepare()
         out.write(data, params, grid_metadata(data, params, command, params_source), plot,
-                  title)
+                  title, formats=tuple(formats))
         return out.commit()
     finally:
         out.discard()
@@ -577,5 +603,5 @@ def read_grid(folder: str | os.PathLike, verify: bool = True) -> GridFolder:
     return GridFolder(data, params, metadata)
 
 
-__all__ = ["OUTPUTS", "OutputError", "OutputFolder", "GridFolder", "grid_metadata",
-           "read_grid", "write_grid"]
+__all__ = ["OUTPUTS", "FIGURES", "OutputError", "OutputFolder", "GridFolder", "grid_metadata",
+           "read_grid", "write_grid", "write_figures"]

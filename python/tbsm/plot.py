@@ -1,18 +1,26 @@
 """The package's figures: heatmaps of both banks' objectives with best
-responses and equilibria (`plot_grid`), and the certified equilibria along
-a parameter (`plot_along`)."""
+responses and equilibria (`plot_grid`), the certified equilibria along a
+parameter (`plot_along`) and regime diagrams (`plot_regimes`).  Their
+style (colours, line styles, markers, labels, keys, files) is
+`tbsm.figstyle`'s."""
 from __future__ import annotations
 
 import numpy as np
 
-from . import grid_game
+from . import figstyle, grid_game
+from .figstyle import (REGIME_CURVE_TEXT, REGIME_OTHER_MARKERS, REGIME_POINT_MARKER,  # noqa: F401
+                       REGIME_SHADES, REGIME_STYLE, STABILITY, styled)
 from .grid import OmegaData
 
-# A branch's segment by the stability of its first point: solid where
-# stable, dashed where not, dotted where undecided.
-BRANCH_STYLE = {True: "-", False: "--", None: ":"}
-# Markers of the located events on their branches.
-EVENT_MARKER = {"fold": "D", "corner": "s", "switch": "o", "break": "X", "stability": "^"}
+# A branch's segment by the stability of its first point, and the events'
+# markers (figstyle.STABILITY and figstyle.EVENTS in short).
+BRANCH_STYLE = {key: ls for key, (ls, _) in STABILITY.items()}
+EVENT_MARKER = {kind: marker for kind, (marker, _) in figstyle.EVENTS.items()}
+# Offsets (axes fractions) of the numerals of narrow regions from their points.
+LEADERS = ((0.07, 0.10), (0.16, 0.05), (0.05, 0.19), (0.20, 0.14))
+# Room around the grid's cells, in p: a best response at p = 0.01 or 1
+# runs clear of the frame.
+FRAME_PAD = 0.03
 
 
 def _edges(p: np.ndarray) -> np.ndarray:
@@ -21,15 +29,14 @@ def _edges(p: np.ndarray) -> np.ndarray:
     return np.concatenate([[p[0] - (mid[0] - p[0])], mid, [p[-1] + (p[-1] - mid[-1])]])
 
 
+@styled
 def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4), certified=None):
     """A figure with omega_a and omega_b over (p_A, p_B), each with both best
     responses and the pure-strategy equilibria: the certified ones at their
     exact positions when `certified` (a `tbsm.Equilibria`) is given, else
     the grid's own at their cells."""
-    import matplotlib
-    matplotlib.use("Agg", force=False)
+    plt = figstyle.pyplot()
     from matplotlib.legend_handler import HandlerTuple
-    import matplotlib.pyplot as plt
 
     p = data.p
     edges = _edges(p)
@@ -38,7 +45,7 @@ def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4), certified=N
     if certified is None:
         eq = grid_game.equilibrium_cells(data.omega_a, data.omega_b)
         eq_at = (p[eq[:, 0]], p[eq[:, 1]])
-        eq_label = "pure-strategy equilibri{} ({})"
+        eq_label = "pure-strategy equilibri{} of the grid ({})"
     else:
         eq_at = ([e.pa for e in certified], [e.pb for e in certified])
         eq_label = "certified equilibri{} ({}), exact positions"
@@ -50,30 +57,29 @@ def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4), certified=N
     ib = np.flatnonzero(br_b >= 0)
     curve_a = (p[br_a[ja]], p[ja])
     curve_b = (p[ib], p[br_b[ib]])
-    # Markers on at most ~25 points per curve keep dense grids readable.
-    marks = dict(ms=5.0, markevery=max(1, data.n // 25), clip_on=False)
+    # Markers on at most ~25 points per curve keep dense grids readable;
+    # above the frame (zorder) and never clipped by it.
+    marks = dict(ms=5.0, markevery=max(1, data.n // 25), clip_on=False, zorder=4)
 
     fig, axes = plt.subplots(1, 2, figsize=figsize)
     # Constrained layout above a strip kept free for the shared legend.
     fig.set_layout_engine("constrained", rect=(0, 0.07, 1, 0.93))
-    panels = ((axes[0], data.omega_a, "Bank A objective $\\Omega_A(p_A, p_B)$"),
-              (axes[1], data.omega_b, "Bank B objective $\\Omega_B(p_A, p_B)$"))
+    panels = ((axes[0], data.omega_a, "A"), (axes[1], data.omega_b, "B"))
     handles = []
-    for ax, omega, label in panels:
+    lo, hi = edges[0] - FRAME_PAD, edges[-1] + FRAME_PAD
+    for ax, omega, bank in panels:
         # omega[i, j] belongs to p_A = p_i (x) and p_B = p_j (y): plot the transpose.
-        mesh = ax.pcolormesh(edges, edges, np.ma.masked_invalid(omega.T), cmap="viridis",
-                             shading="flat", rasterized=True)
+        mesh = ax.pcolormesh(edges, edges, np.ma.masked_invalid(omega.T), shading="flat",
+                             rasterized=True)
         bar = fig.colorbar(mesh, ax=ax, shrink=0.92, pad=0.02)
-        bar.set_label(label[label.index("$"):], fontsize=12)
+        bar.ax.set_title(figstyle.BANK_OMEGA[bank], fontsize=11, pad=6)
         # A white line over a wider black one stays visible on every colour.
-        under, = ax.plot(*curve_a, color="black", lw=3.6, clip_on=False)
-        h_a, = ax.plot(*curve_a, color="white", lw=2.0, marker="o", mec="black", mew=0.8,
-                       **marks)
-        h_b, = ax.plot(*curve_b, color="#ff7f0e", lw=2.0, ls="--", marker="s", mec="black",
-                       mew=0.6, **marks)
-        h_e = ax.scatter(*eq_at, s=260, marker="*", color="#d62728",
-                         edgecolors="black", linewidths=0.8, zorder=5,
-                         clip_on=False)
+        under, = ax.plot(*curve_a, color="black", lw=3.6, clip_on=False, zorder=3.9)
+        h_a, = ax.plot(*curve_a, color="white", lw=2.0, marker=figstyle.BANK_MARKERS["A"],
+                       mec="black", mew=0.8, **marks)
+        h_b, = ax.plot(*curve_b, color=figstyle.BANK_COLOURS["B"], lw=2.0, ls="--",
+                       marker=figstyle.BANK_MARKERS["B"], mec="black", mew=0.6, **marks)
+        h_e = ax.scatter(*eq_at, **figstyle.EQUILIBRIUM_MARKER, zorder=5, clip_on=False)
         # A bank the range's lower end holds (its objective still rising
         # below it): the flag beside the star.
         for e in certified or ():
@@ -82,94 +88,106 @@ def plot_grid(data: OmegaData, title: str = "", figsize=(12.0, 5.4), certified=N
                             textcoords="offset points", fontsize=9, color="black",
                             bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none",
                                       alpha=0.8), zorder=6, annotation_clip=False)
-        ax.set_title(label, fontsize=12)
-        ax.set_xlabel("bank A relative probability $p_A$", fontsize=11)
-        ax.set_ylabel("bank B relative probability $p_B$", fontsize=11)
-        ax.set_xlim(edges[0], edges[-1])
-        ax.set_ylim(edges[0], edges[-1])
+        ax.set_title(f"bank {bank}'s objective "
+                     f"{figstyle.BANK_OMEGA[bank][:-1]}(p_A, p_B)$")
+        ax.set_xlabel("bank A's relative probability $p_A$")
+        ax.set_ylabel("bank B's relative probability $p_B$")
+        ax.set_xlim(lo, hi)
+        ax.set_ylim(lo, hi)
         ax.set_xticks(np.linspace(0, 1, 6))
         ax.set_yticks(np.linspace(0, 1, 6))
         ax.set_aspect("equal")
         handles = [(under, h_a), h_b, h_e]
-    labels = ["bank A best response $p_A^*(p_B)$", "bank B best response $p_B^*(p_A)$",
+    labels = ["bank A's best response $p_A^*(p_B)$", "bank B's best response $p_B^*(p_A)$",
               eq_label.format("um" if n_eq == 1 else "a", n_eq)]
     fig.legend(handles, labels, handler_map={tuple: HandlerTuple(ndivide=1)},
-               loc="lower center", bbox_to_anchor=(0.5, 0.0), ncol=3,
-               fontsize=10, frameon=False)
+               loc="lower center", bbox_to_anchor=(0.5, 0.0), ncol=3)
     if title:
-        fig.suptitle(title, fontsize=13)
+        figstyle.caption(fig, title, 12)
     return fig
 
 
+@styled
 def plot_along(along, title: str = "", figsize=(11.0, 4.8)):
     """Both banks' equilibrium p along the parameter (a `tbsm.EquilibriaAlong`):
     branches as lines in order along each (through its folds: solid where
-    stable, dashed where not, dotted where undecided), each event as a
-    marker on its branch, and each boundary as a vertical line marked with
-    its value to the digits its bracket makes right."""
-    from .certified.along import digits
-    import matplotlib
-    matplotlib.use("Agg", force=False)
-    import matplotlib.pyplot as plt
+    stable, dashed where not, dotted where undecided), one colour per
+    branch, each event as a marker on its branch, and each boundary as a
+    dotted line keyed by number above the panels; the key below lists the
+    branches, the line styles, the events and the boundaries' values to the
+    digits their brackets support."""
+    from .certified.along import folds_on
+    plt = figstyle.pyplot()
+    field = along.field
+    boundaries = list(along.boundaries)
+    numbers = figstyle.boundary_numbers(boundaries)
+    values = np.asarray(along.values, float)
 
-    fig, axes = plt.subplots(1, 2, figsize=figsize, sharex=True)
+    # The key below the panels: the branches, what the line styles and
+    # markers mean, and the boundaries by number.
+    from matplotlib.lines import Line2D
+    branches = []
+    for k, br in enumerate(along.branches):
+        text = figstyle.branch_text(br.values, br.pa, br.pb)
+        turns = folds_on(along, br)
+        if turns:
+            text += f", through {turns} fold{'s' if turns > 1 else ''}"
+        branches.append((Line2D([], [], color=figstyle.branch_colour(k), lw=2.2), text))
+    used = {s for br in along.branches for s in br.stable[:-1]} if along.branches else set()
+    kinds = {e["kind"] for b in boundaries for e in b.events}
+    styles = [(h, h.get_label()) for h in (figstyle.stability_handles(used) +
+                                            figstyle.event_handles(kinds))]
+    # Each boundary by its number, value and change, with what the events
+    # are where the change does not say it ("appears (fold)", "enters corner").
+    width = max((len(t) for t in numbers), default=0)
+    listed = [(None, f"{k + 1:>{len(str(len(boundaries)))}}  {numbers[k]:<{width}}  {b.change}" +
+               (f" ({b.kind})" if b.kind and b.kind not in b.change else ""))
+              for k, b in enumerate(boundaries)]
+    ncol = 1 if len(listed) <= 10 else 2
+    rows = max(len(branches), len(styles), figstyle.key_rows(len(listed), ncol), 1)
+    key_in = figstyle.key_height(rows)
+    fig = plt.figure(figsize=(figsize[0], figsize[1] + key_in))
     fig.set_layout_engine("constrained")
-    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
-    for ax, name, label in ((axes[0], "pa", "bank A's $p_A^*$"),
-                            (axes[1], "pb", "bank B's $p_B^*$")):
+    grid = fig.add_gridspec(2, 2, height_ratios=(figsize[1], key_in))
+    ax_a = fig.add_subplot(grid[0, 0])
+    ax_b = fig.add_subplot(grid[0, 1], sharex=ax_a)
+    keys = grid[1, :].subgridspec(1, 3, width_ratios=(1.45, 0.8, 1.0 if ncol == 1 else 1.5))
+    key_axes = []
+    for where, entries, heading, columns in (
+            (keys[0, 0], branches, "branches (from, to)", 1),
+            (keys[0, 1], styles, "", 1),
+            (keys[0, 2], listed, f"where the set changes, {figstyle.field_symbol(field)} =",
+             ncol)):
+        key = fig.add_subplot(where)
+        key.set_axis_off()
+        key_axes.append(key)
+        if entries:  # the boundaries' list in columns of aligned digits
+            figstyle.key_list(key, entries, title=heading, ncol=columns,
+                              aligned=entries is listed)
+    panels = ((ax_a, "pa", "A"), (ax_b, "pb", "B"))
+    for ax, name, bank in panels:
         for k, br in enumerate(along.branches):
-            y = getattr(br, name)
-            colour = colours[k % len(colours)]
-            for m in range(len(br.values)):  # one segment per pair, styled by its start
-                if m + 1 < len(br.values):
-                    ax.plot(br.values[m:m + 2], y[m:m + 2], BRANCH_STYLE[br.stable[m]],
-                            color=colour, lw=2)
-        for b in along.boundaries:
+            figstyle.draw_branch(ax, br.values, getattr(br, name), br.stable,
+                                 figstyle.branch_colour(k), lw=2)
+        for b in boundaries:
             for e in b.events:
-                ax.plot([e["value"]], [e[name]], EVENT_MARKER.get(e["kind"], "o"),
-                        color="black", ms=5, mfc="white", zorder=5)
-        for k, b in enumerate(along.boundaries):
-            # Labels at staggered heights, clear of the corners' branches,
-            # so that boundaries close together stay readable.
-            ax.axvline(b.value, color="grey", lw=0.8, ls=":")
-            ax.annotate(f"{digits(b.value, b.lower, b.upper)}\n{b.change}",
-                        (b.value, 0.75 - 0.14 * (k % 4)),
-                        xycoords=("data", "axes fraction"), ha="center", va="center",
-                        fontsize=7, color="black",
-                        bbox=dict(boxstyle="round,pad=0.2", fc="white", ec="grey", lw=0.5))
-        ax.set_xlabel(along.field)
-        ax.set_ylabel(label)
+                ax.plot([e["value"]], [e[name]], figstyle.EVENTS.get(e["kind"], ("o",))[0],
+                        color="black", ms=5, mfc="white", zorder=5, clip_on=False)
+        ax.set_xlabel(figstyle.field_label(field))
+        ax.set_ylabel(f"bank {bank}'s equilibrium ${name[0]}_{bank}^*$")
         ax.set_ylim(-0.03, 1.03)
-        ax.set_title(f"certified equilibria: {label}")
+    if len(values) > 1:
+        span = values.max() - values.min()
+        ax_a.set_xlim(values.min() - 0.02 * span, values.max() + 0.02 * span)
     if title:
-        fig.suptitle(title)
+        figstyle.caption(fig, title)
+    figstyle.fit_key_row(fig, grid, key_axes)
+    if boundaries:
+        fig.canvas.draw()  # the panels in their place, then the keys above them
+        for ax, _, _ in panels:
+            figstyle.boundary_keys(ax, [b.value for b in boundaries],
+                                   [str(k + 1) for k in range(len(boundaries))])
     return fig
-
-
-# Curves of a regime diagram by kind: colour, line style and width.
-REGIME_STYLE = {
-    "fold": dict(color="#d62728", ls="-", lw=1.8),
-    "corner": dict(color="#1f77b4", ls="--", lw=1.6),
-    "switch": dict(color="#2ca02c", ls="-.", lw=1.6),
-    "jump": dict(color="black", ls="-", lw=1.8),
-    "stability": dict(color="#9467bd", ls=":", lw=1.6),
-    "break": dict(color="#8c564b", ls=(0, (5, 1, 1, 1)), lw=1.4),
-}
-# Markers of the codimension-two points by kind (any other kind: "X").
-REGIME_POINT_MARKER = {"cusp": "v", "fold-corner": "s", "switch-fold": "D", "two switches": "o",
-                       "end": "X"}
-REGIME_OTHER_MARKERS = ("P", "h", "p", "^", "<", ">", "d", "8")
-# Offsets (axes fractions) of the numerals of narrow regions from their points.
-LEADERS = ((0.07, 0.10), (0.16, 0.05), (0.05, 0.19), (0.20, 0.14))
-# The regions' shades, by the order their labels first appear.
-REGIME_SHADES = ("#f2f2f2", "#dce9f5", "#fbe3cf", "#e0f0dc", "#efe0f3", "#f8f3c8", "#f6dcdc",
-                 "#d9f2f0")
-REGIME_CURVE_TEXT = {"fold": "fold (a pair appears or vanishes)",
-                     "corner": "corner entry or exit",
-                     "switch": "best-response switch",
-                     "jump": "jump (a switch ends one equilibrium)",
-                     "stability": "change of stability",
-                     "break": "break (the objectives jump)"}
 
 
 def _roman(k: int) -> str:
@@ -192,17 +210,15 @@ def _meeting_text(kind: str) -> str:
     return f"{a} meets {b}" if b else kind
 
 
+@styled
 def plot_regimes(diagram, title: str = "", figsize=(7.6, 6.4)):
     """A regime diagram (a `tbsm.regimes.Regimes`): the regions shaded and
     labelled by their certified sets (one letter each, explained beside
     the plot), the curves styled by kind with a legend, the
     codimension-two points marked, the base record marked with a star."""
-    import matplotlib
-    matplotlib.use("Agg", force=False)
-    import matplotlib.pyplot as plt
+    plt = figstyle.pyplot()
     from matplotlib.colors import ListedColormap
     from matplotlib.lines import Line2D
-    from .regime_diagram import short_description
 
     rx, ry = diagram.range_x, diagram.range_y
     labels = list(dict.fromkeys(r.label for r in diagram.regions))
@@ -233,10 +249,8 @@ def plot_regimes(diagram, title: str = "", figsize=(7.6, 6.4)):
                               ms=7, label=_meeting_text(kind)))
     bx, by = diagram.base
     if rx[0] <= bx <= rx[1] and ry[0] <= by <= ry[1]:
-        ax.scatter([bx], [by], marker="*", s=190, color="#ffbf00", edgecolors="black",
-                   linewidths=0.9, zorder=7, clip_on=False)
-        handles.append(Line2D([], [], marker="*", ls="", mfc="#ffbf00", mec="black", ms=12,
-                              label="base record"))
+        ax.scatter([bx], [by], **figstyle.BASE_MARKER, zorder=7, clip_on=False)
+        handles.append(figstyle.base_handle())
     # Each region's numeral at its representative point (Roman, so that no
     # region reads as a bank or a corner); the sets in the key.  A narrow
     # region's numeral sits beside it with a leader.
@@ -267,15 +281,15 @@ def plot_regimes(diagram, title: str = "", figsize=(7.6, 6.4)):
                               label=f"{letters[label]}: {label}"))
     ax.set_xlim(*rx)
     ax.set_ylim(*ry)
-    ax.set_xlabel(short_description(diagram.field_x), fontsize=11)
-    ax.set_ylabel(short_description(diagram.field_y), fontsize=11)
+    ax.set_xlabel(figstyle.field_label(diagram.field_x), fontsize=11)
+    ax.set_ylabel(figstyle.field_label(diagram.field_y), fontsize=11)
     legend = ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.02, 1.0),
                        fontsize=9, frameon=False, borderaxespad=0.0,
                        title="regions: equilibria $(p_A, p_B)$,\n1 and 0.01 corners, int "
                              "interior,\nu unstable, ? undecided", title_fontsize=9)
     legend._legend_box.align = "left"
     if title:
-        ax.set_title(title, fontsize=12)
+        figstyle.caption(fig, title, 12)
     return fig
 
 

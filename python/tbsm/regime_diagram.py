@@ -566,12 +566,10 @@ def set_label(eq: Equilibria) -> str:
 
 
 def short_description(field: str) -> str:
-    """An axis label from the field's description: its first clause."""
-    from .schema import SPECS
-    role = SPECS[field].role
-    for stop in (",", ":", ";", " in the "):
-        role = role.split(stop)[0]
-    return f"{role.strip()} ({field})"
+    """An axis label from the field's description and its symbol
+    (`tbsm.figstyle.field_label`)."""
+    from .figstyle import field_label
+    return field_label(field)
 
 
 # --- the diagram ---------------------------------------------------------------

@@ -467,6 +467,22 @@ def split_doc(name: str, doc: str) -> dict[str, str]:
     return parts
 SPECS: dict[str, FieldSpec] = {f.name: f for f in FIELD_SPECS}
 
+# Each field's symbol in math text (matplotlib's, TeX's), as figures and
+# tables print it: the names of the formulas above, a Greek letter where
+# the name is one, the bank or the part as a subscript.
+SYMBOLS: dict[str, str] = {
+    "sigma1": r"\sigma_1", "sigma2": r"\sigma_2", "gamma2": r"\gamma_2",
+    "price_base": r"\mathrm{price}_{\mathrm{base}}",
+    "kdag_base": r"k^{\dagger}_{\mathrm{base}}",
+    "cap_a": r"\mathrm{cap}_A", "cap_b": r"\mathrm{cap}_B",
+    "size_a": r"\mathrm{size}_A", "size_b": r"\mathrm{size}_B",
+    "rho": r"\rho", "rho2": r"\rho_2", "x_decay": r"x_{\mathrm{decay}}",
+    "x_vol": r"x_{\mathrm{vol}}", "price_slope": r"\mathrm{price}_{\mathrm{slope}}",
+    "kdag_weight": r"k^{\dagger}_{\mathrm{weight}}", "w_cap": r"w_{\mathrm{cap}}",
+    "w_spread": r"w_{\mathrm{spread}}", "q_1": r"q_1", "q_2": r"q_2",
+    "w_tail": r"w_{\mathrm{tail}}", "tail_cap": r"\mathrm{tail}_{\mathrm{cap}}", "x": r"x",
+}
+
 
 def violations(record: Mapping[str, float]) -> list[dict[str, Any]]:
     """The fields of `record` (field -> value) outside what their formulas
@@ -614,7 +630,7 @@ DEFAULT_RANGE: dict[str, float] = {"p_min": P_MIN_DEFAULT}
 
 __all__ = ["Invalid", "InvalidType", "InvalidSize", "number", "integer", "c_int", "choice",
            "tolerance", "in_span", "Domain", "Condition", "FieldSpec", "FIELD_SPECS", "FIELD_NAMES",
-           "SPECS", "split_doc", "violations", "record_checks", "EVALUATES_OUTSIDE",
+           "SPECS", "SYMBOLS", "split_doc", "violations", "record_checks", "EVALUATES_OUTSIDE",
            "ENGINES", "SEARCHES",
            "WORKSPACE_SIZE", "Setting", "SETTINGS", "SETTINGS_BY_NAME", "ANALYSIS",
            "LIBRARY_DEFAULTS",

@@ -15,7 +15,7 @@ from tbsm import cli, grid, output
 from tbsm.work import LIBRARY_DEFAULTS
 
 PY_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FILES = set(output.OUTPUTS)
+FILES = set(output.OUTPUTS) - {output.PDF, output.SVG}  # a run without --format
 
 
 def run(capsys, *argv):

@@ -85,7 +85,7 @@ def test_a_failure_while_writing_leaves_the_old_set(old_set, capsys, monkeypatch
     def full(*args, **kw):
         raise OSError(errno.ENOSPC, "No space left on device")
 
-    monkeypatch.setattr(output, "write_png", full)
+    monkeypatch.setattr(output, "write_figures", full)
     code, _, err = run(capsys, "grid", "-n", 4, "-o", old_set, "-q")
     assert code == 1
     assert err == (f"tbsm grid: output folder '{old_set}': cannot write the outputs: "
@@ -95,13 +95,13 @@ def test_a_failure_while_writing_leaves_the_old_set(old_set, capsys, monkeypatch
 
 def test_sighup_while_writing_removes_the_staging_folder(old_set, capsys, monkeypatch):
     before = snapshot(old_set)
-    real = output.write_png
+    real = output.write_figures
 
     def hangup(*args, **kw):
         real(*args, **kw)
         os.kill(os.getpid(), signal.SIGHUP)
 
-    monkeypatch.setattr(output, "write_png", hangup)
+    monkeypatch.setattr(output, "write_figures", hangup)
     code, _, err = run(capsys, "grid", "-n", 4, "-o", old_set, "-q")
     assert code == 129 and err == "tbsm grid: stopped by SIGHUP, nothing written\n"
     assert snapshot(old_set) == before
@@ -111,10 +111,10 @@ def test_a_new_run_replaces_the_whole_set(old_set, capsys):
     """--no-plot after a run with the picture: the old omega.png goes with the
     rest of the old set; the user's own file stays."""
     assert run(capsys, "grid", "-n", 4, "-o", old_set, "-q", "--no-plot")[0] == 0
-    assert set(os.listdir(old_set)) == set(output.OUTPUTS) - {output.PNG} | {"notes.txt"}
+    assert set(os.listdir(old_set)) == set(output.OUTPUTS) - set(output.FIGURES) | {"notes.txt"}
     saved = tbsm.read_grid(old_set)
     assert saved.data.n == 4 and set(saved.metadata["files"]) == set(output.OUTPUTS) - {
-        output.PNG, output.METADATA}
+        *output.FIGURES, output.METADATA}
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -163,7 +163,7 @@ def test_concurrent_runs_into_one_folder_end_with_one_complete_set(tmp_path, bas
     assert errors == []
     saved = tbsm.read_grid(folder)  # checks every file against metadata.json
     assert saved.data.n in (3, 4)
-    assert set(os.listdir(folder)) == set(output.OUTPUTS) - {output.PNG}
+    assert set(os.listdir(folder)) == set(output.OUTPUTS) - set(output.FIGURES)
 
 
 def test_a_run_that_ends_while_the_next_looks_for_dead_runs_is_passed_over(tmp_path,
@@ -282,7 +282,7 @@ def home():
 def test_user_writes_into_the_folder_when_its_parent_is_not_writable(lib, home):
     r = _as_nobody(lib, home, "grid", "-n", 3, "-o", ".", "-q", "--no-plot")
     assert r.returncode == 0, r.stderr
-    assert set(os.listdir(home)) == set(output.OUTPUTS) - {output.PNG}
+    assert set(os.listdir(home)) == set(output.OUTPUTS) - set(output.FIGURES)
 
 
 def test_unwritable_folder_fails_at_once_naming_it(lib, home):

@@ -525,5 +525,13 @@ def sets_at(params: Params, field: str, values: Sequence[float], work=None,
                            tuple(failed))
 
 
+def folds_on(along: EquilibriaAlong, branch: Branch) -> int:
+    """How many of the located folds the branch turns through: those within
+    its values whose point lies on it (within 1e-3 in (p_A, p_B))."""
+    return sum(1 for b in along.boundaries for e in b.events if e["kind"] == "fold"
+               and branch.values.min() <= e["value"] <= branch.values.max()
+               and np.min(np.hypot(branch.pa - e["pa"], branch.pb - e["pb"])) < 1e-3)
+
+
 __all__ = ["BOUNDARY_RTOL", "CHANGES", "JUMP", "KINDS", "FAILURE_POLICIES", "boundary_text",
-           "check_range", "digits", "equilibria_along", "link_branches", "sets_at"]
+           "check_range", "digits", "equilibria_along", "folds_on", "link_branches", "sets_at"]

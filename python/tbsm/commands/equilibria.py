@@ -24,8 +24,8 @@ import numpy as np
 from .._exits import EXIT_FAILED, RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
-from .options import (add_record_options, add_table_option, add_work_options, float_arg,
-                      int_arg_at_least, load_record, prepare_folder, progress_bar,
+from .options import (add_format_option, add_record_options, add_table_option, add_work_options,
+                      float_arg, int_arg_at_least, load_record, prepare_folder, progress_bar,
                       work_settings, write_table)
 from ..params import FIELD_NAMES
 
@@ -78,6 +78,7 @@ def register(subparsers) -> None:
                         f"{RECORD} into DIR (created if missing); with --table, the table "
                         f"({TABLE}.csv, .tex or .md; {ALONG_TABLE}.* with --along)")
     add_table_option(e, "the certified equilibria (with --along: the boundaries)")
+    add_format_option(e)
     e.set_defaults(run=run)
 
 
@@ -273,7 +274,7 @@ def _print_along(along, source: str, stopped: dict | None = None,
         return
     print(f"certified equilibria along {along.field} from {along.values[0]:g} to "
           f"{along.values[-1]:g} ({len(along.values)} values) for {source}")
-    from ..certified.along import boundary_text
+    from ..certified.along import boundary_text, folds_on
     from ..printing import boundary_changes
     print(f"  engine {work['engine']}, search {work['search']}, tolerance {work['epsabs']:g}"
           f"{range_text(work)}; "
@@ -290,9 +291,7 @@ def _print_along(along, source: str, stopped: dict | None = None,
             print(f"      {change}")
     print(f"  branches: {len(along.branches)}")
     for br in along.branches:
-        turns = sum(1 for b in along.boundaries for e in b.events if e["kind"] == "fold"
-                    and br.values.min() <= e["value"] <= br.values.max()
-                    and np.min(np.hypot(br.pa - e["pa"], br.pb - e["pb"])) < 1e-3)
+        turns = folds_on(along, br)
         print(f"    {along.field} {_value_text(along, br.values.min())} .. "
               f"{_value_text(along, br.values.max())}: (pa, pb) from "
               f"({br.pa[0]:.6g}, {br.pb[0]:.6g}) to ({br.pa[-1]:.6g}, {br.pb[-1]:.6g})"
@@ -337,33 +336,32 @@ def _prepare(folder: str) -> list[str]:
     return prepare_folder(folder, PROG)
 
 
-def _write_outputs(folder: str, along, record: dict, title: str) -> list[str]:
-    """The figure and the record, each replaced in one rename (tbsm._files),
-    so that a reader never sees half of either."""
-    from .. import provenance
-    from .._files import atomic_write_text, replace_file
+def _write_outputs(folder: str, along, record: dict, title: str,
+                   formats=("png",)) -> list[str]:
+    """The figures (in each of `formats`) and the record, each replaced in
+    one rename (tbsm._files), so that a reader never sees half of either;
+    the record last."""
+    from .. import figstyle
+    from .._files import atomic_write_text
     from ..plot import plot_along, plot_welfare_along
-    import matplotlib.pyplot as plt
-    png, path = os.path.join(folder, FIGURE), os.path.join(folder, RECORD)
+    stem, path = os.path.join(folder, FIGURE[:-len(".png")]), os.path.join(folder, RECORD)
     fig = plot_along(along, title=title)
     try:
-        replace_file(png, lambda tmp: provenance.savefig(fig, tmp, record.get("provenance"),
-                                                         "png", dpi=120))
+        paths = figstyle.save(fig, stem, formats, title=title,
+                              provenance=record.get("provenance"))
     finally:
-        plt.close(fig)
-    written = [png]
+        figstyle.close(fig)
     if along.planner is not None:  # a search stopped early has no planner along it
-        png = os.path.join(folder, WELFARE_FIGURE)
-        fig = plot_welfare_along(along, title=title.replace("Certified equilibria",
-                                                            "The planner against the equilibria"))
+        welfare_title = title.replace("Certified equilibria", "The planner against the equilibria")
+        fig = plot_welfare_along(along, title=welfare_title)
         try:
-            replace_file(png, lambda tmp: provenance.savefig(fig, tmp, record.get("provenance"),
-                                                             "png", dpi=120))
+            paths += figstyle.save(fig, os.path.join(folder, WELFARE_FIGURE[:-len(".png")]),
+                                   formats, title=welfare_title,
+                                   provenance=record.get("provenance"))
         finally:
-            plt.close(fig)
-        written.append(png)
+            figstyle.close(fig)
     atomic_write_text(path, dumps(record, indent=1) + "\n")
-    return [*written, path]
+    return [*paths, path]
 
 
 # The library's refusals that say all there is to say in one line.
@@ -449,7 +447,7 @@ def run(args) -> int:
                      f"{range_text(settings)})" if along is not None else "")
             try:
                 with deferred_signals():  # every file, then the signal
-                    paths = (_write_outputs(args.out, result, record, title)
+                    paths = (_write_outputs(args.out, result, record, title, args.formats)
                              if along is not None else [])
                     if table is not None:
                         paths.append(write_table(table, args.table, args.out,

@@ -10,8 +10,8 @@ from .._exits import RunError, UsageError, stopped
 from .._lib import load
 from .._signals import Terminated
 from ..grid import MAX_THREADS
-from .options import (add_record_options, add_table_option, add_work_options, int_arg,
-                      load_record, progress_bar, work_settings, write_table)
+from .options import (add_format_option, add_record_options, add_table_option, add_work_options,
+                      int_arg, load_record, progress_bar, work_settings, write_table)
 from ..work import setting_name
 
 # --table: the certified equilibria's table in the folder (.csv, .tex, .md).
@@ -43,7 +43,8 @@ def register(subparsers) -> None:
                           f"library's maximum) are capped (default: the CPUs available)")
     how.add_argument("--serial", action="store_true", help="compute on one thread")
     add_work_options(g)
-    g.add_argument("--no-plot", action="store_true", help="skip the PNG")
+    g.add_argument("--no-plot", action="store_true", help="skip the figure")
+    add_format_option(g)
     g.add_argument("--nfg", action="store_true",
                    help="also write the grid game as omega.nfg, Gambit's strategic form "
                         "(docs/data.md)")
@@ -119,7 +120,7 @@ def cmd_grid(args) -> int:
         meta.update({k: v for k, v in notes.items() if v})
         try:
             out.write(data, params, meta, plot=not args.no_plot, title=title,
-                      certified=certified, nfg=args.nfg)
+                      certified=certified, nfg=args.nfg, formats=args.formats)
             paths = out.commit()
         except output.OutputError as e:
             raise RunError(str(e)) from None

@@ -259,3 +259,19 @@ def write_table(table, fmt: str, folder: str | None, stem: str) -> str | None:
     path = os.path.join(folder, stem + EXTENSIONS[fmt])
     atomic_write_text(path, text)
     return path
+def add_format_option(parser: argparse.ArgumentParser, default: str = "png") -> None:
+    """--format pdf,svg,png: the formats of a command's figures, a comma
+    list (`tbsm.figstyle.parse_formats`), checked when the command line is
+    read."""
+    from ..figstyle import FORMATS
+
+    def formats(text: str) -> tuple[str, ...]:
+        from ..figstyle import FormatError, parse_formats
+        try:
+            return parse_formats(text)
+        except FormatError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+    parser.add_argument("--format", type=formats, default=formats(default), metavar="F,...",
+                        dest="formats",
+                        help=f"the figures' formats, a comma list of {', '.join(FORMATS)} "
+                             f"(default {default}); each written in one rename with the rest")

@@ -21,8 +21,8 @@ from .._exits import RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
 from ..params import FIELD_NAMES
-from .options import (add_record_options, add_table_option, add_work_options, float_arg,
-                      int_arg_at_least, load_record, prepare_folder, work_settings,
+from .options import (add_format_option, add_record_options, add_table_option, add_work_options,
+                      float_arg, int_arg_at_least, load_record, prepare_folder, work_settings,
                       write_table)
 
 PROG = "tbsm regimes"
@@ -58,11 +58,12 @@ def register(subparsers) -> None:
     r.add_argument("--lines", type=int_arg_at_least(2), default=7, metavar="N",
                    help="seed lines per field, >= 2 (default 7)")
     r.add_argument("-o", "--out", metavar="DIR",
-                   help=f"write {', '.join(FIGURES)}, {CURVES_CSV}, {CURVES_NC} and {RECORD} "
-                        f"into DIR (created if missing)")
+                   help=f"write the figure ({', '.join(FIGURES)}, as --format asks), "
+                        f"{CURVES_CSV}, {CURVES_NC} and {RECORD} into DIR (created if missing)")
     add_work_options(r)
     add_table_option(r, f"the boundary curves and the regions (with -o: {TABLE}.csv and "
                         f"{REGIONS_TABLE}.csv, or .tex, .md)")
+    add_format_option(r, ",".join(name.rsplit(".", 1)[1] for name in FIGURES))
     r.set_defaults(run=run)
 
 
@@ -97,24 +98,19 @@ def curves_csv(diagram) -> str:
     return buf.getvalue()
 
 
-def _write_outputs(folder: str, diagram, record: dict, title: str) -> list[str]:
+def _write_outputs(folder: str, diagram, record: dict, title: str,
+                   formats=("pdf", "svg", "png")) -> list[str]:
     """Every output, each replaced in one rename (tbsm._files); the record
     last, so that a folder with the new record holds the new rest."""
-    from .. import provenance
+    from .. import figstyle, provenance
     from .._files import atomic_write_text, replace_file
     from ..plot import plot_regimes
-    import matplotlib.pyplot as plt
-    paths = []
     fig = plot_regimes(diagram, title=title)
     try:
-        for name in FIGURES:
-            path = os.path.join(folder, name)
-            fmt = name.rsplit(".", 1)[1]
-            replace_file(path, lambda tmp, fmt=fmt: provenance.savefig(
-                fig, tmp, record.get("provenance"), fmt, dpi=200))
-            paths.append(path)
+        paths = figstyle.save(fig, os.path.join(folder, FIGURES[0].rsplit(".", 1)[0]), formats,
+                              title=title, provenance=record.get("provenance"), dpi=200)
     finally:
-        plt.close(fig)
+        figstyle.close(fig)
     path = os.path.join(folder, CURVES_CSV)
     atomic_write_text(path, curves_csv(diagram))
     paths.append(path)
@@ -197,7 +193,7 @@ def run(args) -> int:
             title = f"Regimes of the certified equilibria ({os.path.basename(source)})"
             try:
                 with deferred_signals():
-                    paths = _write_outputs(args.out, diagram, record, title)
+                    paths = _write_outputs(args.out, diagram, record, title, args.formats)
                     if table is not None:
                         paths += [write_table(t, args.table, args.out, stem)
                                   for t, stem in zip(table, (TABLE, REGIONS_TABLE))]

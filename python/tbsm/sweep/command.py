@@ -79,10 +79,12 @@ def register(subparsers) -> None:
         description="Comparative statics (one axis), a map of the equilibrium (two axes) or "
                     "scatter plots (sampled designs) from a sweep store.")
     p.add_argument("store", metavar="RESULTS.zarr")
-    p.add_argument("-o", "--out", required=True, metavar="DIR", help="folder for the PNGs")
+    p.add_argument("-o", "--out", required=True, metavar="DIR", help="folder for the figures")
     p.add_argument("--regimes", metavar="DIAGRAM.json",
                    help="draw this regime diagram's curves over the map (the JSON `tbsm "
                         "regimes --json` or -o writes; the map's two axes must be its fields)")
+    from ..commands.options import add_format_option
+    add_format_option(p)
     p.set_defaults(run=cmd_plot)
 
     c = subparsers.add_parser(
@@ -111,6 +113,7 @@ def register(subparsers) -> None:
                    help="at each point, the equilibrium of lowest p_A (first, the default) or "
                         "of highest p_A (last) for pa, pb, omega_a, omega_b")
     v.add_argument("-o", "--out", metavar="DIR", help="folder for sensitivity.png and .json")
+    add_format_option(v)
     v.add_argument("--bootstrap", type=int_arg_at_least(10), default=BOOTSTRAP, metavar="B",
                    help=f"bootstrap resamples for the intervals (default {BOOTSTRAP})")
     v.add_argument("--confidence", type=float, default=CONFIDENCE, metavar="LEVEL",
@@ -255,7 +258,8 @@ def cmd_plot(args) -> int:
         raise UsageError(f"tbsm sweep-plot: '{args.out}' exists and is not a folder")
     try:
         regimes = plot.read_diagram(args.regimes) if args.regimes is not None else None
-        paths = plot.plot_store(store_mod.real_path(args.store), args.out, regimes)
+        paths = plot.plot_store(store_mod.real_path(args.store), args.out, regimes,
+                                formats=args.formats)
     except plot.OverlayError as e:
         raise UsageError(f"tbsm sweep-plot: {e}") from None
     for path in paths:
@@ -348,7 +352,8 @@ def cmd_sensitivity(args) -> int:
                  f"Saltelli design of {report['design']['points']} points over "
                  f"{', '.join(report['fields'])}\n(base {attrs.get('base_source', '')}; "
                  f"made by tbsm sweep-sensitivity)")
-        sensitivity.figure(report, os.path.join(args.out, "sensitivity.png"), title, record)
-        for name in ("sensitivity.png", "sensitivity.json"):
-            print(f"wrote {os.path.join(args.out, name)}")
+        for written in sensitivity.figure(report, os.path.join(args.out, "sensitivity.png"),
+                                          title, record, args.formats):
+            print(f"wrote {written}")
+        print(f"wrote {os.path.join(args.out, 'sensitivity.json')}")
     return 0

@@ -18,44 +18,32 @@ base record.
 """
 from __future__ import annotations
 
-import contextlib
 import json
 import os
 
 import numpy as np
 
-from .._files import replace_file
+from .. import figstyle
 from ..certified import FLAGS, Equilibrium, link_branches
+from ..figstyle import (CORNER_COLOURS, FAILED_COLOUR, MISSING_COLOUR,  # noqa: F401
+                        NO_FINITE_COLOUR, NONE_COLOUR, PAIR_COLOURS, PALETTE, SEVERAL_COLOUR,
+                        field_label, styled)
 from .plan import NO_FINITE_OBJECTIVE, PLACES, class_text
 
 STATICS_PNG = "comparative_statics.png"
 MAP_PNG = "equilibrium_map.png"
 SCATTER_PNG = "equilibria_scatter.png"
 FACETS_PNG = "equilibrium_slices.png"
-DPI = 130
+DPI = figstyle.DPI
 # Beyond this many distinct equilibria a categorical map is unreadable; the
 # map then shows p_A and p_B of the single equilibrium on colour scales.
 MAX_CATEGORIES = 16
+A_STYLE = dict(color=figstyle.BANK_COLOURS["A"], marker=figstyle.BANK_MARKERS["A"], ms=8,
+               mfc="none", mew=1.6, ls="none")
+B_STYLE = dict(color=figstyle.BANK_COLOURS["B"], marker=figstyle.BANK_MARKERS["B"], ms=4,
+               ls="none")
 
-NONE_COLOUR, SEVERAL_COLOUR, FAILED_COLOUR, MISSING_COLOUR = "#d9d9d9", "#303030", "#e7298a", \
-    "#ffffff"
-NO_FINITE_COLOUR = "#8c510a"
-# The common sets have colours of their own: one corner equilibrium (p_A,
-# p_B), and the two pairs of opposite corners; any other set takes one of
-# PALETTE (which leaves out hues close to those) by a digest of its label,
-# so that it is the same in every store.  Two sets of one map that would
-# share a colour: the second takes the next free one.
-CORNER_COLOURS = {(0.01, 0.01): "#1b9e77", (1.0, 0.01): "#d95f02", (0.01, 1.0): "#7570b3",
-                  (1.0, 1.0): "#e6c200"}
-PAIR_COLOURS = {(("low", "high"), ("high", "low")): "#303030",
-                (("low", "low"), ("high", "high")): "#8c8c8c"}
-PALETTE = ("#1f77b4", "#aec7e8", "#2ca02c", "#98df8a", "#d62728", "#ff9896", "#9467bd",
-           "#c5b0d5", "#8c564b", "#c49c94", "#e377c2", "#f7b6d2", "#17becf", "#9edae5",
-           "#393b79", "#637939")
-A_STYLE = dict(color="#1f77b4", marker="o", ms=8, mfc="none", mew=1.6, ls="none")
-B_STYLE = dict(color="#ff7f0e", marker="s", ms=4, ls="none")
-# A branch's segment by the stability of its first point, as plot_along draws it.
-STABILITY_LINES = {True: ("-", "stable"), False: ("--", "unstable"), None: (":", "undecided")}
+
 def set_label(key, p_min: float = 0.01) -> str:
     """The legend's text of a certified set's class (see `_View.set_key`):
     the store's `regime` text of that class."""
@@ -142,8 +130,9 @@ def overlay_diagram(ax, diagram: dict, swapped: bool) -> list:
     codimension-two points on `ax`; returns the legend's handles."""
     from matplotlib import patheffects
     from matplotlib.lines import Line2D
-    from ..plot import (REGIME_CURVE_TEXT, REGIME_OTHER_MARKERS, REGIME_POINT_MARKER,
-                        REGIME_STYLE, _meeting_text)
+    from ..figstyle import (REGIME_CURVE_TEXT, REGIME_OTHER_MARKERS, REGIME_POINT_MARKER,
+                            REGIME_STYLE)
+    from ..plot import _meeting_text
     order = (1, 0) if swapped else (0, 1)
     handles, seen = [], set()
     for kind, pts in diagram["curves"]:
@@ -166,9 +155,13 @@ def overlay_diagram(ax, diagram: dict, swapped: bool) -> list:
     return handles
 
 
-def plot_store(store, outdir, regimes: dict | None = None) -> list[str]:
+def plot_store(store, outdir, regimes: dict | None = None, formats=("png",),
+               provenance: dict | None = None) -> list[str]:
     """Writes the figures that suit the store's design into `outdir`
-    (created if needed; each file replaced in one step).  Returns the paths.
+    (created if needed; each file replaced in one step), in each of
+    `formats` ("png", "pdf", "svg"), their metadata carrying `provenance`
+    (by default the store's record, `tbsm.provenance.derived`).  Returns
+    the paths.
 
     `regimes` (`read_diagram`'s) is drawn over the map; OverlayError, before
     any figure is made, when the store is not a map of its two fields."""
@@ -187,27 +180,24 @@ def plot_store(store, outdir, regimes: dict | None = None) -> list[str]:
             figures = [(map_figure(view, regimes, swapped), MAP_PNG)]
         else:
             figures = [(scatter_figure(view), SCATTER_PNG)]
-    from .. import provenance
-    record = provenance.derived(ds.attrs.get("provenance"))
+    if provenance is None:
+        from .. import provenance as _provenance
+        provenance = _provenance.derived(ds.attrs.get("provenance"))
+    paths = []
     try:
         os.makedirs(outdir, exist_ok=True)
         for fig, name in figures:
-            replace_file(os.path.join(outdir, name),
-                         lambda tmp, fig=fig: provenance.savefig(fig, tmp, record, "png",
-                                                                 dpi=DPI))
+            title = fig._suptitle.get_text().replace("\n", " ") if fig._suptitle else ""
+            paths += figstyle.save(fig, os.path.join(outdir, name[:-len(".png")]), formats,
+                                   title=title, provenance=provenance, dpi=DPI)
     finally:
-        import matplotlib.pyplot as plt
         for fig, _ in figures:
-            plt.close(fig)
-    return [os.path.join(outdir, name) for _, name in figures]
+            figstyle.close(fig)
+    return paths
 
 
 def _pyplot():
-    import matplotlib
-    with contextlib.suppress(Exception):
-        matplotlib.use("Agg", force=False)
-    import matplotlib.pyplot as plt
-    return plt
+    return figstyle.pyplot()
 
 
 class _View:
@@ -310,66 +300,88 @@ def _edges(values, log=False):
 # --------------------------------------------------------------------------
 # One axis
 # --------------------------------------------------------------------------
+@styled
 def statics_figure(view: _View):
-    """Equilibrium p_A, p_B and both objectives against the one axis: the
-    certified equilibria as points, linked into branches from value to
-    value (as `tbsm.equilibria_along` links them), each segment drawn by
-    its stability."""
+    """Each bank's equilibrium p and objective against the one axis, a
+    panel each: the certified equilibria as points, linked into branches
+    from value to value (as `tbsm.equilibria_along` links them), one
+    colour per branch in every panel, so that an objective is read against
+    its own equilibrium; each segment drawn by its stability."""
     plt = _pyplot()
+    from matplotlib.lines import Line2D
     field = view.fields[0]
     x = view.values[field]
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8.0, 7.5), sharex=True,
-                                      layout="constrained")
     # A point without a certified set (failed, not computed) ends the branches.
     order = np.argsort(x, kind="stable")
     branches = link_branches([(float(x[k]), view.equilibria(k)) for k in order])
-    shown = set()
-    for branch in branches:
-        for ax, a, b in ((top, branch.pa, branch.pb), (bottom, branch.omega_a, branch.omega_b)):
-            for m in range(len(branch.values) - 1):
-                style = STABILITY_LINES[branch.stable[m]][0]
-                for y, colour in ((a, A_STYLE["color"]), (b, B_STYLE["color"])):
-                    ax.plot(branch.values[m:m + 2], y[m:m + 2], ls=style, color=colour,
-                            lw=1.3, alpha=0.8)
-                shown.add(style)
-    has = view.count >= 1
-    for k in range(view.eq_pa.shape[1]):
-        first = k == 0
-        kept = has & (view.count > k)
-        top.plot(x[kept], view.eq_pa[kept, k],
-                 label="bank A: equilibrium $p_A$" if first else None, **A_STYLE)
-        top.plot(x[kept], view.eq_pb[kept, k],
-                 label="bank B: equilibrium $p_B$" if first else None, **B_STYLE)
-        bottom.plot(x[kept], view.eq_oa[kept, k],
-                    label="bank A: $\\Omega_A$ at the equilibrium" if first else None, **A_STYLE)
-        bottom.plot(x[kept], view.eq_ob[kept, k],
-                    label="bank B: $\\Omega_B$ at the equilibrium" if first else None, **B_STYLE)
-    for style, what in STABILITY_LINES.values():
-        if style in shown:
-            top.plot([], [], ls=style, color="#555555", label=f"branch, {what}")
-    _mark_specials(top, x, view, y=-0.04)
-    top.set(ylabel="equilibrium relative probability", ylim=(-0.08, 1.05))
-    bottom.set(ylabel="objective at the equilibrium", xlabel=field)
+    specials = [(mask, colour, marker, f"{label} ({int(mask.sum())})") for mask, colour, marker,
+                label in _specials(view) if mask.any()]
+    entries = [(Line2D([], [], color=figstyle.branch_colour(k), lw=2.0,
+                       marker=figstyle.BANK_MARKERS["A"], ms=4),
+                figstyle.branch_text(b.values, b.pa, b.pb)) for k, b in enumerate(branches)]
+    used = {st for b in branches for st in b.stable[:-1]}
+    styles = [(h, h.get_label()) for h in figstyle.stability_handles(used)]
+    styles += [(Line2D([], [], ls="", marker=marker, ms=8, color=colour), label)
+               for _, colour, marker, label in specials]
+    rows = max(len(entries), len(styles), 1)
+    key_in = figstyle.key_height(rows)
+    fig = plt.figure(figsize=(10.0, 7.2 + key_in))
+    fig.set_layout_engine("constrained")
+    grid = fig.add_gridspec(3, 2, height_ratios=(3.6, 3.6, key_in))
+    p_a = fig.add_subplot(grid[0, 0])
+    p_b = fig.add_subplot(grid[0, 1], sharex=p_a, sharey=p_a)
+    o_a = fig.add_subplot(grid[1, 0], sharex=p_a)
+    o_b = fig.add_subplot(grid[1, 1], sharex=p_a)
+    panels = ((p_a, "pa", "A"), (p_b, "pb", "B"), (o_a, "omega_a", "A"), (o_b, "omega_b", "B"))
+    for k, branch in enumerate(branches):
+        colour = figstyle.branch_colour(k)
+        for ax, name, bank in panels:
+            y = getattr(branch, name)
+            figstyle.draw_branch(ax, branch.values, y, branch.stable, colour, lw=1.4)
+            ax.plot(branch.values, y, ls="none", marker=figstyle.BANK_MARKERS[bank], ms=4.5,
+                    color=colour)
+    for ax in (p_a, p_b):
+        _mark_specials(ax, x, view, y=-0.04)
+    p_a.set_ylim(-0.08, 1.05)
+    p_a.set_ylabel("bank A's equilibrium $p_A^*$")
+    p_b.set_ylabel("bank B's equilibrium $p_B^*$")
+    o_a.set_ylabel("bank A's objective $\\Omega_A$ at the equilibrium")
+    o_b.set_ylabel("bank B's objective $\\Omega_B$ at the equilibrium")
+    for ax in (o_a, o_b):
+        ax.set_xlabel(field_label(field))
     if view.log(field):
-        _log_axis(bottom.xaxis)
-    for ax in (top, bottom):
-        ax.grid(alpha=0.3)
-        ax.legend(loc="best", fontsize=9)
+        _log_axis(o_a.xaxis)
+    for ax, _, _ in panels:
+        ax.grid(True)
+    keys = grid[2, :].subgridspec(1, 2, width_ratios=(1.3, 1.0))
+    key_axes = []
+    for where, shown, heading in ((keys[0, 0], entries, "equilibria, linked into branches "
+                                   "(from, to)"), (keys[0, 1], styles, "")):
+        key = fig.add_subplot(where)
+        key.set_axis_off()
+        key_axes.append(key)
+        if shown:
+            figstyle.key_list(key, shown, title=heading)
     several = int((view.count > 1).sum())
-    note = f"; {several} with several equilibria (all shown)" if several else ""
-    fig.suptitle(f"Certified equilibria against {field}\n{view.caption()}{note}",
-                 fontsize=11)
+    note = (f"; {several} with several equilibria (all shown; a colour is one equilibrium in "
+            f"every panel)" if several else "")
+    figstyle.caption(fig, f"Certified equilibria against {field}\n{view.caption()}{note}")
+    figstyle.fit_key_row(fig, grid, key_axes)
     return fig
+
+
+def _specials(view):
+    """Points without certified equilibria: (mask, colour, marker, words)."""
+    return ((view.count == 0, "#7f7f7f", "|", "no equilibrium"),
+            (view.failed, FAILED_COLOUR, "x", "library failed"),
+            (view.no_finite, NO_FINITE_COLOUR, "x", "no finite objective"),
+            (~view.done, "#7f7f7f", ".", "not computed"))
 
 
 def _mark_specials(ax, x, view, y):
     """Ticks along the bottom for points with no equilibrium, a failed grid
     or nothing computed yet."""
-    for mask, colour, marker, label in (
-            (view.count == 0, "#7f7f7f", "|", "no equilibrium"),
-            (view.failed, FAILED_COLOUR, "x", "library failed"),
-            (view.no_finite, NO_FINITE_COLOUR, "x", "no finite objective"),
-            (~view.done, "#7f7f7f", ".", "not computed")):
+    for mask, colour, marker, label in _specials(view):
         if mask.any():
             ax.plot(x[mask], np.full(mask.sum(), y), ls="none", marker=marker, ms=9,
                     color=colour, label=f"{label} ({mask.sum()})", clip_on=False)
@@ -378,6 +390,7 @@ def _mark_specials(ax, x, view, y):
 # --------------------------------------------------------------------------
 # Two axes
 # --------------------------------------------------------------------------
+@styled
 def map_figure(view: _View, regimes: dict | None = None, swapped: bool = False):
     """Which certified set of equilibria holds over the two axes; with
     `regimes` (`read_diagram`'s), its curves over the map (`swapped`: the
@@ -401,9 +414,20 @@ def map_figure(view: _View, regimes: dict | None = None, swapped: bool = False):
                 ("no finite objective", view.no_finite, NO_FINITE_COLOUR),
                 ("not computed", ~view.done, MISSING_COLOUR)]
 
+    base = json.loads(view.ds.attrs["base"]) if "base" in view.ds.attrs else {}
+    at = (base.get(fx), base.get(fy))
+    inside = None not in at and ex[0] <= at[0] <= ex[-1] and ey[0] <= at[1] <= ey[-1]
+
+    def mark_base(ax):
+        """The base record's star where it lies on the map."""
+        if inside:
+            return ax.scatter([at[0]], [at[1]], **figstyle.BASE_MARKER, zorder=8,
+                              clip_on=False, label=figstyle.BASE_LABEL)
+        return None
+
     def finish(ax):
-        ax.set_xlabel(fx)
-        ax.set_ylabel(fy)
+        ax.set_xlabel(field_label(fx))
+        ax.set_ylabel(field_label(fy))
         ax.set_xlim(ex[0], ex[-1])  # the swept range, nothing beyond
         ax.set_ylim(ey[0], ey[-1])
         if logx:
@@ -427,6 +451,9 @@ def map_figure(view: _View, regimes: dict | None = None, swapped: bool = False):
                       vmax=len(colours) - 0.5, edgecolors="face", linewidth=0.2)
         handles = [Patch(facecolor=c, edgecolor="#555555", label=lab)
                    for c, lab in zip(colours, labels)]
+        star = mark_base(ax)
+        if star is not None:
+            handles.append(star)
         legend = ax.legend(handles=handles, title="certified equilibria", loc="upper left",
                            bbox_to_anchor=(1.01, 1.0), fontsize=9, title_fontsize=10,
                            frameon=False)
@@ -445,18 +472,22 @@ def map_figure(view: _View, regimes: dict | None = None, swapped: bool = False):
             shown = np.where(single, values, np.nan).reshape(shape).T
             mesh = ax.pcolormesh(ex, ey, np.ma.masked_invalid(shown), cmap="viridis",
                                  vmin=0.0, vmax=1.0)
-            fig.colorbar(mesh, ax=ax, label=f"{name} of the single equilibrium")
+            bar = fig.colorbar(mesh, ax=ax)
+            bar.ax.set_title(name, fontsize=10, pad=6)
             for label, mask, colour in specials:
                 if mask.any():
                     ax.pcolormesh(ex, ey, np.ma.masked_where(~mask.reshape(shape).T,
                                                              np.zeros(shape).T),
                                   cmap=ListedColormap([colour]), vmin=0, vmax=1)
-            ax.set_title(f"equilibrium {name}")
+            ax.set_title(f"the single equilibrium's {name}")
             if regimes is not None:
                 curve_handles = overlay_diagram(ax, regimes, swapped)
+            star = mark_base(ax)
             finish(ax)
         handles = [Patch(facecolor=c, edgecolor="#555555", label=f"{lab} ({m.sum()})")
                    for lab, m, c in specials if m.any()]
+        if star is not None:
+            handles.append(star)
         if regimes is not None:
             handles += curve_handles
         if handles:
@@ -465,14 +496,17 @@ def map_figure(view: _View, regimes: dict | None = None, swapped: bool = False):
                        bbox_to_anchor=(0.5, 0.0), frameon=False)
     over = (f", with the curves of {os.path.basename(regimes['path'])}"
             if regimes is not None else "")
-    fig.suptitle(f"Which certified equilibria hold over {fx} and {fy}{over}\n"
-                 f"{view.caption()}", fontsize=11)
+    away = "" if inside or None in at else \
+        f"; the base record ({fx} = {at[0]:.4g}, {fy} = {at[1]:.4g}) lies outside the map"
+    figstyle.caption(fig, f"Which certified equilibria hold over {fx} and {fy}{over}\n"
+                          f"{view.caption()}{away}")
     return fig
 
 
 # --------------------------------------------------------------------------
 # Samples
 # --------------------------------------------------------------------------
+@styled
 def scatter_figure(view: _View):
     """Each equilibrium p against each varied field."""
     plt = _pyplot()
@@ -505,9 +539,10 @@ def scatter_figure(view: _View):
             if view.log(field):
                 _log_axis(ax.xaxis)
             if row == 1:
-                ax.set_xlabel(field)
+                figstyle.axis_label(ax, "x", field_label(field), 3.2)
             if col == 0:
-                ax.set_ylabel(f"equilibrium {name}")
+                bank = name[3]
+                ax.set_ylabel(f"bank {bank}'s equilibrium $p_{bank}^*$")
     handles, labels = [], []
     for ax in axes.ravel():
         for h, lab in zip(*ax.get_legend_handles_labels()):
@@ -518,8 +553,8 @@ def scatter_figure(view: _View):
     fig.set_layout_engine("constrained", rect=(0, 0.07, 1, 0.91))
     fig.legend(handles, labels, loc="lower center", bbox_to_anchor=(0.5, 0.0),
                ncol=len(labels), frameon=False)
-    fig.suptitle(f"Certified equilibria across {design_name(view.ds)}\n{view.caption()}",
-                 fontsize=11)
+    figstyle.caption(fig, f"Certified equilibria across {design_name(view.ds)}\n"
+                          f"{view.caption()}")
     return fig
 
 
@@ -571,6 +606,7 @@ def _key_of(text: str):
     return tuple((back.get(a, "low"), back.get(b, "low")) for a, b in (p.split(", ") for p in pairs))
 
 
+@styled
 def facets_figure(ds):
     """Regime maps of the first two axes in slices of the others (at most
     MAX_FACETS), from the stored regime classes alone: a design of a
@@ -624,24 +660,47 @@ def facets_figure(ds):
             _log_axis(ax.xaxis)
         if logy:
             _log_axis(ax.yaxis)
+    # The base record's (fx, fy) on every slice: a star where the slice holds
+    # the base in the other fields too, a hollow one where it does not.
+    base = json.loads(ds.attrs["base"]) if "base" in ds.attrs else {}
+    marks = []
+    if fx in base and fy in base and ex[0] <= base[fx] <= ex[-1] and ey[0] <= base[fy] <= ey[-1]:
+        for ax, index in zip(axes.ravel(), slices):
+            holds = all(bool(np.isclose(float(ds[f].values[i]), base.get(f, np.nan), rtol=1e-12,
+                                        atol=0.0)) for f, i in zip(others, index))
+            style = figstyle.BASE_MARKER if holds else dict(figstyle.BASE_MARKER,
+                                                             color="none", linewidths=1.0)
+            # Wrapped to the strip the legends have (a quarter of the width).
+            label = (figstyle.BASE_LABEL if holds else figstyle.wrap_to_width(
+                fig, f"{figstyle.BASE_LABEL}'s {fx} and {fy} (its {', '.join(others)} in "
+                     f"another slice)", 0.2 * fig.get_size_inches()[0] - 0.4, 9))
+            star = ax.scatter([base[fx]], [base[fy]], **style, zorder=8, clip_on=False,
+                              label=label)
+            marks.append((holds, star))
     for ax in axes.ravel()[len(slices):]:
         ax.set_visible(False)
     for col in range(cols):  # the lowest facet of each column carries the axis
         lowest = axes[(len(slices) - 1 - col) // cols, col] if col < len(slices) else None
         if lowest is not None:
             lowest.tick_params(labelbottom=True)
-            lowest.set_xlabel(fx)
+            figstyle.axis_label(lowest, "x", field_label(fx), 2.9)
     for ax in axes[:, 0]:
-        ax.set_ylabel(fy)
+        figstyle.axis_label(ax, "y", field_label(fy), 2.3)
     handles = [Patch(facecolor=c, edgecolor="#555555", label=lab)
                for c, lab in zip(colours, labels)]
     # Constrained layout left of a strip kept free for the shared legend.
     fig.set_layout_engine("constrained", rect=(0, 0, 0.74, 1))
     fig.legend(handles=handles, title="certified equilibria", loc="upper left",
                bbox_to_anchor=(0.75, 0.9), fontsize=9, title_fontsize=10, frameon=False)
+    if marks:
+        # An entry for the base record where a slice holds it, one for its hollow mark.
+        shown = [next(star for holds, star in marks if holds is kind)
+                 for kind in (True, False) if any(holds is kind for holds, _ in marks)]
+        fig.legend(handles=shown, loc="lower left", bbox_to_anchor=(0.75, 0.08), fontsize=9,
+                   frameon=False)
     done = int(np.asarray(ds["done"].values == 1).sum())
     caption = (f"base {ds.attrs.get('base_source', '')}, {done} of {int(np.prod(shape))} points, "
                f"{ds.attrs['n']} \u00d7 {ds.attrs['n']} grids, engine {ds.attrs.get('engine', '')}")
-    fig.suptitle(f"Which certified equilibria hold over {fx} and {fy}, in {len(slices)} slices "
-                 f"of {', '.join(others)}\n{design_name(ds)}; {caption}", fontsize=11)
+    figstyle.caption(fig, f"Which certified equilibria hold over {fx} and {fy}, in {len(slices)} "
+                          f"slices of {', '.join(others)}\n{design_name(ds)}; {caption}")
     return fig

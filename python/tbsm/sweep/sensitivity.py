@@ -194,34 +194,45 @@ def as_json(report, store: str) -> dict:
     return out
 
 
-def figure(report, path: str, title: str, provenance: dict | None = None) -> None:
+def figure(report, path: str, title: str, provenance: dict | None = None,
+           formats=("png",)) -> list[str]:
     """Bar chart: per output, each field's first-order and total index with
-    its interval; written atomically to `path` (PNG, with `provenance` in
-    its metadata)."""
-    from .._files import replace_file
-    from .plot import _pyplot
-    plt = _pyplot()
+    its interval; written atomically to `path` (a .png name; the other
+    `formats` beside it), with `provenance` in the files' metadata.
+    Returns the paths."""
+    from .. import figstyle
+    with figstyle.style():
+        fig = _bars(report, title)
+    try:
+        stem = path[:-len(".png")] if path.endswith(".png") else path
+        return figstyle.save(fig, stem, formats, title=title.replace("\n", " "),
+                             provenance=provenance, dpi=110)
+    finally:
+        figstyle.close(fig)
+
+
+def _bars(report, title: str):
+    from .. import figstyle
+    plt = figstyle.pyplot()
     shown = [r for r in report["results"] if r.indices is not None]
     fields = report["fields"]
     fig, axes = plt.subplots(len(shown) or 1, 1, figsize=(8.5, 1.2 + 1.9 * max(1, len(shown))),
-                             squeeze=False)
+                             squeeze=False, layout="constrained")
     x = np.arange(len(fields))
+    first, total = figstyle.SENSITIVITY_COLOURS
     for ax, r in zip(axes[:, 0], shown):
         ix = r.indices
         for offset, values, interval, label, colour in (
-                (-0.18, ix.first, ix.first_interval, "first order $S_i$", "#4477aa"),
-                (0.18, ix.total, ix.total_interval, "total $S_{Ti}$", "#ee6677")):
+                (-0.18, ix.first, ix.first_interval, "first order $S_i$", first),
+                (0.18, ix.total, ix.total_interval, "total $S_{Ti}$", total)):
             err = np.abs(np.vstack([values - interval[:, 0], interval[:, 1] - values]))
             ax.bar(x + offset, values, 0.36, yerr=err, capsize=3, color=colour, label=label)
-        ax.set_xticks(x, fields)
+        ax.set_xticks(x, [figstyle.field_symbol(f) for f in fields])
         ax.set_ylim(min(0.0, float(np.min([ix.first_interval, ix.total_interval]))) - 0.02,
                     max(1.0, float(np.max([ix.first_interval, ix.total_interval]))) + 0.02)
         ax.set_ylabel("index")
         ax.set_title(r.description, fontsize=10)
         ax.axhline(0, color="black", linewidth=0.6)
-    axes[0, 0].legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
-    fig.suptitle(title, fontsize=10)
-    fig.tight_layout()
-    from .. import provenance as _provenance
-    replace_file(path, lambda tmp: _provenance.savefig(fig, tmp, provenance, "png", dpi=110))
-    plt.close(fig)
+    axes[0, 0].legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8)
+    figstyle.caption(fig, title, 10)
+    return fig

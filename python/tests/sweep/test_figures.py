@@ -1,6 +1,9 @@
 """Figures of a sweep store: the map covers the swept range and nothing
 beyond, an equilibrium has the same colour in every store, every figure
 names the base record.  Small stores computed in this process."""
+import json
+import os
+
 import matplotlib
 import numpy as np
 import pytest
@@ -204,3 +207,141 @@ def test_the_map_draws_a_regime_diagrams_curves_of_its_own_two_fields(tmp_path, 
 def plot_regime_colour(kind):
     from tbsm.plot import REGIME_STYLE
     return REGIME_STYLE.get(kind, REGIME_STYLE["break"])["color"]
+
+
+def _marker_points(ax):
+    """(x, y) -> colour of every point drawn as a marker without a line."""
+    out = {}
+    for line in ax.get_lines():
+        if line.get_linestyle() in ("None", "none", "") and line.get_marker() not in ("", None):
+            for x, y in zip(line.get_xdata(), line.get_ydata()):
+                out[(round(float(x), 12), round(float(y), 12))] = line.get_color()
+    return out
+
+
+def test_with_two_equilibria_each_objective_has_its_equilibriums_colour(tmp_path):
+    """Between price_slope 2.05 and 2.48 the baseline has two equilibria:
+    each equilibrium's objectives are drawn in the colour of its own p_A
+    and p_B, so that whose objective is whose reads off the figure."""
+    import xarray as xr
+    spec = tmp_path / "s.toml"
+    spec.write_text("[sweep]\nn = 3\n[axes]\nprice_slope = [1.9, 2.1, 2.3, 2.5]\n")
+    assert cli.main(["sweep", str(spec), "-o", str(tmp_path / "s.zarr"), "--workers", "0",
+                     "-q"]) == 0
+    view = plot._View(xr.open_zarr(tmp_path / "s.zarr"))
+    fig = plot.statics_figure(view)
+    panels = dict(zip(("pa", "pb", "omega_a", "omega_b"), fig.axes[:4]))
+    drawn = {name: _marker_points(ax) for name, ax in panels.items()}
+    x = view.values["price_slope"]
+    pairs = 0
+    for k in range(len(x)):
+        eqs = view.equilibria(k)
+        pairs += len(eqs) > 1
+        for e in eqs:
+            at = {name: (round(float(x[k]), 12), round(float(getattr(e, name)), 12))
+                  for name in panels}
+            colours = {drawn[name][at[name]] for name in panels}
+            assert len(colours) == 1, (x[k], e, colours)
+        if len(eqs) > 1:  # two equilibria, two colours
+            assert len({drawn["pa"][(round(float(x[k]), 12), round(float(e.pa), 12))]
+                        for e in eqs}) == len(eqs)
+    assert pairs == 2
+    key = [t.get_text() for ax in fig.axes[4:] if ax.get_legend()
+           for t in ax.get_legend().get_texts()]
+    assert "(0.01, 1) at 2.1 to (0.01, 1) at 2.3" in key
+    for ax in fig.axes[:4]:
+        assert ax.get_title() == ""
+    assert [ax.get_ylabel() for ax in fig.axes[:4]] == [
+        "bank A's equilibrium $p_A^*$", "bank B's equilibrium $p_B^*$",
+        "bank A's objective $\\Omega_A$ at the equilibrium",
+        "bank B's objective $\\Omega_B$ at the equilibrium"]
+
+
+def test_the_map_marks_the_base_record(stores, tmp_path):
+    """A star at the base record's values, named in the legend; a base
+    outside the swept box is said in the caption instead."""
+    import tbsm
+    import xarray as xr
+    base = tbsm.Params.baseline()
+    fig = plot.map_figure(stores["other"])
+    ax = fig.axes[0]
+    stars = [c for c in ax.collections if c.get_label() == "base record"]
+    assert len(stars) == 1
+    assert np.allclose(stars[0].get_offsets(), [[base.price_slope, base.rho]])
+    assert "base record" in [t.get_text() for t in ax.get_legend().get_texts()]
+    assert ax.get_xlabel() == "slope of the price impact $\\mathrm{price}_{\\mathrm{slope}}$"
+    spec = tmp_path / "far.toml"
+    spec.write_text("[sweep]\nn = 3\n[axes]\nprice_slope = [2.0, 2.5]\nrho = [0.1, 0.2]\n")
+    assert cli.main(["sweep", str(spec), "-o", str(tmp_path / "far.zarr"), "--workers", "0",
+                     "-q"]) == 0
+    fig = plot.map_figure(plot._View(xr.open_zarr(tmp_path / "far.zarr")))
+    assert not [c for c in fig.axes[0].collections if c.get_label() == "base record"]
+    assert "the base record (price_slope = 1.5, rho = 0.4) lies outside the map" in \
+        " ".join(fig._suptitle.get_text().split())
+
+
+LONG_BASE = "a_base_record_with_a_name_that_goes_on_and_on_" * 4 + "end.toml"
+
+
+@pytest.mark.parametrize("design", [
+    "[axes]\nprice_slope = [1.123456789012345, 2.2345678901234567, 2.987654321098765]\n",
+    "[axes]\nprice_slope = [1.123456789012345, 2.9876543210987654]\n"
+    "rho = [0.123456789012345, 0.4567890123456789]\n",
+    "[sample]\nsize = 4\nrho = {low = 0.1234567890123, high = 0.5987654321012}\n"
+    "x = {low = 0.0, high = 1.0}\n",
+    "[sweep.more]\n[axes]\nprice_slope = [1.0, 2.5]\nrho = [0.2, 0.45]\n"
+    "w_tail = [0.5000000000001, 2.0000000000003]\n",
+])
+def test_no_sweep_figure_is_cut_by_long_names_and_values(tmp_path, capsys, design):
+    """A base record with a long file name and values of seventeen digits:
+    every figure's texts stay inside it, in every format written."""
+    import tbsm
+    from tbsm import figstyle
+    base = tbsm.Params.baseline().replace(w_cap=1.0000000000000002)
+    base.save(tmp_path / LONG_BASE)
+    design = design.replace("[sweep.more]\n", "")
+    spec = tmp_path / "s.toml"
+    spec.write_text(f"[sweep]\nn = 3\nbase = \"{LONG_BASE}\"\n{design}")
+    store = tmp_path / "s.zarr"
+    assert cli.main(["sweep", str(spec), "-o", str(store), "--workers", "0", "-q"]) == 0
+    import xarray as xr
+    ds = xr.open_zarr(store)
+    axes = len(json.loads(ds.attrs["identity"])["fields"])
+    if ds.attrs["design"] == "product" and axes >= 3:
+        fig = plot.facets_figure(ds)
+    else:
+        view = plot._View(ds)
+        fig = (plot.statics_figure(view) if view.is_product and axes == 1 else
+               plot.map_figure(view) if view.is_product else plot.scatter_figure(view))
+    assert figstyle.layout_faults(fig) == []
+    assert LONG_BASE[:20] in fig._suptitle.get_text()
+    out = tmp_path / "figures"
+    assert cli.main(["sweep-plot", str(store), "-o", str(out), "--format", "svg,pdf"]) == 0
+    written = sorted(os.listdir(out))
+    assert [n.rsplit(".", 1)[1] for n in written] == ["pdf", "svg"]
+    from tbsm import provenance
+    assert provenance.read(str(out / written[0]))
+
+
+def test_the_slices_mark_the_base_record_where_a_slice_holds_it(tmp_path):
+    """The baseline's w_tail is 2: the slice at 2 has the base record's star,
+    the others a hollow one at its (price_slope, rho), and the legend says
+    which is which."""
+    import tbsm
+    import xarray as xr
+    spec = tmp_path / "s.toml"
+    spec.write_text("[sweep]\nn = 3\nstore = \"equilibria\"\n[axes]\n"
+                    "price_slope = [1.0, 2.0]\nrho = [0.2, 0.45]\nw_tail = [0.5, 2.0, 4.0]\n")
+    assert cli.main(["sweep", str(spec), "-o", str(tmp_path / "s.zarr"), "--workers", "0",
+                     "-q"]) == 0
+    fig = plot.facets_figure(xr.open_zarr(tmp_path / "s.zarr"))
+    base = tbsm.Params.baseline()
+    filled = []
+    for ax in [a for a in fig.axes if a.get_visible()]:
+        (star,) = [c for c in ax.collections if "base record" in str(c.get_label())]
+        assert np.allclose(star.get_offsets(), [[base.price_slope, base.rho]])
+        filled.append((ax.get_title(), len(star.get_facecolor()) > 0 and
+                       star.get_facecolor()[0][3] > 0))
+    assert filled == [("w_tail = 0.5", False), ("w_tail = 2", True), ("w_tail = 4", False)]
+    assert [" ".join(t.get_text().split()) for t in fig.legends[1].get_texts()] == [
+        "base record", "base record's price_slope and rho (its w_tail in another slice)"]

@@ -2,6 +2,7 @@
 estimator against the Ishigami function's closed-form indices, and
 `tbsm sweep-sensitivity` on a small Saltelli sweep (in this process)."""
 import json
+import os
 
 import numpy as np
 import pytest
@@ -125,3 +126,21 @@ def test_sweep_sensitivity_refuses_other_designs_and_incomplete_stores(tmp_path,
     partial.close()
     assert cli.main(["sweep-sensitivity", str(tmp_path / "part.zarr")]) == 2
     assert "is incomplete" in capsys.readouterr().err
+
+
+def test_sweep_sensitivity_writes_the_figure_in_the_formats_asked_for(tmp_path, capsys):
+    """--format pdf,svg: the bars as PDF and SVG (no PNG), each named on
+    standard output, the JSON beside them."""
+    spec = tmp_path / "s.toml"
+    spec.write_text(SPEC)
+    store = tmp_path / "s.zarr"
+    assert cli.main(["sweep", str(spec), "-o", str(store), "--workers", "0", "-q"]) == 0
+    capsys.readouterr()
+    out = tmp_path / "sens"
+    assert cli.main(["sweep-sensitivity", str(store), "-o", str(out), "--bootstrap", "20",
+                     "--output", "pa", "--format", "pdf,svg"]) == 0
+    said = [line for line in capsys.readouterr().out.splitlines() if line.startswith("wrote ")]
+    assert said == [f"wrote {out / name}" for name in
+                    ("sensitivity.pdf", "sensitivity.svg", "sensitivity.json")]
+    assert sorted(os.listdir(out)) == ["sensitivity.json", "sensitivity.pdf", "sensitivity.svg"]
+    assert (out / "sensitivity.pdf").read_bytes()[:4] == b"%PDF"
