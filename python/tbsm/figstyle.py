@@ -232,14 +232,20 @@ def number(value: float, significant: int = 4) -> str:
 
 
 def bracket_digits(value: float, lower: float, upper: float, most: int = 6) -> str:
-    """`value` with at most the decimals its bracket [lower, upper] makes
-    right (the last digit shown is the first whose unit exceeds the
-    bracket's half width) and at most `most` significant digits."""
-    half = 0.5 * (upper - lower)
-    right = 12 if not half > 0 else max(0, min(12, int(math.floor(-math.log10(half)))))
+    """`value` to the digits its bracket [lower, upper] supports
+    (`tbsm.printing.located`, the one rule of every printer), and at most
+    `most` significant digits: a figure's label may say less, never more."""
+    from .printing import decimals, located
+    text = located(value, lower, upper)
+    if "e" in text or not math.isfinite(value):
+        return text
     magnitude = 0 if value == 0 else int(math.floor(math.log10(abs(value))))
-    decimals = max(0, min(right, most - 1 - magnitude))
-    text = f"{value:.{decimals}f}"
+    cap = most - 1 - magnitude
+    shown = len(text.split(".")[1]) if "." in text else 0
+    if shown <= max(cap, 0):
+        return text
+    d = decimals(lower, upper)
+    text = f"{value:.{max(0, min(cap, shown if d is None else d))}f}"
     return text[1:] if text.startswith("-") and float(text) == 0.0 else text  # no "-0.00"
 
 

@@ -298,6 +298,7 @@ def plot_regimes(diagram, title: str = "", figsize=(7.6, 6.4)):
 JUMP_P = 0.05
 
 
+@figstyle.styled
 def plot_welfare_along(along, title: str = "", figsize=(11.0, 4.8)):
     """The planner against the equilibria along a parameter (a
     `tbsm.EquilibriaAlong` computed with ``planner=True``): on the left the
@@ -305,15 +306,12 @@ def plot_welfare_along(along, title: str = "", figsize=(11.0, 4.8)):
     branch's gap W* - W; branches coloured and styled as in `plot_along`
     (solid where stable, dashed where not, dotted where undecided), each
     event marked on its branch, each boundary a vertical line."""
-    import matplotlib
-    matplotlib.use("Agg", force=False)
     from matplotlib.lines import Line2D
     import matplotlib.pyplot as plt
 
     pl = along.planner
     fig, axes = plt.subplots(1, 2, figsize=figsize, sharex=True)
     fig.set_layout_engine("constrained")
-    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     axes[0].plot(pl.values, pl.welfare, color="black", lw=3.0, alpha=0.35, zorder=1)
     # Where the planner's optimum jumps from one maximum of W to another
     # (W* kinks there).
@@ -323,7 +321,7 @@ def plot_welfare_along(along, title: str = "", figsize=(11.0, 4.8)):
     for ax, name in ((axes[0], "welfare"), (axes[1], "welfare_gap")):
         for k, br in enumerate(along.branches):
             y = getattr(br, name)
-            colour = colours[k % len(colours)]
+            colour = figstyle.branch_colour(k)
             # One line per run of points of one stability (so that a dashed
             # run shows its dashes), joined to the next run's first point.
             cuts = [0, *(m for m in range(1, len(br.values))
@@ -333,13 +331,13 @@ def plot_welfare_along(along, title: str = "", figsize=(11.0, 4.8)):
                 ax.plot(br.values[a:stop], y[a:stop], BRANCH_STYLE[br.stable[a]], color=colour,
                         lw=1.8, zorder=2)
         for b in along.boundaries:
-            ax.axvline(b.value, color="grey", lw=0.8, ls=":")
+            ax.axvline(b.value, **figstyle.BOUNDARY_LINE)
             for e in b.events:
                 at = _welfare_at_event(along.branches, e, name)
                 if at is not None:
                     ax.plot([e["value"]], [at], EVENT_MARKER.get(e["kind"], "o"),
                             color="black", ms=5, mfc="white", zorder=5)
-        ax.set_xlabel(along.field)
+        ax.set_xlabel(figstyle.field_label(along.field))
     wa, wb = pl.weights
     w_text = ("$W = \\Omega_A + \\Omega_B$" if (wa, wb) == (1.0, 1.0) else
               f"$W = {wa:g}\\,\\Omega_A + {wb:g}\\,\\Omega_B$")
@@ -349,7 +347,7 @@ def plot_welfare_along(along, title: str = "", figsize=(11.0, 4.8)):
     axes[1].set_title("what each equilibrium leaves on the table")
     axes[1].axhline(0.0, color="black", lw=0.6)
     handles = [Line2D([], [], color="black", lw=3.0, alpha=0.35, label="planner's optimum $W^*$")]
-    handles += [Line2D([], [], color=colours[k % len(colours)], lw=1.8,
+    handles += [Line2D([], [], color=figstyle.branch_colour(k), lw=1.8,
                        label=f"branch {k + 1}") for k in range(len(along.branches))]
     handles += [Line2D([], [], color="grey", ls=BRANCH_STYLE[s], lw=1.8, label=text)
                 for s, text in ((True, "stable"), (False, "unstable"))]
@@ -358,11 +356,12 @@ def plot_welfare_along(along, title: str = "", figsize=(11.0, 4.8)):
                               label="the planner's optimum jumps"))
     kinds = dict.fromkeys(e["kind"] for b in along.boundaries for e in b.events)
     handles += [Line2D([], [], marker=EVENT_MARKER.get(k, "o"), ls="", color="black", mfc="white",
-                       ms=6, label=k) for k in kinds]
+                       ms=6, label=figstyle.EVENTS[k][1] if k in figstyle.EVENTS else k)
+                for k in kinds]
     axes[1].legend(handles=handles, loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=8,
                    frameon=False, borderaxespad=0.0)
     if title:
-        fig.suptitle(title)
+        figstyle.caption(fig, title, 12)
     return fig
 
 

@@ -110,9 +110,9 @@ def test_boundary_values_carry_no_digit_their_bracket_does_not_support():
     assert numbers[10] == numbers[11] or _decimals(numbers[10]) <= 9
     assert [figstyle.bracket_digits(v, lo, hi) for v, lo, hi in (
         (2.0499646473, 2.0499646, 2.0499647),   # 5e-8: seven decimals right, six digits shown
-        (1.93835826, 1.9, 2.0),                 # 5e-2: one decimal
+        (1.93835826, 1.9, 2.0),                 # 1.9 and 2.0 agree only on "2"
         (-1e-13, -1e-12, 1e-12),                # never "-0.000..."
-        (123456.789, 123456.78, 123456.80))] == ["2.04996", "1.9", "0.000000000000", "123457"]
+        (123456.789, 123456.78, 123456.80))] == ["2.04996", "2", "0.00000000000", "123457"]
 
 
 def test_keys_spread_apart_keep_their_order_and_stay_near():
