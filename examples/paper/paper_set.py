@@ -59,6 +59,10 @@ class Paper:
                         PYTHONPATH=os.pathsep.join(
                             [os.path.join(ROOT, "python"),
                              *filter(None, [os.environ.get("PYTHONPATH")])]))
+        # The commands run inside `out`: a library named relative to where
+        # the script was started is named absolutely for them.
+        if self.env.get("TBSM_LIBRARY"):
+            self.env["TBSM_LIBRARY"] = os.path.abspath(self.env["TBSM_LIBRARY"])
         self.made: list[str] = []
         self.missing: list[str] = []
         self._help: dict[str, str] = {}
