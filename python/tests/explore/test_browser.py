@@ -84,7 +84,11 @@ def test_dragging_a_slider_updates_the_heatmaps_live_and_the_panel_on_release(br
                   const step = () => { const v = window.__steps.shift(); if (v === undefined) return;
                     s.value = v; s.dispatchEvent(new Event('input')); requestAnimationFrame(() => setTimeout(step, 5)); };
                   step();""")
-    browser.wait("return window.__steps.length === 0 && window.tbsmExplore.pending === 0 && "
+    # The last step's request is sent in the frame that writes its value into
+    # the address (and counts it pending): wait for that, then for the answers.
+    browser.wait("return window.__steps.length === 0 && "
+                 "location.hash.includes('price_slope=4.8&') && "
+                 "window.tbsmExplore.pending === 0 && "
                  f"window.tbsmExplore.log.length >= {sent + 2}")
     log = browser.js(f"return window.tbsmExplore.log.slice({sent})")
     assert {e["kind"] for e in log} == {"grid"} and len(log) >= 2
