@@ -905,7 +905,12 @@ typedef struct tbsm_branch_event {
  *     evaluation fails ends at its last point, each with an event of kind
  *     TBSM_EVENT_FAILED (change 0; at a seed value p NaN), and everything
  *     else is followed, written and counted;
- *   TBSM_ECANCELLED, as above.
+ *   TBSM_ECANCELLED, as above;
+ *   GSL_ETABLE (26) with the report "More events than the equilibrium
+ *     branches keep" when more than 256 events are located in one call:
+ *     the first 256 located are merged and written, *event_count counts
+ *     them and no more, the points are all written (a narrower range
+ *     locates the rest).
  * Cost: num certified sets, then for each point two best responses and a
  * few slope evaluations; locating a fold costs about 300 objectives, a
  * tenth of a certified set (build/64/bench/tbsm_fold_cost: 0.08 on the

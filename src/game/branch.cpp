@@ -102,6 +102,8 @@ int seed_branch(tracer &tr, const tbsm_equilibrium &e, double t)
     return status;
 }
 
+} // namespace
+
 // Events of one switch seen from both sides, and the same event located
 // twice, merged: a branch that vanishes at a switch where another appears,
 // for the same bank and within both brackets, is one jump.
@@ -154,7 +156,10 @@ void merge_events(tracer &tr)
     for (int i = 0; i < n; ++i)
         if (!gone[i])
             e[k++] = e[i];
-    tr.event_count -= n - k;
+    // Past max_events the events were counted but not kept: they are lost,
+    // and the count is what was kept.
+    tr.events_lost = tr.event_count - n;
+    tr.event_count = k;
     tr.n_kept = k;
     for (int i = 0; i < std::min(k, tr.event_capacity); ++i)
         tr.events[i] = e[i];
@@ -174,7 +179,6 @@ void merge_events(tracer &tr)
     }
 }
 
-} // namespace
 } // namespace tracing
 } // namespace branches
 } // namespace tbsm
@@ -244,6 +248,8 @@ extern "C" TBSM_API int tbsm_equilibrium_branches(int field, double start, doubl
         TBSM_ERROR("Could not follow the equilibrium branches", GSL_EFAILED);
     if (tr.cancelled)
         TBSM_ERROR("Equilibrium branches cancelled by the progress callback", TBSM_ECANCELLED);
+    if (tr.events_lost > 0)
+        TBSM_ERROR("More events than the equilibrium branches keep", GSL_ETABLE);
     if (tr.count > capacity)
         TBSM_ERROR("More branch points than the buffer holds", GSL_EBADLEN);
     if (tr.event_count > event_capacity)

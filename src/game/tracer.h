@@ -82,10 +82,17 @@ struct tracer {
     double crossing[max_crossings][2];
     bool have_last = false;
     double last[3]; // the last recorded point's t, pa, pb
-    // Events, kept here to merge them before they are written.
+    // Events, kept here to merge them before they are written; events
+    // located once max_events are kept are counted, then dropped when the
+    // events are merged (events_lost), so that no count ever exceeds what
+    // was written.
     int n_kept = 0;
     tbsm_branch_event kept[max_events];
+    int events_lost = 0;
 };
+
+// Merges the kept events and writes them to the caller's buffer (branch.cpp).
+void merge_events(tracer &tr);
 
 // The t of seed value k: k/(num - 1) of the range, its end exactly.
 inline double seed_t(const tracer &tr, int k)

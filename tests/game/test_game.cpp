@@ -2,8 +2,11 @@
 // objective at a pair of ps, the banks' slopes, the best responses' slopes
 // and the certificate of a point on its own.
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "game/game.h"
+#include "game/tracer.h"
 #include "support/reports.h"
 
 namespace {
@@ -130,3 +133,37 @@ TEST_F(Game, CertifyPointAgreesWithDenseLines)
 }
 
 } // namespace
+
+// More events than a call keeps: they are counted while located, but the
+// count the caller reads never exceeds what was written (the status says
+// some were lost).
+TEST(BranchEvents, EventsPastWhatACallKeepsAreNotCounted)
+{
+    using namespace tbsm::branches;
+    using namespace tbsm::branches::tracing;
+    auto tr = std::make_unique<tracer>();
+    tr->g.start = 0.0;
+    tr->g.stop = 1.0;
+    tr->g.scale = 1.0;
+    tr->g.t_end = 1.0;
+    tr->g.seeds = 2;
+    std::vector<tbsm_branch_event> out(max_events + 100);
+    tr->events = out.data();
+    tr->event_capacity = static_cast<int>(out.size());
+    tr->capacity = 0;
+    const int located = max_events + 44;
+    for (int i = 0; i < located; ++i) {
+        state x{};
+        // Far apart in the field and in p: no two merge.
+        x.z[0] = 0.5;
+        x.z[1] = (i % 2) ? 0.2 : 0.8;
+        x.z[2] = (i + 0.5) / located;
+        record_event(*tr, x, 1e-9, TBSM_EVENT_FOLD, TBSM_CHANGE_APPEARS, -1, x.z[0], x.z[1]);
+    }
+    ASSERT_EQ(tr->event_count, located);
+    merge_events(*tr);
+    EXPECT_EQ(tr->event_count, max_events);
+    EXPECT_EQ(tr->events_lost, 44);
+    for (int i = 1; i < max_events; ++i)
+        EXPECT_LT(out[i - 1].value, out[i].value);
+}
