@@ -17,8 +17,8 @@ page has drawn it, and saves
   steps about the equilibrium at (1, 0.01), the pointer's
   value shown;
 - explore-stopped.png: at 1280 x 720, scrolled to the panel, the panel along
-  rho from -0.9 to 0.9 at price_slope 2.1 stopped by a budget of 3 s,
-  showing the certified sets at its 21 values;
+  rho from -0.9 to 0.9 at price_slope 2.1 stopped by a budget of 1 s,
+  showing the certified sets at its 101 values;
 - explore-failure.png: at 1280 x 720, rho = 0.99999999, which the library
   cannot evaluate: the one-line summary naming rho, the folded chain
   opened next to rho's control, the last good pictures dimmed, the panel's
@@ -46,8 +46,8 @@ from tbsm.explore import headless  # noqa: E402
 VIEW = "#price_slope=2.1"
 REGIMES = ("#price_slope=2.1&regimes_field_x=price_slope&regimes_start_x=1.5&regimes_stop_x=2.6"
            "&regimes_field_y=rho&regimes_start_y=0.05&regimes_stop_y=0.8")
-STOPPED = ("#price_slope=2.1&along_field=rho&along_start=-0.9&along_stop=0.9&along_num=21"
-           "&along_budget=3")
+STOPPED = ("#price_slope=2.1&along_field=rho&along_start=-0.9&along_stop=0.9&along_num=101"
+           "&along_budget=1")
 # The failure is reached from the good view, as a user would: typing rho.
 FAILING_FIELD, FAILING_VALUE = "rho", "0.99999999"
 

@@ -520,9 +520,17 @@ def sets_at(params: Params, field: str, values: Sequence[float], work=None,
             sets.append(found)
         run = dict(search.run_record(w), sets_computed=len(reached), branch_points=0, events=0,
                    boundary_rtol=BOUNDARY_RTOL, jump=JUMP)
-    points = [(v, () if s is None else s) for v, s in zip(reached, sets)]
-    return EquilibriaAlong(field, np.array(reached), tuple(sets), link_branches(points), (), run,
-                           tuple(failed))
+    return linked_sets(field, reached, sets, failed, run)
+
+
+def linked_sets(field: str, values: Sequence[float], sets: Sequence, failed: Sequence[Failure],
+                run: dict) -> EquilibriaAlong:
+    """Certified sets already computed at `values` (None where a value
+    failed, as `failed` records) linked into branches, with no boundary
+    sought: the panel of a stopped search from its ``partial`` sets."""
+    points = [(v, () if s is None else s) for v, s in zip(values, sets)]
+    return EquilibriaAlong(field, np.asarray(values, dtype=float), tuple(sets),
+                           link_branches(points), (), run, tuple(failed))
 
 
 def folds_on(along: EquilibriaAlong, branch: Branch) -> int:

@@ -340,13 +340,21 @@ def equilibria_along(params: Params, field: str, start: float, stop: float, num:
         try:
             along = certified.equilibria_along(params, field, start, stop, num, w,
                                                progress=progress, failures="record")
-        except TbsmCancelled:
+        except TbsmCancelled as err:
             if job.cancelled:
                 raise Superseded from None
-            # Stopped: the values reached (all of them once the bisections began).
+            # Stopped: the values reached (all of them once the bisections
+            # began), their sets as the search computed them.
             done = job.done if job.phase == "samples" else num
-            along = _reached(params, field, values[:done], w, job,
-                             grace=min(5.0, 0.25 * (job.budget or 20.0)))
+            partial = getattr(err, "partial", None)
+            if partial is not None and partial.run.get("sets_computed", 0) >= done:
+                along = certified_along.linked_sets(
+                    field, values[:done], partial.sets[:done],
+                    [f for f in partial.failures if f.value <= values[done - 1]] if done else [],
+                    dict(partial.run, sets_computed=done, branch_points=0, events=0))
+            else:
+                along = _reached(params, field, values[:done], w, job,
+                                 grace=min(5.0, 0.25 * (job.budget or 20.0)))
             stopped_at = values[done] if done < num else None
             computed = len(along.values)
             stopped = {"reason": job.stop_reason, "elapsed": time.monotonic() - job.started,

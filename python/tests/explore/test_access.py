@@ -190,9 +190,12 @@ def test_a_stopped_panel_answers_with_what_it_computed(monkeypatch, after, how, 
     values = np.linspace(1.8, 2.2, 5).tolist()
     view = compute.RequestSettings(base, 5, "closed-form", "fast", 1e-12)
     job = compute.Job(1)
-    _stopping_after(monkeypatch, job, after, how)
+    count = _stopping_after(monkeypatch, job, after, how)
     answer = compute.equilibria_along(base, "price_slope", 1.8, 2.2, 5, view, job, budget=20)
     monkeypatch.undo()
+    # The sets shown are the ones the search computed, none computed again
+    # (which the budget's grace cut short, leaving fewer than it said).
+    assert count[0] == after
     stopped = answer["stopped"]
     assert stopped["reason"] == how and words in stopped["message"], stopped
     # What it shows are the certified sets at the values it reached, linked.
