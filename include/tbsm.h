@@ -985,8 +985,10 @@ typedef struct tbsm_statics {
  *     statics": a NULL pointer, capacity < 22, or a p outside [p_min, 1];
  *     nothing written;
  *   5 when a bound or an objective fails: its chain, then "Could not
- *     compute the comparative statics"; statics written up to the field
- *     before the failing one.
+ *     compute the comparative statics".  At the equilibrium itself nothing
+ *     is written; in a field's moved records (price_slope at 0, whose
+ *     bounds need it >= 0) the chain is that field's, the field's entry
+ *     is flagged TBSM_STATICS_UNDEFINED, and every field is written.
  * Cost: about 40 objective pairs for the Jacobian, then about 30 per field
  * (six global bounds): at the research setting about one to two certified
  * sets (tbsm_equilibria) of the same record.  Allocates nothing. */

@@ -286,6 +286,10 @@ extern "C" TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilib
     const double step_base = h_field;
     double fields[n_fields];
     std::memcpy(fields, params, sizeof fields);
+    // A field whose moved records the formulas cannot evaluate (price_slope
+    // at 0, whose bounds need it >= 0; rho within a stencil of 1) has no
+    // derivative here, but the other fields still have theirs.
+    bool failed = false;
     for (int f = 0; f < n_fields; ++f) {
         tbsm_statics &out = statics[f];
         out.field = f;
@@ -297,8 +301,11 @@ extern "C" TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilib
         double d_omega[2];
         double d_slope[2];
         if (field_partials(*params, work, f, out.step, p, held, h, d_omega, d_slope) !=
-            GSL_SUCCESS)
-            TBSM_ERROR("Could not compute the comparative statics", GSL_EFAILED);
+            GSL_SUCCESS) {
+            out.flags = TBSM_STATICS_UNDEFINED;
+            failed = true;
+            continue;
+        }
         // J dp = -d_slope, Cramer's rule on the 2 x 2 system.
         const double r0 = held[0] ? 0.0 : -d_slope[0];
         const double r1 = held[1] ? 0.0 : -d_slope[1];
@@ -318,5 +325,7 @@ extern "C" TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilib
         out.domega_a = dw[0];
         out.domega_b = dw[1];
     }
+    if (failed)
+        TBSM_ERROR("Could not compute the comparative statics", GSL_EFAILED);
     return GSL_SUCCESS;
 }

@@ -174,9 +174,48 @@ TEST_F(Statics, AgreeWithDifferencesOfCertifiedEquilibria)
     }
 }
 
-} // namespace
-
-namespace {
+// A field whose moved records the formulas cannot evaluate has no
+// derivative, and the other fields keep theirs: at price_slope 0 the
+// stencil's records below it have no bounds (they need price_slope >= 0).
+// The call fails with that field's chain, flags the field, writes every
+// field, and the others agree with differences of certified equilibria.
+TEST_F(Statics, AFieldWhoseMovedRecordsFailIsFlaggedAndTheOthersKept)
+{
+    tbsm_params p = params;
+    p.price_slope = 0.0;
+    const std::vector<tbsm_equilibrium> eq = equilibria(p);
+    ASSERT_EQ(eq.size(), 1u);
+    tbsm_statics s[n_fields];
+    for (tbsm_statics &x : s) {
+        x.field = -1;
+        x.dpa = 12345.0;
+    }
+    capture.clear();
+    ASSERT_EQ(tbsm_equilibrium_statics(&eq[0], s, n_fields, &p, work), GSL_EFAILED);
+    ASSERT_FALSE(capture.reports().empty());
+    EXPECT_EQ(capture.reports().back().reason, "Could not compute the comparative statics");
+    for (int f = 0; f < n_fields; ++f) {
+        SCOPED_TRACE(field_names[f]);
+        EXPECT_EQ(s[f].field, f);
+        if (f == 13) {
+            EXPECT_EQ(s[f].flags, TBSM_STATICS_UNDEFINED);
+            EXPECT_TRUE(std::isnan(s[f].dpa) && std::isnan(s[f].domega_b));
+            continue;
+        }
+        EXPECT_EQ(s[f].flags, 0);
+        EXPECT_TRUE(std::isfinite(s[f].domega_a) && std::isfinite(s[f].domega_b));
+    }
+    for (int f : {9, 3}) {
+        SCOPED_TRACE(field_names[f]);
+        double want[4];
+        ASSERT_TRUE(differences(p, eq[0], f, 3.125e-4 * std::max(1.0, std::fabs(field_value(p, f))),
+                                want));
+        const double got[4] = {s[f].dpa, s[f].dpb, s[f].domega_a, s[f].domega_b};
+        for (int k = 0; k < 4; ++k)
+            EXPECT_LE(std::fabs(got[k] - want[k]) / std::max(1.0, std::fabs(want[k])), 1e-6)
+                << k << ": " << got[k] << " against " << want[k];
+    }
+}
 
 // Where the equilibrium is not a smooth function of the record the
 // derivatives are NaN and flagged, never a large number: at a fold the
