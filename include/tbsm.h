@@ -1013,7 +1013,9 @@ TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilibrium, tbsm_
  * method on W's gradient (central differences over 1e-5, the Hessian
  * over 1e-3), a p held at an end where W's slope points out, every step
  * at most a scan spacing and backtracked until W rises, until a step
- * below 1e-10; maxima within 1e-6 in both ps are one.  The largest W
+ * below 1e-10; maxima within 1e-6 in both ps are one, and the 64 largest
+ * are kept (a welfare flat at its top, every objective flat, has a maximum
+ * at every scan value: a tie).  The largest W
  * found is the optimum; another maximum within tau max(1, |W|) of it is a
  * tie (flag TBSM_PLANNER_TIE, pa_tie and pb_tie say where).  What the scan
  * can miss is what a best response's can, in two dimensions: a narrow
@@ -1034,7 +1036,7 @@ typedef struct tbsm_planner {
                              /*   by more than the tie)                      */
     double pa_tie, pb_tie;   /* with TBSM_PLANNER_TIE: the other maximum;    */
                              /*   NaN else                                   */
-    int maxima;              /* local maxima of W located                    */
+    int maxima;              /* local maxima of W located (at most 64 kept)  */
     int flags;               /* TBSM_PLANNER_* bits                          */
 } tbsm_planner;
 
