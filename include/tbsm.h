@@ -928,7 +928,7 @@ TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int
  * How a certified equilibrium p* = (p_A*, p_B*) and both objectives there
  * move with each field theta of the record, by the implicit function
  * theorem on the first-order conditions: a free bank's own slope
- * dOmega_b/dp_b = 0, a bank held at an end of the range (p = 0.01 or 1,
+ * dOmega_b/dp_b = 0, a bank held at an end of the range (p = p_min or 1,
  * its slope pointing out) stays there, so its dp_b/dtheta = 0.  The free
  * banks solve J dp/dtheta = -d(slopes)/dtheta, J the Jacobian of their
  * slopes in their ps; the objectives move by their total derivatives
@@ -937,7 +937,9 @@ TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int
  * externality).  Every partial is a central difference extrapolated
  * twice (steps h, 2h, 4h; h = 2e-3 in p, at most a fifth of p, the
  * stencil passing 1 where it must, into the formulas' smooth continuation;
- * 1e-3 max(1, |theta|) in the field, the `step`
+ * 1e-3 max(1, |theta|) in the field, quartered up to five times until the
+ * two once-extrapolated values agree within 1e-5 of the result (a small
+ * capital term's objective can bend sharply within 4e-3 of it), the `step`
  * returned): within 5e-7 relative (of max(1, |derivative|)) at the
  * research setting on the test suite's interior, corner and mixed
  * equilibria (tests/game/test_statics.cpp, against differences of
@@ -956,7 +958,9 @@ TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int
  *                          equilibrium's TIE or FLAT flags): a switch, the
  *                          equilibrium may jump;
  *   TBSM_STATICS_UNDEFINED the differences in this field are not finite
- *                          (the moved record leaves the formulas' ranges).
+ *                          (the moved record leaves the formulas' ranges)
+ *                          or do not settle at the smallest step (the
+ *                          objectives jump within it).
  * ---------------------------------------------------------------------- */
 
 enum {
@@ -1000,14 +1004,14 @@ TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilibrium, tbsm_
  *
  * Welfare W(p_A, p_B) = weight_a Omega_A + weight_b Omega_B (weights 1 and
  * 1: the sum; size_a and size_b: size-weighted), its global maximum over
- * [0.01, 1]^2 with the objectives of the game above.  A bank alone sets
+ * [p_min, 1]^2 with the objectives of the game above.  A bank alone sets
  * its own slope dOmega_b/dp_b to zero; the planner sets dW/dp_b =
  * w_b dOmega_b/dp_b + w_other dOmega_other/dp_b to zero, so it also counts
  * what a bank's p does to the other bank through the price impact and the
  * bounds (the externality): an equilibrium is efficient only where that
  * term vanishes or both sit at the same corners.
  *
- * Search: W at 29 values per bank (0.01 + k 0.99/28); every scanned local
+ * Search: W at 29 values per bank (p_min + k (1 - p_min)/28); every scanned local
  * maximum (no lower than its eight neighbours) within the scan's largest
  * step between neighbours of the scan's maximum is climbed by Newton's
  * method on W's gradient (central differences over 1e-5, the Hessian

@@ -1,6 +1,6 @@
 // The planner's optimum: the global maximum of welfare
 //   W(p_A, p_B) = w_A Omega_A(p_A, p_B) + w_B Omega_B(p_A, p_B)
-// over the box [0.01, 1]^2, the objectives computed as the game computes
+// over the box [p_min, 1]^2, the objectives computed as the game computes
 // them.  Each bank alone sets only its own slope to zero; the planner also
 // counts what its p does to the other bank through the price impact and
 // the bounds, so the two differ wherever that externality does not vanish.

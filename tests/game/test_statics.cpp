@@ -123,6 +123,20 @@ TEST_F(Statics, AgreeWithDifferencesOfCertifiedEquilibria)
     // the builds to 8 digits): compared to 3e-6.
     tbsm_params near_end = params;
     near_end.rho = 0.196;
+    // `cliff`: the baseline at a small factor loading, where bank A's
+    // objective at the equilibrium's ps falls by 1.4 as cap_a drops by
+    // 4e-3 (a field step of 1e-3 straddles it: dp_A/dcap_a came out +1038
+    // against -81.8).  `jump`: fold_base where its objectives jump 7e-4
+    // above price_base (dp_B/dprice_base came out -4997 against -21.3).
+    // Their differences take steps of 2.5e-5 (cliff) and 5e-5 (jump: at
+    // 2.5e-5 p_B's location shows, 1e-6; at 1e-4 the bend to the jump).
+    tbsm_params cliff = params;
+    cliff.rho = 0.05322;
+    cliff.price_slope = 2.268;
+    tbsm_params jump = tbsm_records::fold_base;
+    jump.rho = 0.7102;
+    jump.price_slope = 2.891;
+    jump.w_tail = 1.522;
     struct Case {
         const char *name;
         const tbsm_params *p;
@@ -135,7 +149,9 @@ TEST_F(Statics, AgreeWithDifferencesOfCertifiedEquilibria)
                  {"two", &two, 2, true, 3.125e-4, {13, 3, 9, 7, 6}},
                  {"inner", &inner, 1, false, 3.125e-4, {13, 3, 9, 7, 6}},
                  {"baseline", &params, 1, false, 3.125e-4, {13, 3, 9, 7, 6}},
-                 {"near end", &near_end, 1, false, 5e-5, {9, 13}, 3e-6}};
+                 {"near end", &near_end, 1, false, 5e-5, {9, 13}, 3e-6},
+                 {"cliff", &cliff, 1, false, 2.5e-5, {5}},
+                 {"jump", &jump, 1, false, 5e-5, {3}}};
     std::printf("  %-9s %-22s %-11s %14s %14s %14s %14s  %9s\n", "record", "equilibrium", "field",
                 "dpa", "dpb", "domega_a", "domega_b", "max rel");
     for (const Case &c : cases) {
