@@ -994,7 +994,7 @@ typedef struct tbsm_statics {
  *     bounds need it >= 0) the chain is that field's, the field's entry
  *     is flagged TBSM_STATICS_UNDEFINED, and every field is written.
  * Cost: about 40 objective pairs for the Jacobian, then about 30 per field
- * (six global bounds): at the research setting about one to two certified
+ * (six global bounds), as many again each time a field's step is quartered: at the research setting about one to two certified
  * sets (tbsm_equilibria) of the same record.  Allocates nothing. */
 TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilibrium, tbsm_statics *statics,
                                       int capacity, const tbsm_params *params, tbsm_work *work);
