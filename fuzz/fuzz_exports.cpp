@@ -904,7 +904,8 @@ private:
     // a buffer of 20 to 23 entries: refused with 4 and nothing written
     // exactly when the buffer holds fewer than 22 or a p lies outside
     // [p_min, 1]; else each field's entry written, its derivatives NaN
-    // exactly when flagged, a bank at an end of the range unmoved.
+    // exactly when flagged, a bank at an end of the range unmoved (after a
+    // failure, no entry or every one).
     void statics()
     {
         const char *call = "tbsm_equilibrium_statics";
@@ -934,8 +935,21 @@ private:
                 REQUIRE(untouched(x.dpa) && x.flags == -9);
             return;
         }
-        if (status != GSL_SUCCESS)
+        if (status != GSL_SUCCESS) {
+            // A failure at the equilibrium writes nothing; one in a field's
+            // moved records writes every field, that one flagged undefined.
+            REQUIRE(status == GSL_EFAILED);
+            const bool none = out[0].flags == -9;
+            for (int i = 0; i < capacity; ++i) {
+                const tbsm_statics &x = out[i];
+                if (none || i >= 22)
+                    REQUIRE(untouched(x.dpa) && x.flags == -9);
+                else
+                    REQUIRE(x.field == i && x.flags >= 0 && x.flags < 32 &&
+                            (x.flags != 0) == std::isnan(x.dpa));
+            }
             return;
+        }
         for (int i = 0; i < capacity; ++i) {
             const tbsm_statics &x = out[i];
             if (i >= 22) {

@@ -928,7 +928,7 @@ TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int
  * How a certified equilibrium p* = (p_A*, p_B*) and both objectives there
  * move with each field theta of the record, by the implicit function
  * theorem on the first-order conditions: a free bank's own slope
- * dOmega_b/dp_b = 0, a bank held at an end of the range (p = 0.01 or 1,
+ * dOmega_b/dp_b = 0, a bank held at an end of the range (p = p_min or 1,
  * its slope pointing out) stays there, so its dp_b/dtheta = 0.  The free
  * banks solve J dp/dtheta = -d(slopes)/dtheta, J the Jacobian of their
  * slopes in their ps; the objectives move by their total derivatives
@@ -937,7 +937,9 @@ TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int
  * externality).  Every partial is a central difference extrapolated
  * twice (steps h, 2h, 4h; h = 2e-3 in p, at most a fifth of p, the
  * stencil passing 1 where it must, into the formulas' smooth continuation;
- * 1e-3 max(1, |theta|) in the field, the `step`
+ * 1e-3 max(1, |theta|) in the field, quartered up to five times until the
+ * two once-extrapolated values agree within 1e-5 of the result (a small
+ * capital term's objective can bend sharply within 4e-3 of it), the `step`
  * returned): within 5e-7 relative (of max(1, |derivative|)) at the
  * research setting on the test suite's interior, corner and mixed
  * equilibria (tests/game/test_statics.cpp, against differences of
@@ -956,7 +958,9 @@ TBSM_API int tbsm_equilibrium_branches(int field, double start, double stop, int
  *                          equilibrium's TIE or FLAT flags): a switch, the
  *                          equilibrium may jump;
  *   TBSM_STATICS_UNDEFINED the differences in this field are not finite
- *                          (the moved record leaves the formulas' ranges).
+ *                          (the moved record leaves the formulas' ranges)
+ *                          or do not settle at the smallest step (the
+ *                          objectives jump within it).
  * ---------------------------------------------------------------------- */
 
 enum {
@@ -985,10 +989,12 @@ typedef struct tbsm_statics {
  *     statics": a NULL pointer, capacity < 22, or a p outside [p_min, 1];
  *     nothing written;
  *   5 when a bound or an objective fails: its chain, then "Could not
- *     compute the comparative statics"; statics written up to the field
- *     before the failing one.
+ *     compute the comparative statics".  At the equilibrium itself nothing
+ *     is written; in a field's moved records (price_slope at 0, whose
+ *     bounds need it >= 0) the chain is that field's, the field's entry
+ *     is flagged TBSM_STATICS_UNDEFINED, and every field is written.
  * Cost: about 40 objective pairs for the Jacobian, then about 30 per field
- * (six global bounds): at the research setting about one to two certified
+ * (six global bounds), as many again each time a field's step is quartered: at the research setting about one to two certified
  * sets (tbsm_equilibria) of the same record.  Allocates nothing. */
 TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilibrium, tbsm_statics *statics,
                                       int capacity, const tbsm_params *params, tbsm_work *work);
@@ -998,20 +1004,22 @@ TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilibrium, tbsm_
  *
  * Welfare W(p_A, p_B) = weight_a Omega_A + weight_b Omega_B (weights 1 and
  * 1: the sum; size_a and size_b: size-weighted), its global maximum over
- * [0.01, 1]^2 with the objectives of the game above.  A bank alone sets
+ * [p_min, 1]^2 with the objectives of the game above.  A bank alone sets
  * its own slope dOmega_b/dp_b to zero; the planner sets dW/dp_b =
  * w_b dOmega_b/dp_b + w_other dOmega_other/dp_b to zero, so it also counts
  * what a bank's p does to the other bank through the price impact and the
  * bounds (the externality): an equilibrium is efficient only where that
  * term vanishes or both sit at the same corners.
  *
- * Search: W at 29 values per bank (0.01 + k 0.99/28); every scanned local
+ * Search: W at 29 values per bank (p_min + k (1 - p_min)/28); every scanned local
  * maximum (no lower than its eight neighbours) within the scan's largest
  * step between neighbours of the scan's maximum is climbed by Newton's
  * method on W's gradient (central differences over 1e-5, the Hessian
  * over 1e-3), a p held at an end where W's slope points out, every step
  * at most a scan spacing and backtracked until W rises, until a step
- * below 1e-10; maxima within 1e-6 in both ps are one.  The largest W
+ * below 1e-10; maxima within 1e-6 in both ps are one, and the 64 largest
+ * are kept (a welfare flat at its top, every objective flat, has a maximum
+ * at every scan value: a tie).  The largest W
  * found is the optimum; another maximum within tau max(1, |W|) of it is a
  * tie (flag TBSM_PLANNER_TIE, pa_tie and pb_tie say where).  What the scan
  * can miss is what a best response's can, in two dimensions: a narrow
@@ -1032,7 +1040,7 @@ typedef struct tbsm_planner {
                              /*   by more than the tie)                      */
     double pa_tie, pb_tie;   /* with TBSM_PLANNER_TIE: the other maximum;    */
                              /*   NaN else                                   */
-    int maxima;              /* local maxima of W located                    */
+    int maxima;              /* local maxima of W located (at most 64 kept)  */
     int flags;               /* TBSM_PLANNER_* bits                          */
 } tbsm_planner;
 

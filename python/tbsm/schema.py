@@ -169,8 +169,9 @@ class Domain:
         return self.lo_closed and self.hi_closed
 
     def holds(self, value: float) -> bool:
-        """Whether `value` lies in the domain (NaN never does)."""
-        if math.isnan(value) or (self.nonzero and value == 0.0):
+        """Whether `value` lies in the domain (NaN and the infinities never
+        do: no formula evaluates at them, "any real" included)."""
+        if not math.isfinite(value) or (self.nonzero and value == 0.0):
             return False
         if self.lo is not None and (value < self.lo or (not self.lo_closed and value == self.lo)):
             return False

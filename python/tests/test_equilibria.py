@@ -540,12 +540,15 @@ def test_grid_stores_the_certified_equilibria_of_the_research_setting(tmp_path, 
     assert main(["grid", str(tmp_path / "p.toml"), "-n", "3", "-o", str(folder), "--no-plot",
                  "-q", *setting]) == 0
     capsys.readouterr()
+    from tbsm.certified.statics import edges
     with tbsm.Work(**tbsm.ANALYSIS) as w:
         direct = tbsm.equilibria(params, w)
-    assert len(direct) == 2
+        found = [edges(e, params, w) for e in direct]
+    assert len(direct) == 2 and found == [("edge_a",), ("edge_b",)]
     meta = json.loads((folder / "metadata.json").read_text())
     saved = meta["certified_equilibria"]
-    assert saved["equilibria"] == [e.to_dict() for e in direct]
+    # With the edges its table prints.
+    assert saved["equilibria"] == [{**e.to_dict(), "edges": list(x)} for e, x in zip(direct, found)]
     assert saved["tolerance"] == TAU and saved["run"]["work"] == {**tbsm.ANALYSIS, "max_iter": 64,
                                                                   "limit": 128, "p_min": 0.01}
     grid_setting = {k: meta["work"][k] for k in tbsm.ANALYSIS}

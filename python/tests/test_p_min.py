@@ -100,6 +100,12 @@ def test_the_grid_keeps_its_range_and_records_the_games(tmp_path, capsys):
     meta = data.metadata
     assert meta["work"]["p_min"] == 1e-4
     assert [1.0, 1e-4] in [[e["pa"], e["pb"]] for e in meta["certified_equilibria"]["equilibria"]]
+    # The edges the table prints are in the file, and read back from it.
+    recorded = meta["certified_equilibria"]
+    assert [(e["pa"], e["pb"], e.get("edges")) for e in recorded["equilibria"]] == [
+        (1e-4, 1.0, ["edge_a"]), (1.0, 1e-4, ["edge_b"])]
+    from tbsm.certified.codec import equilibria_from_record
+    assert [e.edges for e in equilibria_from_record(recorded)] == [("edge_a",), ("edge_b",)]
 
 
 def test_sweep_files_record_p_min_and_stores_keep_their_identity(tmp_path):

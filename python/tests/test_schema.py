@@ -30,7 +30,21 @@ VIOLATIONS = [
     ({"rho": 0.0, "w_tail": 0.0}, [], False),
     ({"x_vol": 0.0}, [("x_vol", "!= 0 when w_tail != 0")], False),
     ({"price_slope": math.nan}, [("price_slope", ">= 0")], True),
+    # No formula evaluates at an infinity, "any real" included; at w_cap =
+    # inf the library does not fail, it returns infinite objectives.
+    ({"x": math.inf}, [("x", "any real")], True),
+    ({"w_cap": math.inf}, [("w_cap", "any real")], False),
 ]
+
+
+def test_set_refuses_an_infinite_field(capsys):
+    # At w_cap = inf the certified search found no equilibrium and the
+    # planner an infinite welfare: a damaged result, now refused first.
+    assert main(["equilibria", "--set", "w_cap=inf"]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.splitlines() == [
+        "tbsm equilibria: w_cap = inf is outside the range the formulas need: any real"]
 
 
 @pytest.mark.parametrize("changes, named, fails", VIOLATIONS)

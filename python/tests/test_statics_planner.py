@@ -88,6 +88,32 @@ def test_planner_and_statics_refuse_bad_arguments():
     assert all("tie" in d.flags and np.isnan(d.dpa) for d in f.derivatives.values())
 
 
+def test_price_slope_at_zero_keeps_every_other_fields_derivatives(capsys):
+    # price_slope 0 is in its range, but its differences reach below 0,
+    # where the bounds fail: that field alone is "undefined", and the
+    # command (which always takes the statics) still gives the set.
+    code, out, err = run(capsys, "equilibria", "--set", "price_slope=0", "--json")
+    assert code == 0, err
+    [e] = json.loads(out)["equilibria"]
+    d = e["derivatives"]
+    assert list(d) == list(FIELD_NAMES)
+    assert d["price_slope"] == {"dpa": None, "dpb": None, "domega_a": None, "domega_b": None,
+                                "flags": ["undefined"]}
+    # Both banks held at 1: the objectives' total derivatives in rho are
+    # their partials at (1, 1), central differences extrapolated once.
+    assert all(v["flags"] == [] for k, v in d.items() if k != "price_slope")
+    from tbsm.lowlevel import k_fcls_from_ps, two_objectives
+    flat = tbsm.Params.baseline().replace(price_slope=0.0)
+    with tbsm.Work(**tbsm.ANALYSIS) as w:
+        def omega(t):
+            q = flat.replace(rho=flat.rho + t)
+            return np.array(two_objectives(*k_fcls_from_ps(1.0, 1.0, q, w), q, w)[2:])
+        D = [(omega(t) - omega(-t)) / (2 * t) for t in (1e-4, 2e-4)]
+        want = (4 * D[0] - D[1]) / 3
+    got = np.array([d["rho"]["domega_a"], d["rho"]["domega_b"]])
+    assert np.all(np.abs(got - want) <= 1e-6 * np.maximum(1.0, np.abs(want))), (got, want)
+
+
 def test_banks_held_by_the_range_are_flagged_edges(capsys):
     # At price_slope 2.2 both corner pairs have a bank at p = 0.01 whose
     # objective keeps rising below it: Omega_B(1, p_B) is 0.02885 at 0.01

@@ -92,13 +92,30 @@ def test_derivatives_are_flagged_at_the_events_not_large():
         want = {"fold": "fold", "switch": "tie"}.get(e["kind"]) or "corner_" + e["bank"].lower()
         assert any(abs(v - e["value"]) <= 1e-12 * max(1, abs(v)) for v in flagged[want]), e
     assert {"fold", "corner_a", "corner_b", "tie", "break"} <= set(flagged)
-    # The differences in the field straddle no break: within 4 steps of a
-    # jump of the objectives every point is flagged.
+    # The differences in the field straddle no break: within 4 of the
+    # field's first steps (1e-3 of it) of a jump of the objectives, a point
+    # is flagged ("break" within 4 of the steps it settled at, "undefined"
+    # where none settles), or its derivatives, from steps short enough to
+    # keep off the jump, are those of certified equilibria 1e-6 either side.
     breaks = [e["value"] for e in events if e["kind"] == "break"]
-    for b in along.branches:
-        for m, v in enumerate(b.values):
-            if any(abs(v - x) < 4 * 1e-3 * v for x in breaks):
-                assert "break" in b.derivatives["flags"][m]
+    checked = 0
+    with tbsm.Work(**tbsm.ANALYSIS) as w:
+        for b in along.branches:
+            d = b.derivatives
+            for m, v in enumerate(b.values):
+                if not any(abs(v - x) < 4 * 1e-3 * v for x in breaks):
+                    continue
+                if d["flags"][m]:
+                    assert {"break", "undefined"} & set(d["flags"][m]), d["flags"][m]
+                    continue
+                near = [min(tbsm.equilibria(FOLD.replace(price_slope=v + t), work=w),
+                            key=lambda e: max(abs(e.pa - b.pa[m]), abs(e.pb - b.pb[m])))
+                        for t in (-1e-6, 1e-6)]
+                want = [(near[1].pa - near[0].pa) / 2e-6, (near[1].pb - near[0].pb) / 2e-6]
+                for got, x in zip((d["dpa"][m], d["dpb"][m]), want):
+                    assert abs(got - x) <= 1e-3 * max(1.0, abs(x)), (v, got, x)
+                checked += 1
+    assert checked >= 10
 
 
 def test_planner_along_is_the_planner_at_the_same_values():

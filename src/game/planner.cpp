@@ -1,6 +1,6 @@
 // The planner's optimum: the global maximum of welfare
 //   W(p_A, p_B) = w_A Omega_A(p_A, p_B) + w_B Omega_B(p_A, p_B)
-// over the box [0.01, 1]^2, the objectives computed as the game computes
+// over the box [p_min, 1]^2, the objectives computed as the game computes
 // them.  Each bank alone sets only its own slope to zero; the planner also
 // counts what its p does to the other bank through the price impact and
 // the bounds, so the two differ wherever that externality does not vanish.
@@ -232,15 +232,25 @@ extern "C" TBSM_API int tbsm_planner_optimum(double weight_a, double weight_b,
                         std::fabs(found[k][1] - p[1]) < planner_merge;
             if (known)
                 continue;
+            // A welfare flat at the top (every objective flat) has a maximum
+            // at every scan value: the largest max_maxima are kept.  The
+            // optimum is among them, and so is a tie with it if there is
+            // one (the others kept lie between it and any dropped).
+            int slot = n;
             if (n == max_maxima) {
-                TBSM_REPORT("More maxima of welfare than the search holds", GSL_EFAILED);
-                TBSM_ERROR("Could not find the planner's optimum", GSL_EFAILED);
+                slot = 0;
+                for (int k = 1; k < n; ++k)
+                    if (ordered(found[k][2]) < ordered(found[slot][2]))
+                        slot = k;
+                if (!(ordered(Wp) > ordered(found[slot][2])))
+                    continue;
+            } else {
+                ++n;
             }
-            found[n][0] = p[0];
-            found[n][1] = p[1];
-            found[n][2] = Wp;
-            found_converged[n] = converged;
-            ++n;
+            found[slot][0] = p[0];
+            found[slot][1] = p[1];
+            found[slot][2] = Wp;
+            found_converged[slot] = converged;
         }
 
     int best = 0;

@@ -45,6 +45,10 @@ constexpr int n_fields = static_cast<int>(sizeof(tbsm_params) / sizeof(double));
 // over the four steps of a stencil).
 constexpr double h_p = 2e-3;
 constexpr double h_field = 1e-3;
+// Quarterings of the field's step where its extrapolations do not settle
+// (down to 1e-3/4^5, about 1e-6 of the field's magnitude: below it the
+// mixed differences' rounding would not settle either).
+constexpr int field_refinements = 5;
 
 // A Jacobian whose determinant is this small against its terms is taken
 // as singular: a fold.  At the fold the branches locate on the audit's
@@ -72,6 +76,31 @@ double richardson(const double d[3])
     const double r1 = (4.0 * d[0] - d[1]) / 3.0;
     const double r2 = (4.0 * d[1] - d[2]) / 3.0;
     return (16.0 * r1 - r2) / 15.0;
+}
+
+// Whether the extrapolation has settled: its two once-extrapolated values
+// agree within settled_ratio of the result's scale.  Where the expansion
+// holds they differ by 60 b h^4 (b its h^4 coefficient), which the second
+// step removes; where the stencil reaches a place the objectives jump or
+// bend sharply (an objective of a small capital term falling off a cliff a
+// few steps away, at a small factor loading) they differ by as much as
+// the derivative itself, and the result is no derivative at all.  On the
+// test suite's records settled fields differ by at most 1e-5 of their
+// scale (the baseline's cap_a, a step of 1e-3 on a field of 0.1: 5e-4
+// at that step, 3e-6 off, settled at a quarter of it); NaN never settles.
+constexpr double settled_ratio = 1e-5;
+// The mixed differences' steps in p do not shrink with the field's: their
+// once-extrapolated values keep the p steps' h^4 term (up to about 1e-5
+// of their scale beside the audit's fold, whatever the field's step), so
+// they are held to a looser ratio, which a jump still breaks.
+constexpr double settled_ratio_mixed = 1e-3;
+
+bool settled(const double d[3], double ratio)
+{
+    const double r1 = (4.0 * d[0] - d[1]) / 3.0;
+    const double r2 = (4.0 * d[1] - d[2]) / 3.0;
+    const double r = (16.0 * r1 - r2) / 15.0;
+    return std::fabs(r1 - r2) <= ratio * std::max(1.0, std::fabs(r));
 }
 
 // The record with field `field` moved by t.
@@ -161,10 +190,11 @@ int p_partials(const game &g, const double p[2], const bool held[2], const doubl
 }
 
 // The derivatives in field theta at p: of both objectives, and of each
-// free bank's slope (d2 Omega_b / dp_b dtheta).
+// free bank's slope (d2 Omega_b / dp_b dtheta); *rough when one of their
+// extrapolations has not settled at this step.
 int field_partials(const tbsm_params &params, tbsm_work *work, int field, double step,
                    const double p[2], const bool held[2], const double h[2], double d_omega[2],
-                   double d_slope[2])
+                   double d_slope[2], bool *rough)
 {
     double d1[2][3];
     double dm[2][3];
@@ -209,9 +239,12 @@ int field_partials(const tbsm_params &params, tbsm_work *work, int field, double
                                      (4.0 * t * h[b] * (1 << l));
         }
     }
+    *rough = false;
     for (int b = 0; b < 2; ++b) {
         d_omega[b] = richardson(d1[b]);
         d_slope[b] = held[b] ? 0.0 : richardson(dm[b]);
+        *rough = *rough || !settled(d1[b], settled_ratio) ||
+                 (!held[b] && !settled(dm[b], settled_ratio_mixed));
     }
     return GSL_SUCCESS;
 }
@@ -286,6 +319,10 @@ extern "C" TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilib
     const double step_base = h_field;
     double fields[n_fields];
     std::memcpy(fields, params, sizeof fields);
+    // A field whose moved records the formulas cannot evaluate (price_slope
+    // at 0, whose bounds need it >= 0; rho within a stencil of 1) has no
+    // derivative here, but the other fields still have theirs.
+    bool failed = false;
     for (int f = 0; f < n_fields; ++f) {
         tbsm_statics &out = statics[f];
         out.field = f;
@@ -294,11 +331,24 @@ extern "C" TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilib
         out.step = step_base * std::max(std::fabs(fields[f]), 1.0);
         if (flags != 0)
             continue;
+        // The field's step: the first of out.step, a quarter of it, ...
+        // at which the extrapolations settle; a field that settles at none
+        // (a jump of the objectives within the stencil) has no derivative.
         double d_omega[2];
         double d_slope[2];
-        if (field_partials(*params, work, f, out.step, p, held, h, d_omega, d_slope) !=
-            GSL_SUCCESS)
-            TBSM_ERROR("Could not compute the comparative statics", GSL_EFAILED);
+        bool rough = true;
+        int status = GSL_SUCCESS;
+        for (int k = 0; k <= field_refinements && rough && status == GSL_SUCCESS; ++k) {
+            if (k > 0)
+                out.step *= 0.25;
+            status = field_partials(*params, work, f, out.step, p, held, h, d_omega, d_slope,
+                                    &rough);
+        }
+        if (status != GSL_SUCCESS || rough) {
+            out.flags = TBSM_STATICS_UNDEFINED;
+            failed = failed || status != GSL_SUCCESS;
+            continue;
+        }
         // J dp = -d_slope, Cramer's rule on the 2 x 2 system.
         const double r0 = held[0] ? 0.0 : -d_slope[0];
         const double r1 = held[1] ? 0.0 : -d_slope[1];
@@ -318,5 +368,7 @@ extern "C" TBSM_API int tbsm_equilibrium_statics(const tbsm_equilibrium *equilib
         out.domega_a = dw[0];
         out.domega_b = dw[1];
     }
+    if (failed)
+        TBSM_ERROR("Could not compute the comparative statics", GSL_EFAILED);
     return GSL_SUCCESS;
 }

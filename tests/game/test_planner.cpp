@@ -92,6 +92,36 @@ TEST_F(Planner, IsTheMaximumOfDenseGridsOfWelfare)
     }
 }
 
+// A welfare flat at its top has a maximum at every scan value: no weight on
+// any term (W is 0 exactly), and rho near 1, where both objectives are flat
+// in the ps (the certified equilibrium is flagged FLAT_A and FLAT_B).  The
+// planner's optimum is then a tie, found and flagged, not a failure: it
+// is no lower than any scan value by more than the tie.
+TEST_F(Planner, AFlatWelfareIsATie)
+{
+    tbsm_params none = params;
+    none.w_cap = none.w_spread = none.w_tail = 0.0;
+    tbsm_params loading = params;
+    loading.rho = 0.999;
+    for (const tbsm_params *p : {&none, &loading}) {
+        SCOPED_TRACE(p == &none ? "no term" : "rho 0.999");
+        tbsm_planner pl;
+        capture.clear();
+        ASSERT_EQ(tbsm_planner_optimum(1.0, 1.0, &pl, p, work), GSL_SUCCESS);
+        EXPECT_TRUE(capture.reports().empty());
+        EXPECT_TRUE(pl.flags & TBSM_PLANNER_TIE);
+        EXPECT_TRUE(pl.pa_tie >= 0.01 && pl.pa_tie <= 1.0 && pl.pb_tie >= 0.01 && pl.pb_tie <= 1.0);
+        EXPECT_EQ(pl.welfare, welfare(*p, 1.0, 1.0, pl.pa, pl.pb));
+        if (p == &none)
+            EXPECT_EQ(pl.welfare, 0.0);
+        const double tie = tau * std::max(1.0, std::fabs(pl.welfare));
+        for (int i = 0; i < 29; ++i)
+            for (int j = 0; j < 29; ++j)
+                EXPECT_LE(welfare(*p, 1.0, 1.0, 0.01 + i * (0.99 / 28), 0.01 + j * (0.99 / 28)),
+                          pl.welfare + tie);
+    }
+}
+
 // The baseline's figures (docs/model.md): the planner at (1, 0.01) with
 // W = -0.0098, the equilibrium (1, 1) with W = -0.1035; bad weights and a
 // record whose welfare is NaN everywhere are refused with their reports,

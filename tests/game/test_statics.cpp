@@ -123,6 +123,20 @@ TEST_F(Statics, AgreeWithDifferencesOfCertifiedEquilibria)
     // the builds to 8 digits): compared to 3e-6.
     tbsm_params near_end = params;
     near_end.rho = 0.196;
+    // `cliff`: the baseline at a small factor loading, where bank A's
+    // objective at the equilibrium's ps falls by 1.4 as cap_a drops by
+    // 4e-3 (a field step of 1e-3 straddles it: dp_A/dcap_a came out +1038
+    // against -81.8).  `jump`: fold_base where its objectives jump 7e-4
+    // above price_base (dp_B/dprice_base came out -4997 against -21.3).
+    // Their differences take steps of 2.5e-5 (cliff) and 5e-5 (jump: at
+    // 2.5e-5 p_B's location shows, 1e-6; at 1e-4 the bend to the jump).
+    tbsm_params cliff = params;
+    cliff.rho = 0.05322;
+    cliff.price_slope = 2.268;
+    tbsm_params jump = tbsm_records::fold_base;
+    jump.rho = 0.7102;
+    jump.price_slope = 2.891;
+    jump.w_tail = 1.522;
     struct Case {
         const char *name;
         const tbsm_params *p;
@@ -135,7 +149,9 @@ TEST_F(Statics, AgreeWithDifferencesOfCertifiedEquilibria)
                  {"two", &two, 2, true, 3.125e-4, {13, 3, 9, 7, 6}},
                  {"inner", &inner, 1, false, 3.125e-4, {13, 3, 9, 7, 6}},
                  {"baseline", &params, 1, false, 3.125e-4, {13, 3, 9, 7, 6}},
-                 {"near end", &near_end, 1, false, 5e-5, {9, 13}, 3e-6}};
+                 {"near end", &near_end, 1, false, 5e-5, {9, 13}, 3e-6},
+                 {"cliff", &cliff, 1, false, 2.5e-5, {5}},
+                 {"jump", &jump, 1, false, 5e-5, {3}}};
     std::printf("  %-9s %-22s %-11s %14s %14s %14s %14s  %9s\n", "record", "equilibrium", "field",
                 "dpa", "dpb", "domega_a", "domega_b", "max rel");
     for (const Case &c : cases) {
@@ -174,9 +190,48 @@ TEST_F(Statics, AgreeWithDifferencesOfCertifiedEquilibria)
     }
 }
 
-} // namespace
-
-namespace {
+// A field whose moved records the formulas cannot evaluate has no
+// derivative, and the other fields keep theirs: at price_slope 0 the
+// stencil's records below it have no bounds (they need price_slope >= 0).
+// The call fails with that field's chain, flags the field, writes every
+// field, and the others agree with differences of certified equilibria.
+TEST_F(Statics, AFieldWhoseMovedRecordsFailIsFlaggedAndTheOthersKept)
+{
+    tbsm_params p = params;
+    p.price_slope = 0.0;
+    const std::vector<tbsm_equilibrium> eq = equilibria(p);
+    ASSERT_EQ(eq.size(), 1u);
+    tbsm_statics s[n_fields];
+    for (tbsm_statics &x : s) {
+        x.field = -1;
+        x.dpa = 12345.0;
+    }
+    capture.clear();
+    ASSERT_EQ(tbsm_equilibrium_statics(&eq[0], s, n_fields, &p, work), GSL_EFAILED);
+    ASSERT_FALSE(capture.reports().empty());
+    EXPECT_EQ(capture.reports().back().reason, "Could not compute the comparative statics");
+    for (int f = 0; f < n_fields; ++f) {
+        SCOPED_TRACE(field_names[f]);
+        EXPECT_EQ(s[f].field, f);
+        if (f == 13) {
+            EXPECT_EQ(s[f].flags, TBSM_STATICS_UNDEFINED);
+            EXPECT_TRUE(std::isnan(s[f].dpa) && std::isnan(s[f].domega_b));
+            continue;
+        }
+        EXPECT_EQ(s[f].flags, 0);
+        EXPECT_TRUE(std::isfinite(s[f].domega_a) && std::isfinite(s[f].domega_b));
+    }
+    for (int f : {9, 3}) {
+        SCOPED_TRACE(field_names[f]);
+        double want[4];
+        ASSERT_TRUE(differences(p, eq[0], f, 3.125e-4 * std::max(1.0, std::fabs(field_value(p, f))),
+                                want));
+        const double got[4] = {s[f].dpa, s[f].dpb, s[f].domega_a, s[f].domega_b};
+        for (int k = 0; k < 4; ++k)
+            EXPECT_LE(std::fabs(got[k] - want[k]) / std::max(1.0, std::fabs(want[k])), 1e-6)
+                << k << ": " << got[k] << " against " << want[k];
+    }
+}
 
 // Where the equilibrium is not a smooth function of the record the
 // derivatives are NaN and flagged, never a large number: at a fold the

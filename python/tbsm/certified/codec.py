@@ -417,8 +417,10 @@ def equilibria_from_record(record: Mapping[str, Any]):
     points = []
     for r in record["equilibria"]:
         e = equilibrium_from_record(r)
+        if "edges" in r:
+            e = dataclasses.replace(e, edges=tuple(r["edges"]))
         if "derivatives" in r:
-            e = dataclasses.replace(e, edges=tuple(r.get("edges", ())), derivatives={
+            e = dataclasses.replace(e, derivatives={
                 f: Derivative(f, *(np.nan if d[k] is None else float(d[k])
                                    for k in ("dpa", "dpb", "domega_a", "domega_b")),
                               np.nan, tuple(d["flags"]))

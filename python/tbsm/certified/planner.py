@@ -27,7 +27,7 @@ class Planner(DatasetResult):
     Attributes
     ----------
     pa, pb : float
-        The optimum: 0.01 or 1 exactly at a corner.
+        The optimum: p_min (0.01 by default) or 1 exactly at a corner.
     omega_a, omega_b : float
         Both objectives there.
     welfare : float
@@ -110,7 +110,7 @@ def weights_of(weights, params: Params) -> tuple[float, float]:
 
 
 def planner(params: Params, weights=None, work=None) -> Planner:
-    """The planner's optimum: the global maximum of W over [0.01, 1]^2.
+    """The planner's optimum: the global maximum of W over [p_min, 1]^2 (the work area's p_min).
 
     Parameters
     ----------

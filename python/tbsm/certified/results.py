@@ -112,10 +112,13 @@ class Equilibrium:
 
     def to_dict(self) -> dict:
         """Plain floats, ``stable`` as true/false/null and ``flags`` as a
-        list; ``derivatives`` by field when computed."""
+        list; ``derivatives`` by field when computed; ``edges`` with them,
+        and wherever an edge was found (a grid's equilibria look for edges
+        without the derivatives, and its table shows them)."""
         out = codec.equilibrium_record(self)
         if self.derivatives is not None:
             out["derivatives"] = {name: d.to_dict() for name, d in self.derivatives.items()}
+        if self.derivatives is not None or self.edges:
             out["edges"] = list(self.edges)
         return out
 

@@ -14,7 +14,7 @@ import dataclasses
 import math
 from ctypes import byref
 
-from .._lib import CEquilibrium, CStatics, load
+from .._lib import CEquilibrium, CStatics, TbsmError, load
 from ..params import FIELD_NAMES, Params
 from ..work import c_record
 
@@ -77,18 +77,34 @@ def statics(equilibrium, params: Params, work=None) -> dict[str, Derivative]:
     Returns
     -------
     dict
-        Field name -> `Derivative`, in the record's order.
+        Field name -> `Derivative`, in the record's order; a field whose
+        moved records the formulas cannot evaluate (price_slope at 0,
+        whose bounds need it >= 0) is flagged "undefined".
+
+    Raises
+    ------
+    TbsmError
+        The objectives or bounds fail at the equilibrium itself.
     """
     from .codec import encode_flags
     from .search import _work
     e = CEquilibrium(pa=equilibrium.pa, pb=equilibrium.pb,
                      flags=encode_flags(equilibrium.flags))
     out = (CStatics * len(FIELD_NAMES))()
+    for d in out:
+        d.field = -1
     cparams = c_record(params)
     lib = load()
     with _work(work) as w, w.use() as ptr:
-        lib.call("tbsm_equilibrium_statics", byref(e), out, len(FIELD_NAMES), byref(cparams),
-                 ptr)
+        try:
+            lib.call("tbsm_equilibrium_statics", byref(e), out, len(FIELD_NAMES),
+                     byref(cparams), ptr)
+        except TbsmError as err:
+            # A field whose moved records the formulas cannot evaluate
+            # (price_slope at 0) comes back flagged "undefined" with every
+            # other field written; a failure at the equilibrium writes none.
+            if err.status != 5 or any(d.field != k for k, d in enumerate(out)):
+                raise
     return {FIELD_NAMES[d.field]: Derivative(FIELD_NAMES[d.field], d.dpa, d.dpb, d.domega_a,
                                              d.domega_b, d.step, _flags(d.flags))
             for d in out}
