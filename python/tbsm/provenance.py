@@ -35,6 +35,7 @@ import re
 import struct
 import subprocess
 import sys
+import zipfile
 import zlib
 from typing import Mapping, Sequence
 
@@ -685,6 +686,21 @@ def read(path: str | os.PathLike) -> dict:
         raise NoProvenance(f"{path}: no file there carries a provenance record")
     with open(path, "rb") as f:
         data = f.read()
+    try:
+        found = _from_bytes(path, data)
+    except (ValueError, SyntaxError, EOFError, KeyError, IndexError, zlib.error,
+            zipfile.BadZipFile) as e:
+        # A figure, archive or XML file cut short or damaged: its record
+        # cannot be trusted, whatever part of it survives.
+        raise NoProvenance(f"{path}: damaged, no record can be read from it "
+                           f"({type(e).__name__}: {e})") from None
+    if found is None:
+        raise NoProvenance(f"{path}: carries no provenance record")
+    return found
+
+
+def _from_bytes(path: str, data: bytes) -> dict | None:
+    """The record in a file's bytes, by the file's kind; None when it has none."""
     found = None
     if data.startswith(b"\x89PNG\r\n\x1a\n"):
         texts = _png_text(data)
@@ -712,8 +728,6 @@ def read(path: str | os.PathLike) -> dict:
             found = _from_mapping(json.loads(text))
         except ValueError:
             found = _from_text(text)
-    if found is None:
-        raise NoProvenance(f"{path}: carries no provenance record")
     return found
 
 

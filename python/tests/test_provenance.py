@@ -393,6 +393,10 @@ def test_the_command_prints_the_record_and_the_command_again(outputs, tmp_path, 
     (None, 2, "does not exist"),
     (b"{}", 1, "carries no provenance record"),
     (b"\x89PNG\r\n\x1a\n", 1, "carries no provenance record"),
+    # Damaged files: one line, never a traceback.
+    (b"%PDF-1.4 /Subject (a record cut sh", 1, "damaged"),
+    (b"<svg><metadata", 1, "damaged"),
+    (b"PK\x03\x04 an archive cut short", 1, "damaged"),
 ])
 def test_the_command_refuses_what_carries_none(tmp_path, capsys, content, status, message):
     path = tmp_path / "x.json"
