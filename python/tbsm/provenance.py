@@ -25,6 +25,7 @@ again from the record alone.
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import datetime
 import functools
 import hashlib
@@ -182,6 +183,30 @@ def elf_soname(path: str | os.PathLike) -> str | None:
     return None
 
 
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def loaded_file(lib) -> str:
+    """The file the dynamic linker mapped for `lib`, as dladdr names it: a
+    library loaded by its bare name is found by the linker's search, not
+    in the current folder.  `lib.path` where dladdr cannot tell."""
+    try:
+        dladdr = ctypes.CDLL(None).dladdr
+        dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+        dladdr.restype = ctypes.c_int
+        info = _DlInfo()
+        address = ctypes.cast(lib.cdll.tbsm_version, ctypes.c_void_p).value
+        if dladdr(address, ctypes.byref(info)) and info.dli_fname:
+            name = os.fsdecode(info.dli_fname)
+            if os.path.isabs(name):
+                return name
+    except (AttributeError, OSError, TypeError):
+        pass
+    return lib.path
+
+
 def library_info(lib=None) -> dict:
     """The loaded library: ``version``, ``soname``, ``path`` (the file, links
     resolved; ``loaded_as``, the name it was loaded by), ``sha256``,
@@ -190,10 +215,11 @@ def library_info(lib=None) -> dict:
     if lib is None:
         from ._lib import load
         lib = load()
-    path = os.path.realpath(lib.path)
+    path = os.path.realpath(loaded_file(lib))
     commit = getattr(lib, "source_commit", None)
     return {"version": lib.version, "soname": elf_soname(path), "path": path,
-            "loaded_as": os.path.abspath(lib.path),
+            # A bare name is the linker's to find, not a file in this folder.
+            "loaded_as": os.path.abspath(lib.path) if os.sep in lib.path else lib.path,
             "sha256": cached_sha256(path), "bits": lib.bits, "source_commit": commit,
             **split_commit(commit)}
 

@@ -171,6 +171,47 @@ def test_the_library_names_its_soname_file_and_digest(lib):
     assert provenance.elf_soname(__file__) is None
 
 
+# The file the process mapped, which the record must name, and its digest.
+MAPPED = """
+import json, tbsm
+from tbsm import provenance
+lib = tbsm.load({name!r})
+mapped = {{line.split()[-1] for line in open("/proc/self/maps") if "libtbsm" in line}}
+info = provenance.library_info(lib)
+print(json.dumps([sorted(mapped), info["path"], info["sha256"]]))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs /proc")
+@pytest.mark.parametrize("how", ["TBSM_LIBRARY names a file in the folder",
+                                 "loaded by its bare name"])
+def test_the_record_names_the_file_the_linker_mapped(lib, tmp_path, how):
+    """A decoy by the soname's name in the current folder, and the true file
+    in a folder of the linker's search: the record names and hashes the
+    file that was loaded, and TBSM_LIBRARY's file is the one loaded."""
+    soname = provenance.elf_soname(lib.path)
+    (tmp_path / "here").mkdir()
+    (tmp_path / "linker").mkdir()
+    decoy, true = tmp_path / "here" / soname, tmp_path / "linker" / soname
+    shutil.copyfile(os.path.realpath(lib.path), true)
+    shutil.copyfile(os.path.realpath(lib.path), decoy)
+    with open(decoy, "ab") as f:
+        f.write(b"another build")  # loads as well, and has another digest
+    env = {k: v for k, v in os.environ.items() if k != "TBSM_LIBRARY"}
+    env.update(LD_LIBRARY_PATH=str(tmp_path / "linker"),
+               PYTHONPATH=os.path.dirname(os.path.dirname(tbsm.__file__)))
+    if how.startswith("TBSM_LIBRARY"):
+        env["TBSM_LIBRARY"], name, want = soname, None, decoy
+    else:
+        name, want = soname, true
+        os.remove(decoy)
+    out = subprocess.run(["/usr/bin/python3", "-c", MAPPED.format(name=name)], env=env,
+                         cwd=tmp_path / "here", capture_output=True, text=True, check=True)
+    mapped, path, digest = json.loads(out.stdout)
+    assert mapped == [str(want)] and path == str(want)
+    assert digest == provenance.file_sha256(want)
+
+
 # --------------------------------------------------------------------------
 # The source commit
 # --------------------------------------------------------------------------
