@@ -281,6 +281,24 @@ def test_a_bad_format_is_refused_before_any_work(tmp_path, capsys, given, words)
         assert not (tmp_path / "o").exists()
 
 
+@pytest.mark.parametrize("argv", [
+    ["grid", "-n", "3", "--no-plot", "-q"],
+    ["equilibria", "--set", "rho=0.2"],
+    ["equilibria", "--along", "rho", "0.1", "0.2", "--num", "3"],
+    ["regimes", "rho", "0.1", "0.2", "x", "0", "1", "--lines", "2"],
+    ["sweep-sensitivity", "no-such-store.zarr"],
+], ids=["grid --no-plot", "equilibria", "along without -o", "regimes without -o",
+        "sweep-sensitivity without -o"])
+def test_formats_asked_of_a_run_that_draws_none_are_refused(tmp_path, capsys, monkeypatch,
+                                                            argv):
+    """A run that writes no figure refuses --format rather than writing
+    none of the formats asked for and succeeding; nothing is written."""
+    monkeypatch.chdir(tmp_path)
+    assert cli.main([*argv, "--format=pdf"]) == 2
+    assert "--format names the formats" in capsys.readouterr().err
+    assert os.listdir(tmp_path) == []
+
+
 def test_the_shared_markers_and_words_come_from_the_one_style():
     """The regime diagram, the explorer's legend and the sweep maps read
     the style module's own tables, not copies of them."""

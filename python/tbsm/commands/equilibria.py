@@ -26,7 +26,7 @@ from .._json import dumps
 from .._signals import Terminated, deferred_signals
 from .options import (add_format_option, add_record_options, add_table_option, add_work_options,
                       float_arg, int_arg_at_least, load_record, prepare_folder, progress_bar,
-                      work_settings, write_table)
+                      refuse_unused_formats, work_settings, write_table)
 from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
@@ -397,6 +397,8 @@ def run(args) -> int:
     if args.table is not None and args.json and args.out is None:
         raise UsageError(f"{PROG}: --table and --json both print to stdout; give -o DIR for "
                          f"the table")
+    refuse_unused_formats(args, PROG, args.along is not None and args.out is not None,
+                          "--along draws into -o DIR")
     along = _along(args) if args.along is not None else None
     weights = _weights(args.weights)
     if args.out is not None:

@@ -11,7 +11,8 @@ from .._lib import load
 from .._signals import Terminated
 from ..grid import MAX_THREADS
 from .options import (add_format_option, add_record_options, add_table_option, add_work_options,
-                      int_arg, load_record, progress_bar, work_settings)
+                      int_arg, load_record, progress_bar, refuse_unused_formats,
+                      work_settings)
 from ..work import setting_name
 
 DEFAULT_N = 51
@@ -93,6 +94,7 @@ def cmd_grid(args) -> int:
         schema.integer(args.n, "n", 2, MAX_N)
     except schema.Invalid as e:
         raise UsageError(f"tbsm grid: {e}") from None
+    refuse_unused_formats(args, "tbsm grid", not args.no_plot, "it draws (--no-plot draws none)")
     params, source, notes = load_record(args, "tbsm grid")
     settings = work_settings(args, "tbsm grid")
     if not args.no_plot:

@@ -272,6 +272,24 @@ def add_format_option(parser: argparse.ArgumentParser, default: str = "png") -> 
         except FormatError as e:
             raise argparse.ArgumentTypeError(str(e)) from None
     parser.add_argument("--format", type=formats, default=formats(default), metavar="F,...",
-                        dest="formats",
+                        dest="formats", action=_FormatsGiven,
                         help=f"the figures' formats, a comma list of {', '.join(FORMATS)} "
                              f"(default {default}); each written in one rename with the rest")
+    parser.set_defaults(formats_given=False)
+
+
+class _FormatsGiven(argparse.Action):
+    """--format's value, and ``formats_given``: the caller named formats."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        setattr(namespace, self.dest, values)
+        namespace.formats_given = True
+
+
+def refuse_unused_formats(args, prog: str, writes: bool, how: str) -> None:
+    """UsageError when --format was given to a run that writes no figure
+    (`writes` False): the formats asked for would silently be none; `how`
+    says what writes one."""
+    if getattr(args, "formats_given", False) and not writes:
+        raise UsageError(f"{prog}: --format names the formats of the figures {how}; this "
+                         f"run writes none")

@@ -23,7 +23,7 @@ from .._signals import Terminated, deferred_signals
 from ..params import FIELD_NAMES
 from .options import (add_format_option, add_record_options, add_table_option, add_work_options,
                       float_arg, int_arg_at_least, load_record, prepare_folder, work_settings,
-                      write_table)
+                      refuse_unused_formats, write_table)
 
 PROG = "tbsm regimes"
 FIGURES = ("regimes.pdf", "regimes.svg", "regimes.png")
@@ -159,6 +159,7 @@ def run(args) -> int:
     from ..output import versions
     from ..regime_diagram import regimes
     from ..work import Work
+    refuse_unused_formats(args, PROG, args.out is not None, "it draws into -o DIR")
     (fx, rx), (fy, ry) = _ranges(args)
     if args.table is not None and args.json and args.out is None:
         raise UsageError(f"{PROG}: --table and --json both print to stdout; give -o DIR for "
