@@ -47,6 +47,17 @@ class ExportError(ValueError):
     """A source that cannot be exported, or an output that cannot be written (one line)."""
 
 
+class WriteFailed(ExportError):
+    """The file could not be written once the writing began (a full disk);
+    nothing is left of it.  ``unclosed``: the netCDF library failed inside
+    (RuntimeError), and may keep a handle of the removed file that it
+    cannot close."""
+
+    def __init__(self, message: str, unclosed: bool = False):
+        super().__init__(message)
+        self.unclosed = unclosed
+
+
 # --------------------------------------------------------------------------
 # Encoding
 # --------------------------------------------------------------------------
@@ -181,7 +192,11 @@ def write_netcdf(ds, path, *, overwrite: bool = False, complevel: int | None = N
             to_file(ds, tmp, complevel)
             _publish(tmp, path, overwrite)
         except OSError as e:
-            raise ExportError(f"cannot write '{path}': {e.strerror or e}") from None
+            raise WriteFailed(f"cannot write '{path}': {e.strerror or e}; nothing "
+                              f"written") from None
+        except RuntimeError as e:  # netCDF4's errors (a full disk: "NetCDF: HDF error")
+            raise WriteFailed(f"cannot write '{path}': {e}; nothing written",
+                              unclosed=True) from None
     return path
 
 
@@ -350,5 +365,5 @@ def filters(path) -> dict[str, dict]:
         return {name: dict(v.filters() or {}) for name, v in nc.variables.items()}
 
 
-__all__ = ["COMPLEVEL", "ExportError", "prepared", "to_file", "write_netcdf", "check_output",
+__all__ = ["COMPLEVEL", "ExportError", "WriteFailed", "prepared", "to_file", "write_netcdf", "check_output",
            "export_store", "export_grid", "export_record", "export", "engines", "filters"]
