@@ -159,6 +159,23 @@ def to_file(ds, path, complevel: int | None = None) -> None:
     ready.to_netcdf(os.fspath(path), format=FORMAT, engine="netcdf4", encoding=encoding)
 
 
+def skip_hdf5_exit(status: int) -> None:
+    """Ends a command's process with `status` once its message is out, before
+    HDF5's own exit handler runs: HDF5, left holding a file it failed to
+    write and close (a full disk), crashes in that handler.  For a
+    command's process only (a Python exit handler, run after the
+    command's return)."""
+    import atexit
+    import sys
+
+    def leave():
+        for stream in (sys.stdout, sys.stderr):
+            with contextlib.suppress(OSError, ValueError):
+                stream.flush()
+        os._exit(status)
+    atexit.register(leave)
+
+
 def write_netcdf(ds, path, *, overwrite: bool = False, complevel: int | None = None) -> str:
     """Writes an xarray Dataset as a compressed netCDF-4 file, atomically.
 
@@ -365,5 +382,5 @@ def filters(path) -> dict[str, dict]:
         return {name: dict(v.filters() or {}) for name, v in nc.variables.items()}
 
 
-__all__ = ["COMPLEVEL", "ExportError", "WriteFailed", "prepared", "to_file", "write_netcdf", "check_output",
+__all__ = ["COMPLEVEL", "ExportError", "WriteFailed", "skip_hdf5_exit", "prepared", "to_file", "write_netcdf", "check_output",
            "export_store", "export_grid", "export_record", "export", "engines", "filters"]

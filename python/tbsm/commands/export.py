@@ -2,9 +2,7 @@
 compressed netCDF-4 file (`tbsm.netcdf`)."""
 from __future__ import annotations
 
-import atexit
 import os
-import sys
 
 from .._exits import EXIT_FAILED, RunError, UsageError
 from .options import int_arg
@@ -36,7 +34,7 @@ def register(subparsers) -> None:
 
 
 def cmd_export(args) -> int:
-    from ..netcdf import ExportError, WriteFailed, export
+    from ..netcdf import ExportError, WriteFailed, export, skip_hdf5_exit
     if args.complevel is not None and not 0 <= args.complevel <= 9:
         raise UsageError(f"{PROG}: --complevel must be 0 to 9, not {args.complevel}")
     try:
@@ -44,10 +42,7 @@ def cmd_export(args) -> int:
                             incomplete=args.incomplete, complevel=args.complevel)
     except WriteFailed as e:
         if e.unclosed:
-            # HDF5, left holding the file it failed to close, crashes at the
-            # process's exit (its own exit handler): once this command's
-            # message is out, the process ends before that handler runs.
-            atexit.register(_leave, EXIT_FAILED)
+            skip_hdf5_exit(EXIT_FAILED)
         raise RunError(str(e)) from None
     except ExportError as e:
         raise UsageError(f"{PROG}: {e}") from None
@@ -58,12 +53,3 @@ def cmd_export(args) -> int:
     print(f"wrote {path} ({what} {args.source}, {os.path.getsize(path)} bytes)")
     return 0
 
-
-def _leave(status: int) -> None:
-    """Ends the process now, its output flushed (see cmd_export)."""
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.flush()
-        except (OSError, ValueError):
-            pass
-    os._exit(status)
