@@ -536,6 +536,15 @@ def save(fig, stem: str | os.PathLike, formats: Sequence[str] = ("png",), *,
     return paths
 
 
+def save_staged(fig, files, stem: str, formats: Sequence[str] = ("png",), **kw) -> None:
+    """Writes `fig` as ``stem.FORMAT`` for each format into a
+    `tbsm._files.FileSet` (`files`), which moves them into place with the
+    rest of its set; `kw` as `save`'s."""
+    for fmt in formats:
+        files.stage(f"{stem}.{fmt}")
+    save(fig, os.path.join(files.path, stem), formats, replace=False, **kw)
+
+
 def close(fig) -> None:
     pyplot().close(fig)
 

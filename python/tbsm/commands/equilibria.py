@@ -353,10 +353,8 @@ def _write_outputs(folder: str, along, record: dict, title: str,
     with FileSet(folder) as files:
         fig = plot_along(along, title=title)
         try:
-            for fmt in formats:
-                files.stage(f"{stems[0]}.{fmt}")
-            figstyle.save(fig, os.path.join(files.path, stems[0]), formats, title=title,
-                          provenance=record.get("provenance"), replace=False)
+            figstyle.save_staged(fig, files, stems[0], formats, title=title,
+                                 provenance=record.get("provenance"))
         finally:
             figstyle.close(fig)
         if along.planner is not None:  # a search stopped early has no planner along it
@@ -364,10 +362,8 @@ def _write_outputs(folder: str, along, record: dict, title: str,
                                           "The planner against the equilibria")
             fig = plot_welfare_along(along, title=welfare_title)
             try:
-                for fmt in formats:
-                    files.stage(f"{stems[1]}.{fmt}")
-                figstyle.save(fig, os.path.join(files.path, stems[1]), formats, title=welfare_title,
-                              provenance=record.get("provenance"), replace=False)
+                figstyle.save_staged(fig, files, stems[1], formats, title=welfare_title,
+                                     provenance=record.get("provenance"))
             finally:
                 figstyle.close(fig)
         if table is not None:

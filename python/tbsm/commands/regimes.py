@@ -117,10 +117,8 @@ def _write_outputs(folder: str, diagram, record: dict, title: str,
     with FileSet(folder) as files:
         fig = plot_regimes(diagram, title=title)
         try:
-            for fmt in formats:
-                files.stage(f"{stem}.{fmt}")
-            figstyle.save(fig, os.path.join(files.path, stem), formats, title=title,
-                          provenance=record.get("provenance"), dpi=200, replace=False)
+            figstyle.save_staged(fig, files, stem, formats, title=title,
+                                 provenance=record.get("provenance"), dpi=200)
         finally:
             figstyle.close(fig)
         files.write_text(CURVES_CSV, curves_csv(diagram))
