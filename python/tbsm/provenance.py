@@ -696,7 +696,11 @@ def read(path: str | os.PathLike) -> dict:
     if os.path.isdir(path):
         if any(os.path.exists(os.path.join(path, n)) for n in (".zgroup", ".zattrs",
                                                                  "zarr.json")):
-            found = _from_zarr(path)
+            try:
+                found = _from_zarr(path)
+            except (ValueError, KeyError) as e:  # zarr's errors are ValueErrors
+                raise NoProvenance(f"{path}: a damaged store, whose attributes cannot be "
+                                   f"read ({type(e).__name__}: {e})") from None
             if found is not None:
                 return found
         names = sorted(os.listdir(path))

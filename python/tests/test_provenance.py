@@ -445,3 +445,17 @@ def test_the_command_refuses_what_carries_none(tmp_path, capsys, content, status
         path.write_bytes(content)
     assert cli.main(["provenance", str(path)]) == status
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("files", [
+    {".zgroup": '{"zarr_format": 2}', ".zattrs": '{"provenance": {"form'},
+    {".zattrs": '{"provenance": {}}'},
+], ids=["attributes cut short", "no group"])
+def test_a_damaged_store_is_one_line(tmp_path, capsys, files):
+    store = tmp_path / "map.zarr"
+    store.mkdir()
+    for name, text in files.items():
+        (store / name).write_text(text)
+    assert cli.main(["provenance", str(store)]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "a damaged store" in err, err
