@@ -807,10 +807,15 @@ def rerun_argv(rec: Mapping, params_file: str | os.PathLike | None = None,
     return argv
 
 
+def params_text(rec: Mapping) -> str:
+    """The record's 22 values as the text of a JSON parameter file."""
+    return to_json(rec["params"]) + "\n"
+
+
 def write_params(rec: Mapping, path: str | os.PathLike) -> None:
-    """Writes the record's 22 values as a JSON parameter file."""
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(to_json(rec["params"]) + "\n")
+    """Writes the record's 22 values as a JSON parameter file, in one rename."""
+    from ._files import atomic_write_text
+    atomic_write_text(path, params_text(rec))
 
 
 __all__ = ["FORMAT", "KEY", "NoProvenance", "comment_lines", "figure_metadata", "read",

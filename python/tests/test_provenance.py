@@ -428,6 +428,15 @@ def test_the_command_prints_the_record_and_the_command_again(outputs, tmp_path, 
     line = capsys.readouterr().out.strip()
     assert line.startswith("tbsm equilibria ") and str(values) in line
     assert tbsm.Params.load(values).as_dict() == rec["params"]
+    # Again into the same file: the same values, taken; a file holding
+    # others (the parameter file, changed since) is refused, untouched.
+    assert cli.main(["provenance", str(png), "--command", "--params", str(values)]) == 0
+    capsys.readouterr()
+    mine = tmp_path / "mine.json"
+    mine.write_text('{"rho": 0.5}\n')
+    assert cli.main(["provenance", str(png), "--command", "--params", str(mine)]) == 2
+    assert "holds other values" in capsys.readouterr().err
+    assert mine.read_text() == '{"rho": 0.5}\n'
 
 
 @pytest.mark.parametrize("content,status,message", [
