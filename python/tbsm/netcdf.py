@@ -338,6 +338,22 @@ def export_record(source, out, *, overwrite: bool = False,
     return kind, write_netcdf(ds, out, overwrite=overwrite, complevel=complevel)
 
 
+def _refuse_replacing_the_source(source: str, out) -> None:
+    """ExportError when OUT is the source file or a file of the source
+    folder: with --overwrite the export would replace what it reads."""
+    out = os.fspath(out)
+    if not out or not os.path.lexists(out):
+        return
+    target = os.path.realpath(out)
+    if os.path.isdir(source):
+        own = {os.path.realpath(os.path.join(source, n)) for n in os.listdir(source)}
+    else:
+        own = {os.path.realpath(source)}
+    if target in own:
+        raise ExportError(f"'{out}' is {'a file of ' if os.path.isdir(source) else ''}the "
+                          f"source '{source}'; write the netCDF file elsewhere")
+
+
 def export(source, out, *, overwrite: bool = False, incomplete: bool = False,
            complevel: int | None = None) -> tuple[str, str]:
     """A sweep store, a grid's folder, or a record of certified equilibria
@@ -348,6 +364,7 @@ def export(source, out, *, overwrite: bool = False, incomplete: bool = False,
     source = os.fspath(source)
     if not source:
         raise ExportError("the source's path is empty")
+    _refuse_replacing_the_source(source, out)
     if os.path.isfile(source):
         return export_record(source, out, overwrite=overwrite, complevel=complevel)
     if not os.path.isdir(source):

@@ -212,6 +212,15 @@ def test_export_of_a_grid_folder_checks_it_and_keeps_its_record(tmp_path, capsys
     assert cli.main(["export", str(tmp_path), str(tmp_path / "x.nc")]) == 2
     assert "neither a sweep store, a grid's output folder nor a record" in \
         capsys.readouterr().err
+    # OUT one of the files the export reads: refused even with --overwrite.
+    npz = (folder / "omega.npz").read_bytes()
+    assert cli.main(["export", str(folder), str(folder / "omega.npz"), "--overwrite"]) == 2
+    assert "is a file of the source" in capsys.readouterr().err
+    assert (folder / "omega.npz").read_bytes() == npz
+    assert cli.main(["export", str(folder / "metadata.json"), str(folder / "metadata.json"),
+                     "--overwrite"]) == 2
+    assert "is the source" in capsys.readouterr().err
+    assert json.loads((folder / "metadata.json").read_text())["provenance"]
 
 
 # A disk that fills while the file is written: the netCDF library's error
