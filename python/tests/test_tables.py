@@ -396,7 +396,13 @@ def test_a_grid_s_table_belongs_to_its_set(tmp_path, capsys):
     base = ["grid", "-n", "3", "-o", folder, "--no-plot", "-q", "--serial"]
     assert main([*base, "--set", "price_slope=2.2", "--table", "csv"]) == 0
     assert main([*base, "--table", "md"]) == 0
-    capsys.readouterr()
+    # The summary printed, the table written, as the help says.
+    assert capsys.readouterr().out.startswith("objective grid 3 x 3")
+    with pytest.raises(SystemExit):
+        main(["grid", "--help"])
+    said = " ".join(capsys.readouterr().out.split())
+    assert "into the output folder as certified_equilibria.csv" in said
+    assert "with the summary printed" in said and "instead of the summary" not in said
     assert "certified_equilibria.csv" not in os.listdir(folder)
     table = os.path.join(folder, "certified_equilibria.md")
     meta = json.loads(open(os.path.join(folder, "metadata.json")).read())

@@ -48,7 +48,8 @@ def register(subparsers) -> None:
                    help="also write the grid game as omega.nfg, Gambit's strategic form "
                         "(docs/data.md)")
     g.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    add_table_option(g, "the certified equilibria of the continuous game")
+    add_table_option(g, "the certified equilibria of the continuous game",
+                     into="certified_equilibria.csv, .tex or .md, one of its set")
     g.set_defaults(run=cmd_grid)
 
 
