@@ -398,8 +398,7 @@ def test_a_grid_s_table_belongs_to_its_set(tmp_path, capsys):
     assert main([*base, "--table", "md"]) == 0
     # The summary printed, the table written, as the help says.
     assert capsys.readouterr().out.startswith("objective grid 3 x 3")
-    with pytest.raises(SystemExit):
-        main(["grid", "--help"])
+    assert main(["grid", "--help"]) == 0
     said = " ".join(capsys.readouterr().out.split())
     assert "into the output folder as certified_equilibria.csv" in said
     assert "with the summary printed" in said and "instead of the summary" not in said
