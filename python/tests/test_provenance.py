@@ -421,6 +421,9 @@ def test_the_command_prints_the_record_and_the_command_again(outputs, tmp_path, 
     assert f"command: {' '.join(rec['command'])}" in out
     assert f"sha256 {rec['library']['sha256']}" in out and "this library: the same file" in out
     assert f"xarray {rec['versions']['xarray']}" in out
+    # Made in another folder: the command again runs in it (its relative paths).
+    assert os.path.realpath(rec["cwd"]) != os.path.realpath(os.getcwd())
+    assert f"again: cd {rec['cwd']} && tbsm equilibria " in out
     assert cli.main(["provenance", str(png), "--json"]) == 0
     assert json.loads(capsys.readouterr().out) == rec
     values = tmp_path / "values.json"

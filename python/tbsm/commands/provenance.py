@@ -93,6 +93,11 @@ def run(args) -> int:
               f"{now['path']}): results may differ in the last digits")
     again = (shlex.join(_rerun(record, None)) if _can_rerun(record) else
              "(the parameter file is gone or changed: --command --params FILE)")
+    cwd = record.get("cwd")
+    if _can_rerun(record) and cwd and os.path.realpath(cwd) != os.path.realpath(os.getcwd()):
+        # Its relative paths (the output folder, the parameter file) are the
+        # recorded folder's.
+        again = f"cd {shlex.quote(cwd)} && {again}"
     print(f"again: {again}")
     return 0
 
