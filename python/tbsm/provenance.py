@@ -673,6 +673,20 @@ def read_text(text: str) -> dict:
     return found
 
 
+# The record files of the commands' folders (a grid's, --along's, a regime
+# diagram's): damaged, the folder is, whatever its other files carry.
+FOLDER_RECORDS = ("metadata.json", "equilibria_along.json", "regimes.json")
+
+
+def _check_json(path: str) -> None:
+    try:
+        with open(path, "rb") as f:
+            json.loads(f.read().decode("utf-8"))
+    except ValueError as e:
+        raise NoProvenance(f"{path}: damaged, not JSON ({e}): the folder's record cannot be "
+                           f"read") from None
+
+
 def read(path: str | os.PathLike) -> dict:
     """The provenance record of any tbsm output.
 
@@ -708,6 +722,8 @@ def read(path: str | os.PathLike) -> dict:
             [n for n in names if not n.endswith(".json")]
         for name in dict.fromkeys(order):
             full = os.path.join(path, name)
+            if name in FOLDER_RECORDS and os.path.isfile(full):
+                _check_json(full)
             if os.path.isfile(full):
                 try:
                     return read(full)

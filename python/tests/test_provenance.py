@@ -459,6 +459,18 @@ def test_the_command_refuses_what_carries_none(tmp_path, capsys, content, status
     assert message in capsys.readouterr().err
 
 
+def test_a_folder_whose_record_is_cut_short_is_damaged(outputs, tmp_path, capsys):
+    """Its figures still carry a record, but the folder is not read as a good one."""
+    for folder, record in (("grid", "metadata.json"), ("along", "equilibria_along.json")):
+        copy = tmp_path / folder
+        shutil.copytree(outputs / folder, copy)
+        text = (copy / record).read_text()
+        (copy / record).write_text(text[:len(text) // 2])
+        assert cli.main(["provenance", str(copy)]) == 1
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and f"{record}: damaged" in err, err
+
+
 @pytest.mark.parametrize("files", [
     {".zgroup": '{"zarr_format": 2}', ".zattrs": '{"provenance": {"form'},
     {".zattrs": '{"provenance": {}}'},
