@@ -628,6 +628,32 @@ class NoProvenance(ValueError):
     """The file or folder holds no provenance record."""
 
 
+class DamagedRecord(NoProvenance):
+    """The file holds a provenance record that lacks a field or has one of
+    another kind: damaged or made by hand, not read as a good one."""
+
+
+# The fields every record has, with their kinds (None: may be null).
+_FIELDS = {"command": (list,), "set": (dict,), "params": (dict, type(None)),
+           "params_source": (dict, type(None)), "work": (dict, type(None)),
+           "library": (dict,), "package": (dict,), "versions": (dict,)}
+
+
+def checked(rec: dict, where: str) -> dict:
+    """`rec`, after checking its fields' kinds (DamagedRecord names the first
+    that is missing or wrong)."""
+    for field, kinds in _FIELDS.items():
+        if field not in rec:
+            raise DamagedRecord(f"{where}: a damaged provenance record: it lacks {field!r}")
+        if not isinstance(rec[field], kinds):
+            raise DamagedRecord(f"{where}: a damaged provenance record: its {field!r} is "
+                                f"{type(rec[field]).__name__}")
+    if not all(isinstance(c, str) for c in rec["command"]):
+        raise DamagedRecord(f"{where}: a damaged provenance record: its command is not a "
+                            f"list of words")
+    return rec
+
+
 def _from_mapping(obj) -> dict | None:
     """The record inside a decoded output: itself, its ``provenance``, or
     that of its ``metadata`` (recursively, JSON text decoded)."""
@@ -670,7 +696,7 @@ def read_text(text: str) -> dict:
         found = _from_text(text)
     if found is None:
         raise NoProvenance("the text carries no provenance record")
-    return found
+    return checked(found, "the text")
 
 
 # The record files of the commands' folders (a grid's, --along's, a regime
@@ -716,7 +742,7 @@ def read(path: str | os.PathLike) -> dict:
                 raise NoProvenance(f"{path}: a damaged store, whose attributes cannot be "
                                    f"read ({type(e).__name__}: {e})") from None
             if found is not None:
-                return found
+                return checked(found, path)
         names = sorted(os.listdir(path))
         order = ["metadata.json"] + [n for n in names if n.endswith(".json")] + \
             [n for n in names if not n.endswith(".json")]
@@ -727,6 +753,10 @@ def read(path: str | os.PathLike) -> dict:
             if os.path.isfile(full):
                 try:
                     return read(full)
+                except DamagedRecord:
+                    if name in FOLDER_RECORDS:
+                        raise
+                    continue
                 except (NoProvenance, ValueError, OSError):
                     continue
         raise NoProvenance(f"{path}: no file there carries a provenance record")
@@ -742,7 +772,7 @@ def read(path: str | os.PathLike) -> dict:
                            f"({type(e).__name__}: {e})") from None
     if found is None:
         raise NoProvenance(f"{path}: carries no provenance record")
-    return found
+    return checked(found, path)
 
 
 def _from_bytes(path: str, data: bytes) -> dict | None:
@@ -834,6 +864,6 @@ def write_params(rec: Mapping, path: str | os.PathLike) -> None:
     atomic_write_text(path, params_text(rec))
 
 
-__all__ = ["FORMAT", "KEY", "NoProvenance", "comment_lines", "figure_metadata", "read",
+__all__ = ["FORMAT", "KEY", "NoProvenance", "DamagedRecord", "comment_lines", "figure_metadata", "read",
            "record", "rerun_argv", "savefig", "to_json", "write_params"]
 

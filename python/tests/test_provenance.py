@@ -483,3 +483,24 @@ def test_a_damaged_store_is_one_line(tmp_path, capsys, files):
     assert cli.main(["provenance", str(store)]) == 1
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "a damaged store" in err, err
+
+
+@pytest.mark.parametrize("change, says", [
+    (lambda r: r.pop("command"), "it lacks 'command'"),
+    (lambda r: r.update(command="tbsm grid"), "its 'command' is str"),
+    (lambda r: r.update(set=[1]), "its 'set' is list"),
+    (lambda r: r.update(library=5), "its 'library' is int"),
+], ids=["no command", "command a text", "set a list", "library a number"])
+@pytest.mark.parametrize("option", [[], ["--command"], ["--json"]])
+def test_a_malformed_record_is_damaged(tmp_path, capsys, change, says, option):
+    """A record cut or edited into another shape is one line, status 1,
+    whatever is asked of it; a record as written reads back."""
+    rec = provenance.record(params=RECORD, command=["tbsm", "equilibria"])
+    path = tmp_path / "record.json"
+    path.write_text(json.dumps({"provenance": rec}))
+    assert provenance.read(path) == rec
+    change(rec)
+    path.write_text(json.dumps({"provenance": rec}))
+    assert cli.main(["provenance", str(path), *option]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and f"a damaged provenance record: {says}" in err, err
