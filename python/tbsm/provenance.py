@@ -27,12 +27,14 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import datetime
+import errno
 import functools
 import hashlib
 import json
 import os
 import platform
 import re
+import stat
 import struct
 import subprocess
 import sys
@@ -699,6 +701,11 @@ def read_text(text: str) -> dict:
     return checked(found, "the text")
 
 
+# The start of the files read through their libraries (an .npz, netCDF),
+# and the most of any other file read whole.
+LARGE_KINDS = (b"PK\x03\x04", b"\x89HDF\r\n\x1a\n", b"CDF\x01", b"CDF\x02")
+READ_LIMIT = 256 << 20
+
 # The record files of the commands' folders (a grid's, --along's, a regime
 # diagram's): damaged, the folder is, whatever its other files carry.
 FOLDER_RECORDS = ("metadata.json", "equilibria_along.json", "regimes.json")
@@ -760,8 +767,15 @@ def read(path: str | os.PathLike) -> dict:
                 except (NoProvenance, ValueError, OSError):
                     continue
         raise NoProvenance(f"{path}: no file there carries a provenance record")
+    from ._files import FileError, read_capped
+    if not stat.S_ISREG(os.stat(path).st_mode):  # a device or a pipe: no output of ours
+        raise FileError(errno.EINVAL, "not a regular file")
     with open(path, "rb") as f:
-        data = f.read()
+        data = f.read(16)
+    # A netCDF file or an archive is read by its library, by its path (it
+    # may be large); figures, tables and records are small.
+    if not data.startswith(LARGE_KINDS):
+        data = read_capped(path, READ_LIMIT)
     try:
         found = _from_bytes(path, data)
     except (ValueError, SyntaxError, EOFError, KeyError, IndexError, zlib.error,

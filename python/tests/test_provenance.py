@@ -504,3 +504,16 @@ def test_a_malformed_record_is_damaged(tmp_path, capsys, change, says, option):
     assert cli.main(["provenance", str(path), *option]) == 1
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and f"a damaged provenance record: {says}" in err, err
+
+
+def test_a_file_that_is_no_output_of_ours_is_not_read_whole(tmp_path, capsys):
+    """A device, or a file far larger than any figure, table or record (a
+    sparse file of 300 MB): refused in one line without reading it."""
+    big = tmp_path / "big.json"
+    with open(big, "wb") as f:
+        f.write(b"{")
+        f.truncate(300 << 20)
+    for path, says in ((os.devnull, "not a regular file"), (big, "longer than 256 MiB")):
+        assert cli.main(["provenance", str(path)]) == 1
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and says in err, err
