@@ -362,6 +362,71 @@ def write_atomic(path: str | os.PathLike, data: bytes, *, tmp_dir: str | None = 
         raise
 
 
+class FileSet:
+    """The files of one result, laid out in a `Staging` folder inside their
+    folder and moved into place together by `commit`: a failure while any
+    of them is written (a full disk) leaves the folder as it was, never a
+    new figure beside an earlier run's record.
+
+    Use as a context manager: `stage` names each file (in the order of the
+    renames: the record last) and gives the path to write it to; `commit`
+    renames them into place and removes the names of `remove` (an earlier
+    run's files that would no longer show this one); leaving the block
+    removes the staging folder with whatever was not committed.
+    """
+
+    def __init__(self, folder: str | os.PathLike):
+        self.shown = os.fspath(folder)  # the paths `commit` returns are in its words
+        self.folder = os.path.abspath(self.shown)
+        remove_abandoned(self.folder, WRITE_PREFIX)
+        self._staging = Staging(self.folder, WRITE_PREFIX)
+        self.names: list[str] = []
+
+    @property
+    def path(self) -> str:
+        """The staging folder (a writer that names its files itself writes
+        there, each name given to `stage`)."""
+        return self._staging.path
+
+    def stage(self, name: str) -> str:
+        """The staging path to write the file `name` to."""
+        if name not in self.names:
+            self.names.append(name)
+        return os.path.join(self._staging.path, name)
+
+    def write_text(self, name: str, text: str) -> None:
+        with open(self.stage(name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def commit(self, remove=()) -> list[str]:
+        """Renames every staged file into place (each flushed first), then
+        removes `remove`; returns the paths."""
+        paths = []
+        for name in self.names:
+            tmp, path = os.path.join(self._staging.path, name), os.path.join(self.folder, name)
+            if os.path.isdir(path):
+                raise FileError(errno.EISDIR, f"'{path}' is a folder; the result writes a "
+                                f"file of that name")
+            os.chmod(tmp, file_mode())
+            fsync_path(tmp)
+        for name in self.names:
+            path = os.path.join(self.folder, name)
+            os.replace(os.path.join(self._staging.path, name), path)
+            paths.append(os.path.join(self.shown, name))
+        for name in remove:
+            if name not in self.names:
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(os.path.join(self.folder, name))
+        fsync_path(self.folder)
+        return paths
+
+    def __enter__(self) -> "FileSet":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._staging.close()
+
+
 def atomic_write_text(path: str | os.PathLike, text: str) -> None:
     """Writes `text` (UTF-8) to `path` with `replace_file`."""
     def write(tmp: str) -> None:

@@ -190,7 +190,8 @@ def find_library() -> str:
     if env:
         if not os.path.exists(env):
             raise OSError(f"TBSM_LIBRARY names '{env}', which does not exist")
-        return env
+        # That file, not one the dynamic linker finds by its name elsewhere.
+        return os.path.abspath(env)
     for path in candidate_paths():
         if os.path.exists(path):
             return path

@@ -22,9 +22,11 @@
 from __future__ import annotations
 
 import contextlib
+import errno
 import functools
 import math
 import os
+import zlib
 from typing import Iterable, Sequence
 
 # --------------------------------------------------------------------------
@@ -488,14 +490,21 @@ def write_file(fig, path: str | os.PathLike, fmt: str, *, title: str = "",
     PDF's Subject, SVG's description)."""
     info = metadata(fmt, title)
     with style():
-        if provenance is not None:
-            from . import provenance as _provenance
-            own = _provenance.figure_metadata(provenance, fmt)
-            # The provenance names the package and its commit: it says who made it.
-            info = {k: v for k, v in info.items() if k not in own}
-            _provenance.savefig(fig, path, provenance, fmt, metadata=info, dpi=dpi)
-        else:
-            fig.savefig(path, dpi=dpi, format=fmt, metadata=info)
+        try:
+            if provenance is not None:
+                from . import provenance as _provenance
+                own = _provenance.figure_metadata(provenance, fmt)
+                # The provenance names the package and its commit: it says who made it.
+                info = {k: v for k, v in info.items() if k not in own}
+                _provenance.savefig(fig, path, provenance, fmt, metadata=info, dpi=dpi)
+            else:
+                fig.savefig(path, dpi=dpi, format=fmt, metadata=info)
+        except zlib.error as e:
+            # The PDF writer, closing its stream after a failed write (a
+            # full disk), fails again in zlib: the write's error is the one.
+            if isinstance(e.__context__, OSError):
+                raise e.__context__ from None
+            raise OSError(errno.EIO, f"cannot write '{os.fspath(path)}': {e}") from None
 
 
 def save(fig, stem: str | os.PathLike, formats: Sequence[str] = ("png",), *,
@@ -525,6 +534,15 @@ def save(fig, stem: str | os.PathLike, formats: Sequence[str] = ("png",), *,
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(f"{os.fspath(stem)}.{fmt}")
     return paths
+
+
+def save_staged(fig, files, stem: str, formats: Sequence[str] = ("png",), **kw) -> None:
+    """Writes `fig` as ``stem.FORMAT`` for each format into a
+    `tbsm._files.FileSet` (`files`), which moves them into place with the
+    rest of its set; `kw` as `save`'s."""
+    for fmt in formats:
+        files.stage(f"{stem}.{fmt}")
+    save(fig, os.path.join(files.path, stem), formats, replace=False, **kw)
 
 
 def close(fig) -> None:

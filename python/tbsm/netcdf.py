@@ -47,6 +47,17 @@ class ExportError(ValueError):
     """A source that cannot be exported, or an output that cannot be written (one line)."""
 
 
+class WriteFailed(ExportError):
+    """The file could not be written once the writing began (a full disk);
+    nothing is left of it.  ``unclosed``: the netCDF library failed inside
+    (RuntimeError), and may keep a handle of the removed file that it
+    cannot close."""
+
+    def __init__(self, message: str, unclosed: bool = False):
+        super().__init__(message)
+        self.unclosed = unclosed
+
+
 # --------------------------------------------------------------------------
 # Encoding
 # --------------------------------------------------------------------------
@@ -148,6 +159,23 @@ def to_file(ds, path, complevel: int | None = None) -> None:
     ready.to_netcdf(os.fspath(path), format=FORMAT, engine="netcdf4", encoding=encoding)
 
 
+def skip_hdf5_exit(status: int) -> None:
+    """Ends a command's process with `status` once its message is out, before
+    HDF5's own exit handler runs: HDF5, left holding a file it failed to
+    write and close (a full disk), crashes in that handler.  For a
+    command's process only (a Python exit handler, run after the
+    command's return)."""
+    import atexit
+    import sys
+
+    def leave():
+        for stream in (sys.stdout, sys.stderr):
+            with contextlib.suppress(OSError, ValueError):
+                stream.flush()
+        os._exit(status)
+    atexit.register(leave)
+
+
 def write_netcdf(ds, path, *, overwrite: bool = False, complevel: int | None = None) -> str:
     """Writes an xarray Dataset as a compressed netCDF-4 file, atomically.
 
@@ -181,7 +209,11 @@ def write_netcdf(ds, path, *, overwrite: bool = False, complevel: int | None = N
             to_file(ds, tmp, complevel)
             _publish(tmp, path, overwrite)
         except OSError as e:
-            raise ExportError(f"cannot write '{path}': {e.strerror or e}") from None
+            raise WriteFailed(f"cannot write '{path}': {e.strerror or e}; nothing "
+                              f"written") from None
+        except RuntimeError as e:  # netCDF4's errors (a full disk: "NetCDF: HDF error")
+            raise WriteFailed(f"cannot write '{path}': {e}; nothing written",
+                              unclosed=True) from None
     return path
 
 
@@ -306,6 +338,22 @@ def export_record(source, out, *, overwrite: bool = False,
     return kind, write_netcdf(ds, out, overwrite=overwrite, complevel=complevel)
 
 
+def _refuse_replacing_the_source(source: str, out) -> None:
+    """ExportError when OUT is the source file or a file of the source
+    folder: with --overwrite the export would replace what it reads."""
+    out = os.fspath(out)
+    if not out or not os.path.lexists(out):
+        return
+    target = os.path.realpath(out)
+    if os.path.isdir(source):
+        own = {os.path.realpath(os.path.join(source, n)) for n in os.listdir(source)}
+    else:
+        own = {os.path.realpath(source)}
+    if target in own:
+        raise ExportError(f"'{out}' is {'a file of ' if os.path.isdir(source) else ''}the "
+                          f"source '{source}'; write the netCDF file elsewhere")
+
+
 def export(source, out, *, overwrite: bool = False, incomplete: bool = False,
            complevel: int | None = None) -> tuple[str, str]:
     """A sweep store, a grid's folder, or a record of certified equilibria
@@ -316,6 +364,7 @@ def export(source, out, *, overwrite: bool = False, incomplete: bool = False,
     source = os.fspath(source)
     if not source:
         raise ExportError("the source's path is empty")
+    _refuse_replacing_the_source(source, out)
     if os.path.isfile(source):
         return export_record(source, out, overwrite=overwrite, complevel=complevel)
     if not os.path.isdir(source):
@@ -350,5 +399,5 @@ def filters(path) -> dict[str, dict]:
         return {name: dict(v.filters() or {}) for name, v in nc.variables.items()}
 
 
-__all__ = ["COMPLEVEL", "ExportError", "prepared", "to_file", "write_netcdf", "check_output",
+__all__ = ["COMPLEVEL", "ExportError", "WriteFailed", "skip_hdf5_exit", "prepared", "to_file", "write_netcdf", "check_output",
            "export_store", "export_grid", "export_record", "export", "engines", "filters"]

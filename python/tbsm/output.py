@@ -63,7 +63,11 @@ METADATA = "metadata.json"
 OUTPUTS = (GRID_CSV, BOUNDS_CSV, NPZ, PNG, PDF, SVG, PARAMS, METADATA)
 # Written only when asked for (`tbsm grid --nfg`), and owned like the rest.
 NFG = "omega.nfg"  # the grid game for Gambit
-OWNED = OUTPUTS + (NFG,)
+# The certified equilibria's table (`tbsm grid --table`): a table of an
+# earlier run must not stay beside a later run's files.
+TABLE_STEM = "certified_equilibria"
+TABLES = tuple(TABLE_STEM + ext for ext in (".csv", ".tex", ".md"))
+OWNED = OUTPUTS + (NFG,) + TABLES
 
 STAGING_PREFIX = ".tbsm-staging-"
 MANIFEST = "switch.json"
@@ -369,12 +373,14 @@ class OutputFolder:
     # --- after the computation ---------------------------------------------
     def write(self, data: OmegaData, params: Params, metadata: dict | None = None,
               plot: bool = True, title: str = "", certified=None,
-              nfg: bool = False, formats=("png",)) -> list[str]:
+              nfg: bool = False, formats=("png",),
+              table: tuple[str, str] | None = None) -> list[str]:
         """Writes the complete new set into the staging folder; returns the names.
         `certified` (a `tbsm.Equilibria`) goes into the .npz and the figure,
         written in each of `formats` (omega.png, .pdf, .svg) with `metadata`
         in its own; with `nfg`, the grid game as omega.nfg, unless a cell is
-        not finite (then ``nfg_failure`` says why and the rest is written)."""
+        not finite (then ``nfg_failure`` says why and the rest is written);
+        `table`, (name of `TABLES`, text), the certified equilibria's table."""
         if self.staging is None:
             raise RuntimeError("prepare() the output folder first")
         s = self.staging
@@ -399,6 +405,12 @@ class OutputFolder:
                 else:
                     with open(os.path.join(s, NFG), "w", encoding="utf-8") as f:
                         f.write(text)
+            if table is not None:
+                name, text = table
+                if name not in TABLES:
+                    raise ValueError(f"a grid's table is one of {', '.join(TABLES)}, not {name}")
+                with open(os.path.join(s, name), "w", encoding="utf-8") as f:
+                    f.write(text)
             names = [n for n in OWNED if n != METADATA and os.path.exists(os.path.join(s, n))]
             if metadata is not None:
                 record = dict(metadata, files={n: _file_digest(os.path.join(s, n))

@@ -25,16 +25,20 @@ again from the record alone.
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import datetime
+import errno
 import functools
 import hashlib
 import json
 import os
 import platform
 import re
+import stat
 import struct
 import subprocess
 import sys
+import zipfile
 import zlib
 from typing import Mapping, Sequence
 
@@ -181,6 +185,30 @@ def elf_soname(path: str | os.PathLike) -> str | None:
     return None
 
 
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def loaded_file(lib) -> str:
+    """The file the dynamic linker mapped for `lib`, as dladdr names it: a
+    library loaded by its bare name is found by the linker's search, not
+    in the current folder.  `lib.path` where dladdr cannot tell."""
+    try:
+        dladdr = ctypes.CDLL(None).dladdr
+        dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+        dladdr.restype = ctypes.c_int
+        info = _DlInfo()
+        address = ctypes.cast(lib.cdll.tbsm_version, ctypes.c_void_p).value
+        if dladdr(address, ctypes.byref(info)) and info.dli_fname:
+            name = os.fsdecode(info.dli_fname)
+            if os.path.isabs(name):
+                return name
+    except (AttributeError, OSError, TypeError):
+        pass
+    return lib.path
+
+
 def library_info(lib=None) -> dict:
     """The loaded library: ``version``, ``soname``, ``path`` (the file, links
     resolved; ``loaded_as``, the name it was loaded by), ``sha256``,
@@ -189,10 +217,11 @@ def library_info(lib=None) -> dict:
     if lib is None:
         from ._lib import load
         lib = load()
-    path = os.path.realpath(lib.path)
+    path = os.path.realpath(loaded_file(lib))
     commit = getattr(lib, "source_commit", None)
     return {"version": lib.version, "soname": elf_soname(path), "path": path,
-            "loaded_as": os.path.abspath(lib.path),
+            # A bare name is the linker's to find, not a file in this folder.
+            "loaded_as": os.path.abspath(lib.path) if os.sep in lib.path else lib.path,
             "sha256": cached_sha256(path), "bits": lib.bits, "source_commit": commit,
             **split_commit(commit)}
 
@@ -601,6 +630,32 @@ class NoProvenance(ValueError):
     """The file or folder holds no provenance record."""
 
 
+class DamagedRecord(NoProvenance):
+    """The file holds a provenance record that lacks a field or has one of
+    another kind: damaged or made by hand, not read as a good one."""
+
+
+# The fields every record has, with their kinds (None: may be null).
+_FIELDS = {"command": (list,), "set": (dict,), "params": (dict, type(None)),
+           "params_source": (dict, type(None)), "work": (dict, type(None)),
+           "library": (dict,), "package": (dict,), "versions": (dict,)}
+
+
+def checked(rec: dict, where: str) -> dict:
+    """`rec`, after checking its fields' kinds (DamagedRecord names the first
+    that is missing or wrong)."""
+    for field, kinds in _FIELDS.items():
+        if field not in rec:
+            raise DamagedRecord(f"{where}: a damaged provenance record: it lacks {field!r}")
+        if not isinstance(rec[field], kinds):
+            raise DamagedRecord(f"{where}: a damaged provenance record: its {field!r} is "
+                                f"{type(rec[field]).__name__}")
+    if not all(isinstance(c, str) for c in rec["command"]):
+        raise DamagedRecord(f"{where}: a damaged provenance record: its command is not a "
+                            f"list of words")
+    return rec
+
+
 def _from_mapping(obj) -> dict | None:
     """The record inside a decoded output: itself, its ``provenance``, or
     that of its ``metadata`` (recursively, JSON text decoded)."""
@@ -643,7 +698,26 @@ def read_text(text: str) -> dict:
         found = _from_text(text)
     if found is None:
         raise NoProvenance("the text carries no provenance record")
-    return found
+    return checked(found, "the text")
+
+
+# The start of the files read through their libraries (an .npz, netCDF),
+# and the most of any other file read whole.
+LARGE_KINDS = (b"PK\x03\x04", b"\x89HDF\r\n\x1a\n", b"CDF\x01", b"CDF\x02")
+READ_LIMIT = 256 << 20
+
+# The record files of the commands' folders (a grid's, --along's, a regime
+# diagram's): damaged, the folder is, whatever its other files carry.
+FOLDER_RECORDS = ("metadata.json", "equilibria_along.json", "regimes.json")
+
+
+def _check_json(path: str) -> None:
+    try:
+        with open(path, "rb") as f:
+            json.loads(f.read().decode("utf-8"))
+    except ValueError as e:
+        raise NoProvenance(f"{path}: damaged, not JSON ({e}): the folder's record cannot be "
+                           f"read") from None
 
 
 def read(path: str | os.PathLike) -> dict:
@@ -669,22 +743,54 @@ def read(path: str | os.PathLike) -> dict:
     if os.path.isdir(path):
         if any(os.path.exists(os.path.join(path, n)) for n in (".zgroup", ".zattrs",
                                                                  "zarr.json")):
-            found = _from_zarr(path)
+            try:
+                found = _from_zarr(path)
+            except (ValueError, KeyError) as e:  # zarr's errors are ValueErrors
+                raise NoProvenance(f"{path}: a damaged store, whose attributes cannot be "
+                                   f"read ({type(e).__name__}: {e})") from None
             if found is not None:
-                return found
+                return checked(found, path)
         names = sorted(os.listdir(path))
         order = ["metadata.json"] + [n for n in names if n.endswith(".json")] + \
             [n for n in names if not n.endswith(".json")]
         for name in dict.fromkeys(order):
             full = os.path.join(path, name)
+            if name in FOLDER_RECORDS and os.path.isfile(full):
+                _check_json(full)
             if os.path.isfile(full):
                 try:
                     return read(full)
+                except DamagedRecord:
+                    if name in FOLDER_RECORDS:
+                        raise
+                    continue
                 except (NoProvenance, ValueError, OSError):
                     continue
         raise NoProvenance(f"{path}: no file there carries a provenance record")
+    from ._files import FileError, read_capped
+    if not stat.S_ISREG(os.stat(path).st_mode):  # a device or a pipe: no output of ours
+        raise FileError(errno.EINVAL, "not a regular file")
     with open(path, "rb") as f:
-        data = f.read()
+        data = f.read(16)
+    # A netCDF file or an archive is read by its library, by its path (it
+    # may be large); figures, tables and records are small.
+    if not data.startswith(LARGE_KINDS):
+        data = read_capped(path, READ_LIMIT)
+    try:
+        found = _from_bytes(path, data)
+    except (ValueError, SyntaxError, EOFError, KeyError, IndexError, zlib.error,
+            zipfile.BadZipFile) as e:
+        # A figure, archive or XML file cut short or damaged: its record
+        # cannot be trusted, whatever part of it survives.
+        raise NoProvenance(f"{path}: damaged, no record can be read from it "
+                           f"({type(e).__name__}: {e})") from None
+    if found is None:
+        raise NoProvenance(f"{path}: carries no provenance record")
+    return checked(found, path)
+
+
+def _from_bytes(path: str, data: bytes) -> dict | None:
+    """The record in a file's bytes, by the file's kind; None when it has none."""
     found = None
     if data.startswith(b"\x89PNG\r\n\x1a\n"):
         texts = _png_text(data)
@@ -712,8 +818,6 @@ def read(path: str | os.PathLike) -> dict:
             found = _from_mapping(json.loads(text))
         except ValueError:
             found = _from_text(text)
-    if found is None:
-        raise NoProvenance(f"{path}: carries no provenance record")
     return found
 
 
@@ -763,12 +867,17 @@ def rerun_argv(rec: Mapping, params_file: str | os.PathLike | None = None,
     return argv
 
 
+def params_text(rec: Mapping) -> str:
+    """The record's 22 values as the text of a JSON parameter file."""
+    return to_json(rec["params"]) + "\n"
+
+
 def write_params(rec: Mapping, path: str | os.PathLike) -> None:
-    """Writes the record's 22 values as a JSON parameter file."""
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(to_json(rec["params"]) + "\n")
+    """Writes the record's 22 values as a JSON parameter file, in one rename."""
+    from ._files import atomic_write_text
+    atomic_write_text(path, params_text(rec))
 
 
-__all__ = ["FORMAT", "KEY", "NoProvenance", "comment_lines", "figure_metadata", "read",
+__all__ = ["FORMAT", "KEY", "NoProvenance", "DamagedRecord", "comment_lines", "figure_metadata", "read",
            "record", "rerun_argv", "savefig", "to_json", "write_params"]
 

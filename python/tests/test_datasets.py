@@ -212,6 +212,55 @@ def test_export_of_a_grid_folder_checks_it_and_keeps_its_record(tmp_path, capsys
     assert cli.main(["export", str(tmp_path), str(tmp_path / "x.nc")]) == 2
     assert "neither a sweep store, a grid's output folder nor a record" in \
         capsys.readouterr().err
+    # OUT one of the files the export reads: refused even with --overwrite.
+    npz = (folder / "omega.npz").read_bytes()
+    assert cli.main(["export", str(folder), str(folder / "omega.npz"), "--overwrite"]) == 2
+    assert "is a file of the source" in capsys.readouterr().err
+    assert (folder / "omega.npz").read_bytes() == npz
+    assert cli.main(["export", str(folder / "metadata.json"), str(folder / "metadata.json"),
+                     "--overwrite"]) == 2
+    assert "is the source" in capsys.readouterr().err
+    assert json.loads((folder / "metadata.json").read_text())["provenance"]
+
+
+# A disk that fills while the file is written: the netCDF library's error
+# (RuntimeError) or the system's (OSError), after part of the file is out.
+FULL_DISK = """
+import errno, sys
+from tbsm import cli, netcdf
+def to_file(ds, path, complevel=None):
+    with open(path, "wb") as f:
+        f.write(b"\\x89HDF part of a file")
+    raise {error}
+netcdf.to_file = to_file
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("error", ['RuntimeError("NetCDF: HDF error")',
+                                   'OSError(errno.ENOSPC, "No space left on device")'])
+def test_an_export_that_fails_while_writing_leaves_nothing(tmp_path, error):
+    """The work began and failed: status 1, one line, no file and no staging
+    folder left beside OUT."""
+    import io
+    import subprocess
+    import sys
+    from contextlib import redirect_stdout
+    from tbsm import cli
+    out = io.StringIO()
+    with redirect_stdout(out):
+        assert cli.main(["equilibria", "--set", "rho=0.2", "--json"]) == 0
+    record = tmp_path / "eq.json"
+    record.write_text(out.getvalue())
+    (tmp_path / "out").mkdir()
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(tbsm.__file__)))
+    done = subprocess.run([sys.executable, "-c", FULL_DISK.format(error=error), "export",
+                           str(record), str(tmp_path / "out" / "eq.nc")],
+                          env=env, capture_output=True, text=True)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.count("\n") == 1 and "cannot write" in done.stderr, done.stderr
+    assert "nothing written" in done.stderr
+    assert os.listdir(tmp_path / "out") == []
 
 
 @pytest.mark.parametrize("kind", ["equilibria", "along"])

@@ -281,6 +281,75 @@ def test_a_bad_format_is_refused_before_any_work(tmp_path, capsys, given, words)
         assert not (tmp_path / "o").exists()
 
 
+@pytest.mark.parametrize("argv", [
+    ["grid", "-n", "3", "--no-plot", "-q"],
+    ["equilibria", "--set", "rho=0.2"],
+    ["equilibria", "--along", "rho", "0.1", "0.2", "--num", "3"],
+    ["regimes", "rho", "0.1", "0.2", "x", "0", "1", "--lines", "2"],
+    ["sweep-sensitivity", "no-such-store.zarr"],
+], ids=["grid --no-plot", "equilibria", "along without -o", "regimes without -o",
+        "sweep-sensitivity without -o"])
+def test_formats_asked_of_a_run_that_draws_none_are_refused(tmp_path, capsys, monkeypatch,
+                                                            argv):
+    """A run that writes no figure refuses --format rather than writing
+    none of the formats asked for and succeeding; nothing is written."""
+    monkeypatch.chdir(tmp_path)
+    assert cli.main([*argv, "--format=pdf"]) == 2
+    assert "--format names the formats" in capsys.readouterr().err
+    assert os.listdir(tmp_path) == []
+
+
+def _full_disk_at_pdf(monkeypatch):
+    """Figure.savefig failing as matplotlib's PDF writer does on a full disk:
+    part of the file out, the write's OSError, then zlib's in the clean-up."""
+    import errno
+    import zlib
+    from matplotlib.figure import Figure
+    real = Figure.savefig
+
+    def savefig(self, path, *args, format=None, **kw):
+        if format != "pdf":
+            return real(self, path, *args, format=format, **kw)
+        with open(path, "wb") as f:
+            f.write(b"%PDF-1.4 part of a figure")
+        try:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        except OSError:
+            raise zlib.error("Error -2 while flushing: inconsistent stream state")
+    monkeypatch.setattr(Figure, "savefig", savefig)
+
+
+def _digests(folder):
+    from tbsm.provenance import file_sha256
+    return {n: file_sha256(os.path.join(folder, n)) for n in os.listdir(folder)}
+
+
+@pytest.mark.parametrize("argv, stem", [
+    (["equilibria", "--along", "rho", "0.1", "0.2", "--num", "3"], "equilibria_along"),
+    (["regimes", "rho", "0.1", "0.2", "x", "0.2", "0.4", "--lines", "2"], "regimes_table"),
+], ids=["along", "regimes"])
+def test_a_folder_s_outputs_are_one_set(tmp_path, capsys, monkeypatch, argv, stem):
+    """A run that fails while it writes (a full disk at its PDF) leaves the
+    folder as the earlier run left it, nothing of its own; a later run
+    leaves no earlier table or figure format beside its files."""
+    out = str(tmp_path / "out")
+    assert cli.main([*argv, "-o", out, "--format", "png", "--table", "csv"]) == 0
+    before = _digests(out)
+    assert f"{stem}.csv" in before
+    capsys.readouterr()
+    with monkeypatch.context() as m:
+        _full_disk_at_pdf(m)
+        assert cli.main([*argv, "--set", "cap_a=0.12", "-o", out, "--format", "png,pdf"]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "No space left on device" in err, err
+    assert _digests(out) == before
+    assert cli.main([*argv, "-o", out, "--format", "svg"]) == 0
+    capsys.readouterr()
+    names = os.listdir(out)
+    assert not any(n.endswith((".png", ".csv")) and n != "regimes_curves.csv" for n in names)
+    assert any(n.endswith(".svg") for n in names)
+
+
 def test_the_shared_markers_and_words_come_from_the_one_style():
     """The regime diagram, the explorer's legend and the sweep maps read
     the style module's own tables, not copies of them."""

@@ -171,6 +171,47 @@ def test_the_library_names_its_soname_file_and_digest(lib):
     assert provenance.elf_soname(__file__) is None
 
 
+# The file the process mapped, which the record must name, and its digest.
+MAPPED = """
+import json, tbsm
+from tbsm import provenance
+lib = tbsm.load({name!r})
+mapped = {{line.split()[-1] for line in open("/proc/self/maps") if "libtbsm" in line}}
+info = provenance.library_info(lib)
+print(json.dumps([sorted(mapped), info["path"], info["sha256"]]))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs /proc")
+@pytest.mark.parametrize("how", ["TBSM_LIBRARY names a file in the folder",
+                                 "loaded by its bare name"])
+def test_the_record_names_the_file_the_linker_mapped(lib, tmp_path, how):
+    """A decoy by the soname's name in the current folder, and the true file
+    in a folder of the linker's search: the record names and hashes the
+    file that was loaded, and TBSM_LIBRARY's file is the one loaded."""
+    soname = provenance.elf_soname(lib.path)
+    (tmp_path / "here").mkdir()
+    (tmp_path / "linker").mkdir()
+    decoy, true = tmp_path / "here" / soname, tmp_path / "linker" / soname
+    shutil.copyfile(os.path.realpath(lib.path), true)
+    shutil.copyfile(os.path.realpath(lib.path), decoy)
+    with open(decoy, "ab") as f:
+        f.write(b"another build")  # loads as well, and has another digest
+    env = {k: v for k, v in os.environ.items() if k != "TBSM_LIBRARY"}
+    env.update(LD_LIBRARY_PATH=str(tmp_path / "linker"),
+               PYTHONPATH=os.path.dirname(os.path.dirname(tbsm.__file__)))
+    if how.startswith("TBSM_LIBRARY"):
+        env["TBSM_LIBRARY"], name, want = soname, None, decoy
+    else:
+        name, want = soname, true
+        os.remove(decoy)
+    out = subprocess.run(["/usr/bin/python3", "-c", MAPPED.format(name=name)], env=env,
+                         cwd=tmp_path / "here", capture_output=True, text=True, check=True)
+    mapped, path, digest = json.loads(out.stdout)
+    assert mapped == [str(want)] and path == str(want)
+    assert digest == provenance.file_sha256(want)
+
+
 # --------------------------------------------------------------------------
 # The source commit
 # --------------------------------------------------------------------------
@@ -380,6 +421,9 @@ def test_the_command_prints_the_record_and_the_command_again(outputs, tmp_path, 
     assert f"command: {' '.join(rec['command'])}" in out
     assert f"sha256 {rec['library']['sha256']}" in out and "this library: the same file" in out
     assert f"xarray {rec['versions']['xarray']}" in out
+    # Made in another folder: the command again runs in it (its relative paths).
+    assert os.path.realpath(rec["cwd"]) != os.path.realpath(os.getcwd())
+    assert f"again: cd {rec['cwd']} && tbsm equilibria " in out
     assert cli.main(["provenance", str(png), "--json"]) == 0
     assert json.loads(capsys.readouterr().out) == rec
     values = tmp_path / "values.json"
@@ -387,12 +431,25 @@ def test_the_command_prints_the_record_and_the_command_again(outputs, tmp_path, 
     line = capsys.readouterr().out.strip()
     assert line.startswith("tbsm equilibria ") and str(values) in line
     assert tbsm.Params.load(values).as_dict() == rec["params"]
+    # Again into the same file: the same values, taken; a file holding
+    # others (the parameter file, changed since) is refused, untouched.
+    assert cli.main(["provenance", str(png), "--command", "--params", str(values)]) == 0
+    capsys.readouterr()
+    mine = tmp_path / "mine.json"
+    mine.write_text('{"rho": 0.5}\n')
+    assert cli.main(["provenance", str(png), "--command", "--params", str(mine)]) == 2
+    assert "holds other values" in capsys.readouterr().err
+    assert mine.read_text() == '{"rho": 0.5}\n'
 
 
 @pytest.mark.parametrize("content,status,message", [
     (None, 2, "does not exist"),
     (b"{}", 1, "carries no provenance record"),
     (b"\x89PNG\r\n\x1a\n", 1, "carries no provenance record"),
+    # Damaged files: one line, never a traceback.
+    (b"%PDF-1.4 /Subject (a record cut sh", 1, "damaged"),
+    (b"<svg><metadata", 1, "damaged"),
+    (b"PK\x03\x04 an archive cut short", 1, "damaged"),
 ])
 def test_the_command_refuses_what_carries_none(tmp_path, capsys, content, status, message):
     path = tmp_path / "x.json"
@@ -400,3 +457,63 @@ def test_the_command_refuses_what_carries_none(tmp_path, capsys, content, status
         path.write_bytes(content)
     assert cli.main(["provenance", str(path)]) == status
     assert message in capsys.readouterr().err
+
+
+def test_a_folder_whose_record_is_cut_short_is_damaged(outputs, tmp_path, capsys):
+    """Its figures still carry a record, but the folder is not read as a good one."""
+    for folder, record in (("grid", "metadata.json"), ("along", "equilibria_along.json")):
+        copy = tmp_path / folder
+        shutil.copytree(outputs / folder, copy)
+        text = (copy / record).read_text()
+        (copy / record).write_text(text[:len(text) // 2])
+        assert cli.main(["provenance", str(copy)]) == 1
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and f"{record}: damaged" in err, err
+
+
+@pytest.mark.parametrize("files", [
+    {".zgroup": '{"zarr_format": 2}', ".zattrs": '{"provenance": {"form'},
+    {".zattrs": '{"provenance": {}}'},
+], ids=["attributes cut short", "no group"])
+def test_a_damaged_store_is_one_line(tmp_path, capsys, files):
+    store = tmp_path / "map.zarr"
+    store.mkdir()
+    for name, text in files.items():
+        (store / name).write_text(text)
+    assert cli.main(["provenance", str(store)]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "a damaged store" in err, err
+
+
+@pytest.mark.parametrize("change, says", [
+    (lambda r: r.pop("command"), "it lacks 'command'"),
+    (lambda r: r.update(command="tbsm grid"), "its 'command' is str"),
+    (lambda r: r.update(set=[1]), "its 'set' is list"),
+    (lambda r: r.update(library=5), "its 'library' is int"),
+], ids=["no command", "command a text", "set a list", "library a number"])
+@pytest.mark.parametrize("option", [[], ["--command"], ["--json"]])
+def test_a_malformed_record_is_damaged(tmp_path, capsys, change, says, option):
+    """A record cut or edited into another shape is one line, status 1,
+    whatever is asked of it; a record as written reads back."""
+    rec = provenance.record(params=RECORD, command=["tbsm", "equilibria"])
+    path = tmp_path / "record.json"
+    path.write_text(json.dumps({"provenance": rec}))
+    assert provenance.read(path) == rec
+    change(rec)
+    path.write_text(json.dumps({"provenance": rec}))
+    assert cli.main(["provenance", str(path), *option]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and f"a damaged provenance record: {says}" in err, err
+
+
+def test_a_file_that_is_no_output_of_ours_is_not_read_whole(tmp_path, capsys):
+    """A device, or a file far larger than any figure, table or record (a
+    sparse file of 300 MB): refused in one line without reading it."""
+    big = tmp_path / "big.json"
+    with open(big, "wb") as f:
+        f.write(b"{")
+        f.truncate(300 << 20)
+    for path, says in ((os.devnull, "not a regular file"), (big, "longer than 256 MiB")):
+        assert cli.main(["provenance", str(path)]) == 1
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and says in err, err

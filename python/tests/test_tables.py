@@ -388,6 +388,30 @@ def test_commands_print_or_write_their_tables(tmp_path, capsys):
     assert {"regimes_table.tex", "regimes_regions.tex"} <= set(os.listdir(tmp_path / "regimes"))
 
 
+def test_a_grid_s_table_belongs_to_its_set(tmp_path, capsys):
+    """A grid's table is replaced or removed with the run's other files: a
+    later run never leaves an earlier run's table beside its own, and the
+    table is in metadata.json's digests."""
+    folder = str(tmp_path / "grid")
+    base = ["grid", "-n", "3", "-o", folder, "--no-plot", "-q", "--serial"]
+    assert main([*base, "--set", "price_slope=2.2", "--table", "csv"]) == 0
+    assert main([*base, "--table", "md"]) == 0
+    # The summary printed, the table written, as the help says.
+    assert capsys.readouterr().out.startswith("objective grid 3 x 3")
+    assert main(["grid", "--help"]) == 0
+    said = " ".join(capsys.readouterr().out.split())
+    assert "into the output folder as certified_equilibria.csv" in said
+    assert "with the summary printed" in said and "instead of the summary" not in said
+    assert "certified_equilibria.csv" not in os.listdir(folder)
+    table = os.path.join(folder, "certified_equilibria.md")
+    meta = json.loads(open(os.path.join(folder, "metadata.json")).read())
+    assert provenance.read(table) == meta["provenance"]
+    assert meta["files"]["certified_equilibria.md"]["sha256"] == provenance.file_sha256(table)
+    assert main(base) == 0
+    capsys.readouterr()
+    assert not any(n.startswith("certified_equilibria") for n in os.listdir(folder))
+
+
 @pytest.mark.parametrize("argv, says", [
     (["equilibria", "--table", "csv", "--json"], "--table and --json both print to stdout"),
     (["regimes", "price_slope", "1.5", "2.6", "rho", "0.05", "0.8", "--table", "md", "--json"],

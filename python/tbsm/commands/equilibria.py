@@ -26,7 +26,7 @@ from .._json import dumps
 from .._signals import Terminated, deferred_signals
 from .options import (add_format_option, add_record_options, add_table_option, add_work_options,
                       float_arg, int_arg_at_least, load_record, prepare_folder, progress_bar,
-                      work_settings, write_table)
+                      refuse_unused_formats, work_settings, write_table)
 from ..params import FIELD_NAMES
 
 FIGURE = "equilibria_along.png"
@@ -337,31 +337,39 @@ def _prepare(folder: str) -> list[str]:
 
 
 def _write_outputs(folder: str, along, record: dict, title: str,
-                   formats=("png",)) -> list[str]:
-    """The figures (in each of `formats`) and the record, each replaced in
-    one rename (tbsm._files), so that a reader never sees half of either;
-    the record last."""
+                   formats=("png",), table=None) -> list[str]:
+    """The figures (in each of `formats`), the --table (`table`: (Table,
+    format) or None) and the record, staged and moved into place together
+    (tbsm._files.FileSet), the record last: a failure while they are written
+    leaves the folder's earlier files.  An earlier run's figures in other
+    formats and its tables go: they would not show this run."""
     from .. import figstyle
-    from .._files import atomic_write_text
+    from .._files import FileSet
     from ..plot import plot_along, plot_welfare_along
-    stem, path = os.path.join(folder, FIGURE[:-len(".png")]), os.path.join(folder, RECORD)
-    fig = plot_along(along, title=title)
-    try:
-        paths = figstyle.save(fig, stem, formats, title=title,
-                              provenance=record.get("provenance"))
-    finally:
-        figstyle.close(fig)
-    if along.planner is not None:  # a search stopped early has no planner along it
-        welfare_title = title.replace("Certified equilibria", "The planner against the equilibria")
-        fig = plot_welfare_along(along, title=welfare_title)
+    from ..tables import EXTENSIONS
+    stems = [FIGURE[:-len(".png")], WELFARE_FIGURE[:-len(".png")]]
+    remove = [f"{stem}.{fmt}" for stem in stems for fmt in figstyle.FORMATS] + \
+        [ALONG_TABLE + ext for ext in EXTENSIONS.values()]
+    with FileSet(folder) as files:
+        fig = plot_along(along, title=title)
         try:
-            paths += figstyle.save(fig, os.path.join(folder, WELFARE_FIGURE[:-len(".png")]),
-                                   formats, title=welfare_title,
-                                   provenance=record.get("provenance"))
+            figstyle.save_staged(fig, files, stems[0], formats, title=title,
+                                 provenance=record.get("provenance"))
         finally:
             figstyle.close(fig)
-    atomic_write_text(path, dumps(record, indent=1) + "\n")
-    return [*paths, path]
+        if along.planner is not None:  # a search stopped early has no planner along it
+            welfare_title = title.replace("Certified equilibria",
+                                          "The planner against the equilibria")
+            fig = plot_welfare_along(along, title=welfare_title)
+            try:
+                figstyle.save_staged(fig, files, stems[1], formats, title=welfare_title,
+                                     provenance=record.get("provenance"))
+            finally:
+                figstyle.close(fig)
+        if table is not None:
+            files.write_text(ALONG_TABLE + EXTENSIONS[table[1]], table[0].render(table[1]))
+        files.write_text(RECORD, dumps(record, indent=1) + "\n")
+        return files.commit(remove)
 
 
 # The library's refusals that say all there is to say in one line.
@@ -397,6 +405,8 @@ def run(args) -> int:
     if args.table is not None and args.json and args.out is None:
         raise UsageError(f"{PROG}: --table and --json both print to stdout; give -o DIR for "
                          f"the table")
+    refuse_unused_formats(args, PROG, args.along is not None and args.out is not None,
+                          "--along draws into -o DIR")
     along = _along(args) if args.along is not None else None
     weights = _weights(args.weights)
     if args.out is not None:
@@ -447,11 +457,11 @@ def run(args) -> int:
                      f"{range_text(settings)})" if along is not None else "")
             try:
                 with deferred_signals():  # every file, then the signal
-                    paths = (_write_outputs(args.out, result, record, title, args.formats)
-                             if along is not None else [])
-                    if table is not None:
-                        paths.append(write_table(table, args.table, args.out,
-                                                 ALONG_TABLE if along is not None else TABLE))
+                    if along is not None:
+                        paths = _write_outputs(args.out, result, record, title, args.formats,
+                                               None if table is None else (table, args.table))
+                    else:
+                        paths = [write_table(table, args.table, args.out, TABLE)]
                     written = True
             except OSError as e:
                 raise RunError(f"cannot write into '{args.out}': {e.strerror or e}") from None

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 
-from .._exits import RunError, UsageError
+from .._exits import EXIT_FAILED, RunError, UsageError
 from .options import int_arg
 
 PROG = "tbsm export"
@@ -34,17 +34,22 @@ def register(subparsers) -> None:
 
 
 def cmd_export(args) -> int:
-    from ..netcdf import ExportError, export
+    from ..netcdf import ExportError, WriteFailed, export, skip_hdf5_exit
     if args.complevel is not None and not 0 <= args.complevel <= 9:
         raise UsageError(f"{PROG}: --complevel must be 0 to 9, not {args.complevel}")
     try:
         kind, path = export(args.source, args.out, overwrite=args.overwrite,
                             incomplete=args.incomplete, complevel=args.complevel)
+    except WriteFailed as e:
+        if e.unclosed:
+            skip_hdf5_exit(EXIT_FAILED)
+        raise RunError(str(e)) from None
     except ExportError as e:
         raise UsageError(f"{PROG}: {e}") from None
     except OSError as e:
-        raise RunError(f"{PROG}: cannot write '{args.out}': {e.strerror or e}") from None
+        raise RunError(f"cannot write '{args.out}': {e.strerror or e}") from None
     what = {"store": "sweep store", "grid": "grid", "along": "equilibria along a field",
             "equilibria": "certified equilibria"}[kind]
     print(f"wrote {path} ({what} {args.source}, {os.path.getsize(path)} bytes)")
     return 0
+

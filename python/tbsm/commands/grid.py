@@ -11,11 +11,10 @@ from .._lib import load
 from .._signals import Terminated
 from ..grid import MAX_THREADS
 from .options import (add_format_option, add_record_options, add_table_option, add_work_options,
-                      int_arg, load_record, progress_bar, work_settings, write_table)
+                      int_arg, load_record, progress_bar, refuse_unused_formats,
+                      work_settings)
 from ..work import setting_name
 
-# --table: the certified equilibria's table in the folder (.csv, .tex, .md).
-TABLE = "certified_equilibria"
 DEFAULT_N = 51
 DEFAULT_OUT = "tbsm-grid"
 MAX_N = 10000
@@ -49,7 +48,8 @@ def register(subparsers) -> None:
                    help="also write the grid game as omega.nfg, Gambit's strategic form "
                         "(docs/data.md)")
     g.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    add_table_option(g, "the certified equilibria of the continuous game")
+    add_table_option(g, "the certified equilibria of the continuous game",
+                     into="certified_equilibria.csv, .tex or .md, one of its set")
     g.set_defaults(run=cmd_grid)
 
 
@@ -95,6 +95,7 @@ def cmd_grid(args) -> int:
         schema.integer(args.n, "n", 2, MAX_N)
     except schema.Invalid as e:
         raise UsageError(f"tbsm grid: {e}") from None
+    refuse_unused_formats(args, "tbsm grid", not args.no_plot, "it draws (--no-plot draws none)")
     params, source, notes = load_record(args, "tbsm grid")
     settings = work_settings(args, "tbsm grid")
     if not args.no_plot:
@@ -118,14 +119,15 @@ def cmd_grid(args) -> int:
                                     certified_failure=failure, sets=notes["set"])
         # The --set values and the record's warnings, when there are any.
         meta.update({k: v for k, v in notes.items() if v})
+        table = None
+        if args.table is not None and certified is not None:
+            table = _table(args.table, meta.get("provenance"), certified)
         try:
             out.write(data, params, meta, plot=not args.no_plot, title=title,
-                      certified=certified, nfg=args.nfg, formats=args.formats)
+                      certified=certified, nfg=args.nfg, formats=args.formats, table=table)
             paths = out.commit()
         except output.OutputError as e:
             raise RunError(str(e)) from None
-        if args.table is not None and certified is not None:
-            paths.append(_write_table(args, meta.get("provenance"), certified, out))
     except (KeyboardInterrupt, Terminated) as e:
         if out.committed:  # the signal came during the switch, which was completed first
             raise stopped(e, f"the outputs in '{out.shown}' are complete") from None
@@ -145,19 +147,17 @@ def cmd_grid(args) -> int:
     return 0
 
 
-def _write_table(args, record: dict | None, certified, out) -> str:
-    """The certified equilibria's --table, written beside the grid's files
-    (after them: metadata.json lists the grid's own), with the grid's
-    provenance record."""
+def _table(fmt: str, record: dict | None, certified) -> tuple[str, str]:
+    """The certified equilibria's --table, (file name, text), with the
+    grid's provenance record: written in the grid's set, so that a later
+    run replaces or removes it with the rest."""
     from .. import tables
+    from ..output import TABLE_STEM
     table = tables.equilibria_table(
         certified, f"certified equilibria of the continuous game (tolerance "
                    f"{certified.tolerance:g})",
         provenance=record)
-    try:
-        return write_table(table, args.table, out.path, TABLE)
-    except OSError as e:
-        raise RunError(f"cannot write the table into '{out.shown}': {e.strerror or e}") from None
+    return TABLE_STEM + tables.EXTENSIONS[fmt], table.render(fmt)
 
 
 def _summary(data, source, seconds, asked, paths, certified=None, failure=None):

@@ -235,15 +235,19 @@ def prepare_folder(folder: str, prog: str) -> list[str]:
     return created
 
 
-def add_table_option(parser: argparse.ArgumentParser, what: str) -> None:
+def add_table_option(parser: argparse.ArgumentParser, what: str,
+                     into: str | None = None) -> None:
     """--table csv|latex|md: `what` as a table (tbsm.tables), to stdout, or
-    into the output folder with -o."""
+    into the output folder with -o; `into`, for a command that always
+    writes a folder: the file it writes there instead."""
     from ..tables import FORMATS
+    kinds = (f"{', '.join(FORMATS)}: CSV with a units row, LaTeX in booktabs form, Markdown; "
+             f"the provenance as a comment")
+    where = ("instead of the summary, or with -o write it into DIR" if into is None else
+             f"into the output folder as {into}, with the summary printed")
     parser.add_argument("--table", choices=FORMATS, default=None, metavar="FORMAT",
-                        help=f"print {what} as a table ({', '.join(FORMATS)}: CSV with a units "
-                             f"row, LaTeX in booktabs form, Markdown; the provenance as a "
-                             f"comment) instead of the summary, or with -o write it into DIR "
-                             f"(docs/outputs.md)")
+                        help=f"{'print' if into is None else 'write'} {what} as a table "
+                             f"({kinds}) {where} (docs/outputs.md)")
 
 
 def write_table(table, fmt: str, folder: str | None, stem: str) -> str | None:
@@ -272,6 +276,24 @@ def add_format_option(parser: argparse.ArgumentParser, default: str = "png") -> 
         except FormatError as e:
             raise argparse.ArgumentTypeError(str(e)) from None
     parser.add_argument("--format", type=formats, default=formats(default), metavar="F,...",
-                        dest="formats",
+                        dest="formats", action=_FormatsGiven,
                         help=f"the figures' formats, a comma list of {', '.join(FORMATS)} "
                              f"(default {default}); each written in one rename with the rest")
+    parser.set_defaults(formats_given=False)
+
+
+class _FormatsGiven(argparse.Action):
+    """--format's value, and ``formats_given``: the caller named formats."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        setattr(namespace, self.dest, values)
+        namespace.formats_given = True
+
+
+def refuse_unused_formats(args, prog: str, writes: bool, how: str) -> None:
+    """UsageError when --format was given to a run that writes no figure
+    (`writes` False): the formats asked for would silently be none; `how`
+    says what writes one."""
+    if getattr(args, "formats_given", False) and not writes:
+        raise UsageError(f"{prog}: --format names the formats of the figures {how}; this "
+                         f"run writes none")

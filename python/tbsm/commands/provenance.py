@@ -35,6 +35,11 @@ def _rerun(record: dict, params: str | None) -> list[str]:
     if params is not None:
         if not params.endswith(".json"):
             raise UsageError(f"{PROG}: --params writes JSON: give a file ending in .json")
+        if os.path.lexists(params) and not _holds(params, provenance.params_text(record)):
+            # Most likely the parameter file the record names, changed since:
+            # replacing it would lose the values it holds now.
+            raise UsageError(f"{PROG}: '{params}' exists and holds other values; give a new "
+                             f"file name for the recorded ones")
         try:
             provenance.write_params(record, params)
         except OSError as e:
@@ -43,6 +48,14 @@ def _rerun(record: dict, params: str | None) -> list[str]:
         return provenance.rerun_argv(record, params)
     except ValueError as e:
         raise RunError(f"{e} (--params FILE)") from None
+
+
+def _holds(path: str, text: str) -> bool:
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read() == text
+    except (OSError, UnicodeDecodeError):
+        return False
 
 
 def run(args) -> int:
@@ -74,12 +87,17 @@ def run(args) -> int:
     if now is None:
         print("this library: none found")
     elif now["sha256"] == recorded:
-        print(f"this library: the same file ({now['path']}): the same file as recorded")
+        print(f"this library: the same file as recorded ({now['path']})")
     else:
         print(f"this library: another build ({now['version']}, commit {now['source_commit']}, "
               f"{now['path']}): results may differ in the last digits")
     again = (shlex.join(_rerun(record, None)) if _can_rerun(record) else
              "(the parameter file is gone or changed: --command --params FILE)")
+    cwd = record.get("cwd")
+    if _can_rerun(record) and cwd and os.path.realpath(cwd) != os.path.realpath(os.getcwd()):
+        # Its relative paths (the output folder, the parameter file) are the
+        # recorded folder's.
+        again = f"cd {shlex.quote(cwd)} && {again}"
     print(f"again: {again}")
     return 0
 

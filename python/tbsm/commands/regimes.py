@@ -14,16 +14,17 @@ replaced in one rename.  Exit statuses as for every subcommand
 from __future__ import annotations
 
 import csv
+import errno
 import io
 import os
 
-from .._exits import RunError, UsageError, stopped
+from .._exits import EXIT_FAILED, RunError, UsageError, stopped
 from .._json import dumps
 from .._signals import Terminated, deferred_signals
 from ..params import FIELD_NAMES
 from .options import (add_format_option, add_record_options, add_table_option, add_work_options,
                       float_arg, int_arg_at_least, load_record, prepare_folder, work_settings,
-                      write_table)
+                      refuse_unused_formats, write_table)
 
 PROG = "tbsm regimes"
 FIGURES = ("regimes.pdf", "regimes.svg", "regimes.png")
@@ -99,31 +100,41 @@ def curves_csv(diagram) -> str:
 
 
 def _write_outputs(folder: str, diagram, record: dict, title: str,
-                   formats=("pdf", "svg", "png")) -> list[str]:
-    """Every output, each replaced in one rename (tbsm._files); the record
-    last, so that a folder with the new record holds the new rest."""
-    from .. import figstyle, provenance
-    from .._files import atomic_write_text, replace_file
+                   formats=("pdf", "svg", "png"), tables=None) -> list[str]:
+    """Every output, with the --table's two tables (`tables`: ((Table,
+    stem), ...), format) when asked, staged and moved into place together
+    (tbsm._files.FileSet), the record last: a failure while they are
+    written leaves the folder's earlier files.  An earlier run's figures in
+    other formats and its tables go: they would not show this run."""
+    from .. import figstyle
+    from .._files import FileSet
+    from ..netcdf import skip_hdf5_exit, to_file
     from ..plot import plot_regimes
-    fig = plot_regimes(diagram, title=title)
-    try:
-        paths = figstyle.save(fig, os.path.join(folder, FIGURES[0].rsplit(".", 1)[0]), formats,
-                              title=title, provenance=record.get("provenance"), dpi=200)
-    finally:
-        figstyle.close(fig)
-    path = os.path.join(folder, CURVES_CSV)
-    atomic_write_text(path, curves_csv(diagram))
-    paths.append(path)
-    path = os.path.join(folder, CURVES_NC)
-    ds = diagram.to_dataset(provenance=record["provenance"])
-    ds.attrs["command"] = " ".join(record["command"])
-    from ..netcdf import to_file
-    replace_file(path, lambda tmp: to_file(ds, tmp))
-    paths.append(path)
-    path = os.path.join(folder, RECORD)
-    atomic_write_text(path, dumps(record, indent=1) + "\n")
-    paths.append(path)
-    return paths
+    from ..tables import EXTENSIONS
+    stem = FIGURES[0].rsplit(".", 1)[0]
+    remove = [f"{stem}.{fmt}" for fmt in figstyle.FORMATS] + \
+        [name + ext for name in (TABLE, REGIONS_TABLE) for ext in EXTENSIONS.values()]
+    with FileSet(folder) as files:
+        fig = plot_regimes(diagram, title=title)
+        try:
+            figstyle.save_staged(fig, files, stem, formats, title=title,
+                                 provenance=record.get("provenance"), dpi=200)
+        finally:
+            figstyle.close(fig)
+        files.write_text(CURVES_CSV, curves_csv(diagram))
+        ds = diagram.to_dataset(provenance=record["provenance"])
+        ds.attrs["command"] = " ".join(record["command"])
+        try:
+            to_file(ds, files.stage(CURVES_NC))
+        except RuntimeError as e:  # netCDF4's own errors (a full disk)
+            skip_hdf5_exit(EXIT_FAILED)
+            raise OSError(errno.EIO, f"cannot write {CURVES_NC}: {e}") from None
+        if tables is not None:
+            named, fmt = tables
+            for table, name in named:
+                files.write_text(name + EXTENSIONS[fmt], table.render(fmt))
+        files.write_text(RECORD, dumps(record, indent=1) + "\n")
+        return files.commit(remove)
 
 
 def _print(diagram, source: str) -> None:
@@ -159,6 +170,7 @@ def run(args) -> int:
     from ..output import versions
     from ..regime_diagram import regimes
     from ..work import Work
+    refuse_unused_formats(args, PROG, args.out is not None, "it draws into -o DIR")
     (fx, rx), (fy, ry) = _ranges(args)
     if args.table is not None and args.json and args.out is None:
         raise UsageError(f"{PROG}: --table and --json both print to stdout; give -o DIR for "
@@ -193,10 +205,10 @@ def run(args) -> int:
             title = f"Regimes of the certified equilibria ({os.path.basename(source)})"
             try:
                 with deferred_signals():
-                    paths = _write_outputs(args.out, diagram, record, title, args.formats)
-                    if table is not None:
-                        paths += [write_table(t, args.table, args.out, stem)
-                                  for t, stem in zip(table, (TABLE, REGIONS_TABLE))]
+                    paths = _write_outputs(
+                        args.out, diagram, record, title, args.formats,
+                        None if table is None else
+                        (tuple(zip(table, (TABLE, REGIONS_TABLE))), args.table))
                     written = True
             except OSError as e:
                 raise RunError(f"cannot write into '{args.out}': {e.strerror or e}") from None

@@ -321,6 +321,8 @@ def cmd_sensitivity(args) -> int:
     from .._json import dumps
     from . import sensitivity, store as store_mod
     prog = "tbsm sweep-sensitivity"
+    from ..commands.options import refuse_unused_formats
+    refuse_unused_formats(args, prog, bool(args.out), "it draws into -o DIR")
     attrs, _ = _checked_store(prog, args.store)
     if attrs.get("design") != "saltelli":
         raise UsageError(f"{prog}: the store's design is {attrs.get('design')!r}; Sobol indices "
