@@ -219,6 +219,22 @@ def test_p_min_widens_the_games_range_and_the_table_flags_the_edge(browser, serv
         "return document.getElementById('err-p_min').textContent")
 
 
+def test_equilibria_below_the_grids_cells_are_drawn_on_the_frames_edge(browser, served):
+    # p_min 1e-4 at n = 101: the cells start at 0.00505, the equilibrium
+    # (1, 1e-4) and the planner's optimum there lie below them; their
+    # star sits on the lower edge, where the heatmap shows nothing else red.
+    _open(browser, served.url, "#price_slope=2.2&n=101&p_min=0.0001")
+    browser.idle()
+    assert [r["pb"] for r in _table(browser) if r["pa"] == 1.0] == [0.0001]
+    colour = browser.js("""
+        const c = document.getElementById('heat-b'), g = c._grid;
+        const x = g.box.L + (1 - g.xr[0]) / (g.xr[1] - g.xr[0]) * g.box.W, y = g.box.T + g.box.H;
+        const k = window.devicePixelRatio || 1;
+        return Array.from(c.getContext('2d').getImageData(Math.round(x * k), Math.round(y * k),
+                                                          1, 1).data.slice(0, 3));""")
+    assert colour == [0xd6, 0x27, 0x28]  # the stars' red
+
+
 def test_the_parameters_download_is_the_toml_of_tbsm_params(browser, served):
     _open(browser, served.url, "#price_slope=2.5")
     target = os.path.join(browser.downloads, "params.toml")

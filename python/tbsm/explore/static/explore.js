@@ -951,6 +951,14 @@
     return { box, full, h, xr: z ? z.x : full, yr: z ? z.y : full };
   }
 
+  // Where a p is drawn on an axis showing r: a p below the grid's cells
+  // (full, from the game's p_min under 0.01) on the frame's lower edge while
+  // that edge is the cells' own, so that an equilibrium at p_min = 1e-4 is
+  // seen; any other p where it is.
+  function onFrame(v, r, full) {
+    return v < full[0] && r[0] === full[0] ? r[0] : v;
+  }
+
   // Omega over (p_A, p_B): omega[i * n + j] belongs to p_A = p_i (x) and p_B = p_j (y).
   function renderHeat(ctx, width, height, grid, which) {
     const { n, p } = grid;
@@ -997,11 +1005,14 @@
     line(curveB, ORANGE, 2.2, [7, 4]);
     ctx.restore();
     // The stars unclipped (an equilibrium at a corner stays whole), those in the window only.
+    // A p below the grid's cells (the game's p_min under 0.01) is drawn on the frame's edge.
     const inside = (v, r) => v >= r[0] && v <= r[1];
+    const ex = (v) => onFrame(v, xr, full), ey = (v) => onFrame(v, yr, full);
     // The planner's optimum beneath the stars: where it is an equilibrium, the star sits in it.
     const pl = grid.equilibria.planner;
-    if (pl && inside(pl.pa, xr) && inside(pl.pb, yr)) diamond(ctx, X(pl.pa), Y(pl.pb), 13);
-    for (const e of grid.equilibria.points) if (inside(e.pa, xr) && inside(e.pb, yr)) star(ctx, X(e.pa), Y(e.pb), 10);
+    if (pl && inside(ex(pl.pa), xr) && inside(ey(pl.pb), yr)) diamond(ctx, X(ex(pl.pa)), Y(ey(pl.pb)), 13);
+    for (const e of grid.equilibria.points)
+      if (inside(ex(e.pa), xr) && inside(ey(e.pb), yr)) star(ctx, X(ex(e.pa)), Y(ey(e.pb)), 10);
 
     // Colour bar.
     const bar = { L: box.L + box.W + 16, T: box.T, W: 14, H: box.H };
@@ -1385,15 +1396,15 @@
     const r = canvas.getBoundingClientRect();
     const cell = cellAt(canvas, event.clientX - r.left, event.clientY - r.top);
     if (!cell || drag) { out.textContent = ""; tip.hidden = true; return; }
-    const { grid, omega, box, xr, yr } = canvas._grid;
+    const { grid, omega, box, xr, yr, full } = canvas._grid;
     const which = canvas.id === "heat-a" ? "A" : "B";
     const n = grid.n;
     let text = `p_A = ${fmt(grid.p[cell.i], 4)}, p_B = ${fmt(grid.p[cell.j], 4)}: \u03a9_${which} = ${fmt(omega[cell.i * n + cell.j], 8)}`;
     // Over the planner's marker, the tooltip names it.
     const pl = grid.equilibria.planner;
     if (pl) {
-      const px = box.L + (pl.pa - xr[0]) / (xr[1] - xr[0]) * box.W;
-      const py = box.T + box.H - (pl.pb - yr[0]) / (yr[1] - yr[0]) * box.H;
+      const px = box.L + (onFrame(pl.pa, xr, full) - xr[0]) / (xr[1] - xr[0]) * box.W;
+      const py = box.T + box.H - (onFrame(pl.pb, yr, full) - yr[0]) / (yr[1] - yr[0]) * box.H;
       if (Math.hypot(event.clientX - r.left - px, event.clientY - r.top - py) <= 13)
         text = `planner's optimum of \u03a9_A + \u03a9_B: p_A = ${fmt(pl.pa, 6)}, p_B = ${fmt(pl.pb, 6)}, W* = ${fmt(pl.welfare, 8)}`;
     }
