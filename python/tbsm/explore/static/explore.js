@@ -1035,7 +1035,7 @@
     } else if (Number.isFinite(lo)) {
       ctx.fillText(fmt(lo, 6), bar.L + bar.W + 4, bar.T + bar.H / 2);
     }
-    return { lo, hi, box, xr, yr };
+    return { lo, hi, box, xr, yr, full };
   }
 
   function drawHeat(canvas, grid, which) {
