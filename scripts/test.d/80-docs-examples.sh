@@ -108,14 +108,10 @@ PY
 
 # A paper's set from this checkout: the grid figure, the equilibria table, the
 # figure and table along a field and a sweep map, in PDF with provenance, and
-# two outputs made again from their records to the same bits.  Strict (every
-# PDF and table made) once the commands offer --format and --table.
+# two outputs made again from their records to the same bits; strict: every
+# PDF and table made, or the stage fails.
 echo "--- examples/paper/paper_set.py"
-strict=()
-if $py -m tbsm grid --help | grep -q -- --format && $py -m tbsm equilibria --help | grep -q -- --table; then
-  strict=(--strict)
-fi
-$py "$root/examples/paper/paper_set.py" "$tmp/paper" "${strict[@]}" >"$tmp/paper.out" \
+$py "$root/examples/paper/paper_set.py" "$tmp/paper" --strict >"$tmp/paper.out" \
   || { cat "$tmp/paper.out" >&2; exit 1; }
 grep -q "omega.npz's arrays: the same bits" "$tmp/paper.out"
 grep -q "the certified equilibria: the same bits" "$tmp/paper.out"
