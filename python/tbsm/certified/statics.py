@@ -11,7 +11,6 @@ and `flags` says why.
 from __future__ import annotations
 
 import dataclasses
-import math
 from ctypes import byref
 
 from .._lib import CEquilibrium, CStatics, TbsmError, load
@@ -62,6 +61,25 @@ def _flags(mask: int) -> tuple[str, ...]:
     return tuple(name for bit, name in STATICS_FLAGS.items() if mask & bit)
 
 
+def library_statics(pa: float, pb: float, flags: int, params: Params, work=None):
+    """tbsm_equilibrium_statics at the equilibrium (pa, pb) with the
+    library's flag bits `flags`: the `CStatics` of every field (``field``
+    -1 where the call wrote none) and the call's TbsmError, or None."""
+    from .search import _work
+    e = CEquilibrium(pa=pa, pb=pb, flags=flags)
+    out = (CStatics * len(FIELD_NAMES))()
+    for d in out:
+        d.field = -1
+    cparams = c_record(params)
+    with _work(work) as w, w.use() as ptr:
+        try:
+            load().call("tbsm_equilibrium_statics", byref(e), out, len(FIELD_NAMES),
+                        byref(cparams), ptr)
+        except TbsmError as err:
+            return out, err
+    return out, None
+
+
 def statics(equilibrium, params: Params, work=None) -> dict[str, Derivative]:
     """The derivatives of one certified equilibrium in every field.
 
@@ -87,24 +105,13 @@ def statics(equilibrium, params: Params, work=None) -> dict[str, Derivative]:
         The objectives or bounds fail at the equilibrium itself.
     """
     from .codec import encode_flags
-    from .search import _work
-    e = CEquilibrium(pa=equilibrium.pa, pb=equilibrium.pb,
-                     flags=encode_flags(equilibrium.flags))
-    out = (CStatics * len(FIELD_NAMES))()
-    for d in out:
-        d.field = -1
-    cparams = c_record(params)
-    lib = load()
-    with _work(work) as w, w.use() as ptr:
-        try:
-            lib.call("tbsm_equilibrium_statics", byref(e), out, len(FIELD_NAMES),
-                     byref(cparams), ptr)
-        except TbsmError as err:
-            # A field whose moved records the formulas cannot evaluate
-            # (price_slope at 0) comes back flagged "undefined" with every
-            # other field written; a failure at the equilibrium writes none.
-            if err.status != 5 or any(d.field != k for k, d in enumerate(out)):
-                raise
+    out, err = library_statics(equilibrium.pa, equilibrium.pb, encode_flags(equilibrium.flags),
+                               params, work)
+    # A field whose moved records the formulas cannot evaluate (price_slope
+    # at 0) comes back flagged "undefined" with every other field written; a
+    # failure at the equilibrium writes none.
+    if err is not None and (err.status != 5 or any(d.field != k for k, d in enumerate(out))):
+        raise err
     return {FIELD_NAMES[d.field]: Derivative(FIELD_NAMES[d.field], d.dpa, d.dpb, d.domega_a,
                                              d.domega_b, d.step, _flags(d.flags))
             for d in out}

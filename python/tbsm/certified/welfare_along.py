@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from ctypes import byref
 from typing import Callable
 
 import numpy as np
@@ -151,27 +150,12 @@ def field_statics(pa: float, pb: float, flags: int, fields, params: Params,
     """The derivatives of the equilibrium (pa, pb) with the library's
     equilibrium flag bits `flags` in each of `fields`: field name ->
     `Derivative`, or None where the library could not take them in that
-    field.  The library computes every field in order and stops at the
-    first whose differences fail (a field moved out of its range:
-    price_slope at 0), so a failure past a field still leaves it."""
-    from .._lib import CEquilibrium, CStatics, load
+    field (a failure of the whole call is raised)."""
     from ..params import FIELD_NAMES
-    from ..work import c_record
-    from .statics import Derivative, _flags
-    from .search import _work
-    e = CEquilibrium(pa=pa, pb=pb, flags=flags)
-    out = (CStatics * len(FIELD_NAMES))()
-    for d in out:
-        d.field = -1
-    cparams = c_record(params)
-    lib = load()
-    with _work(work) as w, w.use() as ptr:
-        try:
-            lib.call("tbsm_equilibrium_statics", byref(e), out, len(FIELD_NAMES),
-                     byref(cparams), ptr)
-        except TbsmError as err:
-            if err.status != 5:
-                raise
+    from .statics import Derivative, _flags, library_statics
+    out, err = library_statics(pa, pb, flags, params, work)
+    if err is not None and err.status != 5:
+        raise err
     found = {}
     for field in fields:
         k = FIELD_NAMES.index(field)
