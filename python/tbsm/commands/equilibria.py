@@ -351,18 +351,15 @@ def _write_outputs(folder: str, along, record: dict, title: str,
     remove = [f"{stem}.{fmt}" for stem in stems for fmt in figstyle.FORMATS] + \
         [ALONG_TABLE + ext for ext in EXTENSIONS.values()]
     with FileSet(folder) as files:
-        fig = plot_along(along, title=title)
-        try:
-            figstyle.save_staged(fig, files, stems[0], formats, title=title,
-                                 provenance=record.get("provenance"))
-        finally:
-            figstyle.close(fig)
+        figures = [(plot_along, stems[0], title)]
         if along.planner is not None:  # a search stopped early has no planner along it
-            welfare_title = title.replace("Certified equilibria",
-                                          "The planner against the equilibria")
-            fig = plot_welfare_along(along, title=welfare_title)
+            figures.append((plot_welfare_along, stems[1],
+                            title.replace("Certified equilibria",
+                                          "The planner against the equilibria")))
+        for draw, stem, caption in figures:
+            fig = draw(along, title=caption)
             try:
-                figstyle.save_staged(fig, files, stems[1], formats, title=welfare_title,
+                figstyle.save_staged(fig, files, stem, formats, title=caption,
                                      provenance=record.get("provenance"))
             finally:
                 figstyle.close(fig)
